@@ -1,0 +1,86 @@
+# Shared build settings: warnings, sanitizers and the test helper.
+
+add_library(zendra_warnings INTERFACE)
+target_compile_options(zendra_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(ZENDRA_WERROR)
+  target_compile_options(zendra_warnings INTERFACE -Werror)
+endif()
+
+if(ZENDRA_SANITIZE AND ZENDRA_TSAN)
+  message(FATAL_ERROR "ZENDRA_SANITIZE and ZENDRA_TSAN cannot be combined")
+endif()
+if(ZENDRA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(ZENDRA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+include(GoogleTest)
+
+# zendra_test(NAME name SOURCES ... LIBS ... [LABELS ...] [PROPERTIES ...])
+# One GoogleTest executable; its cases are discovered when ctest runs, so
+# a sanitizer build does not execute tests at build time.
+function(zendra_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main zendra_warnings)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES ${props} ${T_PROPERTIES})
+endfunction()
+
+# zendra_fuzz(NAME name SOURCES ... LIBS ... [SMOKE_SECONDS n])
+# A libFuzzer target, built only with ZENDRA_FUZZ (clang). Its ctest entry
+# is a bounded smoke run; longer runs are done by hand.
+function(zendra_fuzz)
+  cmake_parse_arguments(F "" "NAME;SMOKE_SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ZENDRA_FUZZ)
+    return()
+  endif()
+  if(NOT F_SMOKE_SECONDS)
+    set(F_SMOKE_SECONDS 20)
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  add_test(NAME ${F_NAME}.smoke
+    COMMAND ${F_NAME} -max_total_time=${F_SMOKE_SECONDS} -rss_limit_mb=2048 -timeout=10)
+  set_tests_properties(${F_NAME}.smoke PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+if(ZENDRA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZENDRA_FUZZ needs clang (configure with CXX=clang++ CC=clang)")
+  endif()
+  # Every library is instrumented for coverage; only fuzz targets link the driver.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# zendra_component(NAME name AREAS a b c ...)
+# A component made of areas: each area folder under src/ that has a
+# CMakeLists.txt defines the library <name>_<area>; the component's own target
+# <name> links every area present. Areas are built and tested apart, so work
+# on one does not break another's build.
+function(zendra_component)
+  cmake_parse_arguments(C "" "NAME" "AREAS" ${ARGN})
+  add_library(${C_NAME} INTERFACE)
+  target_include_directories(${C_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  foreach(area ${C_AREAS})
+    string(REPLACE "/" "_" target_area ${area})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src/${area}/CMakeLists.txt)
+      add_subdirectory(src/${area})
+      target_link_libraries(${C_NAME} INTERFACE ${C_NAME}_${target_area})
+    endif()
+  endforeach()
+endfunction()

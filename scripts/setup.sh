@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and
+# benchmark. Safe to run again: packages already present are left alone.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build g++ clang libclang-rt-14-dev llvm pkg-config git
+  # libraries
+  libboost1.81-dev libboost-url1.81-dev
+  libcurl4-openssl-dev libyaml-dev nlohmann-json3-dev
+  libspdlog-dev libfmt-dev libsodium-dev libbrotli-dev
+  # tests
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # test oracles
+  libxxhash-dev xxhash python3 python3-hl7 prometheus curl util-linux procps iproute2
+  # benchmark peers
+  liblmdb-dev libsqlite3-dev sqlite3
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

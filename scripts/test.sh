@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds every configuration and runs every test.
+#
+#   scripts/test.sh            all stages: fuzz smoke, ThreadSanitizer,
+#                              ASan+UBSan, then the plain build (its CTest
+#                              summary is the last thing printed)
+#   STAGES="plain asan" scripts/test.sh   a subset
+#   FUZZ_SECONDS=600 scripts/test.sh      longer fuzz runs (default 15 s each)
+#   ZENDRA_FULL=1 scripts/test.sh         the full counts of the long
+#                                         randomised runs (crash rounds etc.)
+# Exits non-zero when any stage fails.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/setup.sh || exit 1
+
+jobs=$(nproc)
+stages=${STAGES:-"fuzz tsan asan plain"}
+export FUZZ_SECONDS=${FUZZ_SECONDS:-15}
+status=0
+
+configure_and_build() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja -DZENDRA_WERROR=ON "$@" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$jobs" 2>&1 | grep -v '^\[' || true
+  return "${PIPESTATUS[0]}"
+}
+
+run_stage() {  # name, dir, ctest args, cmake args...
+  local name=$1 dir=$2 ctest_args=$3; shift 3
+  echo "=== stage $name ==="
+  mkdir -p "$(dirname "$dir")"
+  if ! configure_and_build "$dir" "$@"; then
+    echo "stage $name: build failed"
+    status=1
+    return
+  fi
+  # shellcheck disable=SC2086
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" $ctest_args) || status=1
+}
+
+for stage in $stages; do
+  case $stage in
+    fuzz)
+      CC=clang CXX=clang++ run_stage fuzz build/fuzz "-L fuzz" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENDRA_FUZZ=ON -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF
+      ;;
+    tsan)
+      run_stage tsan build/tsan "-L tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENDRA_TSAN=ON -DZENDRA_BENCH=OFF
+      ;;
+    asan)
+      run_stage asan build/asan "-LE (slow|fuzz)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF
+      ;;
+    ui)
+      if [ -f ui/package.json ]; then
+        echo "=== stage ui ==="
+        (cd ui && npm ci --no-audit --no-fund && npm test) || status=1
+      fi
+      ;;
+    plain)
+      [ -f ui/package.json ] && { echo "=== stage ui ==="; (cd ui && npm ci --no-audit --no-fund && npm test) || status=1; }
+      run_stage plain build/ci "-LE fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      ;;
+    *) echo "unknown stage $stage"; status=1 ;;
+  esac
+done
+
+exit $status
