@@ -67,20 +67,27 @@ if(ZENDRA_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# zendra_component(NAME name AREAS a b c ...)
+# zendra_component(NAME name AREAS a b=c ...)
 # A component made of areas: each area folder under src/ that has a
-# CMakeLists.txt defines the library <name>_<area>; the component's own target
-# <name> links every area present. Areas are built and tested apart, so work
-# on one does not break another's build.
+# CMakeLists.txt defines the library <name>_<area> (or <name>_<c> for an entry
+# "folder=c"); the component's own target <name> links every area present.
+# Areas are built and tested apart, so work on one does not break another's
+# build.
 function(zendra_component)
   cmake_parse_arguments(C "" "NAME" "AREAS" ${ARGN})
   add_library(${C_NAME} INTERFACE)
   target_include_directories(${C_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  foreach(area ${C_AREAS})
-    string(REPLACE "/" "_" target_area ${area})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src/${area}/CMakeLists.txt)
-      add_subdirectory(src/${area})
-      target_link_libraries(${C_NAME} INTERFACE ${C_NAME}_${target_area})
+  foreach(entry ${C_AREAS})
+    if(entry MATCHES "^([^=]+)=(.+)$")
+      set(folder ${CMAKE_MATCH_1})
+      set(suffix ${CMAKE_MATCH_2})
+    else()
+      set(folder ${entry})
+      set(suffix ${entry})
+    endif()
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src/${folder}/CMakeLists.txt)
+      add_subdirectory(src/${folder} area_${suffix})
+      target_link_libraries(${C_NAME} INTERFACE ${C_NAME}_${suffix})
     endif()
   endforeach()
 endfunction()
