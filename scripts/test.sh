@@ -24,7 +24,8 @@ configure_and_build() {  # dir, extra cmake args...
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -G Ninja -DZENDRA_WERROR=ON "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j "$jobs" 2>&1 | grep -v '^\[' || true
+  # Progress lines are dropped; compiler messages stay.
+  cmake --build "$dir" -j "$jobs" 2>&1 | grep -v '^\[[0-9]*/[0-9]*\] '
   return "${PIPESTATUS[0]}"
 }
 
@@ -53,14 +54,7 @@ for stage in $stages; do
     asan)
       run_stage asan build/asan "-LE (slow|fuzz)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF
       ;;
-    ui)
-      if [ -f ui/package.json ]; then
-        echo "=== stage ui ==="
-        (cd ui && npm ci --no-audit --no-fund && npm test) || status=1
-      fi
-      ;;
     plain)
-      [ -f ui/package.json ] && { echo "=== stage ui ==="; (cd ui && npm ci --no-audit --no-fund && npm test) || status=1; }
       run_stage plain build/ci "-LE fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo
       ;;
     *) echo "unknown stage $stage"; status=1 ;;

@@ -19,14 +19,14 @@ class TrackedViolation : public InvariantViolation {
 };
 }  // namespace
 
-void invariant_failed(const char* condition, const std::string& text, std::source_location where) {
+void invariant_failed(const char* condition, const std::string& text, const char* file, int line) {
   std::string what = text;
   what += " (";
   what += condition;
   what += " at ";
-  what += where.file_name();
+  what += file;
   what += ':';
-  what += std::to_string(where.line());
+  what += std::to_string(line);
   what += ')';
   throw TrackedViolation(what);
 }

@@ -10,7 +10,6 @@
 
 #include <exception>
 #include <functional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 
@@ -24,8 +23,8 @@ class InvariantViolation : public std::logic_error {
 // Exit code of a process whose main thread hit a broken invariant.
 inline constexpr int kInvariantExitCode = 101;
 
-[[noreturn]] void invariant_failed(const char* condition, const std::string& text,
-                                   std::source_location where = std::source_location::current());
+[[noreturn]] void invariant_failed(const char* condition, const std::string& text, const char* file,
+                                   int line);
 
 // True while an InvariantViolation is unwinding the current thread's stack.
 // Poisonable locks use this to tell an invariant unwind from a normal release.
@@ -38,5 +37,5 @@ int run_main_guarded(const std::function<int()>& body);
 
 #define ZENDRA_INVARIANT(cond, text)                         \
   do {                                                       \
-    if (!(cond)) ::common::invariant_failed(#cond, (text));  \
+    if (!(cond)) ::common::invariant_failed(#cond, (text), __FILE__, __LINE__);  \
   } while (false)
