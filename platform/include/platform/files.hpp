@@ -1,0 +1,113 @@
+// Files: opening with owner-only permissions, the whole-file lock,
+// positional I/O, length, end of file and flushing to disk.
+//
+// `File` owns one open descriptor and closes it when it is destroyed. Its
+// positional calls (`read_at`, `write_at`) share no seek state, so one `File`
+// may be read and written from several threads at once; the other calls are
+// plain system calls and are equally safe to call concurrently.
+//
+// The lock is `flock(LOCK_EX | LOCK_NB)`: it belongs to the open file
+// description, so it conflicts with a second open of the same file in this
+// process as well as with other processes (fcntl record locks would not).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace platform {
+
+// What went wrong, independent of the operating system's numbering.
+enum class IoErrorKind : std::uint8_t {
+  Other,
+  NotFound,
+  PermissionDenied,
+  AlreadyExists,
+  // The whole-file lock is held by another open of the file.
+  WouldBlock,
+  Interrupted,
+  InvalidInput,
+  InvalidData,
+  // A read reached the end of the file before it had all the bytes it asked for.
+  UnexpectedEof,
+  StorageFull,
+};
+
+std::string_view io_error_kind_name(IoErrorKind kind);
+
+// An I/O failure of the platform: its kind, the operating-system error code
+// when there is one, and a message.
+struct IoError {
+  IoErrorKind kind = IoErrorKind::Other;
+  std::optional<int> os_code;
+  std::string message;
+
+  // From errno after a failed call; `what` names the call ("pread", ...).
+  static IoError from_errno(int code, std::string_view what);
+  static IoError of_kind(IoErrorKind kind, std::string message = {});
+
+  // The platform's own text of the error: the message, then the system's
+  // description and code when there is one (for example
+  // "pwrite: No space left on device (os error 28)").
+  std::string text() const;
+  bool operator==(const IoError&) const = default;
+};
+
+template <typename T>
+using IoResult = common::Result<T, IoError>;
+
+enum class OpenMode : std::uint8_t {
+  // The file must exist.
+  ReadWrite,
+  // The file is created (mode 0600) when it does not exist; after creating
+  // it the parent directory is synced so that the new name is durable.
+  ReadWriteCreate,
+};
+
+class File {
+ public:
+  static IoResult<File> open(const std::filesystem::path& path, OpenMode mode);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Takes the exclusive whole-file lock without waiting. A lock held by
+  // another open of the file fails with kind `WouldBlock`.
+  IoResult<void> try_lock_exclusive();
+  IoResult<void> unlock();
+
+  // Reads exactly `out.size()` bytes at `offset`, retrying interrupted calls
+  // and short reads. Reaching the end of the file first fails with kind
+  // `UnexpectedEof` (never a retry loop).
+  IoResult<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Writes all of `data` at `offset`, retrying interrupted calls and short writes.
+  IoResult<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) const;
+
+  IoResult<std::uint64_t> length() const;
+  // Extends with zero bytes or truncates.
+  IoResult<void> set_length(std::uint64_t length) const;
+  // Makes the written data durable (fdatasync).
+  IoResult<void> sync_data() const;
+
+  int descriptor() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  void close_now();
+
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// Syncs a directory, so that names created or renamed inside it are durable.
+IoResult<void> sync_directory(const std::filesystem::path& directory);
+
+}  // namespace platform

@@ -1,0 +1,238 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+IoErrorKind kind_of_errno(int code) {
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+      return IoErrorKind::NotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return IoErrorKind::PermissionDenied;
+    case EEXIST:
+      return IoErrorKind::AlreadyExists;
+    case EWOULDBLOCK:
+      return IoErrorKind::WouldBlock;
+    case EINTR:
+      return IoErrorKind::Interrupted;
+    case EINVAL:
+    case EFBIG:
+    case EOVERFLOW:
+      return IoErrorKind::InvalidInput;
+    case ENOSPC:
+    case EDQUOT:
+      return IoErrorKind::StorageFull;
+    default:
+      return IoErrorKind::Other;
+  }
+}
+
+// Offsets reach the kernel as off_t; a value beyond its range is refused
+// here rather than wrapped into a negative offset.
+bool fits_off_t(std::uint64_t offset, std::uint64_t length) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  return offset <= kMax && length <= kMax - offset;
+}
+
+IoError out_of_range(std::string_view what) {
+  return IoError::of_kind(IoErrorKind::InvalidInput, std::string(what) + ": offset out of range");
+}
+
+}  // namespace
+
+std::string_view io_error_kind_name(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::Other: return "other error";
+    case IoErrorKind::NotFound: return "entity not found";
+    case IoErrorKind::PermissionDenied: return "permission denied";
+    case IoErrorKind::AlreadyExists: return "entity already exists";
+    case IoErrorKind::WouldBlock: return "operation would block";
+    case IoErrorKind::Interrupted: return "operation interrupted";
+    case IoErrorKind::InvalidInput: return "invalid input parameter";
+    case IoErrorKind::InvalidData: return "invalid data";
+    case IoErrorKind::UnexpectedEof: return "unexpected end of file";
+    case IoErrorKind::StorageFull: return "no storage space";
+  }
+  return "other error";
+}
+
+IoError IoError::from_errno(int code, std::string_view what) {
+  IoError error;
+  error.kind = kind_of_errno(code);
+  error.os_code = code;
+  error.message = std::string(what);
+  return error;
+}
+
+IoError IoError::of_kind(IoErrorKind kind, std::string message) {
+  IoError error;
+  error.kind = kind;
+  error.message = std::move(message);
+  return error;
+}
+
+std::string IoError::text() const {
+  std::string out = message;
+  if (os_code) {
+    if (!out.empty()) out += ": ";
+    out += std::strerror(*os_code);
+    out += " (os error " + std::to_string(*os_code) + ")";
+  } else if (out.empty()) {
+    out = std::string(io_error_kind_name(kind));
+  }
+  return out;
+}
+
+IoResult<File> File::open(const std::filesystem::path& path, OpenMode mode) {
+  int flags = O_RDWR | O_CLOEXEC;
+  bool created = false;
+  int fd = -1;
+  if (mode == OpenMode::ReadWriteCreate) {
+    // Try to create first, so that we know whether the directory entry is
+    // new and must be made durable.
+    do {
+      fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) created = true;
+    if (fd < 0 && errno != EEXIST) return common::unexpected(IoError::from_errno(errno, "open"));
+  }
+  if (fd < 0) {
+    do {
+      fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return common::unexpected(IoError::from_errno(errno, "open"));
+  }
+  File file(fd, path);
+  if (created) {
+    auto parent = path.parent_path();
+    if (parent.empty()) parent = ".";
+    ZENDRA_TRY(sync_directory(parent));
+  }
+  return file;
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close_now();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() { close_now(); }
+
+void File::close_now() {
+  if (fd_ >= 0) {
+    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+IoResult<void> File::try_lock_exclusive() {
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return common::unexpected(IoError::from_errno(errno, "flock"));
+  return {};
+}
+
+IoResult<void> File::unlock() {
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_UN);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return common::unexpected(IoError::from_errno(errno, "flock"));
+  return {};
+}
+
+IoResult<void> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (!fits_off_t(offset, out.size())) return common::unexpected(out_of_range("pread"));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::unexpected(IoError::from_errno(errno, "pread"));
+    }
+    if (n == 0) return common::unexpected(IoError::of_kind(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+IoResult<void> File::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) const {
+  if (!fits_off_t(offset, data.size())) return common::unexpected(out_of_range("pwrite"));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::unexpected(IoError::from_errno(errno, "pwrite"));
+    }
+    if (n == 0) return common::unexpected(IoError::of_kind(IoErrorKind::Other, "pwrite: wrote zero bytes"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+IoResult<std::uint64_t> File::length() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return common::unexpected(IoError::from_errno(errno, "fstat"));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+IoResult<void> File::set_length(std::uint64_t length) const {
+  if (!fits_off_t(length, 0)) return common::unexpected(out_of_range("ftruncate"));
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return common::unexpected(IoError::from_errno(errno, "ftruncate"));
+  return {};
+}
+
+IoResult<void> File::sync_data() const {
+  int rc;
+  do {
+    rc = ::fdatasync(fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return common::unexpected(IoError::from_errno(errno, "fdatasync"));
+  return {};
+}
+
+IoResult<void> sync_directory(const std::filesystem::path& directory) {
+  int fd;
+  do {
+    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return common::unexpected(IoError::from_errno(errno, "open directory"));
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  int saved = errno;
+  ::close(fd);
+  if (rc != 0) return common::unexpected(IoError::from_errno(saved, "fsync directory"));
+  return {};
+}
+
+}  // namespace platform
