@@ -1,0 +1,127 @@
+// Per-user folders and private temporary folders (see dirs.hpp).
+#include "platform/dirs.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// An environment variable that holds an absolute path, or nothing.
+std::optional<fs::path> absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  fs::path path(value);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+// `$VAR`, else the home folder joined with `fallback`.
+std::optional<fs::path> base_dir(const char* var, const char* fallback) {
+  if (auto from_env = absolute_env(var)) return from_env;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / fallback;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_dir() {
+  if (auto home = absolute_env("HOME")) return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/')
+    return std::nullopt;
+  return fs::path(found->pw_dir);
+}
+
+std::optional<UserDirs> user_dirs(std::string_view app) {
+  auto config_home = base_dir("XDG_CONFIG_HOME", ".config");
+  auto data_home = base_dir("XDG_DATA_HOME", ".local/share");
+  if (!config_home || !data_home) return std::nullopt;
+  return UserDirs{*config_home / app / "config", *data_home / app / "data"};
+}
+
+common::Result<void> create_private_dirs(const fs::path& dir) {
+  // Walk down from the root so that each missing component is made by us,
+  // with our mode, rather than by create_directories with the umask's.
+  fs::path so_far;
+  for (const auto& part : dir.lexically_normal()) {
+    if (part.empty()) continue;
+    so_far /= part;
+    if (part == "/" || part == "." || part == "..") continue;
+    if (::mkdir(so_far.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(so_far.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    std::string text = errno_text(err);
+    if (so_far != dir.lexically_normal()) text += " ('" + so_far.string() + "')";
+    return common::unexpected(common::Error{text});
+  }
+  return common::ok();
+}
+
+common::Result<fs::path> private_temp_dir(std::string_view name) {
+  fs::path leaf(name);
+  if (name.empty() || leaf.has_parent_path() || name == "." || name == "..")
+    return common::unexpected(common::Error{"invalid temporary folder name '" + std::string(name) + "'"});
+  std::error_code ec;
+  fs::path root = fs::temp_directory_path(ec);
+  if (ec) return common::unexpected(common::Error{"no temporary folder: " + ec.message()});
+  fs::path dir = root / leaf;
+
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return common::unexpected(common::Error{"cannot create '" + dir.string() + "': " + errno_text(errno)});
+
+  // Check what is there through a descriptor that refuses to follow a link,
+  // so the entry cannot be swapped between the check and the mode change.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return common::unexpected(common::Error{"refusing temporary folder '" + dir.string() + "': it is a symbolic link"});
+    return common::unexpected(common::Error{"refusing temporary folder '" + dir.string() + "': " + errno_text(err)});
+  }
+  struct stat st {};
+  std::string refusal;
+  if (::fstat(fd, &st) != 0) {
+    refusal = errno_text(errno);
+  } else if (st.st_uid != ::geteuid()) {
+    refusal = "it belongs to user " + std::to_string(st.st_uid);
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    refusal = "cannot make it private: " + errno_text(errno);
+  }
+  ::close(fd);
+  if (!refusal.empty())
+    return common::unexpected(common::Error{"refusing temporary folder '" + dir.string() + "': " + refusal});
+  return dir;
+}
+
+common::Result<fs::path> make_unique_temp_dir(std::string_view prefix) {
+  std::error_code ec;
+  fs::path root = fs::temp_directory_path(ec);
+  if (ec) return common::unexpected(common::Error{"no temporary folder: " + ec.message()});
+  std::string pattern = (root / (std::string(prefix) + "XXXXXX")).string();
+  // mkdtemp creates the folder with mode 0700.
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return common::unexpected(common::Error{"cannot create a temporary folder in '" + root.string() + "': " + errno_text(errno)});
+  return fs::path(pattern);
+}
+
+}  // namespace platform
