@@ -1,0 +1,61 @@
+#include "zendra/parser/ack.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "common/invariant.hpp"
+
+namespace zendra {
+
+std::string hl7_timestamp(common::UtcTime time) {
+  using namespace std::chrono;
+  auto day = floor<days>(time);
+  year_month_day date{day};
+  hh_mm_ss<seconds> clock{floor<seconds>(time - day)};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02u%02u%02d%02d%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  return text;
+}
+
+Hl7Message build_ack_message(const Hl7Message& received, std::optional<std::string> error_text) {
+  return build_ack_message(received, std::move(error_text), *common::system_clock(), *common::system_random());
+}
+
+Hl7Message build_ack_message(const Hl7Message& received, std::optional<std::string> error_text,
+                             const common::Clock& clock, common::Random& random) {
+  const Hl7Segment& in = received.header;
+  std::string line = "MSH|^~\\&|";
+  in.field(5).encode_to(line);
+  line += '|';
+  in.field(6).encode_to(line);
+  line += '|';
+  in.field(3).encode_to(line);
+  line += '|';
+  in.field(4).encode_to(line);
+  line += '|';
+  line += hl7_timestamp(clock.now_utc());
+  line += "||ACK||";
+  in.field(11).encode_to(line);
+  line += '|';
+  in.field(12).encode_to(line);
+
+  Hl7Message ack;
+  // MSH-10 of the line is empty, so the header gets a new control id.
+  ack.header = Hl7Segment::parse_header(line, random);
+
+  std::string msa = "MSA|";
+  msa += error_text ? "AE" : "AA";
+  msa += '|';
+  in.field(10).encode_to(msa);
+  msa += '|';
+  if (error_text) msa += *error_text;
+  auto added = ack.add_segment(Hl7Segment::parse(msa));
+  ZENDRA_INVARIANT(added.has_value(), "an MSA segment is never refused");
+  return ack;
+}
+
+}  // namespace zendra
