@@ -1,0 +1,92 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "test_env.hpp"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(TrustedExecutable, RefusesFilesOthersCouldChange) {
+  TempDir dir;
+  fs::path exe = dir.path() / "zendra";
+  fs::copy_file(ZENDRA_PROCESS_HELPER, exe);
+  fs::create_directory(dir.path() / "folder");
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    mode_t mode;
+    uid_t owner;  // applied only when we are root
+    const char* want;  // empty: accepted
+  };
+  const bool root = ::geteuid() == 0;
+  const Case cases[] = {
+      {"private", exe, 0700, 0, ""},
+      {"world readable", exe, 0755, 0, ""},
+      {"group writable", exe, 0775, 0, "writable by group or others"},
+      {"world writable", exe, 0757, 0, "writable by group or others"},
+      {"another owner", exe, 0755, 65534, "owned by user 65534, neither us nor root"},
+      {"a folder", dir.path() / "folder", 0755, 0, "is not a regular file"},
+      {"missing", dir.path() / "absent", 0755, 0, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    if (c.owner != 0 && !root) continue;
+    std::error_code ec;
+    fs::permissions(c.path, fs::perms(c.mode), ec);
+    if (root) {
+      ASSERT_EQ(::lchown(exe.c_str(), c.owner, c.owner), 0);
+    }
+    auto checked = check_trusted_executable(c.path);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().text();
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_NE(checked.error().text().find(c.want), std::string::npos) << c.name << ": " << checked.error().text();
+    // Launching goes through the same check.
+    auto launched = launch_detached(c.path, {"report"});
+    ASSERT_FALSE(launched) << c.name;
+    EXPECT_EQ(launched.error().text(), checked.error().text());
+  }
+}
+
+TEST(FindProcesses, NeverReportsOurselvesOrMissingPaths) {
+  auto self = own_executable_path();
+  ASSERT_TRUE(self) << self.error().text();
+  EXPECT_TRUE(fs::equivalent(*self, "/proc/self/exe"));
+  EXPECT_TRUE(find_processes_by_exe({*self, "/nonexistent/zendra"}).empty());
+  auto report = end_processes_by_exe({*self}, std::chrono::milliseconds(10));
+  EXPECT_TRUE(report.found.empty());
+}
+
+// Runs the scenarios of process_pidns_test.cpp as the first process of a
+// private PID namespace, where every process they see is one they started.
+TEST(ProcessControl, InAPrivatePidNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a private PID namespace and a second user need root";
+  std::vector<std::string> args = {"unshare", "--pid", "--fork", "--mount-proc", ZENDRA_PROCESS_PIDNS_TEST};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::setenv("ZENDRA_PROCESS_HELPER", ZENDRA_PROCESS_HELPER, 1);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, "unshare", nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the namespace scenarios failed; see their output above";
+}
+
+}  // namespace
+}  // namespace platform
