@@ -1,0 +1,164 @@
+// BufferedPageFile: the page cache between the page store and the backing
+// store, and the page buffers it hands out.
+//
+// Every byte the engine reads from or writes to the database file passes
+// through here. Committed pages live in a read cache split into 131 stripes
+// (the stripe of offset x is x mod 131), each an `LruPageCache` behind its
+// own reader-writer lock. Pages written since the last flush live in one
+// write buffer behind a mutex; a page lent out for modification is a
+// `DirtyPage` and its entry stays in the write buffer, empty, until the page
+// is released. Both caches are bounded by byte budgets given at creation;
+// the budgets are soft limits (counters are updated atomically across
+// stripes).
+//
+// After any failed backend call `io_failed` is set for good: every later call
+// that would reach the backend fails with `PreviousIo` without calling it,
+// while pages already cached are still served.
+//
+// Thread-safety: every method may be called from any thread. Lock order: the
+// write buffer's mutex may be held while one stripe lock is taken, never the
+// reverse, and never two stripe locks at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/mutex.hpp"
+#include "common/result.hpp"
+#include "lumo/error.hpp"
+#include "tree_store/page_store/file_backend/backing_store.hpp"
+#include "tree_store/page_store/lru_cache.hpp"
+
+namespace lumo {
+
+// The bytes of one page (2^order base pages), shared by reference count and
+// never changed while shared. Only a `DirtyPage`, which holds its buffer
+// alone, writes into one.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  static PageBuffer zeroed(std::size_t length);
+
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  // A new reference to the same bytes.
+  PageBuffer copy() const { return *this; }
+  // Number of live references (for tests and invariant checks).
+  long use_count() const { return data_.use_count(); }
+
+ private:
+  friend class BufferedPageFile;
+  friend class DirtyPage;
+  static PageBuffer uninitialised(std::size_t length);
+  std::uint8_t* mutable_data() const { return data_.get(); }
+
+  std::shared_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+
+// The write buffer, shared with the `DirtyPage`s lent out of it so that a
+// page can always be put back.
+struct WriteBuffer {
+  common::PoisonableMutex<LruPageCache<std::optional<PageBuffer>>> cache;
+  std::atomic<std::uint64_t> bytes{0};
+};
+
+// A page being modified: its buffer is held exclusively while the
+// `DirtyPage` lives and goes back into the write buffer when it is released
+// (explicitly or by the destructor).
+class DirtyPage {
+ public:
+  DirtyPage(DirtyPage&& other) noexcept;
+  DirtyPage& operator=(DirtyPage&& other) noexcept;
+  DirtyPage(const DirtyPage&) = delete;
+  DirtyPage& operator=(const DirtyPage&) = delete;
+  ~DirtyPage();
+
+  std::span<std::uint8_t> mem() { return {buffer_.mutable_data(), buffer_.size()}; }
+  std::span<const std::uint8_t> bytes() const { return buffer_.bytes(); }
+  std::uint64_t offset() const { return offset_; }
+  std::size_t size() const { return buffer_.size(); }
+
+  // Puts the buffer back into the write buffer now. Its entry must be there
+  // and empty (internal invariant).
+  void release();
+
+ private:
+  friend class BufferedPageFile;
+  DirtyPage(std::shared_ptr<WriteBuffer> owner, std::uint64_t offset, PageBuffer buffer)
+      : owner_(std::move(owner)), offset_(offset), buffer_(std::move(buffer)) {}
+  // The destructor's form of `release`: it cannot throw, so a broken
+  // invariant is logged and the buffer dropped.
+  void release_quietly() noexcept;
+
+  std::shared_ptr<WriteBuffer> owner_;
+  std::uint64_t offset_ = 0;
+  PageBuffer buffer_;
+};
+
+class BufferedPageFile {
+ public:
+  static constexpr std::uint64_t kStripes = 131;
+
+  BufferedPageFile(std::unique_ptr<BackingStore> backend, std::uint64_t page_size, std::uint64_t read_cache_budget,
+                   std::uint64_t write_buffer_budget);
+  BufferedPageFile(const BufferedPageFile&) = delete;
+  BufferedPageFile& operator=(const BufferedPageFile&) = delete;
+
+  common::Result<std::uint64_t, StoreError> raw_file_len();
+  // The page at `offset`: from the write buffer (unless the caller knows
+  // there is no pending write), then the read cache, then the backend.
+  common::Result<PageBuffer, StoreError> read(std::uint64_t offset, std::uint64_t length, bool no_pending_write);
+  // Straight from the backend, past both caches, caching nothing.
+  common::Result<std::vector<std::uint8_t>, StoreError> read_direct(std::uint64_t offset, std::uint64_t length);
+  // The page at `offset` for modification. With `overwrite` it starts as
+  // zero bytes; otherwise with its current contents.
+  common::Result<DirtyPage, StoreError> write(std::uint64_t offset, std::uint64_t length, bool overwrite);
+  // Writes every buffered page to the backend (no sync), then moves them into
+  // the read cache.
+  common::Result<void, StoreError> flush();
+  common::Result<void, StoreError> flush_and_sync(bool eventual);
+  common::Result<void, StoreError> set_len(std::uint64_t length);
+  // Drops the pending write of a freed page, if any.
+  void cancel_write(std::uint64_t offset);
+  // Drops the read-cache copy of a page, if any.
+  common::Result<void, StoreError> invalidate(std::uint64_t offset, std::uint64_t length);
+  void clear_read_cache();
+
+  bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
+  std::uint64_t page_size() const { return page_size_; }
+  std::uint64_t read_cache_bytes() const { return read_cache_bytes_.load(); }
+  std::uint64_t write_buffer_bytes() const { return write_buffer_->bytes.load(); }
+  std::string backend_debug() const { return backend_->debug(); }
+
+ private:
+  struct Stripe {
+    mutable std::shared_mutex lock;
+    LruPageCache<PageBuffer> cache;
+  };
+
+  Stripe& stripe_of(std::uint64_t offset) { return stripes_[offset % kStripes]; }
+  // Runs a backend call under the sticky failure rule.
+  template <typename Fn>
+  auto backend_call(Fn&& fn) -> common::Result<typename decltype(fn())::value_type, StoreError>;
+  common::Result<void, StoreError> read_backend(std::uint64_t offset, std::span<std::uint8_t> out);
+  common::Result<void, StoreError> write_backend(std::uint64_t offset, std::span<const std::uint8_t> data);
+
+  std::unique_ptr<BackingStore> backend_;
+  std::atomic<bool> io_failed_{false};
+  std::unique_ptr<Stripe[]> stripes_;
+  std::shared_ptr<WriteBuffer> write_buffer_;
+  std::uint64_t page_size_;
+  std::uint64_t read_cache_budget_;
+  std::uint64_t write_buffer_budget_;
+  std::atomic<std::uint64_t> read_cache_bytes_{0};
+};
+
+}  // namespace lumo

@@ -1,0 +1,43 @@
+// BackingStore: the byte store under the page cache.
+//
+// The database file is reached only through this interface: the Linux file
+// backend in production, the fault-injecting backend in tests. A backing
+// store reports plain I/O errors; the page cache above it turns them into
+// `StoreError` and makes them sticky.
+//
+// Thread-safety: `read` and `write` may be called from several threads at
+// once (they are positional); the page cache serialises the rest.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/result.hpp"
+#include "lumo/error.hpp"
+
+namespace lumo {
+
+template <typename T>
+using IoResult = common::Result<T, IoError>;
+
+class BackingStore {
+ public:
+  virtual ~BackingStore() = default;
+
+  // A short description for logs ("FileBackend { file: ... }").
+  virtual std::string debug() const = 0;
+  // Current length in bytes.
+  virtual IoResult<std::uint64_t> len() = 0;
+  // Fills `out` with the bytes at `offset`; all of them or an error.
+  virtual IoResult<void> read(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+  // Extends with zero bytes or truncates.
+  virtual IoResult<void> set_len(std::uint64_t length) = 0;
+  // Makes earlier writes durable. `eventual` allows a store to make them
+  // durable later; the Linux backend always syncs at once.
+  virtual IoResult<void> sync_data(bool eventual) = 0;
+  // Writes all of `data` at `offset` or fails.
+  virtual IoResult<void> write(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
+};
+
+}  // namespace lumo

@@ -1,0 +1,230 @@
+// PageStore: the single owner of the database file.
+//
+// One page store per open database, shared (by `std::shared_ptr`) by every
+// transaction and tree. It opens or creates the file, recovers the header
+// after an unclean close, hands out and takes back pages, gives read-only
+// and writable views of them through the page cache, and commits: the
+// durable commit writes the new roots into the secondary commit slot and
+// makes it primary with one header write (one-phase) or two (two-phase); the
+// non-durable commit only flushes. The clean close runs when the last owner
+// lets go.
+//
+// Every page id that may have come from file bytes is checked against the
+// current layout before it addresses the file or an allocator; a bad one is
+// `StoreError` `Corrupted`, never an out-of-range access.
+//
+// After a failed file operation every later file operation fails with
+// `PreviousIo`; after a failed durable commit or file growth
+// `needs_recovery` is set and commits and aborts are refused (with
+// `PreviousIo`) until the database is opened again.
+//
+// Thread-safety: every method may be called from any thread; only one write
+// transaction at a time may allocate, free, commit or discard (the
+// transaction registry admits one writer). Lock order, everywhere:
+//   the caller's PageTracker -> state_ (header, allocators) ->
+//   uncommitted_ -> the page cache's write buffer -> one read-cache stripe.
+// `commit` writes and syncs from a private copy of the header without the
+// state lock, so readers keep reading the old active slot until it ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "common/invariant.hpp"
+#include "common/mutex.hpp"
+#include "common/result.hpp"
+#include "lumo/error.hpp"
+#include "tree_store/page_store/base.hpp"
+#include "tree_store/page_store/cached_file.hpp"
+#include "tree_store/page_store/file_backend/backing_store.hpp"
+#include "tree_store/page_store/header.hpp"
+#include "tree_store/page_store/layout.hpp"
+#include "tree_store/page_store/page_tracker.hpp"
+#include "tree_store/page_store/region.hpp"
+
+namespace lumo {
+
+// A read-only page: its id and its shared bytes. The bytes stay readable
+// while any reference lives, also after the page has been freed.
+class PageView {
+ public:
+  PageView(PageId id, PageBuffer buffer) : id_(id), buffer_(std::move(buffer)) {}
+
+  PageId page_id() const { return id_; }
+  std::span<const std::uint8_t> bytes() const { return buffer_.bytes(); }
+  std::size_t size() const { return buffer_.size(); }
+  const PageBuffer& buffer() const { return buffer_; }
+  // A new reference to the same bytes.
+  PageView copy() const { return *this; }
+
+ private:
+  PageId id_;
+  PageBuffer buffer_;
+};
+
+// A page just allocated: its id and its writable bytes (all zero).
+struct AllocatedPage {
+  PageId id;
+  DirtyPage page;
+};
+
+// What `PageStore::open` is given; the database handle fills it from its
+// settings.
+struct PageStoreOptions {
+  bool allow_create = true;
+  std::uint32_t page_size = 4096;
+  std::optional<std::uint64_t> region_size;
+  std::uint64_t read_cache_bytes = 966367638;
+  std::uint64_t write_cache_bytes = 107374182;
+  // A new file gets commit-slot format version 3 instead of 2.
+  bool format_version_3 = false;
+};
+
+class PageStore {
+ public:
+  static common::Result<std::shared_ptr<PageStore>, OpenError> open(std::unique_ptr<BackingStore> backend,
+                                                                    const PageStoreOptions& options);
+  // The clean close (`release`).
+  ~PageStore();
+  PageStore(const PageStore&) = delete;
+  PageStore& operator=(const PageStore&) = delete;
+
+  // --- Opening and repair -------------------------------------------------
+
+  // Marks the file as in use (sets `recovery_required` in the file).
+  common::Result<void, StoreError> claim_for_writing();
+  // The header's `recovery_required` bit.
+  bool recovery_flag();
+  // The header's `two_phase_commit` bit.
+  bool last_commit_was_two_phase();
+  // Makes the other commit slot primary, in memory only.
+  void flip_primary();
+  // Every page of the current layout free.
+  common::Result<void, StoreError> reset_allocators_for_repair();
+  // Records a page found by the repair as allocated. Marking the same block
+  // twice is one marking; an overlap with another block is `Corrupted`.
+  common::Result<void, StoreError> mark_in_use(PageId page);
+  // Writes `header` with magic into bytes 0-319 through the page cache; no flush.
+  common::Result<void, StoreError> store_header(const FileHeader& header);
+  // Ends a full repair: writes the rebuilt state (format 2), clears
+  // `recovery_required`, writes the header, flushes and syncs, and clears
+  // `needs_recovery`.
+  common::Result<void, StoreError> finish_repair();
+  // Format 2: makes sure the region-tracker page is allocated and large
+  // enough for the current free index.
+  common::Result<void, StoreError> ensure_region_tracker_page();
+
+  // --- Pages --------------------------------------------------------------
+
+  // A zeroed page of the smallest order that holds `size` bytes, growing the
+  // file when no region has room. Recorded in `uncommitted_pages` and in a
+  // Tracking tracker.
+  common::Result<AllocatedPage, StoreError> allocate(std::uint64_t size, PageTracker& tracker);
+  // Returns a page no longer used by the next commit (fresh or committed).
+  // `Corrupted`, with nothing changed, when the page lies outside the layout
+  // or is not allocated.
+  common::Result<void, StoreError> free(PageId page, PageTracker& tracker);
+  // Frees the page only when it was allocated since the last commit.
+  common::Result<bool, StoreError> free_if_fresh(PageId page, PageTracker& tracker);
+  // Returns a page to its region allocator without touching
+  // `uncommitted_pages` (pages no reader can see any more). Checked as `free`.
+  common::Result<void, StoreError> release_page(PageId page, PageTracker& tracker);
+  bool uncommitted(PageId page);
+
+  common::Result<PageView, StoreError> read_page(PageId page, bool no_pending_write = false);
+  // The page for changes in place, existing contents kept.
+  common::Result<DirtyPage, StoreError> write_page(PageId page);
+  std::uint32_t page_size() const { return page_size_; }
+
+  // --- Commit slots -------------------------------------------------------
+
+  // Roots and id of the active slot: the secondary after `commit_in_memory`,
+  // else the primary.
+  std::optional<TreeRoot> user_root();
+  std::optional<TreeRoot> system_root();
+  std::optional<TreeRoot> freed_tree_root();
+  common::Result<TransactionId, StoreError> last_committed_id();
+
+  // Durable commit. A failure while the header is written or synced sets
+  // `needs_recovery` and is returned; once the new header is durable the
+  // commit stands, even if cutting the file afterwards fails.
+  common::Result<void, StoreError> commit(std::optional<TreeRoot> user_root, std::optional<TreeRoot> system_root,
+                                          std::optional<TreeRoot> freed_tree_root, TransactionId transaction_id,
+                                          bool eventual, bool two_phase);
+  // Non-durable commit: flushes, and makes the secondary slot active in memory.
+  common::Result<void, StoreError> commit_in_memory(std::optional<TreeRoot> user_root,
+                                                    std::optional<TreeRoot> system_root,
+                                                    std::optional<TreeRoot> freed_tree_root,
+                                                    TransactionId transaction_id);
+  // Abort: gives back every page allocated since the last commit.
+  common::Result<void, StoreError> discard_fresh_pages();
+
+  // --- State for the saved allocation state and tests ----------------------
+
+  std::uint8_t format_version() const { return format_version_; }
+  bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
+  void clear_needs_recovery() { needs_recovery_.store(false, std::memory_order_release); }
+  // Runs `fn(FileHeader&, AllocatorSet&)` under the state lock. `fn` must not
+  // call back into the page store.
+  template <typename Fn>
+  decltype(auto) with_state(Fn&& fn) {
+    auto state = lock_state();
+    return std::forward<Fn>(fn)(state->header, state->allocators);
+  }
+  BufferedPageFile& file() { return *file_; }
+
+ private:
+  struct State {
+    FileHeader header;
+    AllocatorSet allocators;
+  };
+
+  PageStore(std::unique_ptr<BufferedPageFile> file, FileHeader header, AllocatorSet allocators,
+            const FileLayout& layout, std::uint8_t format_version, bool needs_recovery);
+
+  using StateGuard = common::PoisonableMutex<State>::Guard;
+  StateGuard lock_state();
+  common::PoisonableMutex<std::unordered_set<PageId>>::Guard lock_uncommitted();
+
+  // `Corrupted` unless the page lies inside the current layout.
+  common::Result<void, StoreError> check_page(PageId page) const;
+  PageSpan span_of(PageId page) const;
+  // Publishes the layout for the lock-free page checks of readers.
+  void publish_layout(const FileLayout& layout);
+  // A free block of `order`, growing the file when no region has one. Runs
+  // under the state lock.
+  common::Result<PageId, StoreError> allocate_block(State& state, std::uint8_t order);
+  // Under the state lock: `Corrupted` unless the page is inside the layout
+  // and allocated.
+  common::Result<void, StoreError> check_allocated(State& state, PageId page) const;
+  // Takes a checked page back: read-cache copy and pending write dropped,
+  // allocator and free index updated.
+  common::Result<void, StoreError> release_locked(State& state, PageId page);
+  // The shrink rule of a durable commit; applies a smaller layout in memory.
+  std::optional<FileLayout> shrink_if_possible(State& state);
+  const CommitSlot& active_slot(const State& state) const;
+  RegionPageWriter region_writer();
+  RegionPageReader region_reader();
+  void release();
+
+  std::unique_ptr<BufferedPageFile> file_;
+  common::PoisonableMutex<State> state_;
+  common::PoisonableMutex<std::unordered_set<PageId>> uncommitted_;
+  const std::uint64_t region_bytes_;
+  const std::uint64_t region_header_bytes_;
+  const std::uint32_t page_size_;
+  const RegionLayout full_region_;
+  std::atomic<bool> needs_recovery_;
+  std::atomic<bool> read_from_secondary_{false};
+  const std::uint8_t format_version_;
+  // Full-region count (high 32 bits) and trailing data pages (low 32 bits)
+  // of the current layout, so that readers check page ids without the
+  // state lock.
+  std::atomic<std::uint64_t> layout_shape_{0};
+};
+
+}  // namespace lumo
