@@ -1,9 +1,57 @@
 // Defaults, loading with overrides, and validation of the configuration.
 #include "zendra/config.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
+#include "text.hpp"
+
 namespace zendra {
+namespace {
+
+// The operating system's text for a failed call, with its error number, as
+// in "No such file or directory (os error 2)".
+common::Error os_error(int number) {
+  return common::Error{std::string(std::strerror(number)) + " (os error " + std::to_string(number) + ")"};
+}
+
+// Reads a whole file that must be UTF-8 text.
+common::Result<std::string> read_text_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return common::unexpected(os_error(errno));
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int number = errno;
+      ::close(fd);
+      return common::unexpected(os_error(number));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!config_text::is_valid_utf8(text)) {
+    return common::unexpected(common::Error{"stream did not contain valid UTF-8"});
+  }
+  return text;
+}
+
+template <typename T, typename U>
+void apply(T& field, std::optional<U>& value) {
+  if (value) field = std::move(*value);
+}
+
+}  // namespace
 
 std::string default_tcp_host() { return "0.0.0.0"; }
 
@@ -23,6 +71,47 @@ bool same_path(const std::optional<std::filesystem::path>& a,
                const std::optional<std::filesystem::path>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || a->native() == b->native();
+}
+
+common::Result<Config> Config::load(ConfigOverrides o) {
+  Config c;
+  if (o.config_file) {
+    ZENDRA_TRY_ASSIGN(std::string text, read_text_file(*o.config_file));
+    ZENDRA_TRY_ASSIGN(c, read_config_yaml(text));
+  } else {
+    c = Config::defaults();
+  }
+  apply(c.tcp.port, o.tcp_port);
+  apply(c.tcp.enabled, o.tcp_enabled);
+  if (o.watch_directory) {
+    c.watcher.directory = std::move(*o.watch_directory);
+    c.watcher.enabled = true;
+  }
+  apply(c.watcher.enabled, o.watcher_enabled);
+  apply(c.workers.count, o.worker_count);
+  apply(c.workers.max_attempts, o.max_attempts);
+  // A header override given at all, even a flag given as false, makes the
+  // record exist; values not overridden keep what the file gave them.
+  const bool any_header = o.sending_application || o.sending_facility || o.receiving_application ||
+                          o.receiving_facility || o.processing_id || o.regenerate_timestamp ||
+                          o.regenerate_control_id;
+  if (any_header) {
+    if (!c.msh_overrides) c.msh_overrides.emplace();
+    MshOverrides& m = *c.msh_overrides;
+    apply(m.sending_application, o.sending_application);
+    apply(m.sending_facility, o.sending_facility);
+    apply(m.receiving_application, o.receiving_application);
+    apply(m.receiving_facility, o.receiving_facility);
+    apply(m.processing_id, o.processing_id);
+    apply(m.regenerate_timestamp, o.regenerate_timestamp);
+    apply(m.regenerate_control_id, o.regenerate_control_id);
+  }
+  apply(c.lumo.data_dir, o.data_dir);
+  apply(c.lumo.cache_size, o.cache_size);
+  apply(c.api.enabled, o.api_enabled);
+  apply(c.api.port, o.api_port);
+  apply(c.api.host, o.api_host);
+  return c;
 }
 
 common::Result<void> Config::validate() const {
