@@ -48,7 +48,7 @@ class LruPageCache {
     Entry(V v, std::uint64_t l) : value(std::move(v)), len(l) {}
     V value;
     std::uint64_t len;
-    std::atomic<bool> recently_used{false};
+    mutable std::atomic<bool> recently_used{false};
   };
 
   // What leaves the cache: the stored value and its length.

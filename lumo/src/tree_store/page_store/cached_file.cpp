@@ -1,0 +1,320 @@
+#include "tree_store/page_store/cached_file.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "common/invariant.hpp"
+#include "common/log.hpp"
+
+namespace lumo {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "lumo::tree_store::page_store::cached_file";
+
+// A poisoned write buffer means a holder unwound from a broken invariant in
+// the middle of changing it; going on would hand out half-changed state.
+auto lock_write_buffer(WriteBuffer& buffer) {
+  auto guard = buffer.cache.lock();
+  ZENDRA_INVARIANT(guard.has_value(), "write buffer lock poisoned");
+  return std::move(guard).value();
+}
+
+StoreError cache_inconsistency(std::uint64_t asked, std::uint64_t cached, std::uint64_t offset) {
+  return StoreError::corrupted("cache inconsistency " + std::to_string(asked) + " != " + std::to_string(cached) +
+                               " for offset " + std::to_string(offset));
+}
+
+}  // namespace
+
+PageBuffer PageBuffer::zeroed(std::size_t length) {
+  PageBuffer buffer;
+  buffer.data_ = std::make_shared<std::uint8_t[]>(length);
+  buffer.size_ = length;
+  return buffer;
+}
+
+PageBuffer PageBuffer::uninitialised(std::size_t length) {
+  PageBuffer buffer;
+  buffer.data_ = std::make_shared_for_overwrite<std::uint8_t[]>(length);
+  buffer.size_ = length;
+  return buffer;
+}
+
+DirtyPage::DirtyPage(DirtyPage&& other) noexcept
+    : owner_(std::move(other.owner_)), offset_(other.offset_), buffer_(std::move(other.buffer_)) {}
+
+DirtyPage& DirtyPage::operator=(DirtyPage&& other) noexcept {
+  if (this != &other) {
+    release_quietly();
+    owner_ = std::move(other.owner_);
+    offset_ = other.offset_;
+    buffer_ = std::move(other.buffer_);
+  }
+  return *this;
+}
+
+DirtyPage::~DirtyPage() { release_quietly(); }
+
+void DirtyPage::release() {
+  if (!owner_) return;
+  auto owner = std::move(owner_);
+  auto guard = lock_write_buffer(*owner);
+  auto* entry = guard->get_mut(offset_);
+  ZENDRA_INVARIANT(entry != nullptr && !entry->value.has_value(),
+                   "assertion failed: self.cache.get_mut(key).unwrap().replace(value).is_none()");
+  entry->value = std::move(buffer_);
+  buffer_ = PageBuffer();
+}
+
+void DirtyPage::release_quietly() noexcept {
+  if (!owner_) return;
+  try {
+    release();
+  } catch (const std::exception& e) {
+    // A destructor cannot let the failure through; the page's changes are
+    // lost, which only an engine defect can cause.
+    common::log::error(kLogTarget, "dirty page could not be returned to the write buffer",
+                       {{"offset", offset_}, {"error", e.what()}});
+    owner_.reset();
+    buffer_ = PageBuffer();
+  }
+}
+
+BufferedPageFile::BufferedPageFile(std::unique_ptr<BackingStore> backend, std::uint64_t page_size,
+                                   std::uint64_t read_cache_budget, std::uint64_t write_buffer_budget)
+    : backend_(std::move(backend)),
+      stripes_(std::make_unique<Stripe[]>(kStripes)),
+      write_buffer_(std::make_shared<WriteBuffer>()),
+      page_size_(page_size),
+      read_cache_budget_(read_cache_budget),
+      write_buffer_budget_(write_buffer_budget) {}
+
+template <typename Fn>
+auto BufferedPageFile::backend_call(Fn&& fn) -> common::Result<typename decltype(fn())::value_type, StoreError> {
+  if (io_failed()) return common::unexpected(StoreError::previous_io());
+  auto result = fn();
+  if (!result.has_value()) {
+    io_failed_.store(true, std::memory_order_release);
+    return common::unexpected(StoreError(std::move(result).error()));
+  }
+  if constexpr (std::is_void_v<typename decltype(fn())::value_type>) {
+    return {};
+  } else {
+    return std::move(result).value();
+  }
+}
+
+common::Result<void, StoreError> BufferedPageFile::read_backend(std::uint64_t offset, std::span<std::uint8_t> out) {
+  return backend_call([&] { return backend_->read(offset, out); });
+}
+
+common::Result<void, StoreError> BufferedPageFile::write_backend(std::uint64_t offset,
+                                                                 std::span<const std::uint8_t> data) {
+  return backend_call([&] { return backend_->write(offset, data); });
+}
+
+common::Result<std::uint64_t, StoreError> BufferedPageFile::raw_file_len() {
+  return backend_call([&] { return backend_->len(); });
+}
+
+common::Result<PageBuffer, StoreError> BufferedPageFile::read(std::uint64_t offset, std::uint64_t length,
+                                                              bool no_pending_write) {
+  if (!no_pending_write) {
+    auto guard = lock_write_buffer(*write_buffer_);
+    if (auto* entry = guard->get_mut(offset)) {
+      ZENDRA_INVARIANT(entry->value.has_value(), "a page lent out for writing is being read");
+      // Pages are keyed by offset alone. A pending page shorter than the
+      // read can only come from a damaged page address; handing it out would
+      // let the caller read past its end.
+      if (entry->len < length) return common::unexpected(cache_inconsistency(length, entry->len, offset));
+      return entry->value->copy();
+    }
+  }
+
+  Stripe& stripe = stripe_of(offset);
+  {
+    std::shared_lock lock(stripe.lock);
+    if (const auto* entry = stripe.cache.get_shared(offset)) {
+      if (entry->len < length) return common::unexpected(cache_inconsistency(length, entry->len, offset));
+      return entry->value.copy();
+    }
+  }
+
+  PageBuffer buffer = PageBuffer::uninitialised(length);
+  ZENDRA_TRY(read_backend(offset, {buffer.mutable_data(), buffer.size()}));
+
+  read_cache_bytes_.fetch_add(length);
+  std::unique_lock lock(stripe.lock);
+  if (auto replaced = stripe.cache.insert(offset, buffer.copy(), length)) {
+    // Another thread loaded the same page meanwhile.
+    read_cache_bytes_.fetch_sub(replaced->len);
+  }
+  if (length != 0 && read_cache_bytes_.load() > read_cache_budget_) {
+    std::uint64_t evicted = 0;
+    while (evicted < length) {
+      auto popped = stripe.cache.pop_lowest_priority();
+      if (!popped) break;
+      evicted += popped->second.len;
+    }
+    read_cache_bytes_.fetch_sub(evicted);
+  }
+  return buffer;
+}
+
+common::Result<std::vector<std::uint8_t>, StoreError> BufferedPageFile::read_direct(std::uint64_t offset,
+                                                                                    std::uint64_t length) {
+  std::vector<std::uint8_t> out(length);
+  ZENDRA_TRY(read_backend(offset, out));
+  return out;
+}
+
+common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offset, std::uint64_t length,
+                                                              bool overwrite) {
+  ZENDRA_INVARIANT(offset % page_size_ == 0, "page offset is not a multiple of the page size");
+  auto guard = lock_write_buffer(*write_buffer_);
+
+  std::optional<PageBuffer> from_read_cache;
+  {
+    Stripe& stripe = stripe_of(offset);
+    std::unique_lock lock(stripe.lock);
+    if (const auto* cached = stripe.cache.peek(offset)) {
+      if (cached->len != length) return common::unexpected(cache_inconsistency(length, cached->len, offset));
+      auto removed = stripe.cache.remove(offset);
+      read_cache_bytes_.fetch_sub(removed->len);
+      from_read_cache = std::move(removed->value);
+    }
+  }
+
+  auto lend = [&](LruPageCache<std::optional<PageBuffer>>::Entry& entry) {
+    PageBuffer buffer = std::move(*entry.value);
+    entry.value.reset();
+    if (overwrite) std::memset(buffer.mutable_data(), 0, buffer.size());
+    return DirtyPage(write_buffer_, offset, std::move(buffer));
+  };
+
+  if (auto* entry = guard->get_mut(offset)) {
+    ZENDRA_INVARIANT(entry->value.has_value(), "a page lent out for writing is being written again");
+    // A pending write is newer than any read-cache copy, which is dropped.
+    return lend(*entry);
+  }
+
+  write_buffer_->bytes.fetch_add(length);
+  if (length != 0 && write_buffer_->bytes.load() > write_buffer_budget_) {
+    std::uint64_t written_back = 0;
+    std::size_t pops_left = guard->size();
+    while (written_back < length && pops_left-- > 0) {
+      auto popped = guard->pop_lowest_priority();
+      if (!popped) break;
+      auto& [key, removed] = *popped;
+      if (!removed.value.has_value()) {
+        // Lent out as a DirtyPage: it stays, unchanged.
+        guard->insert(key, std::nullopt, removed.len);
+        continue;
+      }
+      auto written = write_backend(key, removed.value->bytes());
+      if (!written.has_value()) {
+        guard->insert(key, std::move(removed.value), removed.len);
+        write_buffer_->bytes.fetch_sub(length);
+        return common::unexpected(std::move(written).error());
+      }
+      written_back += removed.len;
+      write_buffer_->bytes.fetch_sub(removed.len);
+    }
+  }
+
+  PageBuffer buffer;
+  if (from_read_cache) {
+    buffer = std::move(*from_read_cache);
+    if (overwrite) std::memset(buffer.mutable_data(), 0, buffer.size());
+  } else if (overwrite) {
+    buffer = PageBuffer::zeroed(length);
+  } else {
+    buffer = PageBuffer::uninitialised(length);
+    auto read = read_backend(offset, {buffer.mutable_data(), buffer.size()});
+    if (!read.has_value()) {
+      write_buffer_->bytes.fetch_sub(length);
+      return common::unexpected(std::move(read).error());
+    }
+  }
+
+  auto previous = guard->insert(offset, std::move(buffer), length);
+  ZENDRA_INVARIANT(!previous.has_value(), "assertion failed: self.cache.insert(key, Some(value)).is_none()");
+  auto* entry = guard->get_mut(offset);
+  PageBuffer out = std::move(*entry->value);
+  entry->value.reset();
+  return DirtyPage(write_buffer_, offset, std::move(out));
+}
+
+common::Result<void, StoreError> BufferedPageFile::flush() {
+  auto guard = lock_write_buffer(*write_buffer_);
+  common::Result<void, StoreError> failure;
+  guard->for_each([&](std::uint64_t key, auto& entry) {
+    if (!failure.has_value()) return;
+    ZENDRA_INVARIANT(entry.value.has_value(), "a page lent out for writing is being flushed");
+    failure = write_backend(key, entry.value->bytes());
+  });
+  ZENDRA_TRY(std::move(failure));
+
+  bool moving = true;
+  while (moving) {
+    auto popped = guard->pop_lowest_priority();
+    if (!popped) break;
+    auto& [key, removed] = *popped;
+    std::uint64_t total = read_cache_bytes_.fetch_add(removed.len) + removed.len;
+    if (total > read_cache_budget_) {
+      // The read cache is full: this page and the rest are dropped.
+      read_cache_bytes_.fetch_sub(removed.len);
+      moving = false;
+      continue;
+    }
+    Stripe& stripe = stripe_of(key);
+    std::unique_lock lock(stripe.lock);
+    if (auto replaced = stripe.cache.insert(key, std::move(*removed.value), removed.len))
+      read_cache_bytes_.fetch_sub(replaced->len);
+  }
+  write_buffer_->bytes.store(0);
+  guard->clear();
+  return {};
+}
+
+common::Result<void, StoreError> BufferedPageFile::flush_and_sync(bool eventual) {
+  ZENDRA_TRY(flush());
+  return backend_call([&] { return backend_->sync_data(eventual); });
+}
+
+common::Result<void, StoreError> BufferedPageFile::set_len(std::uint64_t length) {
+  clear_read_cache();
+  return backend_call([&] { return backend_->set_len(length); });
+}
+
+void BufferedPageFile::cancel_write(std::uint64_t offset) {
+  ZENDRA_INVARIANT(offset % page_size_ == 0, "page offset is not a multiple of the page size");
+  auto guard = lock_write_buffer(*write_buffer_);
+  if (auto removed = guard->remove(offset)) {
+    ZENDRA_INVARIANT(removed->value.has_value(), "assertion failed: value.is_some()");
+    write_buffer_->bytes.fetch_sub(removed->len);
+  }
+}
+
+common::Result<void, StoreError> BufferedPageFile::invalidate(std::uint64_t offset, std::uint64_t length) {
+  Stripe& stripe = stripe_of(offset);
+  std::unique_lock lock(stripe.lock);
+  if (const auto* cached = stripe.cache.peek(offset)) {
+    if (cached->len != length) return common::unexpected(cache_inconsistency(length, cached->len, offset));
+    auto removed = stripe.cache.remove(offset);
+    read_cache_bytes_.fetch_sub(removed->len);
+  }
+  return {};
+}
+
+void BufferedPageFile::clear_read_cache() {
+  for (std::uint64_t i = 0; i < kStripes; ++i) {
+    Stripe& stripe = stripes_[i];
+    std::unique_lock lock(stripe.lock);
+    while (auto popped = stripe.cache.pop_lowest_priority()) read_cache_bytes_.fetch_sub(popped->second.len);
+  }
+}
+
+}  // namespace lumo

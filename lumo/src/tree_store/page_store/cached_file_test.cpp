@@ -1,0 +1,201 @@
+#include "tree_store/page_store/cached_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "tree_store/page_store/file_backend/fault_injection.hpp"
+#include "tree_store/page_store/lru_cache.hpp"
+
+namespace lumo {
+namespace {
+
+constexpr std::uint64_t kPage = 4096;
+
+std::size_t count_ops(const SimulatedDisk& disk, DiskOp op) {
+  auto log = disk.log();
+  return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const auto& r) { return r.op == op; }));
+}
+
+struct Fixture {
+  explicit Fixture(std::uint64_t read_budget = 1 << 20, std::uint64_t write_budget = 1 << 20, std::size_t pages = 8) {
+    std::vector<std::uint8_t> image(pages * kPage);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i / kPage + 1);
+    disk = std::make_shared<SimulatedDisk>(std::move(image));
+    file = std::make_unique<BufferedPageFile>(std::make_unique<FaultInjectingBackend>(disk), kPage, read_budget,
+                                              write_budget);
+  }
+  std::shared_ptr<SimulatedDisk> disk;
+  std::unique_ptr<BufferedPageFile> file;
+};
+
+TEST(LruPageCacheTest, SecondChanceEvictsOldestUnusedAndKeepsQueueBounded) {
+  LruPageCache<int> cache;
+  for (std::uint64_t k = 0; k < 4; ++k) EXPECT_FALSE(cache.insert(k, static_cast<int>(k), 1).has_value());
+  ASSERT_NE(cache.get_mut(0), nullptr);  // key 0 gets a second chance
+  auto popped = cache.pop_lowest_priority();
+  ASSERT_TRUE(popped.has_value());
+  EXPECT_EQ(popped->first, 1u);
+  // Replacing keeps the queue position and gives back the old value.
+  auto old = cache.insert(2, 20, 1);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->value, 2);
+
+  for (std::uint64_t k = 100; k < 200; ++k) (void)cache.insert(k, 0, 1);
+  for (std::uint64_t k = 100; k < 199; ++k) (void)cache.remove(k);
+  EXPECT_LE(cache.queue_length(), 2 * cache.size() + 2);
+  std::vector<std::uint64_t> order;
+  while (auto p = cache.pop_lowest_priority()) order.push_back(p->first);
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 2, 3, 199}));
+  EXPECT_FALSE(cache.pop_lowest_priority().has_value());
+}
+
+TEST(BufferedPageFileTest, ReadsAreCachedEvenWithZeroBudget) {
+  Fixture f;
+  auto a = f.file->read(kPage, kPage, false);
+  auto b = f.file->read(kPage, kPage, false);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->data(), b->data());
+  EXPECT_EQ(count_ops(*f.disk, DiskOp::Read), 1u);
+  EXPECT_EQ(a->bytes()[0], 2);
+
+  Fixture zero(0);
+  for (int i = 0; i < 3; ++i) {
+    auto page = zero.file->read(2 * kPage, kPage, false);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->bytes()[kPage - 1], 3);
+  }
+  EXPECT_EQ(count_ops(*zero.disk, DiskOp::Read), 3u);
+  EXPECT_EQ(zero.file->read_cache_bytes(), 0u);
+}
+
+TEST(BufferedPageFileTest, WriteStartsFromCachedBytesAndFlushRecachesNewBytes) {
+  Fixture f;
+  ASSERT_TRUE(f.file->read(kPage, kPage, false).has_value());
+  {
+    auto page = f.file->write(kPage, kPage, false);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->bytes()[0], 2);  // from the read cache, not the disk
+    page->mem()[0] = 0xAB;
+  }
+  EXPECT_EQ(count_ops(*f.disk, DiskOp::Read), 1u);
+  // The pending write is what readers see before the flush.
+  EXPECT_EQ(f.file->read(kPage, kPage, false)->bytes()[0], 0xAB);
+  ASSERT_TRUE(f.file->flush().has_value());
+  EXPECT_EQ(f.disk->current()[kPage], 0xAB);
+  EXPECT_EQ(f.file->write_buffer_bytes(), 0u);
+  f.disk->clear_log();
+  EXPECT_EQ(f.file->read(kPage, kPage, true)->bytes()[0], 0xAB);
+  EXPECT_EQ(count_ops(*f.disk, DiskOp::Read), 0u);
+
+  // Overwrite of an uncached page starts from zeros without reading.
+  auto fresh = f.file->write(3 * kPage, kPage, true);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_TRUE(std::all_of(fresh->bytes().begin(), fresh->bytes().end(), [](auto b) { return b == 0; }));
+  EXPECT_EQ(count_ops(*f.disk, DiskOp::Read), 0u);
+  fresh->release();
+  f.file->cancel_write(3 * kPage);
+  f.file->cancel_write(5 * kPage);  // nothing pending: no effect
+  EXPECT_EQ(f.file->write_buffer_bytes(), 0u);
+  ASSERT_TRUE(f.file->flush().has_value());
+  EXPECT_EQ(f.disk->current()[3 * kPage], 4);
+}
+
+TEST(BufferedPageFileTest, EvictionWritesBackButSkipsLentOutPages) {
+  Fixture f(1 << 20, 2 * kPage);
+  auto lent = f.file->write(0, kPage, true);
+  ASSERT_TRUE(lent.has_value());
+  lent->mem()[0] = 0x11;
+  ASSERT_TRUE(f.file->write(kPage, kPage, true).has_value());  // released at once
+  auto third = f.file->write(2 * kPage, kPage, true);
+  ASSERT_TRUE(third.has_value());
+  // Page 1 was written back; the lent-out page 0 stayed in the buffer.
+  auto log = f.disk->log();
+  ASSERT_EQ(count_ops(*f.disk, DiskOp::Write), 1u);
+  EXPECT_EQ(std::find_if(log.begin(), log.end(), [](auto& r) { return r.op == DiskOp::Write; })->offset, kPage);
+  EXPECT_EQ(lent->bytes()[0], 0x11);
+  lent->release();
+  third->release();
+  ASSERT_TRUE(f.file->flush().has_value());
+  EXPECT_EQ(f.disk->current()[0], 0x11);
+}
+
+TEST(BufferedPageFileTest, MismatchedCachedLengthIsCorruptionNotAnOverread) {
+  Fixture f;
+  ASSERT_TRUE(f.file->read(kPage, kPage, false).has_value());
+  // A damaged address asking for a longer page at a cached offset.
+  auto longer = f.file->read(kPage, 2 * kPage, false);
+  ASSERT_FALSE(longer.has_value());
+  EXPECT_EQ(longer.error().text(), "DB corrupted: cache inconsistency 8192 != 4096 for offset 4096");
+  auto write = f.file->write(kPage, 2 * kPage, false);
+  ASSERT_FALSE(write.has_value());
+  EXPECT_TRUE(write.error().is<StoreError::Corrupted>());
+  EXPECT_FALSE(f.file->invalidate(kPage, 2 * kPage).has_value());
+  // Nothing changed: the cached page is still served and can be dropped.
+  EXPECT_EQ(f.file->read(kPage, kPage, false)->bytes()[0], 2);
+  EXPECT_TRUE(f.file->invalidate(kPage, kPage).has_value());
+  EXPECT_EQ(f.file->read_cache_bytes(), 0u);
+
+  // The same for a pending write.
+  (void)f.file->write(0, kPage, true);
+  EXPECT_FALSE(f.file->read(0, 2 * kPage, false).has_value());
+}
+
+TEST(BufferedPageFileTest, FailedBackendCallMakesEveryLaterCallPreviousIo) {
+  Fixture f;
+  ASSERT_TRUE(f.file->read(0, kPage, false).has_value());
+  (void)f.file->write(kPage, kPage, true);
+  f.disk->fail_operation(1);
+  auto failed = f.file->flush();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is<StoreError::Io>());
+  EXPECT_TRUE(f.file->io_failed());
+
+  const std::string previous = "Previous I/O error occurred. Please close and re-open the database.";
+  f.disk->clear_log();
+  EXPECT_EQ(f.file->flush().error().text(), previous);
+  EXPECT_EQ(f.file->read(4 * kPage, kPage, false).error().text(), previous);
+  EXPECT_EQ(f.file->write(5 * kPage, kPage, false).error().text(), previous);
+  EXPECT_EQ(f.file->set_len(kPage).error().text(), previous);
+  EXPECT_EQ(f.file->flush_and_sync(false).error().text(), previous);
+  EXPECT_EQ(f.file->raw_file_len().error().text(), previous);
+  EXPECT_EQ(f.file->read_direct(0, 9).error().text(), previous);
+  EXPECT_TRUE(f.disk->log().empty());  // the backend was not called again
+  // Cached pages are still served.
+  EXPECT_TRUE(f.file->read(0, kPage, false).has_value());
+}
+
+TEST(SimulatedDiskTest, CrashKeepsSyncedBytesAndChosenPendingWrites) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  FaultInjectingBackend backend(disk);
+  std::vector<std::uint8_t> a(100, 0xAA), b(100, 0xBB);
+  ASSERT_TRUE(backend.write(0, a).has_value());
+  ASSERT_TRUE(backend.sync_data(false).has_value());
+  ASSERT_TRUE(backend.write(0, b).has_value());
+  EXPECT_EQ(disk->crash_image(CrashMode::DropAll, 1), std::vector<std::uint8_t>(100, 0xAA));
+  EXPECT_EQ(disk->crash_image(CrashMode::KeepAll, 1), std::vector<std::uint8_t>(100, 0xBB));
+  bool saw_torn = false;
+  for (std::uint64_t seed = 0; seed < 32; ++seed) {
+    auto image = disk->crash_image(CrashMode::RandomSubsetTearOne, seed);
+    ASSERT_EQ(image.size(), 100u);
+    auto split = std::find(image.begin(), image.end(), 0xAA);
+    // Whatever survives is a prefix of the new write over the old bytes.
+    EXPECT_TRUE(std::all_of(image.begin(), split, [](auto v) { return v == 0xBB; }));
+    EXPECT_TRUE(std::all_of(split, image.end(), [](auto v) { return v == 0xAA; }));
+    saw_torn |= split != image.begin() && split != image.end();
+  }
+  EXPECT_TRUE(saw_torn);
+
+  disk->crash_after_changes(1);
+  EXPECT_TRUE(backend.write(0, a).has_value());
+  EXPECT_FALSE(backend.sync_data(false).has_value());
+  EXPECT_TRUE(disk->crashed());
+  std::vector<std::uint8_t> out(1);
+  EXPECT_FALSE(backend.read(0, out).has_value());
+}
+
+}  // namespace
+}  // namespace lumo

@@ -1,0 +1,110 @@
+// A simulated disk and a backing store over it that fails on command.
+//
+// `SimulatedDisk` keeps two images of the file: `current` (what reads see:
+// every write and length change applied) and `durable` (the state at the
+// last sync), plus the list of changes made since that sync. A simulated
+// power loss is `crash_image`: the durable image with none, all, or a random
+// subset of the pending changes applied in order, optionally with one write
+// torn (only a prefix of it reaches the disk).
+//
+// Faults are planned on the disk, so a test can plan them after the page
+// store has taken the backend:
+// - `fail_operation(n)`: the n-th backend call from now (1-based, any kind)
+//   fails once with an I/O error.
+// - `crash_after_changes(k)`: after k more writes, syncs or length changes,
+//   the disk loses power: that call and every later call fails and changes
+//   nothing.
+//
+// Used by tests only. Thread-safety: every method takes the disk's mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tree_store/page_store/file_backend/backing_store.hpp"
+
+namespace lumo {
+
+enum class CrashMode : std::uint8_t {
+  // Only what was synced survives.
+  DropAll,
+  // Every write reached the disk, though not all of them were synced.
+  KeepAll,
+  // A random subset of the pending changes survives.
+  RandomSubset,
+  // A random subset survives and one of the kept writes is torn.
+  RandomSubsetTearOne,
+};
+
+enum class DiskOp : std::uint8_t { Len, Read, Write, SetLen, Sync };
+
+struct DiskOpRecord {
+  DiskOp op;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+class SimulatedDisk {
+ public:
+  SimulatedDisk() = default;
+  // A disk whose file already holds `image`, all of it durable.
+  explicit SimulatedDisk(std::vector<std::uint8_t> image);
+
+  std::vector<std::uint8_t> current() const;
+  std::vector<std::uint8_t> durable() const;
+  // Number of writes and length changes since the last sync.
+  std::size_t pending_changes() const;
+  // The file as a power loss at this moment would leave it.
+  std::vector<std::uint8_t> crash_image(CrashMode mode, std::uint64_t seed) const;
+
+  void fail_operation(std::uint64_t n);
+  void crash_after_changes(std::uint64_t k);
+  // True once a planned crash has happened.
+  bool crashed() const;
+  // Every backend call so far, in order.
+  std::vector<DiskOpRecord> log() const;
+  void clear_log();
+
+ private:
+  friend class FaultInjectingBackend;
+  struct Change {
+    bool is_write;
+    std::uint64_t offset;
+    std::vector<std::uint8_t> bytes;  // for writes
+    std::uint64_t length;             // for length changes
+  };
+  static void apply(std::vector<std::uint8_t>& image, const Change& change, std::size_t keep_bytes);
+
+  // Counts one call; gives the injected error when this call must fail.
+  std::optional<IoError> begin(DiskOp op, std::uint64_t offset, std::uint64_t length);
+
+  mutable std::mutex mutex_;
+  std::vector<std::uint8_t> current_;
+  std::vector<std::uint8_t> durable_;
+  std::vector<Change> pending_;
+  std::vector<DiskOpRecord> log_;
+  std::optional<std::uint64_t> fail_in_;
+  std::optional<std::uint64_t> crash_in_;
+  bool crashed_ = false;
+};
+
+class FaultInjectingBackend final : public BackingStore {
+ public:
+  explicit FaultInjectingBackend(std::shared_ptr<SimulatedDisk> disk) : disk_(std::move(disk)) {}
+
+  std::string debug() const override { return "FaultInjectingBackend"; }
+  IoResult<std::uint64_t> len() override;
+  IoResult<void> read(std::uint64_t offset, std::span<std::uint8_t> out) override;
+  IoResult<void> set_len(std::uint64_t length) override;
+  IoResult<void> sync_data(bool eventual) override;
+  IoResult<void> write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
+
+ private:
+  std::shared_ptr<SimulatedDisk> disk_;
+};
+
+}  // namespace lumo

@@ -1,0 +1,48 @@
+// FileBackend: the database file on Linux, held under a whole-file lock.
+//
+// The lock (`flock`, exclusive, non-blocking) is what keeps a second process,
+// or a second open in this process, from opening the same database: it
+// belongs to this backend's open file description and is released when the
+// backend is destroyed. Reads and writes are positional (`pread`/`pwrite`),
+// so no seek state is shared between threads.
+//
+// Thread-safety: as `BackingStore`.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "common/result.hpp"
+#include "lumo/error.hpp"
+#include "platform/files.hpp"
+#include "tree_store/page_store/file_backend/backing_store.hpp"
+
+namespace lumo {
+
+// The engine's form of a platform I/O error.
+IoError from_platform(const platform::IoError& error);
+
+class FileBackend final : public BackingStore {
+ public:
+  // Takes the lock on an open file. A lock held by another open of the file
+  // gives `DatabaseAlreadyOpen`; any other failure the I/O error. On failure
+  // the file is closed.
+  static common::Result<std::unique_ptr<FileBackend>, OpenError> create(platform::File file);
+  // Opens (creating it with mode 0600 when missing) and locks the file.
+  static common::Result<std::unique_ptr<FileBackend>, OpenError> open(const std::filesystem::path& path);
+
+  ~FileBackend() override;
+
+  std::string debug() const override;
+  IoResult<std::uint64_t> len() override;
+  IoResult<void> read(std::uint64_t offset, std::span<std::uint8_t> out) override;
+  IoResult<void> set_len(std::uint64_t length) override;
+  IoResult<void> sync_data(bool eventual) override;
+  IoResult<void> write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
+
+ private:
+  explicit FileBackend(platform::File file) : file_(std::move(file)) {}
+  platform::File file_;
+};
+
+}  // namespace lumo

@@ -1,0 +1,79 @@
+#include "tree_store/page_store/file_backend/linux.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace lumo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "lumo-backend-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ / "db.lumo";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Exit code of a child process that tries to open the file: 0 opened,
+  // 1 refused as already open, 2 any other failure.
+  int open_in_child() {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto backend = FileBackend::open(path_);
+      if (backend.has_value()) ::_exit(0);
+      ::_exit(backend.error().text() == "Database already open. Cannot acquire lock." ? 1 : 2);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  fs::path dir_;
+  fs::path path_;
+};
+
+TEST_F(FileBackendTest, SecondOpenIsRefusedUntilTheFirstIsDropped) {
+  auto first = FileBackend::open(path_);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+
+  auto same_process = FileBackend::open(path_);
+  ASSERT_FALSE(same_process.has_value());
+  EXPECT_EQ(same_process.error().text(), "Database already open. Cannot acquire lock.");
+  EXPECT_EQ(open_in_child(), 1);
+  EXPECT_NE(std::system(("flock -n '" + path_.string() + "' true").c_str()), 0);
+
+  first->reset();
+  EXPECT_EQ(open_in_child(), 0);
+  EXPECT_TRUE(FileBackend::open(path_).has_value());
+}
+
+TEST_F(FileBackendTest, PositionalIoAndLength) {
+  auto backend = FileBackend::open(path_);
+  ASSERT_TRUE(backend.has_value());
+  auto& b = **backend;
+  std::vector<std::uint8_t> data(10, 0x5A);
+  ASSERT_TRUE(b.set_len(8192).has_value());
+  ASSERT_TRUE(b.write(4090, data).has_value());
+  ASSERT_TRUE(b.sync_data(false).has_value());
+  EXPECT_EQ(b.len().value(), 8192u);
+  std::vector<std::uint8_t> out(10);
+  ASSERT_TRUE(b.read(4090, out).has_value());
+  EXPECT_EQ(out, data);
+  std::vector<std::uint8_t> past(10);
+  auto eof = b.read(8190, past);
+  ASSERT_FALSE(eof.has_value());
+  EXPECT_EQ(eof.error().kind, IoErrorKind::UnexpectedEof);
+  EXPECT_NE(b.debug().find("db.lumo"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumo

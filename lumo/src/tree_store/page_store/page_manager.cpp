@@ -1,0 +1,606 @@
+#include "tree_store/page_store/page_manager.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "common/log.hpp"
+
+namespace lumo {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "lumo::tree_store::page_store::page_manager";
+constexpr std::uint64_t kDefaultRegionSize = 4294967296ULL;
+constexpr std::uint32_t kTrackedRegionsAtCreation = 1000;
+
+StoreError invalid_data() { return StoreError(IoError::invalid_data()); }
+
+StoreError layout_mismatch(std::uint64_t file_length, std::uint64_t layout_length) {
+  return StoreError::corrupted("the file is shorter than its header's layout or the layout is invalid (file " +
+                               std::to_string(file_length) + " bytes, layout " + std::to_string(layout_length) +
+                               " bytes)");
+}
+
+// Smallest order whose 2^order pages hold `size` bytes.
+std::uint8_t order_for_size(std::uint64_t size, std::uint32_t page_size) {
+  std::uint64_t pages = size / page_size + (size % page_size != 0 ? 1 : 0);
+  if (pages <= 1) return 0;
+  return static_cast<std::uint8_t>(std::bit_width(pages - 1));
+}
+
+std::uint64_t shape_of(const FileLayout& layout) {
+  std::uint64_t trailing = layout.trailing_region() ? layout.trailing_region()->num_pages() : 0;
+  return (static_cast<std::uint64_t>(layout.num_full_regions()) << 32) | trailing;
+}
+
+template <typename T>
+auto lock_or_die(common::PoisonableMutex<T>& mutex, const char* what) {
+  auto guard = mutex.lock();
+  ZENDRA_INVARIANT(guard.has_value(), what);
+  return std::move(guard).value();
+}
+
+}  // namespace
+
+PageStore::PageStore(std::unique_ptr<BufferedPageFile> file, FileHeader header, AllocatorSet allocators,
+                     const FileLayout& layout, std::uint8_t format_version, bool needs_recovery)
+    : file_(std::move(file)),
+      state_(State{std::move(header), std::move(allocators)}),
+      region_bytes_(layout.full_region_layout().len()),
+      region_header_bytes_(layout.full_region_layout().data_section_offset()),
+      page_size_(layout.page_size()),
+      full_region_(layout.full_region_layout()),
+      needs_recovery_(needs_recovery),
+      format_version_(format_version) {
+  publish_layout(layout);
+}
+
+PageStore::~PageStore() {
+  try {
+    release();
+  } catch (const std::exception& e) {
+    // Closing has no caller to tell; the next open recovers.
+    common::log::error(kLogTarget, "clean close failed", {{"error", e.what()}});
+  }
+}
+
+PageStore::StateGuard PageStore::lock_state() { return lock_or_die(state_, "page store state lock poisoned"); }
+
+common::PoisonableMutex<std::unordered_set<PageId>>::Guard PageStore::lock_uncommitted() {
+  return lock_or_die(uncommitted_, "uncommitted page set lock poisoned");
+}
+
+void PageStore::publish_layout(const FileLayout& layout) {
+  layout_shape_.store(shape_of(layout), std::memory_order_release);
+}
+
+common::Result<void, StoreError> PageStore::check_page(PageId page) const {
+  std::uint64_t shape = layout_shape_.load(std::memory_order_acquire);
+  auto full = static_cast<std::uint32_t>(shape >> 32);
+  auto trailing_pages = static_cast<std::uint32_t>(shape);
+  std::optional<RegionLayout> trailing;
+  if (trailing_pages != 0) trailing.emplace(trailing_pages, full_region_.header_pages(), page_size_);
+  return FileLayout(full_region_, full, trailing).check_page(page);
+}
+
+PageSpan PageStore::span_of(PageId page) const {
+  return page_offset(page, page_size_, region_bytes_, region_header_bytes_);
+}
+
+RegionPageWriter PageStore::region_writer() {
+  return [this](std::uint64_t offset, std::uint64_t length,
+                const std::function<void(std::span<std::uint8_t>)>& fill) -> common::Result<void, StoreError> {
+    ZENDRA_TRY_ASSIGN(DirtyPage page, file_->write(offset, length, false));
+    fill(page.mem());
+    page.release();
+    return {};
+  };
+}
+
+RegionPageReader PageStore::region_reader() {
+  return [this](std::uint64_t offset, std::uint64_t length) { return file_->read_direct(offset, length); };
+}
+
+// ---------------------------------------------------------------------------
+// Opening and creating
+// ---------------------------------------------------------------------------
+
+common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::unique_ptr<BackingStore> backend,
+                                                                      const PageStoreOptions& options) {
+  const std::uint32_t page_size = options.page_size;
+  ZENDRA_INVARIANT(std::has_single_bit(page_size) && page_size >= DB_HEADER_SIZE,
+                   "assertion failed: page_size.is_power_of_two() && page_size >= DB_HEADER_SIZE");
+  std::uint64_t region_size = static_cast<std::uint64_t>(page_size) << 20;
+  region_size = std::min(region_size, options.region_size.value_or(kDefaultRegionSize));
+  ZENDRA_INVARIANT(std::has_single_bit(region_size), "assertion failed: region_size.is_power_of_two()");
+  ZENDRA_INVARIANT(region_size >= page_size, "region size below the page size");
+  const auto region_max_pages = static_cast<std::uint32_t>(region_size / page_size);
+
+  auto file =
+      std::make_unique<BufferedPageFile>(std::move(backend), page_size, options.read_cache_bytes, options.write_cache_bytes);
+
+  ZENDRA_TRY_ASSIGN(std::uint64_t file_length, file->raw_file_len());
+  if (file_length < kMagicNumber.size()) {
+    if (file_length != 0 || !options.allow_create) return common::unexpected(OpenError(invalid_data()));
+
+    // A new file. The header is first written without magic, so that a
+    // crash before the second header write leaves a file that later opens
+    // refuse instead of trusting.
+    const std::uint64_t tracker_bytes = RegionFreeIndex::serialized_len_for(kTrackedRegionsAtCreation);
+    const std::uint64_t tracker_pages = (tracker_bytes + page_size - 1) / page_size;
+    const std::uint64_t min_usable =
+        std::max<std::uint64_t>(1048576, 10ULL * page_size) + tracker_pages * page_size;
+    FileLayout layout = FileLayout::for_usable_size(min_usable, region_max_pages, page_size);
+    if (file_length < layout.len()) ZENDRA_TRY(file->set_len(layout.len()));
+
+    AllocatorSet allocators(layout);
+    const std::uint64_t n = (allocators.region_tracker_len() + page_size - 1) / page_size;
+    const auto tracker_order = static_cast<std::uint8_t>(n <= 1 ? 0 : std::bit_width(n - 1));
+    auto tracker_index = allocators.region_allocators()[0].alloc(tracker_order);
+    ZENDRA_INVARIANT(tracker_index.has_value(), "a new region has no room for the region-tracker page");
+    PageId tracker{0, *tracker_index, tracker_order};
+
+    CommitSlot slot;
+    slot.version = options.format_version_3 ? FILE_FORMAT_VERSION3 : FILE_FORMAT_VERSION2;
+    FileHeader header(layout, tracker, slot);
+    header.set_primary_index(0);
+    header.set_recovery_required(false);
+    header.set_two_phase_commit(true);
+
+    auto write_header = [&](bool with_magic) -> common::Result<void, StoreError> {
+      ZENDRA_TRY_ASSIGN(DirtyPage page, file->write(0, DB_HEADER_SIZE, true));
+      auto bytes = header.encode(with_magic);
+      std::memcpy(page.mem().data(), bytes.data(), bytes.size());
+      page.release();
+      return {};
+    };
+    ZENDRA_TRY(write_header(false));
+    {
+      BufferedPageFile& f = *file;
+      RegionPageWriter writer = [&f](std::uint64_t offset, std::uint64_t length,
+                                     const std::function<void(std::span<std::uint8_t>)>& fill)
+          -> common::Result<void, StoreError> {
+        ZENDRA_TRY_ASSIGN(DirtyPage page, f.write(offset, length, false));
+        fill(page.mem());
+        page.release();
+        return {};
+      };
+      ZENDRA_TRY(allocators.write_region_state(writer, layout, tracker));
+    }
+    ZENDRA_TRY(file->flush_and_sync(false));
+    ZENDRA_TRY(write_header(true));
+    ZENDRA_TRY(file->flush_and_sync(false));
+    ZENDRA_TRY_ASSIGN(file_length, file->raw_file_len());
+  } else {
+    ZENDRA_TRY_ASSIGN(auto magic, file->read_direct(0, kMagicNumber.size()));
+    if (!std::equal(magic.begin(), magic.end(), kMagicNumber.begin()))
+      return common::unexpected(OpenError(invalid_data()));
+  }
+
+  ZENDRA_TRY_ASSIGN(auto header_bytes, file->read_direct(0, DB_HEADER_SIZE));
+  ZENDRA_TRY_ASSIGN(FileHeader::Decoded decoded, FileHeader::decode(header_bytes));
+  FileHeader header = std::move(decoded.header);
+
+  if (header.layout_words().page_size != page_size) {
+    return common::unexpected(OpenError(StoreError::corrupted(
+        "the file's page size " + std::to_string(header.layout_words().page_size) +
+        " differs from the configured page size " + std::to_string(page_size))));
+  }
+  ZENDRA_TRY_ASSIGN(FileLayout layout, header.layout());
+  if (file_length < layout.len()) return common::unexpected(OpenError(layout_mismatch(file_length, layout.len())));
+
+  bool needs_recovery = false;
+  if (header.recovery_required() || file_length != layout.len()) {
+    ZENDRA_TRY_ASSIGN(FileLayout recovered,
+                      FileLayout::from_file_length(file_length, layout.full_region_layout().header_pages(),
+                                                   layout.full_region_layout().num_pages(), page_size));
+    header.replace_layout(recovered);
+    ZENDRA_INVARIANT(!decoded.repair_info.invalid_magic_number, "assertion failed: !repair_info.invalid_magic_number");
+    ZENDRA_TRY(header.choose_primary_after_crash(decoded.repair_info));
+    {
+      ZENDRA_TRY_ASSIGN(DirtyPage page, file->write(0, DB_HEADER_SIZE, true));
+      auto bytes = header.encode(true);
+      std::memcpy(page.mem().data(), bytes.data(), bytes.size());
+    }
+    ZENDRA_TRY(file->flush_and_sync(false));
+    needs_recovery = true;
+    ZENDRA_TRY_ASSIGN(layout, header.layout());
+  }
+  if (file_length != layout.len()) return common::unexpected(OpenError(layout_mismatch(file_length, layout.len())));
+
+  const std::uint8_t format_version = header.primary_slot().version;
+  common::Result<AllocatorSet, StoreError> allocators = AllocatorSet(layout);
+  if (format_version <= FILE_FORMAT_VERSION2 && !header.recovery_required()) {
+    BufferedPageFile& f = *file;
+    RegionPageReader reader = [&f](std::uint64_t offset, std::uint64_t length) {
+      return f.read_direct(offset, length);
+    };
+    allocators = AllocatorSet::read_region_state(reader, layout, header.region_tracker());
+    if (!allocators.has_value()) return common::unexpected(OpenError(std::move(allocators).error()));
+  }
+
+  return std::shared_ptr<PageStore>(new PageStore(std::move(file), std::move(header), std::move(allocators).value(),
+                                                  layout, format_version, needs_recovery));
+}
+
+common::Result<void, StoreError> PageStore::claim_for_writing() {
+  auto state = lock_state();
+  ZENDRA_INVARIANT(!state->header.recovery_required(), "assertion failed: !state.header.recovery_required");
+  state->header.set_recovery_required(true);
+  ZENDRA_TRY(store_header(state->header));
+  return file_->flush_and_sync(false);
+}
+
+bool PageStore::recovery_flag() { return lock_state()->header.recovery_required(); }
+
+bool PageStore::last_commit_was_two_phase() { return lock_state()->header.two_phase_commit(); }
+
+void PageStore::flip_primary() { lock_state()->header.flip_primary(); }
+
+common::Result<void, StoreError> PageStore::reset_allocators_for_repair() {
+  auto state = lock_state();
+  ZENDRA_TRY_ASSIGN(FileLayout layout, state->header.layout());
+  state->allocators = AllocatorSet(layout);
+  return {};
+}
+
+common::Result<void, StoreError> PageStore::mark_in_use(PageId page) {
+  auto state = lock_state();
+  return state->allocators.record_alloc(page);
+}
+
+common::Result<void, StoreError> PageStore::store_header(const FileHeader& header) {
+  ZENDRA_TRY_ASSIGN(DirtyPage page, file_->write(0, DB_HEADER_SIZE, true));
+  auto bytes = header.encode(true);
+  std::memcpy(page.mem().data(), bytes.data(), bytes.size());
+  page.release();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Allocation and freeing
+// ---------------------------------------------------------------------------
+
+common::Result<PageId, StoreError> PageStore::allocate_block(State& state, std::uint8_t order) {
+  if (auto page = state.allocators.allocate(order)) return *page;
+
+  // No region has room: grow the file in large steps, so that growth (which
+  // resizes the allocators and the file) stays rare.
+  ZENDRA_TRY_ASSIGN(FileLayout layout, state.header.layout());
+  const std::uint64_t p = page_size_;
+  const std::uint64_t h = layout.full_region_layout().num_pages();
+  const std::uint64_t f = layout.num_full_regions();
+  const std::uint64_t g = layout.trailing_region() ? layout.trailing_region()->num_pages() : 0;
+  const std::uint64_t o = p << order;
+  std::uint64_t wanted;
+  if (f == 0) {
+    wanted = std::max(2 * g * p, g * p + 2 * o);
+  } else if (g == 0) {
+    wanted = (f + 1) * h * p;
+  } else {
+    wanted = 2 * o >= (h - g) * p ? (f + 2) * h * p : (f + 1) * h * p;
+  }
+  FileLayout grown = FileLayout::for_usable_size(wanted, static_cast<std::uint32_t>(h), page_size_);
+  ZENDRA_INVARIANT(grown.len() >= layout.len(), "assertion failed: new_layout.len() >= layout.len()");
+
+  file_->clear_read_cache();
+  auto resized = file_->set_len(grown.len());
+  if (!resized.has_value()) {
+    needs_recovery_.store(true, std::memory_order_release);
+    return common::unexpected(std::move(resized).error());
+  }
+  state.allocators.resize_to(grown);
+  state.header.replace_layout(grown);
+  publish_layout(grown);
+
+  auto page = state.allocators.allocate(order);
+  ZENDRA_INVARIANT(page.has_value(), "no free block after growing the file");
+  return *page;
+}
+
+common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size, PageTracker& tracker) {
+  ZENDRA_INVARIANT(tracker.state() != PageTracker::State::Closed, "Page tracker is closed");
+  const std::uint8_t order = order_for_size(size, page_size_);
+  // A block larger than a region can never be handed out, however far the
+  // file grows; refuse it instead of growing without end.
+  if (order > max_order_for_capacity(full_region_.num_pages()))
+    return common::unexpected(StoreError::value_too_large(size));
+
+  auto state = lock_state();
+  ZENDRA_TRY_ASSIGN(PageId page, allocate_block(*state, order));
+  lock_uncommitted()->insert(page);
+  PageSpan span = span_of(page);
+  auto dirty = file_->write(span.offset, span.length, true);
+  if (!dirty.has_value()) {
+    // Nothing refers to the page yet: give it back.
+    lock_uncommitted()->erase(page);
+    (void)state->allocators.free(page);
+    return common::unexpected(std::move(dirty).error());
+  }
+  tracker.record(page);
+  return AllocatedPage{page, std::move(dirty).value()};
+}
+
+common::Result<void, StoreError> PageStore::check_allocated(State& state, PageId page) const {
+  ZENDRA_TRY(check_page(page));
+  if (!state.allocators.is_allocated(page))
+    return common::unexpected(StoreError::corrupted("page " + page.to_string() + " is freed but not allocated"));
+  return {};
+}
+
+common::Result<void, StoreError> PageStore::release_locked(State& state, PageId page) {
+  PageSpan span = span_of(page);
+  ZENDRA_TRY(file_->invalidate(span.offset, span.length));
+  ZENDRA_TRY(state.allocators.free(page));
+  file_->cancel_write(span.offset);
+  return {};
+}
+
+common::Result<void, StoreError> PageStore::free(PageId page, PageTracker& tracker) {
+  auto state = lock_state();
+  ZENDRA_TRY(check_allocated(*state, page));
+  lock_uncommitted()->erase(page);
+  tracker.forget(page);
+  return release_locked(*state, page);
+}
+
+common::Result<bool, StoreError> PageStore::free_if_fresh(PageId page, PageTracker& tracker) {
+  auto state = lock_state();
+  {
+    auto uncommitted = lock_uncommitted();
+    if (uncommitted->find(page) == uncommitted->end()) return false;
+  }
+  ZENDRA_TRY(check_allocated(*state, page));
+  lock_uncommitted()->erase(page);
+  tracker.forget(page);
+  ZENDRA_TRY(release_locked(*state, page));
+  return true;
+}
+
+common::Result<void, StoreError> PageStore::release_page(PageId page, PageTracker& tracker) {
+  auto state = lock_state();
+  ZENDRA_TRY(check_allocated(*state, page));
+  tracker.forget(page);
+  return release_locked(*state, page);
+}
+
+bool PageStore::uncommitted(PageId page) {
+  auto set = lock_uncommitted();
+  return set->find(page) != set->end();
+}
+
+common::Result<PageView, StoreError> PageStore::read_page(PageId page, bool no_pending_write) {
+  ZENDRA_TRY(check_page(page));
+  PageSpan span = span_of(page);
+  ZENDRA_TRY_ASSIGN(PageBuffer buffer, file_->read(span.offset, span.length, no_pending_write));
+  return PageView(page, std::move(buffer));
+}
+
+common::Result<DirtyPage, StoreError> PageStore::write_page(PageId page) {
+  ZENDRA_TRY(check_page(page));
+  PageSpan span = span_of(page);
+  return file_->write(span.offset, span.length, false);
+}
+
+// ---------------------------------------------------------------------------
+// Commit slots and commits
+// ---------------------------------------------------------------------------
+
+const CommitSlot& PageStore::active_slot(const State& state) const {
+  return read_from_secondary_.load(std::memory_order_acquire) ? state.header.secondary_slot()
+                                                              : state.header.primary_slot();
+}
+
+std::optional<TreeRoot> PageStore::user_root() { return active_slot(*lock_state()).user_root; }
+std::optional<TreeRoot> PageStore::system_root() { return active_slot(*lock_state()).system_root; }
+std::optional<TreeRoot> PageStore::freed_tree_root() { return active_slot(*lock_state()).freed_tree_root; }
+
+common::Result<TransactionId, StoreError> PageStore::last_committed_id() {
+  auto state = state_.lock();
+  if (!state.has_value()) return common::unexpected(StoreError::lock_poisoned());
+  return active_slot(**state).transaction_id;
+}
+
+std::optional<FileLayout> PageStore::shrink_if_possible(State& state) {
+  auto current = state.header.layout();
+  ZENDRA_INVARIANT(current.has_value(), "the live header's layout became invalid");
+  const FileLayout& layout = *current;
+  const std::uint32_t last = layout.num_regions() - 1;
+  const RegionPageAllocator& allocator = state.allocators.region_allocators()[last];
+  const std::uint32_t n = layout.layout_of(last).num_pages();
+  const std::uint32_t t = allocator.trailing_free_pages();
+  if (t < n / 2) return std::nullopt;
+  const std::uint32_t removed = (t == n && layout.num_regions() >= 2) ? t : t / 2;
+  if (removed == 0) return std::nullopt;
+
+  const RegionLayout& full = layout.full_region_layout();
+  std::uint32_t full_regions = layout.num_full_regions();
+  std::optional<RegionLayout> trailing;
+  if (layout.trailing_region()) {
+    const std::uint32_t pages = layout.trailing_region()->num_pages();
+    ZENDRA_INVARIANT(removed <= pages, "pages <= trailing.num_pages");
+    if (pages - removed > 0) trailing.emplace(pages - removed, full.header_pages(), full.page_size());
+  } else {
+    full_regions -= 1;
+    if (full.num_pages() - removed > 0) trailing.emplace(full.num_pages() - removed, full.header_pages(), full.page_size());
+  }
+  FileLayout smaller(full, full_regions, trailing);
+  ZENDRA_INVARIANT(smaller.len() <= layout.len(), "assertion failed: new_layout.len() <= layout.len()");
+  state.allocators.resize_to(smaller);
+  state.header.replace_layout(smaller);
+  publish_layout(smaller);
+  return smaller;
+}
+
+common::Result<void, StoreError> PageStore::commit(std::optional<TreeRoot> user_root,
+                                                   std::optional<TreeRoot> system_root,
+                                                   std::optional<TreeRoot> freed_tree_root,
+                                                   TransactionId transaction_id, bool eventual, bool two_phase) {
+  if (needs_recovery()) {
+    // After a failed file operation the state in memory cannot be trusted;
+    // the caller gets the sticky I/O error instead of a commit. Without an
+    // I/O failure this is a caller that commits before restoring or
+    // repairing the allocation state.
+    ZENDRA_INVARIANT(file_->io_failed(), "assertion failed: !self.needs_recovery.load(Ordering::Acquire)");
+    return common::unexpected(StoreError::previous_io());
+  }
+
+  std::optional<FileLayout> shrunk;
+  std::optional<FileHeader> copy;
+  {
+    auto state = lock_state();
+    shrunk = shrink_if_possible(*state);
+    copy.emplace(state->header);
+  }
+  FileHeader& header = *copy;
+  CommitSlot& slot = header.secondary_slot();
+  const TransactionId previous_secondary = slot.transaction_id;
+  slot.version = format_version_;
+  slot.user_root = user_root;
+  slot.system_root = system_root;
+  slot.freed_tree_root = freed_tree_root;
+  slot.transaction_id = transaction_id;
+
+  auto durable = [&]() -> common::Result<void, StoreError> {
+    ZENDRA_TRY(store_header(header));
+    // Two-phase: the new slot is durable while the old primary still rules.
+    if (two_phase) ZENDRA_TRY(file_->flush_and_sync(eventual));
+    header.flip_primary();
+    header.set_two_phase_commit(two_phase);
+    ZENDRA_TRY(store_header(header));
+    return file_->flush_and_sync(eventual);
+  }();
+  if (!durable.has_value()) {
+    needs_recovery_.store(true, std::memory_order_release);
+    return durable;
+  }
+
+  if (shrunk) {
+    // The commit is durable: a failure to cut the file does not undo it. The
+    // header now describes a shorter layout than the file, which the next
+    // open detects and repairs.
+    file_->clear_read_cache();
+    auto cut = file_->set_len(shrunk->len());
+    if (!cut.has_value()) {
+      needs_recovery_.store(true, std::memory_order_release);
+      common::log::error(kLogTarget, "could not shrink the database file after a commit",
+                         {{"error", cut.error().text()}, {"length", shrunk->len()}});
+    }
+  }
+
+  lock_uncommitted()->clear();
+  auto state = lock_state();
+  ZENDRA_INVARIANT(state->header.secondary_slot().transaction_id == previous_secondary,
+                   "another commit ran during this commit");
+  state->header = std::move(header);
+  read_from_secondary_.store(false, std::memory_order_release);
+  return {};
+}
+
+common::Result<void, StoreError> PageStore::commit_in_memory(std::optional<TreeRoot> user_root,
+                                                             std::optional<TreeRoot> system_root,
+                                                             std::optional<TreeRoot> freed_tree_root,
+                                                             TransactionId transaction_id) {
+  if (needs_recovery()) {
+    ZENDRA_INVARIANT(file_->io_failed(), "assertion failed: !self.needs_recovery.load(Ordering::Acquire)");
+    return common::unexpected(StoreError::previous_io());
+  }
+  lock_uncommitted()->clear();
+  ZENDRA_TRY(file_->flush());
+  auto state = lock_state();
+  CommitSlot& slot = state->header.secondary_slot();
+  slot.user_root = user_root;
+  slot.system_root = system_root;
+  slot.freed_tree_root = freed_tree_root;
+  slot.transaction_id = transaction_id;
+  read_from_secondary_.store(true, std::memory_order_release);
+  return {};
+}
+
+common::Result<void, StoreError> PageStore::discard_fresh_pages() {
+  if (needs_recovery()) {
+    // The allocation state is rebuilt at the next open anyway.
+    ZENDRA_INVARIANT(file_->io_failed(), "assertion failed: !self.needs_recovery.load(Ordering::Acquire)");
+    return common::unexpected(StoreError::previous_io());
+  }
+  auto state = lock_state();
+  auto uncommitted = lock_uncommitted();
+  for (const PageId& page : *uncommitted) {
+    PageSpan span = span_of(page);
+    // These pages were handed out by this store, so freeing them cannot
+    // fail; a mismatched cached copy is only logged.
+    auto invalidated = file_->invalidate(span.offset, span.length);
+    if (!invalidated.has_value())
+      common::log::warn(kLogTarget, "discarding a fresh page", {{"error", invalidated.error().text()}});
+    auto freed = state->allocators.free(page);
+    ZENDRA_INVARIANT(freed.has_value(), "a fresh page could not be given back");
+    file_->cancel_write(span.offset);
+  }
+  uncommitted->clear();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Repair and close
+// ---------------------------------------------------------------------------
+
+common::Result<void, StoreError> PageStore::ensure_region_tracker_page() {
+  std::uint64_t length;
+  {
+    auto state = lock_state();
+    ZENDRA_INVARIANT(state->header.primary_slot().version != FILE_FORMAT_VERSION3,
+                     "region-tracker page of a format-3 file");
+    length = state->allocators.region_tracker_len();
+    PageId tracker = state->header.region_tracker();
+    if (check_page(tracker).has_value() && state->allocators.is_free(tracker) &&
+        (static_cast<std::uint64_t>(page_size_) << tracker.order) >= length) {
+      return state->allocators.record_alloc(tracker);
+    }
+  }
+  auto state = lock_state();
+  ZENDRA_TRY_ASSIGN(PageId page, allocate_block(*state, order_for_size(length, page_size_)));
+  state->header.set_region_tracker(page);
+  ZENDRA_TRY(store_header(state->header));
+  return file_->flush_and_sync(false);
+}
+
+common::Result<void, StoreError> PageStore::finish_repair() {
+  if (format_version_ == FILE_FORMAT_VERSION2) ZENDRA_TRY(ensure_region_tracker_page());
+  auto state = lock_state();
+  if (format_version_ == FILE_FORMAT_VERSION2) {
+    ZENDRA_TRY_ASSIGN(FileLayout layout, state->header.layout());
+    ZENDRA_TRY(state->allocators.write_region_state(region_writer(), layout, state->header.region_tracker()));
+  }
+  state->header.set_recovery_required(false);
+  ZENDRA_TRY(store_header(state->header));
+  auto synced = file_->flush_and_sync(false);
+  needs_recovery_.store(false, std::memory_order_release);
+  return synced;
+}
+
+void PageStore::release() {
+  if (std::uncaught_exceptions() > 0 || common::invariant_unwinding() || needs_recovery()) return;
+  if (format_version_ == FILE_FORMAT_VERSION2) {
+    PageTracker none = PageTracker::not_tracking();
+    PageId tracker = lock_state()->header.region_tracker();
+    if (!free(tracker, none).has_value()) return;
+    if (!ensure_region_tracker_page().has_value()) return;
+  }
+  auto state = lock_state();
+  if (format_version_ == FILE_FORMAT_VERSION2) {
+    auto layout = state->header.layout();
+    if (!layout.has_value()) return;
+    if (!state->allocators.write_region_state(region_writer(), *layout, state->header.region_tracker()).has_value())
+      return;
+  }
+  if (!file_->flush_and_sync(false).has_value()) return;
+  if (needs_recovery()) return;
+  state->header.set_recovery_required(false);
+  if (!store_header(state->header).has_value()) return;
+  (void)file_->flush_and_sync(false);
+}
+
+}  // namespace lumo
