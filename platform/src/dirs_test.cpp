@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "test_env.hpp"
+#include "platform/test_support.hpp"
 
 namespace platform {
 namespace {

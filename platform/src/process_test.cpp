@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "test_env.hpp"
+#include "platform/test_support.hpp"
 
 extern char** environ;
 

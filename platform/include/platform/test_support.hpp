@@ -1,4 +1,4 @@
-// Test helpers shared by the platform tests: a scoped environment variable
+// Test helpers for every component's tests: a scoped environment variable
 // and a fresh temporary folder that is removed afterwards.
 #pragma once
 
