@@ -1,0 +1,339 @@
+#include "zendra/runtime.hpp"
+
+#include <algorithm>
+#include <boost/asio/append.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "common/invariant.hpp"
+#include "common/log.hpp"
+
+namespace zendra::runtime {
+
+namespace {
+constexpr std::string_view kTarget = "zendra::runtime";
+
+std::size_t processor_count() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
+
+std::size_t default_blocking_threads() { return std::max<std::size_t>(16, 4 * processor_count()); }
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Blocking pool
+
+namespace detail {
+
+asio::execution_context::id BlockingService::id;
+
+BlockingService::BlockingService(asio::execution_context& context)
+    : BlockingService(context, default_blocking_threads()) {}
+
+BlockingService::BlockingService(asio::execution_context& context, std::size_t threads)
+    : asio::execution_context::service(context), threads_(threads), pool_(threads) {}
+
+BlockingService::~BlockingService() { pool_.join(); }
+
+// Runs while the owning context shuts down, before its scheduler does (the
+// scheduler is the older service): work already queued finishes and posts its
+// completion to the context, which then destroys it unrun.
+void BlockingService::shutdown() { pool_.join(); }
+
+asio::thread_pool& blocking_pool_for(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context);
+  return asio::use_service<BlockingService>(context).pool();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// StopSignal
+
+struct StopSignal::Registration::State {
+  std::mutex mutex;
+  bool fired = false;
+  std::uint64_t next_id = 1;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    callbacks.erase(id);
+  }
+};
+
+StopSignal::Registration::Registration(Registration&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+StopSignal::Registration& StopSignal::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->remove(id_);
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+StopSignal::Registration::~Registration() {
+  if (state_) state_->remove(id_);
+}
+
+StopSignal::StopSignal() : state_(std::make_shared<Registration::State>()) {}
+
+void StopSignal::fire() const {
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->fired) return;
+    state_->fired = true;
+    callbacks.swap(state_->callbacks);
+  }
+  for (auto& [id, callback] : callbacks) callback();
+}
+
+bool StopSignal::fired() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->fired;
+}
+
+StopSignal::Registration StopSignal::on_fire(std::function<void()> callback) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->fired) {
+      auto id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(callback));
+      return Registration(state_, id);
+    }
+  }
+  callback();
+  return Registration();
+}
+
+namespace {
+
+// A timer whose every operation runs on a strand of its own, so a firing
+// thread and the awaiting coroutine never touch it at the same time.
+// `stopped` is read and written on that strand only.
+struct StrandTimer {
+  explicit StrandTimer(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(executor)), timer(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  bool stopped = false;
+};
+
+// Waits on `timer` until `until` or until `stopped` is set. A cancellation
+// requested through the caller's slot (as Asio's awaitable operators do for
+// the loser of a race) is carried to the strand too; the slot is cleared on
+// the caller's executor before the caller resumes.
+template <typename Token>
+auto async_wait_on_strand(std::shared_ptr<StrandTimer> timer, asio::steady_timer::time_point until,
+                          Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [timer, until](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([timer](asio::cancellation_type) {
+            asio::post(timer->strand, [timer] {
+              timer->stopped = true;
+              timer->timer.cancel();
+            });
+          });
+        }
+        auto home = asio::get_associated_executor(handler);
+        // The wrapper carries no slot of its own, so the timer never touches
+        // the caller's slot from the strand.
+        auto done = asio::bind_executor(home, [slot, handler = std::move(handler)](
+                                                  boost::system::error_code error) mutable {
+          if (slot.is_connected()) slot.clear();
+          std::move(handler)(error);
+        });
+        asio::dispatch(timer->strand, [timer, until, done = std::move(done)]() mutable {
+          if (timer->stopped) {
+            asio::post(asio::append(std::move(done), asio::error::operation_aborted));
+            return;
+          }
+          timer->timer.expires_at(until);
+          timer->timer.async_wait(std::move(done));
+        });
+      },
+      token);
+}
+
+asio::awaitable<bool> pause_until_fired(StopSignal signal, asio::steady_timer::time_point until) {
+  if (signal.fired()) co_return false;
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<StrandTimer>(executor);
+  auto registration = signal.on_fire([timer] {
+    asio::post(timer->strand, [timer] {
+      timer->stopped = true;
+      timer->timer.cancel();
+    });
+  });
+  auto [error] = co_await async_wait_on_strand(timer, until, asio::as_tuple(asio::use_awaitable));
+  (void)error;
+  co_return !signal.fired();
+}
+
+}  // namespace
+
+// `wait` and `sleep_for` hand a copy of the signal to a coroutine, so the
+// awaitable never refers to `*this`.
+asio::awaitable<void> StopSignal::wait() const {
+  return [](StopSignal signal) -> asio::awaitable<void> {
+    // Ends when the signal fires, or when the caller cancels the wait.
+    co_await pause_until_fired(signal, asio::steady_timer::time_point::max());
+  }(*this);
+}
+
+asio::awaitable<bool> StopSignal::sleep_for(std::chrono::nanoseconds duration) const {
+  auto until = asio::steady_timer::clock_type::now() +
+               std::chrono::duration_cast<asio::steady_timer::duration>(duration);
+  return pause_until_fired(*this, until);
+}
+
+// ---------------------------------------------------------------------------
+// TaskTracker
+
+struct TaskTracker::Token::State {
+  mutable std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t active = 0;
+  bool closed = false;
+};
+
+TaskTracker::Token& TaskTracker::Token::operator=(Token&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+TaskTracker::Token::~Token() { release(); }
+
+void TaskTracker::Token::release() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  std::lock_guard lock(state->mutex);
+  ZENDRA_INVARIANT(state->active > 0, "task tracker released more tokens than it gave");
+  if (--state->active == 0) state->idle.notify_all();
+}
+
+TaskTracker::TaskTracker() : state_(std::make_shared<Token::State>()) {}
+
+std::optional<TaskTracker::Token> TaskTracker::try_enter() const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed) return std::nullopt;
+  ++state_->active;
+  return Token(state_);
+}
+
+void TaskTracker::close() const {
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+}
+
+bool TaskTracker::closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
+std::size_t TaskTracker::active() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->active;
+}
+
+bool TaskTracker::wait_idle_for(std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->idle.wait_for(lock, limit, [&] { return state_->active == 0; });
+}
+
+asio::awaitable<bool> TaskTracker::wait_idle(std::chrono::nanoseconds limit) const {
+  return run_blocking([tracker = *this, limit] { return tracker.wait_idle_for(limit); });
+}
+
+// ---------------------------------------------------------------------------
+// spawn
+
+namespace {
+
+asio::awaitable<void> guarded(std::string name, std::optional<TaskTracker::Token> token,
+                              asio::awaitable<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (const common::InvariantViolation& e) {
+    common::log::error(kTarget, "Task ended by a broken invariant", {{"task", name}, {"error", e.what()}});
+  } catch (const boost::system::system_error& e) {
+    // A task cancelled at stop ends with operation_aborted; that is no fault.
+    auto level = e.code() == asio::error::operation_aborted ? common::log::Level::Debug
+                                                            : common::log::Level::Error;
+    common::log::emit(level, kTarget, "Task ended by an exception", {{"task", name}, {"error", e.what()}});
+  } catch (const std::exception& e) {
+    common::log::error(kTarget, "Task ended by an exception", {{"task", name}, {"error", e.what()}});
+  } catch (...) {
+    common::log::error(kTarget, "Task ended by an exception", {{"task", name}, {"error", "unknown"}});
+  }
+  // The token goes only after the task's own locals are gone, so a stop that
+  // waits for the tracker never sees a half-ended holder.
+  token.reset();
+}
+
+}  // namespace
+
+void spawn(asio::any_io_executor executor, std::string name, asio::awaitable<void> task) {
+  asio::co_spawn(asio::make_strand(executor), guarded(std::move(name), std::nullopt, std::move(task)),
+                 asio::detached);
+}
+
+bool spawn(asio::any_io_executor executor, TaskTracker tracker, std::string name,
+           asio::awaitable<void> task) {
+  auto token = tracker.try_enter();
+  if (!token) return false;
+  asio::co_spawn(asio::make_strand(executor), guarded(std::move(name), std::move(token), std::move(task)),
+                 asio::detached);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Runtime
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options) : work_(asio::make_work_guard(context_)) {
+  auto blocking = options.blocking_threads ? options.blocking_threads : default_blocking_threads();
+  asio::make_service<detail::BlockingService>(context_, blocking);
+  auto count = std::max(kMinRuntimeThreads, options.threads ? options.threads : processor_count());
+  threads_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    threads_.emplace_back([this] {
+      // Handlers catch their own failures (tasks go through `spawn`); one
+      // that still escapes is logged and the thread keeps serving.
+      for (;;) {
+        try {
+          context_.run();
+          return;
+        } catch (const std::exception& e) {
+          common::log::error(kTarget, "Runtime handler failed", {{"error", e.what()}});
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+std::size_t Runtime::blocking_threads() const {
+  return asio::use_service<detail::BlockingService>(const_cast<asio::io_context&>(context_)).threads();
+}
+
+void Runtime::shutdown() {
+  std::lock_guard lock(shutdown_mutex_);
+  work_.reset();
+  context_.stop();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace zendra::runtime

@@ -1,0 +1,214 @@
+#include "zendra/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <future>
+#include <set>
+#include <stdexcept>
+
+#include "common/invariant.hpp"
+#include "common/log.hpp"
+
+namespace zendra::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+TEST(Runtime, RunsAtLeastFourThreads) {
+  Runtime runtime(Runtime::Options{.threads = 1, .blocking_threads = 2});
+  EXPECT_GE(runtime.threads(), kMinRuntimeThreads);
+  EXPECT_EQ(runtime.blocking_threads(), 2u);
+}
+
+TEST(RunBlocking, RunsOffTheRuntimeAndResumesOnTheTasksStrand) {
+  Runtime runtime(Runtime::Options{.threads = 4, .blocking_threads = 2});
+  struct Seen {
+    std::thread::id task_thread, blocking_thread;
+    bool resumed_on_strand = false;
+    int value = 0;
+  };
+  auto seen = runtime.block_on([]() -> asio::awaitable<Seen> {
+    Seen s;
+    s.task_thread = std::this_thread::get_id();
+    auto [value, thread] = co_await run_blocking([] { return std::pair(41 + 1, std::this_thread::get_id()); });
+    s.value = value;
+    s.blocking_thread = thread;
+    auto executor = co_await asio::this_coro::executor;
+    s.resumed_on_strand = executor.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+    co_return s;
+  }());
+  EXPECT_EQ(seen.value, 42);
+  EXPECT_NE(seen.task_thread, seen.blocking_thread);
+  EXPECT_TRUE(seen.resumed_on_strand);
+}
+
+TEST(RunBlocking, CarriesExceptionsBackToTheCoroutine) {
+  Runtime runtime;
+  // A broken invariant, an ordinary exception and a move-only result all
+  // come back to the awaiting coroutine; a void function works too.
+  auto texts = runtime.block_on([]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    try {
+      co_await run_blocking([]() -> int { ZENDRA_INVARIANT(false, "blocking step broke"); });
+    } catch (const common::InvariantViolation& e) {
+      out.push_back(std::string("invariant: ") + e.what());
+    }
+    try {
+      co_await run_blocking([] { throw std::runtime_error("disk on fire"); });
+    } catch (const std::runtime_error& e) {
+      out.push_back(std::string("runtime: ") + e.what());
+    }
+    auto owned = co_await run_blocking([] { return std::make_unique<int>(7); });
+    out.push_back("owned: " + std::to_string(*owned));
+    co_return out;
+  }());
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0].rfind("invariant: blocking step broke", 0), 0u) << texts[0];
+  EXPECT_EQ(texts[1], "runtime: disk on fire");
+  EXPECT_EQ(texts[2], "owned: 7");
+}
+
+TEST(RunBlocking, BlockingWorkDoesNotStallTheRuntime) {
+  // Every blocking thread waits on a latch that only a runtime task opens:
+  // if blocking work ran on the runtime threads, this would never finish.
+  Runtime runtime(Runtime::Options{.threads = 4, .blocking_threads = 8});
+  auto gate = std::make_shared<std::promise<void>>();
+  auto opened = gate->get_future().share();
+  std::vector<std::future<void>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(asio::co_spawn(
+        asio::make_strand(runtime.context()),
+        [opened]() -> asio::awaitable<void> { co_await run_blocking([opened] { opened.wait(); }); },
+        asio::use_future));
+  }
+  runtime.block_on([gate]() -> asio::awaitable<void> {
+    gate->set_value();
+    co_return;
+  }());
+  for (auto& w : waiting) w.get();
+}
+
+TEST(Spawn, BrokenInvariantEndsOnlyThatTask) {
+  common::log::CaptureSink sink;
+  Runtime runtime;
+  TaskTracker tracker;
+  ASSERT_TRUE(spawn(runtime.executor(), tracker, "doomed", []() -> asio::awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    ZENDRA_INVARIANT(1 + 1 == 3, "arithmetic broke");
+  }()));
+  ASSERT_TRUE(tracker.wait_idle_for(10s));
+  auto events = sink.find("Task ended by a broken invariant", "zendra::runtime");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(*events[0].field("task"), "doomed");
+  EXPECT_NE(events[0].field("error")->find("arithmetic broke"), std::string::npos);
+  // The runtime runs on.
+  EXPECT_EQ(runtime.block_on([]() -> asio::awaitable<int> { co_return 5; }()), 5);
+}
+
+TEST(StopSignal, WakesEveryWaiterAndCutsSleepsShort) {
+  Runtime runtime;
+  StopSignal stop;
+  TaskTracker tracker;
+  std::atomic<int> woke{0}, cut_short{0};
+  for (int i = 0; i < 50; ++i) {
+    spawn(runtime.executor(), tracker, "waiter", [](StopSignal s, std::atomic<int>* n) -> asio::awaitable<void> {
+      co_await s.wait();
+      ++*n;
+    }(stop, &woke));
+    spawn(runtime.executor(), tracker, "sleeper", [](StopSignal s, std::atomic<int>* n) -> asio::awaitable<void> {
+      if (!co_await s.sleep_for(1h)) ++*n;
+    }(stop, &cut_short));
+  }
+  EXPECT_FALSE(tracker.wait_idle_for(20ms));
+  std::thread([stop] { stop.fire(); }).join();
+  stop.fire();  // a second fire changes nothing
+  ASSERT_TRUE(tracker.wait_idle_for(10s));
+  EXPECT_EQ(woke.load(), 50);
+  EXPECT_EQ(cut_short.load(), 50);
+
+  // After the fire: waits end at once, sleeps report the stop, and a late
+  // callback runs immediately.
+  bool late = false;
+  auto registration = stop.on_fire([&late] { late = true; });
+  EXPECT_TRUE(late);
+  EXPECT_FALSE(runtime.block_on([stop]() -> asio::awaitable<bool> {
+    co_await stop.wait();
+    co_return co_await stop.sleep_for(1h);
+  }()));
+}
+
+TEST(StopSignal, SleepRunsItsCourseAndWaitLosesARaceCleanly) {
+  Runtime runtime;
+  StopSignal stop;
+  EXPECT_TRUE(runtime.block_on([stop]() -> asio::awaitable<bool> { co_return co_await stop.sleep_for(1ms); }()));
+  // The loser of an awaitable-operator race is cancelled and the race ends.
+  auto winner = runtime.block_on([stop]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+    auto result = co_await (stop.wait() || timer.async_wait(asio::use_awaitable));
+    co_return result.index();
+  }());
+  EXPECT_EQ(winner, 1u);
+  EXPECT_FALSE(stop.fired());
+}
+
+TEST(StopSignal, DroppedRegistrationIsNotCalled) {
+  StopSignal stop;
+  int calls = 0;
+  { auto registration = stop.on_fire([&calls] { ++calls; }); }
+  auto kept = stop.on_fire([&calls] { calls += 10; });
+  stop.fire();
+  EXPECT_EQ(calls, 10);
+}
+
+TEST(TaskTracker, ClosedTrackerRefusesAndWaitIsBounded) {
+  Runtime runtime;
+  TaskTracker tracker;
+  StopSignal release;
+  ASSERT_TRUE(spawn(runtime.executor(), tracker, "holder", [](StopSignal r) -> asio::awaitable<void> {
+    co_await r.wait();
+  }(release)));
+  EXPECT_EQ(tracker.active(), 1u);
+  tracker.close();
+  bool ran = false;
+  EXPECT_FALSE(spawn(runtime.executor(), tracker, "late", [](bool* r) -> asio::awaitable<void> {
+    *r = true;
+    co_return;
+  }(&ran)));
+  // The wait gives up after its limit while the holder lives...
+  EXPECT_FALSE(runtime.block_on(tracker.wait_idle(10ms)));
+  release.fire();
+  // ...and succeeds once it has ended.
+  EXPECT_TRUE(runtime.block_on(tracker.wait_idle(10s)));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(tracker.active(), 0u);
+}
+
+TEST(Channel, BoundedFromAForeignThreadAndClosable) {
+  Runtime runtime;
+  Channel<int> channel(runtime.executor(), 3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(channel.try_send(i));
+  EXPECT_FALSE(channel.try_send(99));  // full
+
+  // A producer blocks while the channel is full and goes on once a value is taken.
+  auto sent = std::async(std::launch::async, [channel] { return channel.blocking_send(3); });
+  EXPECT_EQ(sent.wait_for(20ms), std::future_status::timeout);
+  std::vector<int> got;
+  for (int i = 0; i < 4; ++i) got.push_back(*runtime.block_on(channel.receive()));
+  EXPECT_TRUE(sent.get());
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+
+  // Closing wakes a blocked producer (false) and a waiting receiver (none).
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(channel.try_send(i));
+  auto blocked = std::async(std::launch::async, [channel] { return channel.blocking_send(4); });
+  EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
+  channel.close();
+  EXPECT_FALSE(blocked.get());
+  EXPECT_FALSE(runtime.block_on(channel.receive()).has_value());
+  EXPECT_FALSE(channel.blocking_send(5));
+}
+
+}  // namespace
+}  // namespace zendra::runtime

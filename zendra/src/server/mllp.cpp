@@ -1,0 +1,122 @@
+#include "zendra/server/mllp.hpp"
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+
+namespace zendra::server {
+
+namespace {
+constexpr std::string_view kTarget = "zendra::server::mllp";
+constexpr std::string_view kEndMarkers = "\x1c\r";
+}  // namespace
+
+MllpFrameReader::Step MllpFrameReader::fail(std::string message, std::size_t consumed) {
+  state_ = State::Error;
+  error_ = common::Error{std::move(message)};
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  return {FrameStatus::Error, consumed};
+}
+
+MllpFrameReader::Step MllpFrameReader::feed(std::string_view input) {
+  std::size_t consumed = 0;
+  if (state_ == State::SeekingStart) {
+    auto start = input.find(kStartBlock);
+    if (start == std::string_view::npos) return {FrameStatus::NeedMore, input.size()};
+    common::log::trace(kTarget, "Found MLLP start marker (VT)");
+    state_ = State::Content;
+    consumed = start + 1;
+    input.remove_prefix(consumed);
+  }
+  if (state_ == State::Complete) return {FrameStatus::Complete, 0};
+  if (state_ == State::Error) return {FrameStatus::Error, 0};
+  if (input.empty()) return {FrameStatus::NeedMore, consumed};
+
+  // The end markers may straddle two reads.
+  if (!buffer_.empty() && buffer_.back() == kEndBlock && input.front() == kCarriageReturn) {
+    buffer_.pop_back();
+    state_ = State::Complete;
+    common::log::trace(kTarget, "Found MLLP end markers (FS+CR)");
+    return {FrameStatus::Complete, consumed + 1};
+  }
+  auto end = input.find(kEndMarkers);
+  if (end != std::string_view::npos) {
+    if (buffer_.size() + end > max_content_) {
+      return fail(fmt::format("MLLP frame larger than {} bytes", max_content_), consumed + end);
+    }
+    buffer_.append(input.substr(0, end));
+    state_ = State::Complete;
+    common::log::trace(kTarget, "Found MLLP end markers (FS+CR)");
+    return {FrameStatus::Complete, consumed + end + 2};
+  }
+  // Content so far may end in a 0x1C whose 0x0D has not arrived: the cap
+  // leaves room for that one byte.
+  auto size = buffer_.size() + input.size();
+  if (size > max_content_ + 1 || (size == max_content_ + 1 && input.back() != kEndBlock)) {
+    return fail(fmt::format("MLLP frame larger than {} bytes", max_content_), consumed + input.size());
+  }
+  buffer_.append(input);
+  return {FrameStatus::NeedMore, consumed + input.size()};
+}
+
+common::Error MllpFrameReader::end_of_stream() const {
+  if (state_ == State::SeekingStart) return common::Error{"Connection closed before VT marker"};
+  return common::Error{"Connection closed before FS+CR markers"};
+}
+
+common::Result<std::string> MllpFrameReader::take_message() {
+  ZENDRA_INVARIANT(state_ == State::Complete, "MLLP message taken before its frame was complete");
+  if (auto invalid = describe_invalid_utf8(buffer_)) {
+    return common::unexpected(common::Error{"Invalid UTF-8 in MLLP message: " + *invalid});
+  }
+  common::log::trace(kTarget, "Extracted MLLP message content", {{"message_length", buffer_.size()}});
+  return std::move(buffer_);
+}
+
+std::string mllp_frame(std::string_view text) {
+  std::string frame;
+  frame.reserve(text.size() + 3);
+  frame.push_back(kStartBlock);
+  frame.append(text);
+  frame.push_back(kEndBlock);
+  frame.push_back(kCarriageReturn);
+  return frame;
+}
+
+std::optional<std::string> describe_invalid_utf8(std::string_view bytes) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char lead = at(i);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      width = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      width = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      width = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= bytes.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      unsigned char c = at(i + k);
+      bool fits = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!fits) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zendra::server
