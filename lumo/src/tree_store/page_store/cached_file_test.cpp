@@ -156,6 +156,8 @@ TEST(BufferedPageFileTest, FailedBackendCallMakesEveryLaterCallPreviousIo) {
 
   const std::string previous = "Previous I/O error occurred. Please close and re-open the database.";
   f.disk->clear_log();
+  // Cached pages are still served.
+  EXPECT_TRUE(f.file->read(0, kPage, false).has_value());
   EXPECT_EQ(f.file->flush().error().text(), previous);
   EXPECT_EQ(f.file->read(4 * kPage, kPage, false).error().text(), previous);
   EXPECT_EQ(f.file->write(5 * kPage, kPage, false).error().text(), previous);
@@ -164,8 +166,6 @@ TEST(BufferedPageFileTest, FailedBackendCallMakesEveryLaterCallPreviousIo) {
   EXPECT_EQ(f.file->raw_file_len().error().text(), previous);
   EXPECT_EQ(f.file->read_direct(0, 9).error().text(), previous);
   EXPECT_TRUE(f.disk->log().empty());  // the backend was not called again
-  // Cached pages are still served.
-  EXPECT_TRUE(f.file->read(0, kPage, false).has_value());
 }
 
 TEST(SimulatedDiskTest, CrashKeepsSyncedBytesAndChosenPendingWrites) {
