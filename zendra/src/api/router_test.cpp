@@ -1,0 +1,247 @@
+#include "zendra/api/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "fake_queue_test.hpp"
+
+namespace zendra::api {
+namespace {
+
+using testing::FakeQueue;
+using testing::make_record;
+
+const common::Uuid kA = *common::Uuid::parse("0a000000-0000-4000-8000-000000000001");
+const common::Uuid kB = *common::Uuid::parse("0b000000-0000-4000-8000-000000000002");
+const common::Uuid kC = *common::Uuid::parse("0c000000-0000-4000-8000-000000000003");
+const common::Uuid kMissing = *common::Uuid::parse("ffffffff-0000-4000-8000-000000000000");
+
+struct RouterFixture : ::testing::Test {
+  std::shared_ptr<FakeQueue> queue = std::make_shared<FakeQueue>();
+  RouterOptions options;
+
+  HttpResponse send(std::string method, std::string target, HeaderList headers = {}) {
+    Router router(queue, options);
+    HttpRequest request;
+    request.method = std::move(method);
+    request.target = std::move(target);
+    request.headers = std::move(headers);
+    return router.handle(request);
+  }
+};
+
+TEST(ListQuery, ParsesDefaultsFiltersAndNumbers) {
+  struct Case {
+    const char* query;
+    std::optional<MessageState> state;
+    std::uint64_t limit, offset;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, 100, 0},
+      {"state=cancelled&limit=5&offset=10", MessageState::Cancelled, 5, 10},
+      {"state=Pending", std::nullopt, 100, 0},  // case-sensitive: no filter
+      {"state=all", std::nullopt, 100, 0},
+      {"state=", std::nullopt, 100, 0},
+      {"state", std::nullopt, 100, 0},
+      {"limit=0", std::nullopt, 0, 0},
+      {"limit=007", std::nullopt, 7, 0},
+      {"other=1&other2", std::nullopt, 100, 0},
+      {"st%61te=f%61iled", MessageState::Failed, 100, 0},
+      {"limit=18446744073709551615&offset=18446744073709551615", std::nullopt, UINT64_MAX, UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    auto q = parse_list_query(c.query);
+    ASSERT_TRUE(q.has_value()) << c.query;
+    EXPECT_EQ(q->state, c.state) << c.query;
+    EXPECT_EQ(q->limit, c.limit) << c.query;
+    EXPECT_EQ(q->offset, c.offset) << c.query;
+  }
+}
+
+TEST(ListQuery, RefusesHostileQueries) {
+  for (const char* query : {"limit=abc", "offset=-1", "limit=18446744073709551616", "offset=99999999999999999999999",
+                            "state=pending&state=failed", "limit=1&limit=1", "other=1&other=2", "limit=", "limit",
+                            "limit=+5", "limit=%2B5", "limit=5%00", "%00=1", "state=%00", "limit=%zz", "limit=1e3",
+                            "limit=0x10", "limit= 5"}) {
+    EXPECT_FALSE(parse_list_query(query).has_value()) << query;
+  }
+}
+
+TEST(LoopbackHost, AcceptsOnlyNamesOfThisMachine) {
+  for (const char* host : {"localhost", "LOCALHOST:7888", "localhost.", "app.localhost:4001", "127.0.0.1",
+                           "127.0.0.1:7888", "127.255.0.9", "[::1]", "[::1]:7888", "[::ffff:127.0.0.1]:80"})
+    EXPECT_TRUE(is_loopback_host(host)) << host;
+  for (const char* host : {"", "evil.example", "evil.example:7888", "localhost.evil.example", "notlocalhost",
+                           "10.0.0.1", "128.0.0.1", "0.0.0.0:7888", "[::2]", "[::1", "[::1]x", "localhost:x",
+                           "127.0.0.1.evil.example", "::1"})
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
+TEST_F(RouterFixture, ListPagesAreChosenInKeyOrderThenSortedNewestFirst) {
+  // Keys sort a < b < c; creation times run the other way round for a and b.
+  queue->put(make_record(kA, MessageState::Pending, 100));
+  queue->put(make_record(kB, MessageState::Failed, 300));
+  queue->put(make_record(kC, MessageState::Pending, 200));
+  auto first = send("GET", "/api/messages?limit=2");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(*first.header("Content-Type"), "application/json");
+  EXPECT_EQ(first.body, "{\"messages\":[" + queue->stored(kB)->to_json() + "," + queue->stored(kA)->to_json() +
+                            "],\"total\":3,\"limit\":2,\"offset\":0}");
+  auto second = send("GET", "/api/messages?limit=2&offset=2");
+  EXPECT_EQ(second.body, "{\"messages\":[" + queue->stored(kC)->to_json() + "],\"total\":3,\"limit\":2,\"offset\":2}");
+  auto pending = send("GET", "/api/messages?state=pending&limit=0");
+  EXPECT_EQ(pending.body, "{\"messages\":[],\"total\":2,\"limit\":0,\"offset\":0}");
+  auto huge = send("GET", "/api/messages?limit=18446744073709551615&offset=18446744073709551615");
+  EXPECT_EQ(huge.status, 200);
+  EXPECT_EQ(huge.body,
+            "{\"messages\":[],\"total\":3,\"limit\":18446744073709551615,\"offset\":18446744073709551615}");
+}
+
+TEST_F(RouterFixture, EmptyQueueListsAndCountsNothing) {
+  EXPECT_EQ(send("GET", "/api/messages").body, "{\"messages\":[],\"total\":0,\"limit\":100,\"offset\":0}");
+  EXPECT_EQ(send("GET", "/api/stats").body,
+            "{\"queue\":{\"pending\":0,\"processing\":0,\"retrying\":0,\"completed\":0,\"failed\":0,\"cancelled\":0}}");
+}
+
+TEST_F(RouterFixture, GetFindsTheRecordUnderAnyFormOfItsId) {
+  auto m = make_record(kA, MessageState::Retrying, 1700000000);
+  m.attempts = 2;
+  m.next_retry = m.created_at + std::chrono::milliseconds(1500);
+  m.last_error = "HTTP 503";
+  queue->put(m);
+  const std::string expected =
+      "{\"id\":\"0a000000-0000-4000-8000-000000000001\",\"content\":\"MSH|^~\\\\&|A|B|C|D|20240101120000||ADT^A01|1|P|"
+      "2.5\\rPID|1\",\"state\":\"Retrying\",\"attempts\":2,\"max_attempts\":3,\"next_retry\":\"2023-11-14T22:13:21.500Z\","
+      "\"priority\":\"Normal\",\"source\":{\"source_type\":\"Tcp\",\"details\":\"127.0.0.1:50000\"},"
+      "\"created_at\":\"2023-11-14T22:13:20Z\",\"updated_at\":\"2023-11-14T22:13:20Z\",\"last_error\":\"HTTP 503\"}";
+  for (const char* id : {"0a000000-0000-4000-8000-000000000001", "0A000000-0000-4000-8000-000000000001",
+                         "0a000000000040008000000000000001", "%7B0a000000-0000-4000-8000-000000000001%7D"}) {
+    auto r = send("GET", std::string("/api/messages/") + id);
+    EXPECT_EQ(r.status, 200) << id;
+    EXPECT_EQ(r.body, expected) << id;
+  }
+  auto missing = send("GET", "/api/messages/" + kMissing.to_string());
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
+  for (const char* bad : {"not-a-uuid", "0a000000-0000-4000-8000-00000000000", "0a000000-0000-4000-8000-000000000001%00",
+                          "%00"}) {
+    auto r = send("GET", std::string("/api/messages/") + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(*r.header("Content-Type"), "text/plain; charset=utf-8") << bad;
+  }
+}
+
+TEST_F(RouterFixture, RetryAndCancelChangeTheRecordAndAnswerTheAction) {
+  auto m = make_record(kA, MessageState::Failed, 100);
+  m.attempts = 5;
+  m.last_error = "boom";
+  m.next_retry = m.created_at;
+  queue->put(m);
+  auto retried = send("POST", "/api/messages/" + kA.to_string() + "/retry");
+  EXPECT_EQ(retried.status, 200);
+  EXPECT_EQ(retried.body,
+            "{\"id\":\"0a000000-0000-4000-8000-000000000001\",\"state\":\"pending\",\"message\":\"Message queued for "
+            "retry\"}");
+  auto after = queue->stored(kA);
+  EXPECT_EQ(after->state, MessageState::Pending);
+  EXPECT_EQ(after->attempts, 0u);
+  EXPECT_FALSE(after->last_error || after->next_retry);
+
+  auto cancelled = send("DELETE", "/api/messages/0A000000000040008000000000000001");
+  EXPECT_EQ(cancelled.status, 200);
+  EXPECT_EQ(cancelled.body,
+            "{\"id\":\"0a000000-0000-4000-8000-000000000001\",\"state\":\"cancelled\",\"message\":\"Message "
+            "cancelled\"}");
+  EXPECT_EQ(queue->stored(kA)->state, MessageState::Cancelled);
+  EXPECT_EQ(send("DELETE", "/api/messages/" + kA.to_string()).status, 200) << "cancelling twice";
+}
+
+TEST_F(RouterFixture, FailuresAnswer500WithAnEmptyBodyAndLogTheCause) {
+  queue->put(make_record(kA, MessageState::Pending, 100));
+  queue->put(make_record(kB, MessageState::Pending, 100));
+  queue->corrupt(kB, "variant index 0 <= i < 6");
+  common::log::CaptureSink sink;
+  struct Case {
+    std::string method, target, log;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/messages", "Failed to list messages: variant index 0 <= i < 6"},
+      {"GET", "/api/stats", "Failed to get stats: variant index 0 <= i < 6"},
+      {"GET", "/api/messages/" + kB.to_string(), "Failed to get message " + kB.to_string() + ": variant index 0 <= i < 6"},
+      {"POST", "/api/messages/" + kMissing.to_string() + "/retry",
+       "Failed to retry message " + kMissing.to_string() + ": Message " + kMissing.to_string() + " not found"},
+      {"DELETE", "/api/messages/" + kMissing.to_string(),
+       "Failed to cancel message " + kMissing.to_string() + ": Message " + kMissing.to_string() + " not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.target);
+    EXPECT_EQ(r.status, 500) << c.target;
+    EXPECT_EQ(r.body, "") << c.target;
+    EXPECT_TRUE(sink.contains(c.log, "zendra::api::handlers")) << c.log;
+  }
+  EXPECT_EQ(sink.find("Request failed", "zendra::api").size(), cases.size());
+  // The other routes keep working.
+  EXPECT_EQ(send("GET", "/api/messages/" + kA.to_string()).status, 200);
+  EXPECT_EQ(send("GET", "/livez").status, 200);
+}
+
+TEST_F(RouterFixture, ReadinessReportsTheStorageCheck) {
+  auto ready = send("GET", "/readyz");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, "{\"status\":\"ready\",\"checks\":{\"database\":\"ok\",\"workers\":\"ok\"}}");
+  queue->fail_reads("table \"messages\" cannot be opened");
+  common::log::CaptureSink sink;
+  auto broken = send("GET", "/readyz");
+  EXPECT_EQ(broken.status, 503);
+  EXPECT_EQ(broken.body, "{\"status\":\"not_ready\",\"checks\":{\"database\":\"error\",\"workers\":\"ok\"}}");
+  EXPECT_TRUE(sink.contains("Readiness check failed: table \"messages\" cannot be opened", "zendra::api::handlers"));
+  auto live = send("GET", "/livez");
+  EXPECT_EQ(live.status, 200) << "liveness does not depend on the storage";
+  EXPECT_EQ(live.body, "{\"status\":\"healthy\",\"version\":\"0.1.0\",\"uptime_seconds\":0}");
+}
+
+TEST_F(RouterFixture, CrossOriginAccessOnlyForTheShellAndTheDevelopmentUi) {
+  queue->put(make_record(kA, MessageState::Pending, 100));
+  for (const char* origin : {"zendra://localhost", "http://localhost:4001", "http://127.0.0.1:4001"}) {
+    auto r = send("GET", "/api/stats", {{"Origin", origin}});
+    EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), origin);
+    EXPECT_EQ(*r.header("Access-Control-Expose-Headers"), "*");
+    EXPECT_EQ(*r.header("Vary"), "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+    EXPECT_EQ(r.header("Access-Control-Allow-Credentials"), nullptr);
+  }
+  auto plain = send("GET", "/api/stats");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.header("Access-Control-Allow-Origin"), nullptr);
+  EXPECT_NE(plain.header("Vary"), nullptr);
+
+  for (const char* origin : {"http://evil.example", "null", "http://localhost:4002", "ZENDRA://localhost"}) {
+    auto read = send("GET", "/api/stats", {{"Origin", origin}});
+    EXPECT_EQ(read.status, 200) << origin;
+    EXPECT_EQ(read.header("Access-Control-Allow-Origin"), nullptr) << origin;
+    auto preflight = send("OPTIONS", "/api/messages/" + kA.to_string(),
+                          {{"Origin", origin}, {"Access-Control-Request-Method", "DELETE"}});
+    EXPECT_EQ(preflight.status, 200) << origin;
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), nullptr) << origin;
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), nullptr) << origin;
+    // A form post needs no preflight; it must not change the queue.
+    auto post = send("POST", "/api/messages/" + kA.to_string() + "/retry", {{"Origin", origin}});
+    EXPECT_EQ(post.status, 403) << origin;
+    auto del = send("DELETE", "/api/messages/" + kA.to_string(), {{"Origin", origin}});
+    EXPECT_EQ(del.status, 403) << origin;
+  }
+  EXPECT_EQ(queue->stored(kA)->state, MessageState::Pending);
+}
+
+TEST_F(RouterFixture, LoopbackListenerRefusesForeignHostNames) {
+  options.loopback_only = true;
+  EXPECT_EQ(send("GET", "/livez", {{"Host", "evil.example:7888"}}).status, 403);
+  EXPECT_EQ(send("GET", "/livez", {{"Host", "192.168.1.20:7888"}}).status, 403);
+  EXPECT_EQ(send("GET", "/livez", {{"Host", "localhost:7888"}}).status, 200);
+  EXPECT_EQ(send("GET", "/livez", {{"Host", "127.0.0.1:7888"}}).status, 200);
+  EXPECT_EQ(send("GET", "/livez").status, 200) << "HTTP/1.0 without Host";
+  options.loopback_only = false;
+  EXPECT_EQ(send("GET", "/livez", {{"Host", "broker.hospital.example:7888"}}).status, 200);
+}
+
+}  // namespace
+}  // namespace zendra::api
