@@ -1,0 +1,128 @@
+#include "zendra/parser/ack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/log.hpp"
+#include "common/uuid.hpp"
+#include "zendra/parser/overrides.hpp"
+
+namespace zendra {
+namespace {
+
+using namespace std::chrono;
+
+// 2024-03-05 07:08:09.750 UTC; the fraction must not show in HL7 stamps.
+const common::UtcTime kNow = sys_days{2024y / March / 5} + 7h + 8min + 9s + 750ms;
+
+std::string uuid_for(std::uint64_t seed) {
+  common::SeededRandom random(seed);
+  return common::Uuid::v4(random).to_string();
+}
+
+Hl7Message parse_ok(std::string_view text, std::uint64_t seed = 100) {
+  common::SeededRandom random(seed);
+  auto parsed = Hl7Message::parse(text, random);
+  EXPECT_TRUE(parsed.has_value());
+  return parsed ? std::move(parsed).value() : Hl7Message{};
+}
+
+TEST(Hl7TimestampTest, FourteenDigitsUtc) {
+  EXPECT_EQ(hl7_timestamp(kNow), "20240305070809");
+  EXPECT_EQ(hl7_timestamp(common::UtcTime{}), "19700101000000");
+  EXPECT_EQ(hl7_timestamp(sys_days{1900y / January / 1} - 1ns), "18991231235959");
+  EXPECT_EQ(hl7_timestamp(sys_days{2262y / April / 11}), "22620411000000");
+}
+
+TEST(AckTest, SwapsHeaderFieldsAndAnswersTheControlId) {
+  struct Case {
+    const char* name;
+    std::string received;
+    std::optional<std::string> error;
+    std::string ack;  // {ID} is the new control id, {RX} the one the parse made
+  };
+  const Case cases[] = {
+      {"accepted", "MSH|^~\\&|SAPP|SFAC|RAPP|RFAC|20240101||ADT^A01|CTRL1|P|2.5\rPID|1", std::nullopt,
+       "MSH|^~\\&|RAPP|RFAC|SAPP|SFAC|20240305070809||ACK|{ID}|P|2.5\rMSA|AA|CTRL1|"},
+      {"fields keep their components", "MSH|^~\\&|S^X&Y|SF~2|R^1|RF|T||ORU^R01|C2|D^A|2.5^INT", std::nullopt,
+       "MSH|^~\\&|R^1|RF|S^X&Y|SF~2|20240305070809||ACK|{ID}|D^A|2.5^INT\rMSA|AA|C2|"},
+      {"header stops after MSH-4", "MSH|^~\\&|SAPP|SFAC", std::nullopt,
+       "MSH|^~\\&|||SAPP|SFAC|20240305070809||ACK|{ID}||\rMSA|AA|{RX}|"},
+      {"empty MSH-10", "MSH|^~\\&|S|F|R|RF|T||ADT^A04||P|2.4", std::nullopt,
+       "MSH|^~\\&|R|RF|S|F|20240305070809||ACK|{ID}|P|2.4\rMSA|AA|{RX}|"},
+      {"error", "MSH|^~\\&|S|F|R|RF|T||ADT^A01|C3|P|2.5", "Storage failed",
+       "MSH|^~\\&|R|RF|S|F|20240305070809||ACK|{ID}|P|2.5\rMSA|AE|C3|Storage failed"},
+      {"error with a bar and trailing space", "MSH|^~\\&|S|F|R|RF|T||ADT^A01|C4|P|2.5", "bad|part \t",
+       "MSH|^~\\&|R|RF|S|F|20240305070809||ACK|{ID}|P|2.5\rMSA|AE|C4|bad|part"},
+  };
+  for (const Case& c : cases) {
+    Hl7Message received = parse_ok(c.received, 100);
+    common::ManualClock clock(kNow);
+    common::SeededRandom random(200);
+    Hl7Message ack = received.create_ack(c.error, clock, random);
+
+    std::string expected = c.ack;
+    expected.replace(expected.find("{ID}"), 4, uuid_for(200));
+    if (auto at = expected.find("{RX}"); at != std::string::npos) expected.replace(at, 4, uuid_for(100));
+    EXPECT_EQ(ack.encode(), expected) << c.name;
+    EXPECT_EQ(ack.message_type(), "ACK") << c.name;
+    ASSERT_EQ(ack.segments.size(), 1u) << c.name;
+    EXPECT_EQ(ack.segments[0].field(1).encode(), c.error ? "AE" : "AA") << c.name;
+    EXPECT_EQ(ack.segments[0].field(2).encode(), received.control_id()) << c.name;
+  }
+}
+
+TEST(AckTest, EveryAcknowledgementHasItsOwnControlId) {
+  Hl7Message received = parse_ok("MSH|^~\\&|S|F|R|RF|T||ADT^A01|C1|P|2.5");
+  Hl7Message first = received.create_ack();
+  Hl7Message second = build_ack_message(received, std::nullopt);
+  EXPECT_NE(first.control_id(), second.control_id());
+  EXPECT_EQ(first.control_id().size(), 36u);
+  EXPECT_TRUE(common::Uuid::parse(first.control_id()).has_value());
+  EXPECT_EQ(hl7_timestamp(common::system_clock()->now_utc()).size(), first.header.field(7).encode().size());
+}
+
+TEST(MshOverridesTest, WriteFirstSubcomponentOfEachField) {
+  Hl7Message m = parse_ok("MSH|^~\\&|APP^X^Y|FAC|RAPP|RFAC|20240101^S||ADT^A01|C1");
+  MshOverrides overrides;
+  overrides.sending_application = "NEW";
+  overrides.sending_facility = "F^G&H";
+  overrides.receiving_application = "";
+  overrides.processing_id = "T";
+  overrides.regenerate_timestamp = true;
+  overrides.regenerate_control_id = true;
+  common::ManualClock clock(kNow);
+  common::SeededRandom random(300);
+  apply_msh_overrides(m.header, overrides, clock, random);
+
+  EXPECT_EQ(m.encode(),
+            "MSH|^~\\&|NEW^X^Y|F^G&H||RFAC|20240305070809^S||ADT^A01|" + uuid_for(300) + "|T");
+  // The text written in one sub-component becomes several once re-read.
+  auto sent = Hl7Message::parse(m.encode());
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->header.field(4).repetitions[0].size(), 2u);
+}
+
+TEST(MshOverridesTest, AbsentValuesLeaveTheHeaderAndTheEventIsLogged) {
+  common::log::CaptureSink sink;
+  Hl7Message m = parse_ok("MSH|^~\\&|A|F|R|RF|T||ADT^A01|C1|P|2.5");
+  const Hl7Message before = m;
+  apply_msh_overrides(m.header, MshOverrides{});
+  EXPECT_EQ(m, before);
+
+  MshOverrides only_id;
+  only_id.processing_id = "D";
+  Hl7Segment short_header = Hl7Segment::parse_header("MSH|^~\\&|A|F|R|RF|T||ADT|C1");
+  apply_msh_overrides(short_header, only_id);
+  EXPECT_EQ(short_header.encode(), "MSH|^~\\&|A|F|R|RF|T||ADT|C1|D");
+
+  auto events = sink.find("Applied MSH overrides to message", "zendra::worker");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, common::log::Level::Debug);
+  EXPECT_TRUE(events[0].fields.empty());
+}
+
+}  // namespace
+}  // namespace zendra
