@@ -1,0 +1,255 @@
+#include "lumo/error.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/invariant.hpp"
+
+namespace lumo {
+namespace {
+
+// A quoted text in debug form: quotes, backslashes and control characters
+// are escaped so the rendering stays on one line.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += buf;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string location_debug(const std::source_location& where) {
+  return "Location{file: " + quoted(where.file_name()) + ", line: " + std::to_string(where.line()) +
+         ", column: " + std::to_string(where.column()) + "}";
+}
+
+bool same_location(const std::source_location& a, const std::source_location& b) {
+  return std::strcmp(a.file_name(), b.file_name()) == 0 && a.line() == b.line() && a.column() == b.column();
+}
+
+std::string_view kind_name(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::Os: return "Os";
+    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
+    case IoErrorKind::InvalidData: return "InvalidData";
+    case IoErrorKind::Other: return "Other";
+  }
+  return "Other";
+}
+
+std::string_view kind_text(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::Os: return "operating system error";
+    case IoErrorKind::UnexpectedEof: return "unexpected end of file";
+    case IoErrorKind::InvalidData: return "invalid data";
+    case IoErrorKind::Other: return "other error";
+  }
+  return "other error";
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+std::string location_text(const std::source_location& where) {
+  return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
+}
+
+IoError IoError::from_errno(int code, std::string_view what) {
+  std::string message;
+  if (!what.empty()) {
+    message.append(what);
+    message += ": ";
+  }
+  char buf[256];
+  // The GNU strerror_r may return a static text instead of filling buf.
+  const char* text = strerror_r(code, buf, sizeof buf);
+  message += text;
+  return IoError{IoErrorKind::Os, code, std::move(message)};
+}
+
+IoError IoError::unexpected_eof(std::string message) {
+  return IoError{IoErrorKind::UnexpectedEof, std::nullopt, std::move(message)};
+}
+
+IoError IoError::invalid_data(std::string message) {
+  return IoError{IoErrorKind::InvalidData, std::nullopt, std::move(message)};
+}
+
+std::string IoError::text() const {
+  std::string out = message.empty() ? std::string(kind_text(kind)) : message;
+  if (os_code) out += " (os error " + std::to_string(*os_code) + ")";
+  return out;
+}
+
+std::string IoError::debug() const {
+  return "IoError{kind: " + std::string(kind_name(kind)) +
+         ", code: " + (os_code ? "Some(" + std::to_string(*os_code) + ")" : std::string("None")) +
+         ", message: " + quoted(message) + "}";
+}
+
+bool StoreError::LockPoisoned::operator==(const LockPoisoned& other) const { return same_location(where, other.where); }
+
+std::string StoreError::text() const {
+  return std::visit(
+      Overloaded{
+          [](const Corrupted& v) { return "DB corrupted: " + v.text; },
+          [](const ValueTooLarge& v) {
+            return "The value (length=" + std::to_string(v.length) + ") being inserted exceeds the maximum of 3GiB";
+          },
+          [](const Io& v) { return "I/O error: " + v.error.text(); },
+          [](const PreviousIo&) {
+            return std::string("Previous I/O error occurred. Please close and re-open the database.");
+          },
+          [](const LockPoisoned& v) { return "Poisoned internal lock: " + location_text(v.where); },
+      },
+      value_);
+}
+
+std::string StoreError::debug() const {
+  return std::visit(Overloaded{
+                        [](const Corrupted& v) { return "Corrupted(" + quoted(v.text) + ")"; },
+                        [](const ValueTooLarge& v) { return "ValueTooLarge(" + std::to_string(v.length) + ")"; },
+                        [](const Io& v) { return "Io(" + v.error.debug() + ")"; },
+                        [](const PreviousIo&) { return std::string("PreviousIo"); },
+                        [](const LockPoisoned& v) { return "LockPoisoned(" + location_debug(v.where) + ")"; },
+                    },
+                    value_);
+}
+
+std::string OpenError::text() const {
+  return std::visit(Overloaded{
+                        [](const DatabaseAlreadyOpen&) {
+                          return std::string("Database already open. Cannot acquire lock.");
+                        },
+                        [](const RepairAborted&) { return std::string("Database repair aborted."); },
+                        [](const UpgradeRequired& v) {
+                          return "Manual upgrade required. Expected file format version 2, but file is version " +
+                                 std::to_string(v.version);
+                        },
+                        [](const Storage& v) { return v.error.text(); },
+                    },
+                    value_);
+}
+
+std::string OpenError::debug() const {
+  return std::visit(Overloaded{
+                        [](const DatabaseAlreadyOpen&) { return std::string("DatabaseAlreadyOpen"); },
+                        [](const RepairAborted&) { return std::string("RepairAborted"); },
+                        [](const UpgradeRequired& v) { return "UpgradeRequired(" + std::to_string(v.version) + ")"; },
+                        [](const Storage& v) { return "Storage(" + v.error.debug() + ")"; },
+                    },
+                    value_);
+}
+
+StoreError TxnError::storage_part() && {
+  auto* storage = std::get_if<Storage>(&value_);
+  ZENDRA_INVARIANT(storage != nullptr, "internal error: entered unreachable code");
+  return std::move(storage->error);
+}
+
+std::string TxnError::text() const {
+  return std::visit(Overloaded{
+                        [](const Storage& v) { return v.error.text(); },
+                        [](const ReadTransactionStillInUse&) { return std::string("Transaction still in use"); },
+                    },
+                    value_);
+}
+
+std::string TxnError::debug() const {
+  return std::visit(Overloaded{
+                        [](const Storage& v) { return "Storage(" + v.error.debug() + ")"; },
+                        [](const ReadTransactionStillInUse&) {
+                          return std::string("ReadTransactionStillInUse(ReadTransaction)");
+                        },
+                    },
+                    value_);
+}
+
+std::string TypeName::debug() const {
+  return std::string("TypeName{classification: ") +
+         (classification == TypeClassification::Internal ? "Internal" : "UserDefined") + ", name: " + quoted(name) +
+         "}";
+}
+
+bool TableError::TableAlreadyOpen::operator==(const TableAlreadyOpen& other) const {
+  return name == other.name && same_location(first_open, other.first_open);
+}
+
+StoreError TableError::into_store_error(std::string_view context) && {
+  if (auto* storage = std::get_if<Storage>(&value_)) return std::move(storage->error);
+  return StoreError::corrupted(std::string(context) + ": " + text());
+}
+
+std::string TableError::text() const {
+  return std::visit(
+      Overloaded{
+          [](const TableTypeMismatch& v) {
+            return v.table + " is of type Table<" + v.key.name + ", " + v.value.name + ">";
+          },
+          [](const TableIsMultimap& v) { return v.name + " is a multimap table"; },
+          [](const TableIsNotMultimap& v) { return v.name + " is not a multimap table"; },
+          [](const TypeDefinitionChanged& v) {
+            std::string width = v.width ? "Some(" + std::to_string(*v.width) + ")" : std::string("None");
+            return "Current definition of " + v.name.name + " does not match stored definition (width=" + width +
+                   ", alignment=" + std::to_string(v.alignment) + ")";
+          },
+          [](const TableDoesNotExist& v) { return "Table '" + v.name + "' does not exist"; },
+          [](const TableExists& v) { return "Table '" + v.name + "' already exists"; },
+          [](const TableAlreadyOpen& v) {
+            return "Table '" + v.name + "' already opened at: " + location_text(v.first_open);
+          },
+          [](const Storage& v) { return v.error.text(); },
+      },
+      value_);
+}
+
+std::string TableError::debug() const {
+  return std::visit(
+      Overloaded{
+          [](const TableTypeMismatch& v) {
+            return "TableTypeMismatch{table: " + quoted(v.table) + ", key: " + v.key.debug() +
+                   ", value: " + v.value.debug() + "}";
+          },
+          [](const TableIsMultimap& v) { return "TableIsMultimap(" + quoted(v.name) + ")"; },
+          [](const TableIsNotMultimap& v) { return "TableIsNotMultimap(" + quoted(v.name) + ")"; },
+          [](const TypeDefinitionChanged& v) {
+            std::string width = v.width ? "Some(" + std::to_string(*v.width) + ")" : std::string("None");
+            return "TypeDefinitionChanged{name: " + v.name.debug() + ", alignment: " + std::to_string(v.alignment) +
+                   ", width: " + width + "}";
+          },
+          [](const TableDoesNotExist& v) { return "TableDoesNotExist(" + quoted(v.name) + ")"; },
+          [](const TableExists& v) { return "TableExists(" + quoted(v.name) + ")"; },
+          [](const TableAlreadyOpen& v) {
+            return "TableAlreadyOpen(" + quoted(v.name) + ", " + location_debug(v.first_open) + ")";
+          },
+          [](const Storage& v) { return "Storage(" + v.error.debug() + ")"; },
+      },
+      value_);
+}
+
+std::string CommitFailure::text() const { return storage().text(); }
+
+std::string CommitFailure::debug() const { return "Storage(" + storage().debug() + ")"; }
+
+}  // namespace lumo
