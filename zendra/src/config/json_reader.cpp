@@ -60,8 +60,10 @@ R<void> assign(T& field, R<U> value) {
 // is of the right kind but out of range.
 template <typename T>
 R<T> unsigned_int(const json& v, std::string_view kind) {
-  if (v.is_number_unsigned() || v.is_number_integer()) {
-    if (v.is_number_integer() && v.get<std::int64_t>() < 0) return fail(t::invalid_value(found(v), kind));
+  // is_number_integer() holds for unsigned numbers too; only a signed one
+  // can be negative.
+  if (v.is_number_integer()) {
+    if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) return fail(t::invalid_value(found(v), kind));
     const std::uint64_t n = v.get<std::uint64_t>();
     if (n > std::numeric_limits<T>::max()) return fail(t::invalid_value(found(v), kind));
     return static_cast<T>(n);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "test_support.hpp"
 #include "yaml_tree.hpp"
 #include "zendra/config.hpp"
 
