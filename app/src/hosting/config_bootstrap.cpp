@@ -1,0 +1,365 @@
+// Configuration bootstrap and pre-flight checks (see config_bootstrap.hpp).
+#include "app/config_bootstrap.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/log.hpp"
+#include "common/random.hpp"
+#include "platform/dirs.hpp"
+
+namespace app {
+namespace fs = std::filesystem;
+namespace log = common::log;
+
+namespace {
+
+common::Unexpected<common::Error> fail(std::string text) { return common::unexpected(common::Error{std::move(text)}); }
+
+// "Any failure to read its metadata counts as does not exist."
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Appends `cp` as UTF-8.
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes one UTF-8 code point at `i`, advancing `i`; nothing on a malformed
+// sequence (overlong forms, surrogates and values above U+10FFFF included).
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || i + length > text.size()) return std::nullopt;
+  char32_t cp = length == 1 ? lead : lead & (0xFF >> (length + 1));
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += length;
+  return cp;
+}
+
+// `text` as a YAML double-quoted scalar (quotes included). Only what YAML
+// requires or what would not survive a reader is escaped: the quote, the
+// backslash, control characters and the Unicode line breaks.
+std::optional<std::string> yaml_double_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    auto cp = next_code_point(text, i);
+    if (!cp) return std::nullopt;
+    switch (*cp) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case 0x85: out += "\\N"; break;
+      case 0x2028: out += "\\L"; break;
+      case 0x2029: out += "\\P"; break;
+      default:
+        if (*cp < 0x20 || *cp == 0x7F || (*cp >= 0x80 && *cp < 0xA0) || *cp == 0xFEFF) {
+          char escaped[12];
+          std::snprintf(escaped, sizeof escaped, *cp <= 0xFF ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(*cp));
+          out += escaped;
+        } else {
+          append_utf8(out, *cp);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+template <typename T>
+void lay_over(std::optional<T>& base, const std::optional<T>& extra) {
+  if (extra) base = extra;
+}
+
+zendra::ConfigOverrides merge(zendra::ConfigOverrides base, const zendra::ConfigOverrides& x) {
+  lay_over(base.config_file, x.config_file);
+  lay_over(base.tcp_port, x.tcp_port);
+  lay_over(base.tcp_enabled, x.tcp_enabled);
+  lay_over(base.watch_directory, x.watch_directory);
+  lay_over(base.watcher_enabled, x.watcher_enabled);
+  lay_over(base.worker_count, x.worker_count);
+  lay_over(base.max_attempts, x.max_attempts);
+  lay_over(base.sending_application, x.sending_application);
+  lay_over(base.sending_facility, x.sending_facility);
+  lay_over(base.receiving_application, x.receiving_application);
+  lay_over(base.receiving_facility, x.receiving_facility);
+  lay_over(base.processing_id, x.processing_id);
+  lay_over(base.regenerate_timestamp, x.regenerate_timestamp);
+  lay_over(base.regenerate_control_id, x.regenerate_control_id);
+  lay_over(base.data_dir, x.data_dir);
+  lay_over(base.cache_size, x.cache_size);
+  lay_over(base.api_enabled, x.api_enabled);
+  lay_over(base.api_port, x.api_port);
+  lay_over(base.api_host, x.api_host);
+  return base;
+}
+
+// Creates `path` with `text`, mode 0600, only if nothing is there (not even
+// a dangling link). Returns false when something already was; a failure
+// leaves no partial file behind.
+common::Result<bool> write_new_private_file(const fs::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return fail(std::strerror(errno));
+  }
+  std::size_t written = 0;
+  int err = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    return fail(std::strerror(err));
+  }
+  // Make the new name itself durable.
+  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+// Creates a missing folder with the Part's four texts around it.
+common::Result<void> ensure_folder(const fs::path& dir, std::string_view what) {
+  if (metadata_readable(dir)) return common::ok();
+  const std::string shown = dir.string();
+  log::info(kEmbeddedServiceTarget, "Creating " + std::string(what) + " directory: " + shown);
+  auto made = platform::create_private_dirs(dir);
+  if (!made)
+    return fail("Failed to create " + std::string(what) + " directory '" + shown + "': " + made.error().text() +
+                ". Please check directory permissions.");
+  log::info(kEmbeddedServiceTarget, "✓ Created " + std::string(what) + " directory: " + shown);
+  return common::ok();
+}
+
+}  // namespace
+
+std::optional<UserFolders> user_folders() {
+  auto dirs = platform::user_dirs("zendra");
+  if (!dirs) return std::nullopt;
+  UserFolders folders;
+  folders.config_dir = dirs->config_dir;
+  folders.data_dir = dirs->data_dir;
+  folders.watch_dir = dirs->data_dir / "inbox";
+  folders.config_file = dirs->config_dir / "config.yaml";
+  folders.queue_dir = dirs->data_dir / "queue";
+  return folders;
+}
+
+common::Result<std::string> default_config_text(const fs::path& watch_folder, std::string_view sink_url) {
+  // Paths are written as the platform spells them. On Linux a backslash is
+  // an ordinary file-name character, never a separator, so nothing is
+  // rewritten; the quoting keeps every character as it is.
+  auto folder = yaml_double_quoted(watch_folder.native());
+  if (!folder) return fail("the watch folder '" + watch_folder.string() + "' is not valid UTF-8");
+  auto url = yaml_double_quoted(sink_url);
+  if (!url) return fail("the sink URL is not valid UTF-8");
+  return "# Zendra HL7 Broker Configuration\n"
+         "# Auto-generated default configuration\n"
+         "\n"
+         "# TCP Server for MLLP connections\n"
+         "tcp:\n"
+         "  port: 7700\n"
+         "  host: \"0.0.0.0\"\n"
+         "  enabled: true\n"
+         "\n"
+         "# File Watcher - monitors directory for HL7 files\n"
+         "watcher:\n"
+         "  enabled: true\n"
+         "  directory: " + *folder + "\n"
+         "\n"
+         "# Worker Pool\n"
+         "workers:\n"
+         "  count: 2\n"
+         "  max_attempts: 10\n"
+         "\n"
+         "# REST API\n"
+         "api:\n"
+         "  port: 7888\n"
+         "  host: \"127.0.0.1\"\n"
+         "  enabled: true\n"
+         "\n"
+         "# Message Sinks (at least one required)\n"
+         "sinks:\n"
+         "  - type: webhook\n"
+         "    url: " + *url + "\n"
+         "    timeout: 30\n"
+         "    # secret: \"example-sink-credential\"\n"
+         "\n"
+         "# MSH Header Overrides (optional)\n"
+         "# msh_overrides:\n"
+         "#   sending_application: \"ZENDRA\"\n"
+         "#   sending_facility: \"CLINIC\"\n"
+         "#   processing_id: \"P\"\n";
+}
+
+common::Result<zendra::Config> load_or_create_config(const zendra::ConfigOverrides& host_overrides) {
+  auto folders = user_folders();
+  if (!folders)
+    return fail("Failed to determine project directories. Platform-specific user directories may not be available.");
+  const std::string config_file = folders->config_file.string();
+
+  log::info(kEmbeddedServiceTarget, "Platform directories detected:");
+  log::info(kEmbeddedServiceTarget, "  Config dir: " + folders->config_dir.string());
+  log::info(kEmbeddedServiceTarget, "  Data dir: " + folders->data_dir.string());
+  log::info(kEmbeddedServiceTarget, "  Watch dir: " + folders->watch_dir.string());
+
+  ZENDRA_TRY(ensure_folder(folders->config_dir, "config"));
+  ZENDRA_TRY(ensure_folder(folders->watch_dir, "watch"));
+
+  if (!metadata_readable(folders->config_file)) {
+    log::info(kEmbeddedServiceTarget, "Creating default config file: " + config_file);
+    auto text = default_config_text(folders->watch_dir);
+    common::Result<bool> written = text ? write_new_private_file(folders->config_file, *text)
+                                        : common::Result<bool>(common::unexpected(text.error()));
+    if (!written)
+      return fail("Failed to write default config file '" + config_file + "': " + written.error().text() +
+                  ". Please check file permissions.");
+    // False: another process created it between our check and our write; it
+    // is theirs and is read as it is.
+    if (*written) log::info(kEmbeddedServiceTarget, "✓ Created default config file: " + config_file);
+  }
+
+  zendra::ConfigOverrides overrides;
+  overrides.config_file = folders->config_file;
+  overrides.data_dir = folders->queue_dir;
+  overrides = merge(std::move(overrides), host_overrides);
+  const std::string file_read = overrides.config_file->string();
+
+  log::info(kEmbeddedServiceTarget, "Loading Zendra config from: " + file_read);
+  auto config = zendra::Config::load(overrides);
+  if (!config)
+    return fail("Failed to load configuration from '" + file_read + "': " + config.error().text() +
+                ". Please check the config file syntax.");
+  if (auto valid = config->validate(); !valid)
+    return fail("Configuration validation failed: " + valid.error().text() + ". Please check your config settings.");
+  log::info(kEmbeddedServiceTarget, "✓ Zendra configuration loaded and validated successfully");
+  return std::move(config).value();
+}
+
+bool check_port_available(const std::string& host, std::uint16_t port) {
+  // The host and the port are resolved apart, so an IPv6 literal needs no
+  // "[...]:port" form; brackets are accepted all the same.
+  std::string node = host;
+  if (node.size() >= 2 && node.front() == '[' && node.back() == ']') node = node.substr(1, node.size() - 2);
+  const std::string service = std::to_string(port);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string error;
+  if (int rc = ::getaddrinfo(node.empty() ? nullptr : node.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    error = ::gai_strerror(rc);
+  } else {
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
+        error = std::strerror(errno);
+        continue;
+      }
+      // The broker's listeners set SO_REUSEADDR; so must the probe, or a
+      // restart would be refused while old connections sit in TIME_WAIT.
+      int on = 1;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      // listen as well as bind: on Linux a bind with SO_REUSEADDR can
+      // succeed beside a socket that is bound but not listening.
+      bool bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
+      if (!bound) error = std::strerror(errno);
+      ::close(fd);
+      if (bound) {
+        ::freeaddrinfo(found);
+        log::info(kEmbeddedServiceTarget, "✓ Port " + service + " is available", {{"host", host}, {"port", port}});
+        return true;
+      }
+    }
+    ::freeaddrinfo(found);
+  }
+  log::warn(kEmbeddedServiceTarget, "✗ Port " + service + " is not available: " + error, {{"host", host}, {"port", port}});
+  return false;
+}
+
+common::Result<void> check_directory_writable(const fs::path& dir) {
+  const std::string shown = dir.string();
+  if (!metadata_readable(dir)) return fail("Directory does not exist: " + shown);
+
+  // A fresh name, created exclusively and never through a link: a fixed name
+  // could be a planted symbolic link that makes us create or truncate a file
+  // elsewhere.
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(common::system_random()->next_u64()));
+  const fs::path probe = dir / (std::string(".zendra_access_test-") + suffix);
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("Directory '" + shown + "' is not writable: " + std::strerror(errno));
+  int err = 0;
+  if (::write(fd, "test", 4) != 4) err = errno != 0 ? errno : EIO;
+  ::close(fd);
+  // A probe that cannot be deleted is left behind; that is not a failure.
+  (void)::unlink(probe.c_str());
+  if (err != 0) return fail("Directory '" + shown + "' is not writable: " + std::strerror(err));
+  log::info(kEmbeddedServiceTarget, "✓ Directory is writable: " + shown);
+  return common::ok();
+}
+
+common::Result<void> preflight_checks(const zendra::Config& config) {
+  log::info(kEmbeddedServiceTarget, "Running pre-flight validation checks...");
+  auto in_use = [](std::string_view which, const std::string& host, std::uint16_t port) {
+    return fail(std::string(which) + " port " + host + ":" + std::to_string(port) +
+                " is already in use. Please close the application using this port or change the port in settings.");
+  };
+  if (config.tcp.enabled && !check_port_available(config.tcp.host, config.tcp.port))
+    return in_use("TCP", config.tcp.host, config.tcp.port);
+  if (config.api.enabled && !check_port_available(config.api.host, config.api.port))
+    return in_use("API", config.api.host, config.api.port);
+  // Folders that do not exist yet are skipped: the queue and the run task
+  // create them.
+  if (config.lumo.data_dir && metadata_readable(*config.lumo.data_dir)) ZENDRA_TRY(check_directory_writable(*config.lumo.data_dir));
+  if (config.watcher.enabled && config.watcher.directory && metadata_readable(*config.watcher.directory))
+    ZENDRA_TRY(check_directory_writable(*config.watcher.directory));
+  log::info(kEmbeddedServiceTarget, "✓ All pre-flight checks passed");
+  return common::ok();
+}
+
+}  // namespace app
