@@ -213,7 +213,10 @@ common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::uniqu
 
   const std::uint8_t format_version = header.primary_slot().version;
   common::Result<AllocatorSet, StoreError> allocators = AllocatorSet(layout);
-  if (format_version <= FILE_FORMAT_VERSION2 && !header.recovery_required()) {
+  // A file that needs recovery gets its allocation state restored or
+  // repaired later; its region headers may describe another length (a crash
+  // during growth or shrinking), so they are not read.
+  if (format_version <= FILE_FORMAT_VERSION2 && !header.recovery_required() && !needs_recovery) {
     BufferedPageFile& f = *file;
     RegionPageReader reader = [&f](std::uint64_t offset, std::uint64_t length) {
       return f.read_direct(offset, length);

@@ -77,6 +77,11 @@ void SimulatedDisk::fail_operation(std::uint64_t n) {
   fail_in_ = n;
 }
 
+void SimulatedDisk::fail_next(DiskOp op) {
+  std::lock_guard lock(mutex_);
+  fail_kind_ = op;
+}
+
 void SimulatedDisk::crash_after_changes(std::uint64_t k) {
   std::lock_guard lock(mutex_);
   crash_in_ = k;
@@ -105,6 +110,10 @@ std::optional<IoError> SimulatedDisk::begin(DiskOp op, std::uint64_t offset, std
       fail_in_.reset();
       return injected("injected I/O error");
     }
+  }
+  if (fail_kind_ && *fail_kind_ == op) {
+    fail_kind_.reset();
+    return injected("injected I/O error");
   }
   bool changes = op == DiskOp::Write || op == DiskOp::SetLen || op == DiskOp::Sync;
   if (changes && crash_in_) {

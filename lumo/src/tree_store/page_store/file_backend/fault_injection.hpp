@@ -10,7 +10,8 @@
 // Faults are planned on the disk, so a test can plan them after the page
 // store has taken the backend:
 // - `fail_operation(n)`: the n-th backend call from now (1-based, any kind)
-//   fails once with an I/O error.
+//   fails once with an I/O error; `fail_next(op)` does the same for the
+//   next call of one kind.
 // - `crash_after_changes(k)`: after k more writes, syncs or length changes,
 //   the disk loses power: that call and every later call fails and changes
 //   nothing.
@@ -62,6 +63,8 @@ class SimulatedDisk {
   std::vector<std::uint8_t> crash_image(CrashMode mode, std::uint64_t seed) const;
 
   void fail_operation(std::uint64_t n);
+  // The next call of kind `op` fails once with an I/O error.
+  void fail_next(DiskOp op);
   void crash_after_changes(std::uint64_t k);
   // True once a planned crash has happened.
   bool crashed() const;
@@ -88,6 +91,7 @@ class SimulatedDisk {
   std::vector<Change> pending_;
   std::vector<DiskOpRecord> log_;
   std::optional<std::uint64_t> fail_in_;
+  std::optional<DiskOp> fail_kind_;
   std::optional<std::uint64_t> crash_in_;
   bool crashed_ = false;
 };
