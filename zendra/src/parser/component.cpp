@@ -7,8 +7,7 @@
 namespace zendra {
 
 Hl7Component Hl7Component::parse(std::string_view text) {
-  Hl7Component component;
-  component.subcomponents.clear();
+  Hl7Component component{{}};
   detail::split(text, '&', [&](std::string_view piece) { component.subcomponents.emplace_back(piece); });
   return component;
 }

@@ -17,8 +17,9 @@ std::size_t repetition_size(const Hl7Repetition& repetition) {
 }  // namespace
 
 Hl7Field Hl7Field::parse(std::string_view text) {
-  Hl7Field field;
-  field.repetitions.clear();
+  // Built from empty lists: the default members would allocate a
+  // placeholder only to throw it away, and parsing is allocation-bound.
+  Hl7Field field{{}};
   detail::split(text, '~', [&](std::string_view repetition_text) {
     Hl7Repetition& repetition = field.repetitions.emplace_back();
     detail::split(repetition_text, '^', [&](std::string_view component_text) {

@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view kStandardEncodingCharacters = "^~\\&";
 
 void add_fields(Hl7Segment& segment, std::string_view text) {
+  segment.fields.reserve(segment.fields.size() + detail::piece_count(text, '|'));
   detail::split(text, '|', [&](std::string_view piece) { segment.fields.push_back(Hl7Field::parse(piece)); });
 }
 

@@ -23,4 +23,11 @@ void split(std::string_view text, char separator, Take&& take) {
   }
 }
 
+// The number of pieces `split` hands over: one more than the separators.
+inline std::size_t piece_count(std::string_view text, char separator) {
+  std::size_t count = 1;
+  for (char c : text) count += c == separator;
+  return count;
+}
+
 }  // namespace zendra::detail
