@@ -226,7 +226,12 @@ class TaskTracker {
   std::shared_ptr<Token::State> state_;
 };
 
-// Starts `task` on a new strand of `executor`. Whatever escapes the task is
+// The executor beneath the strand(s) that `executor` is, or `executor`
+// itself. A task passes its own executor to `spawn` to start a sibling on a
+// strand of its own rather than on one nested in its own.
+asio::any_io_executor unstranded(const asio::any_io_executor& executor);
+
+// Starts `task` on a new strand over the executor beneath `executor`. Whatever escapes the task is
 // caught at its boundary and logged (target "zendra::runtime", field `task`
 // naming it): a broken invariant ends only this task.
 void spawn(asio::any_io_executor executor, std::string name, asio::awaitable<void> task);
@@ -312,10 +317,22 @@ class Runtime {
   // be a runtime thread) until it ends; its exception is rethrown here.
   template <typename T>
   T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(asio::make_strand(context_), std::move(task), asio::use_future).get();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(asio::make_strand(context_), std::move(task), asio::use_future).get();
+    } else {
+      // A future needs a default-constructible value; an optional is one.
+      return std::move(*asio::co_spawn(asio::make_strand(context_), optional_of(std::move(task)), asio::use_future)
+                            .get());
+    }
   }
 
  private:
+  template <typename T>
+  static asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
+    T value = co_await std::move(task);
+    co_return std::optional<T>(std::move(value));
+  }
+
   asio::io_context context_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;

@@ -280,8 +280,18 @@ asio::awaitable<void> guarded(std::string name, std::optional<TaskTracker::Token
 
 }  // namespace
 
+asio::any_io_executor unstranded(const asio::any_io_executor& executor) {
+  if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return unstranded(strand->get_inner_executor());
+  }
+  return executor;
+}
+
 void spawn(asio::any_io_executor executor, std::string name, asio::awaitable<void> task) {
-  asio::co_spawn(asio::make_strand(executor), guarded(std::move(name), std::nullopt, std::move(task)),
+  asio::co_spawn(asio::make_strand(unstranded(executor)), guarded(std::move(name), std::nullopt, std::move(task)),
                  asio::detached);
 }
 
@@ -289,7 +299,8 @@ bool spawn(asio::any_io_executor executor, TaskTracker tracker, std::string name
            asio::awaitable<void> task) {
   auto token = tracker.try_enter();
   if (!token) return false;
-  asio::co_spawn(asio::make_strand(executor), guarded(std::move(name), std::move(token), std::move(task)),
+  asio::co_spawn(asio::make_strand(unstranded(executor)),
+                 guarded(std::move(name), std::move(token), std::move(task)),
                  asio::detached);
   return true;
 }

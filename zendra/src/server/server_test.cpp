@@ -1,0 +1,249 @@
+#include "zendra/server/server.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <mutex>
+
+#include "common/log.hpp"
+
+namespace zendra::server {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+const std::string kMessage =
+    "MSH|^~\\&|LAB|NORTH|BROKER|HOSP|20240101120000||ADT^A01|CTRL-42|P|2.5\rPID|1||12345||Doe^Jane";
+
+// The store step's test double: records what it was given, and can fail or
+// hold every store until released.
+struct FakeStore {
+  struct Stored {
+    std::string text;
+    std::string peer;
+  };
+  std::mutex mutex;
+  std::vector<Stored> stored;
+  bool fail = false;
+  std::optional<std::shared_future<void>> hold;
+
+  StoreMessage step() {
+    return [this](const Hl7Message& message, const std::string& peer) -> common::Result<std::string> {
+      if (hold) hold->wait();
+      std::lock_guard lock(mutex);
+      if (fail) return common::unexpected(common::Error{"disk full"});
+      stored.push_back({message.encode(), peer});
+      return "record-" + std::to_string(stored.size());
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return stored.size();
+  }
+};
+
+class MllpServerTest : public ::testing::Test {
+ protected:
+  void start(MllpLimits limits = {}) {
+    server_ = std::make_shared<MllpServer>("127.0.0.1", port_, store_.step(), tracker_, limits);
+    auto bound = runtime_.block_on(MllpServer::bind(server_));
+    ASSERT_TRUE(bound) << bound.error().full_text();
+    port_ = bound->local_endpoint().port();
+    serving_ = asio::co_spawn(asio::make_strand(runtime_.context()),
+                              MllpServer::serve(server_, std::move(bound).value(), stop_), asio::use_future);
+  }
+
+  void stop() {
+    stop_.fire();
+    serving_.get();
+    tracker_.close();
+    ASSERT_TRUE(tracker_.wait_idle_for(10s));
+  }
+
+  void TearDown() override {
+    if (!stop_.fired()) stop();
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(client_io_);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return socket;
+  }
+
+  // Sends `bytes`, half-closes when asked, and reads until the server closes.
+  std::string exchange(const std::string& bytes, bool half_close = true) {
+    auto socket = connect();
+    boost::system::error_code error;
+    asio::write(socket, asio::buffer(bytes), error);
+    if (half_close) socket.shutdown(tcp::socket::shutdown_send, error);
+    return read_to_end(socket);
+  }
+
+  static std::string read_to_end(tcp::socket& socket) {
+    std::string received;
+    boost::system::error_code error;
+    asio::read(socket, asio::dynamic_buffer(received), error);  // ends at EOF or reset
+    return received;
+  }
+
+  // Waits until every connection task has ended, so their events are logged.
+  // (A connection is tracked from its accept on, before the client can see
+  // the server close it.)
+  void settle() { ASSERT_TRUE(tracker_.wait_idle_for(10s)); }
+
+  common::log::CaptureSink sink_;
+  runtime::Runtime runtime_;
+  runtime::TaskTracker tracker_;
+  runtime::StopSignal stop_;
+  FakeStore store_;
+  std::shared_ptr<MllpServer> server_;
+  std::uint16_t port_ = 0;
+  std::future<void> serving_;
+  asio::io_context client_io_;
+};
+
+TEST_F(MllpServerTest, StoresThenAcknowledgesOneMessage) {
+  start();
+  auto answer = exchange("\r\n" + mllp_frame(kMessage + "\r\r"), /*half_close=*/false);
+  settle();
+
+  ASSERT_GE(answer.size(), 3u);
+  EXPECT_EQ(answer.front(), kStartBlock);
+  EXPECT_EQ(answer.substr(answer.size() - 2), "\x1c\r");
+  auto ack = Hl7Message::parse(answer.substr(1, answer.size() - 3));
+  ASSERT_TRUE(ack) << ack.error().text();
+  EXPECT_EQ(ack->message_type(), "ACK");
+  EXPECT_NE(answer.find("\rMSA|AA|CTRL-42"), std::string::npos) << answer;
+
+  ASSERT_EQ(store_.count(), 1u);
+  EXPECT_EQ(store_.stored[0].text, kMessage);  // the re-encoded message, empty lines gone
+  EXPECT_EQ(store_.stored[0].peer.rfind("127.0.0.1:", 0), 0u);
+
+  auto received = sink_.find("Received HL7 message", "zendra::server");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(*received[0].field("message_type"), "ADT");
+  EXPECT_EQ(*received[0].field("trigger_event"), "A01");
+  EXPECT_EQ(*received[0].field("message_id"), "CTRL-42");
+  EXPECT_EQ(*received[0].field("sending_app"), "LAB");
+  EXPECT_EQ(*received[0].field("sending_facility"), "NORTH");
+  EXPECT_EQ(*received[0].field("remote_addr"), store_.stored[0].peer);
+  EXPECT_EQ(sink_.find("Message enqueued", "zendra::server").size(), 1u);
+  auto sent = sink_.find("Sent ACK response", "zendra::server");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(*sent[0].field("message_id"), "CTRL-42");
+  auto framed = sink_.find("Sending MLLP-framed message", "zendra::server::mllp");
+  ASSERT_EQ(framed.size(), 1u);
+  EXPECT_EQ(std::stoul(*framed[0].field("frame_length")), std::stoul(*framed[0].field("message_length")) + 3);
+  EXPECT_TRUE(sink_.find("Connection handler error").empty());
+}
+
+TEST_F(MllpServerTest, HostileInputGetsNoAnswerStoresNothingAndTheNextSenderIsServed) {
+  start(MllpLimits{.max_frame_content = 1024});
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"connect and close", ""},
+      {"bytes without a start byte", kMessage + "\x1c\r"},
+      {"frame never ended", "\x0b" + kMessage},
+      {"invalid UTF-8", mllp_frame("MSH|^~\\&|A\xff\xfe|B")},
+      {"empty frame", mllp_frame("")},
+      {"not HL7", mllp_frame("hello world")},
+      {"second MSH segment", mllp_frame(kMessage + "\rMSH|^~\\&|X")},
+      {"frame over the cap", "\x0b" + std::string(4096, 'A') + "\x1c\r"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    sink_.clear();
+    EXPECT_EQ(exchange(bytes), "");
+    settle();
+    auto errors = sink_.find("Connection handler error", "zendra::server");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(*errors[0].field("error"), "Failed to read MLLP message");
+  }
+  EXPECT_EQ(store_.count(), 0u);
+  EXPECT_NE(exchange(mllp_frame(kMessage), false).find("MSA|AA|CTRL-42"), std::string::npos);
+  EXPECT_EQ(store_.count(), 1u);
+}
+
+TEST_F(MllpServerTest, FailedStoreGetsNoAnswer) {
+  store_.fail = true;
+  start();
+  EXPECT_EQ(exchange(mllp_frame(kMessage), false), "");
+  settle();
+  auto errors = sink_.find("Connection handler error", "zendra::server");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(*errors[0].field("error"), "Failed to enqueue message");
+  EXPECT_FALSE(sink_.contains("Sent ACK response"));
+}
+
+TEST_F(MllpServerTest, AcknowledgementWaitsForTheStoreToReturn) {
+  std::promise<void> release;
+  store_.hold = release.get_future().share();
+  start();
+  auto socket = connect();
+  asio::write(socket, asio::buffer(mllp_frame(kMessage)));
+  // Nothing may arrive while the store has not returned.
+  pollfd readable{socket.native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&readable, 1, 100), 0);
+  release.set_value();
+  EXPECT_NE(read_to_end(socket).find("MSA|AA|CTRL-42"), std::string::npos);
+}
+
+TEST_F(MllpServerTest, IdleConnectionIsClosedUnanswered) {
+  start(MllpLimits{.idle_limit = 200ms});
+  EXPECT_EQ(exchange("\x0bMSH|^~\\&|half a message", /*half_close=*/false), "");
+  settle();
+  auto errors = sink_.find("Connection handler error", "zendra::server");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(*errors[0].field("error"), "Failed to read MLLP message");
+  EXPECT_EQ(store_.count(), 0u);
+}
+
+TEST_F(MllpServerTest, ThousandIdleConnectionsDoNotStopANormalSender) {
+  start();
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 1000; ++i) idle.push_back(connect());
+  EXPECT_NE(exchange(mllp_frame(kMessage), false).find("MSA|AA|CTRL-42"), std::string::npos);
+  EXPECT_EQ(store_.count(), 1u);
+  // A stop closes the idle connections unanswered and the tracker empties.
+  stop();
+  for (auto& socket : idle) ASSERT_EQ(read_to_end(socket), "");
+  EXPECT_EQ(store_.count(), 1u);
+}
+
+TEST_F(MllpServerTest, RestartBindsTheSamePortAtOnce) {
+  start();
+  // The server closes first, so its side of this connection sits in TIME_WAIT.
+  ASSERT_NE(exchange(mllp_frame(kMessage), false).find("MSA|AA"), std::string::npos);
+  stop();
+  auto again = std::make_shared<MllpServer>("127.0.0.1", port_, store_.step(), runtime::TaskTracker{});
+  auto bound = runtime_.block_on(MllpServer::bind(again));
+  EXPECT_TRUE(bound) << bound.error().full_text();
+}
+
+TEST_F(MllpServerTest, RunReportsAPortInUseAndEndsOnStop) {
+  tcp::acceptor holder(client_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto taken = holder.local_endpoint().port();
+  auto server = std::make_shared<MllpServer>("127.0.0.1", taken, store_.step(), tracker_);
+  auto failed = runtime_.block_on(MllpServer::run(server, stop_));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Failed to bind TCP server to 127.0.0.1:" + std::to_string(taken));
+  EXPECT_FALSE(failed.error().cause.empty());
+
+  auto free_server = std::make_shared<MllpServer>("127.0.0.1", 0, store_.step(), tracker_);
+  auto running = asio::co_spawn(runtime_.context(), MllpServer::run(free_server, stop_), asio::use_future);
+  stop_.fire();
+  EXPECT_TRUE(running.get());
+  EXPECT_TRUE(sink_.contains("TCP server listening", "zendra::server"));
+}
+
+TEST(PeerAddress, UsesTheSocketAddressForm) {
+  EXPECT_EQ(peer_address_text({asio::ip::make_address("10.1.2.3"), 7700}), "10.1.2.3:7700");
+  EXPECT_EQ(peer_address_text({asio::ip::make_address("::1"), 51000}), "[::1]:51000");
+}
+
+}  // namespace
+}  // namespace zendra::server
