@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "tree_store/page_store/file_backend/fault_injection.hpp"
@@ -166,6 +168,46 @@ TEST(BufferedPageFileTest, FailedBackendCallMakesEveryLaterCallPreviousIo) {
   EXPECT_EQ(f.file->raw_file_len().error().text(), previous);
   EXPECT_EQ(f.file->read_direct(0, 9).error().text(), previous);
   EXPECT_TRUE(f.disk->log().empty());  // the backend was not called again
+}
+
+// Readers of many stripes under eviction pressure beside a writer that
+// flushes: every read sees a whole page as it was last written.
+TEST(BufferedPageFileTest, ConcurrentReadersAndAWriterSeeWholePages) {
+  constexpr std::size_t kPages = 64;
+  Fixture f(8 * kPage, 4 * kPage, kPages);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      common::SeededRandom random(t);
+      while (!stop.load()) {
+        // Readers stay on pages 0-31; the writer owns pages 32-63.
+        std::uint64_t page = random.below(kPages / 2);
+        auto buffer = f.file->read(page * kPage, kPage, false);
+        if (!buffer.has_value()) {
+          ++bad;
+          continue;
+        }
+        auto b = buffer->bytes();
+        if (b[0] != page + 1 || b[kPage - 1] != page + 1) ++bad;
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    std::uint64_t page = kPages / 2 + round % (kPages / 2);
+    {
+      auto dirty = f.file->write(page * kPage, kPage, false);
+      ASSERT_TRUE(dirty.has_value());
+      std::fill(dirty->mem().begin(), dirty->mem().end(), static_cast<std::uint8_t>(round));
+    }
+    if (round % 10 == 0) {
+      ASSERT_TRUE(f.file->flush().has_value());
+    }
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(SimulatedDiskTest, CrashKeepsSyncedBytesAndChosenPendingWrites) {
