@@ -1,0 +1,545 @@
+// Insert, removal and in-place overwrite; see btree_mutator.hpp.
+#include "tree_store/btree_mutator.hpp"
+
+#include <algorithm>
+
+namespace lumo {
+namespace {
+
+std::vector<std::uint8_t> copy_of(ByteView bytes) { return {bytes.begin(), bytes.end()}; }
+
+StoreError leaf_pair_error(PageId id, std::uint32_t i) {
+  return corrupted("Leaf page " + id.to_string() + " corrupted. Couldn't find offset for pair " + std::to_string(i));
+}
+
+StoreError wrong_partner(PageId id) {
+  return corrupted("Page " + id.to_string() + " corrupted. Sibling is not of the same node kind");
+}
+
+}  // namespace
+
+StoreError tree_too_deep(PageId page) {
+  return corrupted("Page " + page.to_string() + " corrupted. Tree deeper than " + std::to_string(kMaxTreeDepth) +
+                   " levels");
+}
+
+StoreResult<void> TreeMutation::free_or_defer(PageId page) {
+  if (!modify_uncommitted) {
+    freed_pages.push_back(page);
+    return {};
+  }
+  auto tracker = lock_tracker(allocated_pages);
+  ZENDRA_TRY_ASSIGN(bool freed, mem.free_if_fresh(page, *tracker));
+  if (!freed) freed_pages.push_back(page);
+  return {};
+}
+
+StoreResult<void> TreeMutation::dispose(PageId page, bool uncommitted) {
+  if (modify_uncommitted && uncommitted) {
+    auto tracker = lock_tracker(allocated_pages);
+    return mem.free(page, *tracker);
+  }
+  freed_pages.push_back(page);
+  return {};
+}
+
+StoreResult<WritableValue> TreeMutation::writable_value(AllocatedPage page, std::uint32_t index) {
+  auto range = LeafPageReader(page.page.bytes(), page.id, shape).value_range(index);
+  ZENDRA_INVARIANT(range.has_value(), "a freshly built leaf lacks its entry");
+  return WritableValue(page.id, std::move(page.page), range->first, range->second - range->first);
+}
+
+// ---- Insert --------------------------------------------------------------------------
+
+StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> TreeMutation::insert(ByteView key, ByteView value) {
+  if (!root) {
+    LeafPageBuilder builder(mem, allocated_pages, 1, shape);
+    builder.push(key, value);
+    ZENDRA_TRY_ASSIGN(AllocatedPage page, builder.build());
+    const PageId id = page.id;
+    ZENDRA_TRY_ASSIGN(WritableValue written, writable_value(std::move(page), 0));
+    root = TreeRoot{id, kPlaceholderChecksum, 1};
+    return std::make_pair(std::optional<ValueGuard>{}, std::move(written));
+  }
+  ZENDRA_TRY_ASSIGN(PageView node, mem.read_page(root->root));
+  ZENDRA_TRY_ASSIGN(InsertStep step, insert_at(std::move(node), root->checksum, key, value));
+  PageId new_root = step.page;
+  PageChecksum checksum = step.checksum;
+  if (step.split) {
+    BranchPageBuilder builder(mem, allocated_pages, 2, shape);
+    builder.push_child(step.page, step.checksum);
+    builder.push_key(step.split->separator);
+    builder.push_child(step.split->right, step.split->right_checksum);
+    ZENDRA_TRY_ASSIGN(AllocatedPage branch, builder.build());
+    new_root = branch.id;
+    checksum = kPlaceholderChecksum;
+  }
+  const std::uint64_t count = root->length + (step.previous ? 0 : 1);
+  root = TreeRoot{new_root, checksum, count};
+  return std::make_pair(std::move(step.previous), std::move(step.written));
+}
+
+StoreResult<InsertStep> TreeMutation::insert_at(PageView node, PageChecksum checksum, ByteView key, ByteView value,
+                                                int depth) {
+  if (depth > kMaxTreeDepth) return common::unexpected(tree_too_deep(node.page_id()));
+  ZENDRA_TRY_ASSIGN(std::uint8_t type, node_type(node.bytes(), node.page_id()));
+  if (type == kLeafType) return insert_leaf(std::move(node), checksum, key, value);
+  if (type == kBranchType) return insert_branch(std::move(node), key, value, depth);
+  return common::unexpected(unknown_page_type(node.page_id(), type));
+}
+
+StoreResult<InsertStep> TreeMutation::insert_leaf(PageView node, PageChecksum checksum, ByteView key,
+                                                  ByteView value) {
+  const PageId id = node.page_id();
+  LeafPageReader reader(node.bytes(), id, shape);
+  const std::uint32_t n = reader.num_pairs();
+  ZENDRA_TRY_ASSIGN(std::size_t used, reader.total_length());
+  ZENDRA_TRY_ASSIGN(auto position, reader.find(key));
+  const auto [pos, found] = position;
+
+  // A leaf of one entry of a page or more is never copied to make room for a
+  // neighbour: the new pair gets a leaf of its own.
+  if (n == 1 && !found && used >= mem.page_size()) {
+    LeafPageBuilder builder(mem, allocated_pages, 1, shape);
+    builder.push(key, value);
+    ZENDRA_TRY_ASSIGN(AllocatedPage page, builder.build());
+    const PageId new_id = page.id;
+    ZENDRA_TRY_ASSIGN(WritableValue written, writable_value(std::move(page), 0));
+    if (pos == 0)
+      return InsertStep{std::nullopt, std::move(written), new_id, kPlaceholderChecksum,
+                        InsertSplit{copy_of(key), id, checksum}};
+    ZENDRA_TRY_ASSIGN(ByteView only_key, reader.key(0));
+    return InsertStep{std::nullopt, std::move(written), id, checksum,
+                      InsertSplit{copy_of(only_key), new_id, kPlaceholderChecksum}};
+  }
+
+  const bool uncommitted = mem.uncommitted(id);
+  if (uncommitted && modify_uncommitted &&
+      LeafPageEditor::fits_in_place(node.bytes(), id.order, pos, found, shape, key, value)) {
+    std::optional<ValueGuard> previous;
+    if (found) {
+      auto old = reader.value_range(pos);
+      if (!old) return common::unexpected(leaf_pair_error(id, pos));
+      previous = ValueGuard::owned(copy_of(node.bytes().subspan(old->first, old->second - old->first)));
+    }
+    { PageView drop = std::move(node); }
+    ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
+    LeafPageEditor(page.mem(), shape).insert(pos, found, key, value);
+    auto range = LeafPageReader(page.bytes(), id, shape).value_range(pos);
+    ZENDRA_INVARIANT(range.has_value(), "an edited leaf lacks its entry");
+    WritableValue written(id, std::move(page), range->first, range->second - range->first);
+    return InsertStep{std::move(previous), std::move(written), id, kPlaceholderChecksum, std::nullopt};
+  }
+
+  LeafPageBuilder builder(mem, allocated_pages, n + 1, shape);
+  for (std::uint32_t k = 0; k < n; ++k) {
+    if (k == pos) builder.push(key, value);
+    if (k == pos && found) continue;
+    auto e = reader.entry(k);
+    if (!e) return common::unexpected(leaf_pair_error(id, k));
+    builder.push(e->first, e->second);
+  }
+  if (pos == n) builder.push(key, value);
+
+  std::optional<InsertStep> step;
+  if (builder.should_split()) {
+    ZENDRA_TRY_ASSIGN(SplitPages split, builder.build_split());
+    InsertSplit up{copy_of(split.separator), split.right.id, kPlaceholderChecksum};
+    const PageId left_id = split.left.id;
+    if (pos < split.left_count) {
+      ZENDRA_TRY_ASSIGN(WritableValue written, writable_value(std::move(split.left), pos));
+      step.emplace(InsertStep{std::nullopt, std::move(written), left_id, kPlaceholderChecksum, std::move(up)});
+    } else {
+      ZENDRA_TRY_ASSIGN(WritableValue written, writable_value(std::move(split.right), pos - split.left_count));
+      step.emplace(InsertStep{std::nullopt, std::move(written), left_id, kPlaceholderChecksum, std::move(up)});
+    }
+  } else {
+    ZENDRA_TRY_ASSIGN(AllocatedPage page, builder.build());
+    const PageId new_id = page.id;
+    ZENDRA_TRY_ASSIGN(WritableValue written, writable_value(std::move(page), pos));
+    step.emplace(InsertStep{std::nullopt, std::move(written), new_id, kPlaceholderChecksum, std::nullopt});
+  }
+
+  if (found) {
+    auto old = reader.value_range(pos);
+    if (!old) return common::unexpected(leaf_pair_error(id, pos));
+    step->previous = ValueGuard::shared(node.copy(), old->first, old->second - old->first);
+    { PageView drop = std::move(node); }
+    ZENDRA_TRY(dispose(id, uncommitted));
+  } else {
+    { PageView drop = std::move(node); }
+    ZENDRA_TRY(free_or_defer(id));
+  }
+  return std::move(*step);
+}
+
+StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key, ByteView value, int depth) {
+  const PageId id = node.page_id();
+  BranchPageReader reader(node.bytes(), id, shape);
+  ZENDRA_TRY_ASSIGN(auto child, reader.child_for_key(key));
+  const auto [i, child_id] = child;
+  ZENDRA_TRY_ASSIGN(PageChecksum child_checksum, reader.child_checksum_checked(i));
+  ZENDRA_TRY_ASSIGN(PageView child_page, mem.read_page(child_id));
+  ZENDRA_TRY_ASSIGN(InsertStep step, insert_at(std::move(child_page), child_checksum, key, value, depth + 1));
+
+  if (!step.split && modify_uncommitted && mem.uncommitted(id)) {
+    { PageView drop = std::move(node); }
+    ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
+    BranchPageEditor(page.mem()).write_child(i, step.page, step.checksum);
+    page.release();
+    step.page = id;
+    step.checksum = kPlaceholderChecksum;
+    return step;
+  }
+
+  const std::uint32_t k = reader.num_keys();
+  BranchPageBuilder builder(mem, allocated_pages, k + 2, shape);
+  for (std::uint32_t j = 0; j <= k; ++j) {
+    if (j > 0) {
+      ZENDRA_TRY_ASSIGN(ByteView sep, reader.key_checked(j - 1));
+      builder.push_key(sep);
+    }
+    if (j == i) {
+      builder.push_child(step.page, step.checksum);
+      if (step.split) {
+        builder.push_key(step.split->separator);
+        builder.push_child(step.split->right, step.split->right_checksum);
+      }
+    } else {
+      ZENDRA_TRY_ASSIGN(PageId page, reader.child_page_checked(j));
+      ZENDRA_TRY_ASSIGN(PageChecksum sum, reader.child_checksum_checked(j));
+      builder.push_child(page, sum);
+    }
+  }
+  std::optional<InsertSplit> up;
+  PageId new_id;
+  if (builder.should_split()) {
+    ZENDRA_TRY_ASSIGN(SplitPages split, builder.build_split());
+    up = InsertSplit{copy_of(split.separator), split.right.id, kPlaceholderChecksum};
+    new_id = split.left.id;
+  } else {
+    ZENDRA_TRY_ASSIGN(AllocatedPage page, builder.build());
+    new_id = page.id;
+  }
+  step.page = new_id;
+  step.checksum = kPlaceholderChecksum;
+  step.split = std::move(up);
+  { PageView drop = std::move(node); }
+  ZENDRA_TRY(free_or_defer(id));
+  return step;
+}
+
+// ---- Removal -------------------------------------------------------------------------
+
+StoreResult<std::optional<ValueGuard>> TreeMutation::remove(ByteView key) {
+  if (!root) return std::optional<ValueGuard>{};
+  ZENDRA_TRY_ASSIGN(PageView node, mem.read_page(root->root));
+  ZENDRA_TRY_ASSIGN(RemovalStep step, delete_at(std::move(node), root->checksum, key));
+  const bool removed = step.removed.has_value();
+  if (removed && root->length == 0)
+    return common::unexpected(corrupted("Tree rooted at " + root->root.to_string() +
+                                        " corrupted. Entry removed from a tree that counts no entries"));
+  const std::uint64_t count = root->length - (removed ? 1 : 0);
+  switch (step.outcome.kind) {
+    case RemovalOutcome::Kind::Rebuilt:
+    case RemovalOutcome::Kind::UnderfullBranch:
+    case RemovalOutcome::Kind::SingleChild:
+      root = TreeRoot{step.outcome.page, step.outcome.checksum, count};
+      break;
+    case RemovalOutcome::Kind::EmptyLeaf:
+      root.reset();
+      break;
+    case RemovalOutcome::Kind::UnderfullLeaf: {
+      const PageView& leaf = *step.outcome.leaf;
+      LeafPageReader reader(leaf.bytes(), leaf.page_id(), shape);
+      if (reader.num_pairs() - 1 != count)
+        return common::unexpected(corrupted("Leaf page " + leaf.page_id().to_string() + " corrupted. Root holds " +
+                                            std::to_string(reader.num_pairs()) + " entries but the tree counts " +
+                                            std::to_string(count + 1)));
+      LeafPageBuilder builder(mem, allocated_pages, reader.num_pairs(), shape);
+      ZENDRA_TRY(builder.push_all_except(reader, step.outcome.removed_index));
+      ZENDRA_TRY_ASSIGN(AllocatedPage page, builder.build());
+      root = TreeRoot{page.id, kPlaceholderChecksum, count};
+      break;
+    }
+  }
+  return std::move(step.removed);
+}
+
+StoreResult<RemovalStep> TreeMutation::delete_at(PageView node, PageChecksum checksum, ByteView key, int depth) {
+  if (depth > kMaxTreeDepth) return common::unexpected(tree_too_deep(node.page_id()));
+  ZENDRA_TRY_ASSIGN(std::uint8_t type, node_type(node.bytes(), node.page_id()));
+  if (type == kLeafType) return delete_leaf(std::move(node), checksum, key);
+  if (type == kBranchType) return delete_branch(std::move(node), checksum, key, depth);
+  return common::unexpected(unknown_page_type(node.page_id(), type));
+}
+
+StoreResult<RemovalStep> TreeMutation::delete_leaf(PageView node, PageChecksum checksum, ByteView key) {
+  const PageId id = node.page_id();
+  LeafPageReader reader(node.bytes(), id, shape);
+  const std::uint32_t n = reader.num_pairs();
+  ZENDRA_TRY_ASSIGN(auto position, reader.find(key));
+  const auto [i, found] = position;
+  if (!found) return RemovalStep{RemovalOutcome::rebuilt(id, checksum), std::nullopt};
+
+  ZENDRA_TRY_ASSIGN(std::uint64_t all_pairs, reader.length_of_pairs(0, n));
+  ZENDRA_TRY_ASSIGN(std::uint64_t this_pair, reader.length_of_pairs(i, i + 1));
+  const std::uint64_t variable_sides = (shape.key_width() ? 0 : 1) + (shape.value_width() ? 0 : 1);
+  const std::uint64_t size_after = 4 + 4 * (static_cast<std::uint64_t>(n) - 1) * variable_sides + all_pairs - this_pair;
+  const std::uint64_t page_size = mem.page_size();
+  auto range = reader.value_range(i);
+  if (!range) return common::unexpected(leaf_pair_error(id, i));
+  const std::size_t start = range->first, length = range->second - range->first;
+  const bool uncommitted = mem.uncommitted(id);
+
+  if (uncommitted && modify_uncommitted && n >= 2 && size_after >= page_size / 2) {
+    { PageView drop = std::move(node); }
+    ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
+    return RemovalStep{RemovalOutcome::rebuilt(id, kPlaceholderChecksum),
+                       ValueGuard::removing(std::move(page), start, length, shape, i)};
+  }
+
+  RemovalOutcome outcome;
+  if (n == 1) {
+    outcome.kind = RemovalOutcome::Kind::EmptyLeaf;
+  } else if (size_after < page_size / 3) {
+    outcome.kind = RemovalOutcome::Kind::UnderfullLeaf;
+    outcome.page = id;
+    outcome.leaf = node.copy();
+    outcome.removed_index = i;
+  } else {
+    LeafPageBuilder builder(mem, allocated_pages, n - 1, shape);
+    ZENDRA_TRY(builder.push_all_except(reader, i));
+    ZENDRA_TRY_ASSIGN(AllocatedPage page, builder.build());
+    outcome = RemovalOutcome::rebuilt(page.id, kPlaceholderChecksum);
+  }
+  ValueGuard removed = ValueGuard::shared(std::move(node), start, length);
+  ZENDRA_TRY(dispose(id, uncommitted));
+  return RemovalStep{std::move(outcome), std::move(removed)};
+}
+
+StoreResult<RemovalOutcome> TreeMutation::finish_branch(BranchPageBuilder& builder) {
+  if (builder.children() == 1)
+    return RemovalOutcome{RemovalOutcome::Kind::SingleChild, builder.child(0).page, builder.child(0).checksum,
+                          std::nullopt, 0};
+  const std::uint64_t used = builder.space();
+  ZENDRA_TRY_ASSIGN(AllocatedPage page, builder.build());
+  const auto kind = used < mem.page_size() / 3 ? RemovalOutcome::Kind::UnderfullBranch : RemovalOutcome::Kind::Rebuilt;
+  return RemovalOutcome{kind, page.id, kPlaceholderChecksum, std::nullopt, 0};
+}
+
+StoreResult<RemovalStep> TreeMutation::delete_branch(PageView node, PageChecksum checksum, ByteView key, int depth) {
+  const PageId id = node.page_id();
+  BranchPageReader reader(node.bytes(), id, shape);
+  ZENDRA_TRY_ASSIGN(auto child, reader.child_for_key(key));
+  const auto [c, child_id] = child;
+  ZENDRA_TRY_ASSIGN(PageChecksum child_checksum, reader.child_checksum_checked(c));
+  ZENDRA_TRY_ASSIGN(PageView child_page, mem.read_page(child_id));
+  ZENDRA_TRY_ASSIGN(RemovalStep step, delete_at(std::move(child_page), child_checksum, key, depth + 1));
+  if (!step.removed) return RemovalStep{RemovalOutcome::rebuilt(id, checksum), std::nullopt};
+
+  const std::uint32_t n = reader.num_keys();
+  const RemovalOutcome& out = step.outcome;
+
+  // Every child but c with its checksum, and the keys, into `builder`, with
+  // `at_partner` pushing the merged node(s) in the partner's place.
+  auto push_child_of = [&](BranchPageBuilder& builder, std::uint32_t j) -> StoreResult<void> {
+    ZENDRA_TRY_ASSIGN(PageId page, reader.child_page_checked(j));
+    ZENDRA_TRY_ASSIGN(PageChecksum sum, reader.child_checksum_checked(j));
+    builder.push_child(page, sum);
+    return {};
+  };
+  auto push_key_of = [&](BranchPageBuilder& builder, std::uint32_t j) -> StoreResult<void> {
+    ZENDRA_TRY_ASSIGN(ByteView k, reader.key_checked(j));
+    builder.push_key(k);
+    return {};
+  };
+
+  if (out.kind == RemovalOutcome::Kind::Rebuilt) {
+    if (modify_uncommitted && mem.uncommitted(id)) {
+      { PageView drop = std::move(node); }
+      ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
+      BranchPageEditor(page.mem()).write_child(c, out.page, out.checksum);
+      page.release();
+      return RemovalStep{RemovalOutcome::rebuilt(id, kPlaceholderChecksum), std::move(step.removed)};
+    }
+    BranchPageBuilder builder(mem, allocated_pages, n + 1, shape);
+    for (std::uint32_t j = 0; j <= n; ++j) {
+      if (j > 0) ZENDRA_TRY(push_key_of(builder, j - 1));
+      if (j == c) {
+        builder.push_child(out.page, out.checksum);
+      } else {
+        ZENDRA_TRY(push_child_of(builder, j));
+      }
+    }
+    ZENDRA_TRY_ASSIGN(AllocatedPage page, builder.build());
+    const PageId new_id = page.id;
+    { PageView drop = std::move(node); }
+    ZENDRA_TRY(free_or_defer(id));
+    return RemovalStep{RemovalOutcome::rebuilt(new_id, kPlaceholderChecksum), std::move(step.removed)};
+  }
+
+  BranchPageBuilder builder(mem, allocated_pages, n + 2, shape);
+  std::vector<PageId> dispose_after;
+  // Keeps partner pages and their builders alive until the branch is built.
+  std::optional<PageView> partner_view, underfull_view;
+  std::optional<LeafPageBuilder> leaf_merge;
+  std::optional<BranchPageBuilder> branch_merge;
+  std::vector<std::uint8_t> merged_separator;
+
+  if (out.kind == RemovalOutcome::Kind::EmptyLeaf) {
+    for (std::uint32_t j = 0; j <= n; ++j)
+      if (j != c) ZENDRA_TRY(push_child_of(builder, j));
+    const std::uint32_t dropped = c == n ? n - 1 : c;
+    for (std::uint32_t j = 0; j < n; ++j)
+      if (j != dropped) ZENDRA_TRY(push_key_of(builder, j));
+  } else {
+    const std::uint32_t partner = c == 0 ? 1 : c - 1;
+    const std::uint32_t lo = std::min(c, partner), hi = std::max(c, partner);
+    ZENDRA_TRY_ASSIGN(PageId partner_id, reader.child_page_checked(partner));
+    ZENDRA_TRY_ASSIGN(PageView partner_page, mem.read_page(partner_id));
+    partner_view = std::move(partner_page);
+    ZENDRA_TRY_ASSIGN(std::uint8_t partner_type, node_type(partner_view->bytes(), partner_id));
+    ZENDRA_TRY_ASSIGN(ByteView middle_key, reader.key_checked(lo));
+
+    // The merged node(s) standing where the two children stood.
+    std::vector<ChildRef> merged;
+    if (out.kind == RemovalOutcome::Kind::UnderfullLeaf) {
+      if (partner_type != kLeafType) return common::unexpected(wrong_partner(partner_id));
+      LeafPageReader old_leaf(out.leaf->bytes(), out.leaf->page_id(), shape);
+      LeafPageReader partner_leaf(partner_view->bytes(), partner_id, shape);
+      ZENDRA_TRY_ASSIGN(std::size_t partner_used, partner_leaf.total_length());
+      leaf_merge.emplace(mem, allocated_pages, old_leaf.num_pairs() + partner_leaf.num_pairs(), shape);
+      if (partner_leaf.num_pairs() == 1 && partner_used >= mem.page_size()) {
+        // A partner of one entry of a page or more is left alone; the
+        // underfull leaf is rebuilt where it stands.
+        partner_view.reset();
+        ZENDRA_TRY(leaf_merge->push_all_except(old_leaf, out.removed_index));
+        ZENDRA_TRY_ASSIGN(AllocatedPage page, leaf_merge->build());
+        for (std::uint32_t j = 0; j <= n; ++j) {
+          if (j > 0) ZENDRA_TRY(push_key_of(builder, j - 1));
+          if (j == c) {
+            builder.push_child(page.id, kPlaceholderChecksum);
+          } else {
+            ZENDRA_TRY(push_child_of(builder, j));
+          }
+        }
+        ZENDRA_TRY_ASSIGN(RemovalOutcome outcome, finish_branch(builder));
+        { PageView drop = std::move(node); }
+        ZENDRA_TRY(free_or_defer(id));
+        return RemovalStep{std::move(outcome), std::move(step.removed)};
+      }
+      if (c < partner) {
+        ZENDRA_TRY(leaf_merge->push_all_except(old_leaf, out.removed_index));
+        ZENDRA_TRY(leaf_merge->push_all_except(partner_leaf, std::nullopt));
+      } else {
+        ZENDRA_TRY(leaf_merge->push_all_except(partner_leaf, std::nullopt));
+        ZENDRA_TRY(leaf_merge->push_all_except(old_leaf, out.removed_index));
+      }
+      if (leaf_merge->should_split()) {
+        ZENDRA_TRY_ASSIGN(SplitPages split, leaf_merge->build_split());
+        merged_separator = copy_of(split.separator);
+        merged = {{split.left.id, kPlaceholderChecksum}, {split.right.id, kPlaceholderChecksum}};
+      } else {
+        ZENDRA_TRY_ASSIGN(AllocatedPage page, leaf_merge->build());
+        merged = {{page.id, kPlaceholderChecksum}};
+      }
+      dispose_after.push_back(partner_id);
+    } else {
+      if (partner_type != kBranchType) return common::unexpected(wrong_partner(partner_id));
+      BranchPageReader partner_branch(partner_view->bytes(), partner_id, shape);
+      branch_merge.emplace(mem, allocated_pages, 2 * (partner_branch.count_children() + 1), shape);
+      std::optional<BranchPageReader> underfull;
+      if (out.kind == RemovalOutcome::Kind::UnderfullBranch) {
+        ZENDRA_TRY_ASSIGN(PageView page, mem.read_page(out.page));
+        underfull_view = std::move(page);
+        underfull.emplace(underfull_view->bytes(), out.page, shape);
+      }
+      auto push_own = [&]() -> StoreResult<void> {
+        if (underfull) return branch_merge->push_all(*underfull);
+        branch_merge->push_child(out.page, out.checksum);
+        return {};
+      };
+      if (c < partner) {
+        ZENDRA_TRY(push_own());
+        branch_merge->push_key(middle_key);
+        ZENDRA_TRY(branch_merge->push_all(partner_branch));
+      } else {
+        ZENDRA_TRY(branch_merge->push_all(partner_branch));
+        branch_merge->push_key(middle_key);
+        ZENDRA_TRY(push_own());
+      }
+      if (branch_merge->should_split()) {
+        ZENDRA_TRY_ASSIGN(SplitPages split, branch_merge->build_split());
+        merged_separator = copy_of(split.separator);
+        merged = {{split.left.id, kPlaceholderChecksum}, {split.right.id, kPlaceholderChecksum}};
+      } else {
+        ZENDRA_TRY_ASSIGN(AllocatedPage page, branch_merge->build());
+        merged = {{page.id, kPlaceholderChecksum}};
+      }
+      dispose_after.push_back(partner_id);
+      if (out.kind == RemovalOutcome::Kind::UnderfullBranch) dispose_after.push_back(out.page);
+    }
+
+    for (std::uint32_t j = 0; j <= n; ++j) {
+      if (j == c) continue;
+      if (j == partner) {
+        builder.push_child(merged[0].page, merged[0].checksum);
+        if (merged.size() == 2) {
+          builder.push_key(merged_separator);
+          builder.push_child(merged[1].page, merged[1].checksum);
+        }
+        if (hi < n) ZENDRA_TRY(push_key_of(builder, hi));
+        continue;
+      }
+      ZENDRA_TRY(push_child_of(builder, j));
+      if (j < n) ZENDRA_TRY(push_key_of(builder, j));
+    }
+  }
+
+  ZENDRA_TRY_ASSIGN(RemovalOutcome outcome, finish_branch(builder));
+  partner_view.reset();
+  underfull_view.reset();
+  for (PageId page : dispose_after) ZENDRA_TRY(free_or_defer(page));
+  { PageView drop = std::move(node); }
+  ZENDRA_TRY(free_or_defer(id));
+  return RemovalStep{std::move(outcome), std::move(step.removed)};
+}
+
+// ---- In-place overwrite ------------------------------------------------------------------
+
+StoreResult<void> TreeMutation::overwrite_value(ByteView key, ByteView value) {
+  ZENDRA_INVARIANT(modify_uncommitted, "assertion failed: self.modify_uncommitted");
+  ZENDRA_INVARIANT(root.has_value(), "Key not found (tree is empty)");
+  ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(root->root));
+  ZENDRA_TRY(overwrite_at(root->root, page, key, value));
+  page.release();
+  root->checksum = kPlaceholderChecksum;
+  return {};
+}
+
+StoreResult<void> TreeMutation::overwrite_at(PageId id, DirtyPage& node, ByteView key, ByteView value, int depth) {
+  ZENDRA_INVARIANT(mem.uncommitted(id), "assertion failed: self.mem.uncommitted(page.get_page_number())");
+  ZENDRA_INVARIANT(depth <= kMaxTreeDepth, "in-place overwrite descended past the depth limit");
+  const std::uint8_t type = node.bytes().size() >= 4 ? node.bytes()[0] : 0;
+  if (type == kLeafType) {
+    LeafPageReader reader(node.bytes(), id, shape);
+    ZENDRA_TRY_ASSIGN(auto position, reader.find(key));
+    ZENDRA_INVARIANT(position.second, "assertion failed: found");
+    auto entry = reader.entry(position.first);
+    if (!entry) return common::unexpected(leaf_pair_error(id, position.first));
+    ZENDRA_INVARIANT(value.size() <= entry->second.size(), "assertion failed: value.len() <= old_len");
+    LeafPageEditor(node.mem(), shape).insert(position.first, true, key, value);
+    return {};
+  }
+  ZENDRA_INVARIANT(type == kBranchType, "internal error: entered unreachable code");
+  BranchPageReader reader(node.bytes(), id, shape);
+  ZENDRA_TRY_ASSIGN(auto child, reader.child_for_key(key));
+  ZENDRA_TRY_ASSIGN(DirtyPage child_page, mem.write_page(child.second));
+  ZENDRA_TRY(overwrite_at(child.second, child_page, key, value, depth + 1));
+  child_page.release();
+  BranchPageEditor(node.mem()).write_child(child.first, child.second, kPlaceholderChecksum);
+  return {};
+}
+
+}  // namespace lumo

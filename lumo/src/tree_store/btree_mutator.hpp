@@ -1,0 +1,109 @@
+// TreeMutation: one insert, removal or in-place value overwrite over one
+// copy-on-write B-tree.
+//
+// A mutation holds the tree's root slot, the page store, the freed-page list
+// (already locked by the caller), the write transaction's page tracker and
+// the `modify_uncommitted` flag. Nodes of the last commit are never changed:
+// a changed node is written into a new page and its parent is changed to
+// point to it, up to the root. Nodes allocated since the last commit may be
+// edited in place and are freed at once when replaced, when
+// `modify_uncommitted` is set; every other replaced node goes onto the
+// freed-page list. Every node written or edited here carries the placeholder
+// checksum 999 in its parent (or in the root) until the commit seals the tree.
+//
+// A failed mutation undoes nothing: nodes it replaced stay disposed of while
+// `root` still names the old tree. The owner must mark the tree failed and
+// never commit it (`MutableTree` does).
+//
+// Damaged nodes give `StoreError` Corrupted, never a crash; the descent is
+// bounded in depth so a damaged tree cannot loop.
+//
+// Thread-safety: only the single write transaction's thread. Lock order:
+// the caller holds `freed_pages`; the tracker is taken inside each build and
+// immediate free; the page store takes its own locks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tree_store/btree_builders.hpp"
+#include "tree_store/btree_guards.hpp"
+
+namespace lumo {
+
+// A valid tree of 2^64 entries is far shallower than this; a deeper descent
+// can only follow a cycle of damaged page ids.
+inline constexpr int kMaxTreeDepth = 64;
+
+StoreError tree_too_deep(PageId page);
+
+struct InsertSplit {
+  std::vector<std::uint8_t> separator;
+  PageId right;
+  PageChecksum right_checksum;
+};
+
+struct InsertStep {
+  std::optional<ValueGuard> previous;
+  WritableValue written;
+  PageId page;
+  PageChecksum checksum;
+  std::optional<InsertSplit> split;
+};
+
+// What one removal step reports about the node it was given.
+struct RemovalOutcome {
+  enum class Kind : std::uint8_t { Rebuilt, EmptyLeaf, UnderfullLeaf, UnderfullBranch, SingleChild };
+  Kind kind = Kind::Rebuilt;
+  PageId page;
+  PageChecksum checksum;
+  std::optional<PageView> leaf;  // UnderfullLeaf: the old leaf
+  std::uint32_t removed_index = 0;
+
+  static RemovalOutcome rebuilt(PageId p, PageChecksum c) { return {Kind::Rebuilt, p, c, std::nullopt, 0}; }
+};
+
+struct RemovalStep {
+  RemovalOutcome outcome;
+  std::optional<ValueGuard> removed;
+};
+
+struct TreeMutation {
+  std::optional<TreeRoot>& root;
+  PageStore& mem;
+  std::vector<PageId>& freed_pages;
+  TrackerMutex& allocated_pages;
+  bool modify_uncommitted;
+  const NodeShape& shape;
+
+  // Inserts or replaces; `root` changes only on success.
+  StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> insert(ByteView key, ByteView value);
+  StoreResult<InsertStep> insert_at(PageView node, PageChecksum checksum, ByteView key, ByteView value,
+                                    int depth = 0);
+
+  // Removes `key`; the removed value's guard, none when absent.
+  StoreResult<std::optional<ValueGuard>> remove(ByteView key);
+  StoreResult<RemovalStep> delete_at(PageView node, PageChecksum checksum, ByteView key, int depth = 0);
+  StoreResult<RemovalOutcome> finish_branch(BranchPageBuilder& builder);
+
+  // Replaces a present value in place with one no longer than it; every node
+  // on the path must be uncommitted. Allocates and frees nothing.
+  StoreResult<void> overwrite_value(ByteView key, ByteView value);
+  StoreResult<void> overwrite_at(PageId id, DirtyPage& node, ByteView key, ByteView value, int depth = 0);
+
+  // Disposes of a page this mutation replaced.
+  StoreResult<void> free_or_defer(PageId page);
+
+ private:
+  StoreResult<InsertStep> insert_leaf(PageView node, PageChecksum checksum, ByteView key, ByteView value);
+  StoreResult<InsertStep> insert_branch(PageView node, ByteView key, ByteView value, int depth);
+  StoreResult<RemovalStep> delete_leaf(PageView node, PageChecksum checksum, ByteView key);
+  StoreResult<RemovalStep> delete_branch(PageView node, PageChecksum checksum, ByteView key, int depth);
+  // Frees an uncommitted page at once when allowed, else lists it.
+  StoreResult<void> dispose(PageId page, bool uncommitted);
+  StoreResult<WritableValue> writable_value(AllocatedPage page, std::uint32_t index);
+};
+
+}  // namespace lumo
