@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "common/uuid.hpp"
+#include "test_support.hpp"
 #include "zendra/parser/overrides.hpp"
 
 namespace zendra {
@@ -17,17 +18,8 @@ using namespace std::chrono;
 // 2024-03-05 07:08:09.750 UTC; the fraction must not show in HL7 stamps.
 const common::UtcTime kNow = sys_days{2024y / March / 5} + 7h + 8min + 9s + 750ms;
 
-std::string uuid_for(std::uint64_t seed) {
-  common::SeededRandom random(seed);
-  return common::Uuid::v4(random).to_string();
-}
-
-Hl7Message parse_ok(std::string_view text, std::uint64_t seed = 100) {
-  common::SeededRandom random(seed);
-  auto parsed = Hl7Message::parse(text, random);
-  EXPECT_TRUE(parsed.has_value());
-  return parsed ? std::move(parsed).value() : Hl7Message{};
-}
+using testing::parse_ok;
+using testing::uuid_for;
 
 TEST(Hl7TimestampTest, FourteenDigitsUtc) {
   EXPECT_EQ(hl7_timestamp(kNow), "20240305070809");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/uuid.hpp"
+#include "test_support.hpp"
 
 namespace zendra {
 namespace {
@@ -16,18 +17,8 @@ constexpr char kAdt[] =
     "EVN|A01|20240101120000\r"
     "PID|1||123^^^HOSP^MR~456^^^OTHER||DOE^JOHN^Q&JR||19800101|M";
 
-// The UUID a parse with SeededRandom(seed) writes into an empty MSH-10.
-std::string uuid_for(std::uint64_t seed) {
-  common::SeededRandom random(seed);
-  return common::Uuid::v4(random).to_string();
-}
-
-Hl7Message parse_ok(std::string_view text, std::uint64_t seed = 1) {
-  common::SeededRandom random(seed);
-  auto parsed = Hl7Message::parse(text, random);
-  EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().text());
-  return parsed ? std::move(parsed).value() : Hl7Message{};
-}
+using testing::parse_ok;
+using testing::uuid_for;
 
 TEST(Hl7MessageTest, HeaderElementsAreHl7FieldNumbersAndTextRoundTrips) {
   Hl7Message m = parse_ok(kAdt);
