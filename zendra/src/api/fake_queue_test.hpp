@@ -6,7 +6,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -49,7 +48,11 @@ class FakeQueue final : public QueueService {
     hold_ = false;
     released_.notify_all();
   }
-  std::atomic<int> lists_started{0};
+  // Blocks until a `list` call has begun (and is held, after `hold_lists`).
+  void wait_list_started() {
+    std::unique_lock lock(mutex_);
+    started_.wait(lock, [&] { return lists_started_ > 0; });
+  }
 
   common::Result<void> check_ready() override {
     std::lock_guard lock(mutex_);
@@ -60,7 +63,8 @@ class FakeQueue final : public QueueService {
   common::Result<MessagePage> list(std::optional<MessageState> filter, std::uint64_t limit,
                                    std::uint64_t offset) override {
     std::unique_lock lock(mutex_);
-    ++lists_started;
+    ++lists_started_;
+    started_.notify_all();
     released_.wait(lock, [&] { return !hold_; });
     if (!read_error_.empty()) return common::unexpected(common::Error{read_error_});
     MessagePage page;
@@ -132,7 +136,9 @@ class FakeQueue final : public QueueService {
 
   std::mutex mutex_;
   std::condition_variable released_;
+  std::condition_variable started_;
   bool hold_ = false;
+  int lists_started_ = 0;
   std::map<std::string, QueuedMessage> records_;
   std::map<std::string, std::string> corrupt_;
   std::string read_error_;

@@ -1,0 +1,385 @@
+// The API server over real loopback sockets: the route table as a client
+// sees it, the request limits and the bounded shutdown.
+#include "zendra/api/api.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <optional>
+
+#include "common/log.hpp"
+#include "fake_queue_test.hpp"
+
+namespace zendra::api {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using testing::FakeQueue;
+using testing::make_record;
+
+using Response = http::response<http::string_body>;
+
+// A blocking client. Reads give up after ten seconds, so a server that
+// never answers fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    timeval limit{10, 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+
+  void send(const std::string& raw) { asio::write(socket_, asio::buffer(raw)); }
+
+  Response read(bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    parser.body_limit(boost::none);
+    http::read(socket_, buffer_, parser);
+    return parser.release();
+  }
+
+  Response exchange(const std::string& raw, bool head = false) {
+    send(raw);
+    return read(head);
+  }
+
+  // True when the server closed the connection (end of stream or reset),
+  // false when data came or the read timed out.
+  bool closed_by_server() {
+    char byte;
+    beast::error_code error;
+    std::size_t n = socket_.read_some(asio::buffer(&byte, 1), error);
+    return n == 0 && (error == asio::error::eof || error == asio::error::connection_reset);
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_{io_};
+  beast::flat_buffer buffer_;
+};
+
+std::string request(const std::string& method, const std::string& target, const HeaderList& headers = {},
+                    const std::string& body = "") {
+  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [n, v] : headers) raw += n + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return raw + "\r\n" + body;
+}
+
+struct ApiServerFixture : ::testing::Test {
+  runtime::Runtime rt{runtime::Runtime::Options{4, 4}};
+  std::shared_ptr<FakeQueue> queue = std::make_shared<FakeQueue>();
+  ApiServerOptions options;
+  std::shared_ptr<ApiServer> server;
+  runtime::StopSignal stop;
+  std::future<void> finished;
+
+  ApiServerFixture() { options.port = 0; }
+
+  void start() {
+    auto bound = ApiServer::bind(rt.executor(), options, queue);
+    ASSERT_TRUE(bound.has_value()) << bound.error().message;
+    server = *bound;
+    finished = asio::co_spawn(rt.context(), server->run(stop), asio::use_future);
+  }
+
+  // Fires the stop and waits, at most `limit`, for the server to end.
+  bool stop_within(std::chrono::milliseconds limit) {
+    stop.fire();
+    return finished.wait_for(limit) == std::future_status::ready;
+  }
+
+  void TearDown() override {
+    queue->release();
+    if (finished.valid()) {
+      EXPECT_TRUE(stop_within(std::chrono::seconds(10)));
+    }
+  }
+
+  std::uint16_t port() const { return server->local_port(); }
+};
+
+const common::Uuid kId = *common::Uuid::parse("4f2c8a70-1b2d-4e3f-9a8b-7c6d5e4f3a2b");
+
+TEST_F(ApiServerFixture, RouteTableAsAClientSeesIt) {
+  auto record = make_record(kId, MessageState::Failed, 1700000000);
+  record.attempts = 3;
+  record.last_error = "HTTP 500";
+  queue->put(record);
+  start();
+  const std::string id = kId.to_string();
+  const std::string json = "application/json";
+  const std::string vary = "Origin, Access-Control-Request-Method, Access-Control-Request-Headers";
+  const std::string stats_failed =
+      "{\"queue\":{\"pending\":0,\"processing\":0,\"retrying\":0,\"completed\":0,\"failed\":1,\"cancelled\":0}}";
+  const std::string stats_cancelled =
+      "{\"queue\":{\"pending\":0,\"processing\":0,\"retrying\":0,\"completed\":0,\"failed\":0,\"cancelled\":1}}";
+
+  struct Row {
+    std::string method, target;
+    HeaderList headers;
+    unsigned status;
+    std::map<std::string, std::optional<std::string>> expect;  // nullopt: the header must be absent
+    std::optional<std::string> body;                            // nullopt: not compared
+  };
+  const std::optional<std::string> absent;
+  const std::vector<Row> rows = {
+      {"GET", "/livez", {}, 200, {{"Content-Type", json}, {"Vary", vary}, {"Access-Control-Allow-Origin", absent}},
+       "{\"status\":\"healthy\",\"version\":\"0.1.0\",\"uptime_seconds\":0}"},
+      {"GET", "/readyz", {}, 200, {{"Content-Type", json}},
+       "{\"status\":\"ready\",\"checks\":{\"database\":\"ok\",\"workers\":\"ok\"}}"},
+      {"GET", "/api/messages", {}, 200, {{"Content-Type", json}},
+       "{\"messages\":[" + record.to_json() + "],\"total\":1,\"limit\":100,\"offset\":0}"},
+      {"GET", "/api/messages/" + id, {}, 200, {{"Content-Type", json}}, record.to_json()},
+      {"GET", "/api/stats", {}, 200, {{"Content-Type", json}}, stats_failed},
+      {"GET", "/metrics", {}, 200, {{"Content-Type", "text/plain; version=0.0.4"}}, std::nullopt},
+      // The framework's own answers.
+      {"GET", "/", {}, 404, {{"Content-Length", "0"}}, ""},
+      {"GET", "/api/message", {}, 404, {}, ""},
+      {"GET", "/api/messages/", {}, 404, {}, ""},
+      {"GET", "/livez/", {}, 404, {}, ""},
+      {"PUT", "/api/stats", {}, 405, {{"Allow", "GET,HEAD"}}, ""},
+      {"POST", "/api/messages/" + id, {}, 405, {{"Allow", "GET,HEAD,DELETE"}}, ""},
+      {"POST", "/api/messages/not-a-uuid", {}, 405, {{"Allow", "GET,HEAD,DELETE"}}, ""},
+      {"GET", "/api/messages/" + id + "/retry", {}, 405, {{"Allow", "POST"}}, ""},
+      {"GET", "/api/messages/not-a-uuid", {}, 400, {{"Content-Type", "text/plain; charset=utf-8"}}, std::nullopt},
+      {"GET", "/api/messages?limit=abc", {}, 400, {}, std::nullopt},
+      {"GET", "/api/messages?offset=-1", {}, 400, {}, std::nullopt},
+      {"GET", "/api/messages?limit=18446744073709551616", {}, 400, {}, std::nullopt},
+      {"GET", "/api/messages?state=failed&state=pending", {}, 400, {}, std::nullopt},
+      {"GET", "/api/messages?state=%00", {}, 400, {}, std::nullopt},
+      {"GET", "/api/messages/" + id + "%00", {}, 400, {}, std::nullopt},
+      {"GET", "/api/messages?limit=18446744073709551615&offset=18446744073709551615", {}, 200, {},
+       "{\"messages\":[],\"total\":1,\"limit\":18446744073709551615,\"offset\":18446744073709551615}"},
+      // A preflight from the shell is answered by the cross-origin layer alone.
+      {"OPTIONS", "/api/messages/" + id,
+       {{"Origin", "zendra://localhost"}, {"Access-Control-Request-Method", "DELETE"}}, 200,
+       {{"Access-Control-Allow-Origin", "zendra://localhost"},
+        {"Access-Control-Allow-Methods", "*"},
+        {"Access-Control-Allow-Headers", "*"},
+        {"Vary", vary},
+        {"Access-Control-Max-Age", absent},
+        {"Access-Control-Allow-Credentials", absent}},
+       ""},
+      {"GET", "/api/stats", {}, 200, {}, stats_failed},  // the preflight changed nothing
+      // Another origin is never allowed.
+      {"OPTIONS", "/api/messages/" + id,
+       {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "DELETE"}}, 200,
+       {{"Access-Control-Allow-Origin", absent}, {"Access-Control-Allow-Methods", absent}}, ""},
+      {"GET", "/api/stats", {{"Origin", "http://evil.example"}}, 200, {{"Access-Control-Allow-Origin", absent}},
+       stats_failed},
+      {"DELETE", "/api/messages/" + id, {{"Origin", "http://evil.example"}}, 403, {}, ""},
+      // The actions, from the development UI.
+      {"POST", "/api/messages/" + id + "/retry", {{"Origin", "http://localhost:4001"}}, 200,
+       {{"Content-Type", json},
+        {"Access-Control-Allow-Origin", "http://localhost:4001"},
+        {"Access-Control-Expose-Headers", "*"}},
+       "{\"id\":\"" + id + "\",\"state\":\"pending\",\"message\":\"Message queued for retry\"}"},
+      {"DELETE", "/api/messages/" + id, {}, 200, {{"Content-Type", json}},
+       "{\"id\":\"" + id + "\",\"state\":\"cancelled\",\"message\":\"Message cancelled\"}"},
+      {"GET", "/api/stats", {}, 200, {}, stats_cancelled},
+  };
+
+  Client client(port());  // one keep-alive connection for the whole table
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method + " " + row.target);
+    auto res = client.exchange(request(row.method, row.target, row.headers));
+    EXPECT_EQ(res.result_int(), row.status);
+    for (const auto& [name, value] : row.expect) {
+      auto it = res.find(name);
+      if (value) {
+        ASSERT_NE(it, res.end()) << name;
+        EXPECT_EQ(std::string(it->value()), *value) << name;
+      } else {
+        EXPECT_EQ(it, res.end()) << name << " must be absent";
+      }
+    }
+    if (row.body) {
+      EXPECT_EQ(res.body(), *row.body);
+    }
+  }
+
+  // HEAD answers GET's status and headers, without the body.
+  for (const char* target : {"/api/stats", "/livez", "/api/messages"}) {
+    SCOPED_TRACE(target);
+    auto get = client.exchange(request("GET", target));
+    auto head = client.exchange(request("HEAD", target), true);
+    EXPECT_EQ(head.result_int(), get.result_int());
+    EXPECT_EQ(head[http::field::content_type], get[http::field::content_type]);
+    EXPECT_EQ(head[http::field::content_length], std::to_string(get.body().size()));
+    EXPECT_TRUE(head.body().empty());
+  }
+  // The connection survived every answer above and is still in sync.
+  EXPECT_EQ(client.exchange(request("GET", "/livez")).result_int(), 200u);
+}
+
+TEST_F(ApiServerFixture, MetricsScrapesCountThemselvesAndPromtoolAcceptsThem) {
+  start();
+  Client client(port());
+  auto count_of = [](const std::string& text) -> long {
+    const std::string series = "zendra_http_requests_total{endpoint=\"/metrics\",method=\"GET\",status=\"200\"} ";
+    auto at = text.find(series);
+    return at == std::string::npos ? 0 : std::stol(text.substr(at + series.size()));
+  };
+  auto first = client.exchange(request("GET", "/metrics")).body();
+  auto second = client.exchange(request("GET", "/metrics")).body();
+  EXPECT_EQ(count_of(second), count_of(first) + 1);
+  EXPECT_NE(second.find("zendra_http_request_duration_seconds_count{endpoint=\"/metrics\",method=\"GET\"} "),
+            std::string::npos);
+  ASSERT_EQ(second.back(), '\n');
+
+#if defined(ZENDRA_PROMTOOL) && defined(ZENDRA_CURL)
+  std::string cmd = std::string(ZENDRA_CURL) + " -s http://127.0.0.1:" + std::to_string(port()) + "/metrics | " +
+                    ZENDRA_PROMTOOL + " check metrics";
+  int status = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd << " gave " << status;
+#endif
+}
+
+TEST_F(ApiServerFixture, OversizedRequestsAreRefusedAndTheServerKeepsAnswering) {
+  queue->put(make_record(kId, MessageState::Failed, 100));
+  start();
+  const std::string path = "/api/messages/" + kId.to_string() + "/retry";
+  const std::string big(2 * 1024 * 1024, 'x');
+  struct Case {
+    const char* what;
+    std::string raw;
+    unsigned status;
+  };
+  std::string chunked = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < big.size(); at += 65536) chunked += "10000\r\n" + big.substr(at, 65536) + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"2 MB body with a length", request("POST", path, {}, big), 413},
+      {"2 MB chunked body", chunked, 413},
+      {"2 MB body behind Expect", request("POST", path, {{"Expect", "100-continue"}}, big), 413},
+      {"64 KB header", request("GET", "/livez", {{"X-Filler", std::string(64 * 1024, 'h')}}), 431},
+      {"not HTTP", "HELLO\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(port());
+    auto res = client.exchange(c.raw);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(Client(port()).exchange(request("GET", "/livez")).result_int(), 200u);
+  }
+  EXPECT_EQ(queue->stored(kId)->state, MessageState::Failed) << "no refused request reached the handler";
+  // A small body is within the limit and ignored by the handler.
+  EXPECT_EQ(Client(port()).exchange(request("POST", path, {}, "{\"ignored\":true}")).result_int(), 200u);
+}
+
+TEST_F(ApiServerFixture, SilentAndStalledClientsAreDisconnected) {
+  options.read_timeout = std::chrono::milliseconds(200);
+  start();
+  Client silent(port());
+  Client stalled(port());
+  stalled.send("GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(stalled.closed_by_server());
+}
+
+TEST_F(ApiServerFixture, StopClosesIdleConnectionsLetsTheRequestInFlightFinishAndFreesThePort) {
+  options.drain_timeout = std::chrono::seconds(3);
+  queue->put(make_record(kId, MessageState::Pending, 100));
+  start();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<Client>(port()));
+    ASSERT_EQ(idle.back()->exchange(request("GET", "/livez")).result_int(), 200u);
+  }
+  queue->hold_lists();
+  Client busy(port());
+  busy.send(request("GET", "/api/messages"));
+  queue->wait_list_started();
+
+  auto t0 = std::chrono::steady_clock::now();
+  stop.fire();
+  for (auto& c : idle) EXPECT_TRUE(c->closed_by_server());
+  EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "the server ended while a request was in flight";
+  queue->release();
+  auto res = busy.read();
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), "{\"messages\":[" + queue->stored(kId)->to_json() + "],\"total\":1,\"limit\":100,\"offset\":0}");
+  EXPECT_FALSE(res.keep_alive());
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, options.drain_timeout);
+  finished.get();
+
+  options.port = port();
+  auto again = ApiServer::bind(rt.executor(), options, queue);
+  EXPECT_TRUE(again.has_value()) << (again ? "" : again.error().message);
+}
+
+TEST_F(ApiServerFixture, StopIsBoundedWhenARequestNeverFinishes) {
+  options.drain_timeout = std::chrono::milliseconds(300);
+  start();
+  queue->hold_lists();
+  Client busy(port());
+  busy.send(request("GET", "/api/messages"));
+  queue->wait_list_started();
+  common::log::CaptureSink sink;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop_within(std::chrono::seconds(5)));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, options.drain_timeout);
+  EXPECT_LT(took, options.drain_timeout + std::chrono::seconds(2));
+  EXPECT_TRUE(busy.closed_by_server());
+  EXPECT_TRUE(sink.contains("Closing API connections still busy at shutdown", "zendra::api"));
+}
+
+TEST(ApiServerBind, TakenPortFailsAtOnceAndLogsNothing) {
+  runtime::Runtime rt(runtime::Runtime::Options{4, 4});
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  common::log::CaptureSink sink;
+  ApiServerOptions options;
+  options.port = taken.local_endpoint().port();
+  auto bound = ApiServer::bind(rt.executor(), options, std::make_shared<FakeQueue>());
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_EQ(bound.error().message, "Address already in use");
+  EXPECT_TRUE(sink.events().empty());
+
+  // A host name is logged as configured, whatever address it bound.
+  options.host = "localhost";
+  options.port = 0;
+  auto named = ApiServer::bind(rt.executor(), options, std::make_shared<FakeQueue>());
+  ASSERT_TRUE(named.has_value()) << named.error().message;
+  EXPECT_TRUE((*named)->loopback());
+  EXPECT_TRUE(sink.contains("REST API listening on localhost:0", "zendra::api"));
+}
+
+TEST(ServeApi, ReturnsTheBindErrorOrSuccessAfterTheStop) {
+  runtime::Runtime rt(runtime::Runtime::Options{4, 4});
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto queue = std::make_shared<FakeQueue>();
+  runtime::StopSignal never;
+  auto failed = rt.block_on(serve_api("127.0.0.1", taken.local_endpoint().port(), queue, never));
+  EXPECT_FALSE(failed.has_value());
+
+  runtime::StopSignal stop;
+  stop.fire();  // already fired: the server binds, then shuts down at once
+  auto served = rt.block_on(serve_api("127.0.0.1", 0, queue, stop));
+  EXPECT_TRUE(served.has_value());
+}
+
+}  // namespace
+}  // namespace zendra::api
