@@ -1,0 +1,524 @@
+#include "zendra/worker/sinks.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_map>
+
+#include "common/invariant.hpp"
+#include "common/log.hpp"
+#include "zendra/parser/text.hpp"
+
+namespace zendra::worker {
+
+namespace {
+
+constexpr std::string_view kTarget = "zendra::worker::sinks";
+using Clock = std::chrono::steady_clock;
+
+// What one HTTP exchange came to. Filled on the client's thread and handed
+// to the awaiting task.
+struct Outcome {
+  bool completed = false;  // an answer arrived
+  bool timed_out = false;
+  std::string failure;     // when not completed
+  long status = 0;
+  std::string body;        // at most kMaxErrorBody + 1 bytes
+  std::string content_type;
+  std::string redirect_url;
+};
+
+struct PostRequest {
+  std::string url;
+  std::vector<std::string> headers;
+  std::string body;
+  std::chrono::milliseconds time_left;
+};
+
+// A completion that resumes its task on the task's own executor.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(Outcome outcome) = 0;
+};
+
+template <typename Handler>
+class HandlerCompletion final : public Completion {
+ public:
+  explicit HandlerCompletion(Handler handler)
+      : work_(asio::make_work_guard(asio::get_associated_executor(handler))), handler_(std::move(handler)) {}
+
+  void complete(Outcome outcome) override {
+    auto executor = work_.get_executor();
+    asio::post(executor, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
+      std::move(handler)(std::move(outcome));
+    });
+    work_.reset();
+  }
+
+ private:
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+  Handler handler_;
+};
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+// The sink's HTTP client: one libcurl multi handle driven by a thread of its
+// own. Its connection cache lets deliveries to one endpoint reuse their
+// connections. Redirects are never followed here; the sink decides.
+class HttpClient {
+ public:
+  static common::Result<std::unique_ptr<HttpClient>> create() {
+    init_curl_once();
+    CURLM* multi = curl_multi_init();
+    if (!multi) return common::unexpected(common::Error{"curl_multi_init failed"});
+    return std::unique_ptr<HttpClient>(new HttpClient(multi));
+  }
+
+  ~HttpClient() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    thread_.join();
+    curl_multi_cleanup(multi_);
+  }
+
+  template <typename Token>
+  auto async_post(PostRequest request, Token&& token) {
+    return asio::async_initiate<Token, void(Outcome)>(
+        [this](auto handler, PostRequest request) {
+          using Handler = decltype(handler);
+          submit(std::move(request), std::make_unique<HandlerCompletion<Handler>>(std::move(handler)));
+        },
+        token, std::move(request));
+  }
+
+ private:
+  struct Transfer {
+    PostRequest request;
+    std::unique_ptr<Completion> done;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    Outcome outcome;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+      if (headers) curl_slist_free_all(headers);
+      if (easy) curl_easy_cleanup(easy);
+    }
+  };
+
+  explicit HttpClient(CURLM* multi) : multi_(multi), thread_([this] { run(); }) {}
+
+  void submit(PostRequest request, std::unique_ptr<Completion> done) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->request = std::move(request);
+    transfer->done = std::move(done);
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopping_) {
+        pending_.push_back(std::move(transfer));
+        transfer = nullptr;
+      }
+    }
+    if (transfer) {
+      transfer->outcome.failure = "the HTTP client has shut down";
+      transfer->done->complete(std::move(transfer->outcome));
+      return;
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::size_t bytes = size * count;
+    auto& body = transfer->outcome.body;
+    // Keep one byte past the cap so the sink knows the body was longer;
+    // the rest is read and dropped, which keeps the connection reusable.
+    if (body.size() <= kMaxErrorBody) body.append(data, std::min(bytes, kMaxErrorBody + 1 - body.size()));
+    return bytes;
+  }
+
+  // Sets up the easy handle; false (with the failure recorded) when libcurl refuses.
+  bool prepare(Transfer& t) {
+    t.easy = curl_easy_init();
+    if (!t.easy) {
+      t.outcome.failure = "curl_easy_init failed";
+      return false;
+    }
+    for (const auto& header : t.request.headers) t.headers = curl_slist_append(t.headers, header.c_str());
+    // Without this, libcurl waits for a "100 Continue" before larger bodies.
+    t.headers = curl_slist_append(t.headers, "Expect:");
+    auto ms = std::max<long long>(1, t.request.time_left.count());
+    bool ok = curl_easy_setopt(t.easy, CURLOPT_URL, t.request.url.c_str()) == CURLE_OK &&
+              curl_easy_setopt(t.easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_easy_setopt(t.easy, CURLOPT_POST, 1L) == CURLE_OK &&
+              curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, t.request.body.data()) == CURLE_OK &&
+              curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                               static_cast<curl_off_t>(t.request.body.size())) == CURLE_OK &&
+              curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers) == CURLE_OK &&
+              curl_easy_setopt(t.easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms)) == CURLE_OK &&
+              curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &HttpClient::on_body) == CURLE_OK &&
+              curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+              curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, t.error_buffer) == CURLE_OK &&
+              curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t) == CURLE_OK;
+    if (!ok) t.outcome.failure = "libcurl refused the request settings";
+    return ok;
+  }
+
+  void finish(Transfer& t, CURLcode code) {
+    if (code == CURLE_OK) {
+      t.outcome.completed = true;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.outcome.status);
+      char* text = nullptr;
+      if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_TYPE, &text) == CURLE_OK && text) t.outcome.content_type = text;
+      text = nullptr;
+      if (curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &text) == CURLE_OK && text) t.outcome.redirect_url = text;
+    } else {
+      t.outcome.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+      t.outcome.failure = t.outcome.timed_out ? "operation timed out"
+                          : t.error_buffer[0] ? std::string(t.error_buffer)
+                                              : std::string(curl_easy_strerror(code));
+    }
+  }
+
+  void run() {
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
+    for (;;) {
+      std::deque<std::unique_ptr<Transfer>> fresh;
+      bool stopping;
+      {
+        std::lock_guard lock(mutex_);
+        fresh.swap(pending_);
+        stopping = stopping_;
+      }
+      for (auto& t : fresh) {
+        if (stopping || !prepare(*t) || curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+          if (t->outcome.failure.empty()) t->outcome.failure = "the HTTP client has shut down";
+          t->done->complete(std::move(t->outcome));
+          continue;
+        }
+        active.emplace(t->easy, std::move(t));
+      }
+      if (stopping) break;
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        auto found = active.find(message->easy_handle);
+        if (found == active.end()) continue;
+        auto transfer = std::move(found->second);
+        active.erase(found);
+        finish(*transfer, message->data.result);
+        curl_multi_remove_handle(multi_, transfer->easy);
+        transfer->done->complete(std::move(transfer->outcome));
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    // Transfers still running when the client goes are answered, never dropped.
+    for (auto& [easy, t] : active) {
+      curl_multi_remove_handle(multi_, easy);
+      t->outcome = Outcome{};
+      t->outcome.failure = "the HTTP client has shut down";
+      t->done->complete(std::move(t->outcome));
+    }
+  }
+
+  CURLM* multi_;
+  std::mutex mutex_;  // guards pending_ and stopping_
+  std::deque<std::unique_ptr<Transfer>> pending_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+namespace {
+
+// The origin (scheme, host and port) of a URL, for deciding whether the
+// bearer secret may follow a redirect.
+std::optional<std::string> origin_of(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return std::nullopt;
+  return lower(parsed->scheme()) + "://" + lower(parsed->encoded_host()) + ":" +
+         std::string(parsed->port().empty() ? (lower(parsed->scheme()) == "https" ? "443" : "80")
+                                            : std::string_view(parsed->port()));
+}
+
+// Why `url` cannot be posted to, or none.
+std::optional<std::string> url_problem(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return "builder error: relative URL without a base or malformed URL";
+  auto scheme = lower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") {
+    return fmt::format("builder error for url ({}): URL scheme is not allowed", redact_url(url));
+  }
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) {
+    return fmt::format("builder error for url ({}): URL has no host", redact_url(url));
+  }
+  return std::nullopt;
+}
+
+// A header value may hold visible characters, spaces, tabs and bytes of
+// 0x80 and above; a control character (CR and LF above all) could end the
+// header line and start another.
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
+// The answer's body as text: at most kMaxErrorBody bytes with a marker when
+// it was longer, decoded by its declared character set; empty when it does
+// not decode.
+std::string body_text(const Outcome& outcome) {
+  std::string_view bytes = outcome.body;
+  bool cut = bytes.size() > kMaxErrorBody;
+  if (cut) {
+    bytes = bytes.substr(0, kMaxErrorBody);
+    // Do not end inside a UTF-8 sequence.
+    std::size_t back = 0;
+    while (back < 4 && back < bytes.size() &&
+           (static_cast<unsigned char>(bytes[bytes.size() - 1 - back]) & 0xC0) == 0x80) {
+      ++back;
+    }
+    if (back < bytes.size() && static_cast<unsigned char>(bytes[bytes.size() - 1 - back]) >= 0xC0) {
+      bytes.remove_suffix(back + 1);
+    }
+  }
+  std::string charset = "utf-8";
+  auto type = lower(outcome.content_type);
+  if (auto at = type.find("charset="); at != std::string::npos) {
+    auto value = trim(std::string_view(type).substr(at + 8));
+    value = value.substr(0, value.find(';'));
+    value = trim(value);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    charset = std::string(value);
+  }
+  std::string text;
+  if (charset == "utf-8" || charset == "utf8" || charset == "us-ascii" || charset == "ascii") {
+    if (!is_valid_utf8(bytes)) return "";
+    text = std::string(bytes);
+  } else if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1") {
+    for (char c : bytes) {
+      auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x80) {
+        text.push_back(c);
+      } else {
+        text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+        text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+      }
+    }
+  } else {
+    return "";  // a character set we cannot decode
+  }
+  if (cut) text += fmt::format(" [body truncated at {} bytes]", kMaxErrorBody);
+  return text;
+}
+
+common::Unexpected<common::Error> failed(std::string text) { return common::unexpected(common::Error{std::move(text)}); }
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  auto authority_start = scheme_end + 3;
+  auto authority_end = url.find_first_of("/?#", authority_start);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  auto authority = url.substr(authority_start, authority_end - authority_start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority_start + colon + 1));
+  out += "***";
+  out += url.substr(authority_start + at);
+  return out;
+}
+
+std::string_view status_reason(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string webhook_body(const Hl7Message& message) {
+  nlohmann::ordered_json body;
+  body["direction"] = "inbound";
+  body["message"] = message.encode_with("\r");
+  // Parsed messages are valid UTF-8; replacing is only a guard against a
+  // throw should one not be.
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+WebhookSink::WebhookSink(std::string url, std::optional<std::string> secret, std::uint64_t timeout_seconds,
+                         std::unique_ptr<HttpClient> client)
+    : url_(std::move(url)), secret_(std::move(secret)), timeout_seconds_(timeout_seconds), client_(std::move(client)) {
+  builder_error_ = url_problem(url_);
+  if (!builder_error_ && secret_ && !valid_header_value(*secret_)) {
+    builder_error_ = "builder error: failed to parse header value";
+  }
+}
+
+WebhookSink::~WebhookSink() = default;
+
+std::shared_ptr<WebhookSink> WebhookSink::create(std::string url, std::optional<std::string> secret,
+                                                 std::uint64_t timeout_seconds) {
+  auto client = HttpClient::create();
+  ZENDRA_INVARIANT(client.has_value(), "Failed to create HTTP client: " + (client ? "" : client.error().text()));
+  return std::shared_ptr<WebhookSink>(
+      new WebhookSink(std::move(url), std::move(secret), timeout_seconds, std::move(client).value()));
+}
+
+asio::awaitable<common::Result<void>> WebhookSink::send(const Hl7Message& message) {
+  return deliver(shared_from_this(), webhook_body(message));
+}
+
+asio::awaitable<common::Result<void>> WebhookSink::deliver(std::shared_ptr<WebhookSink> sink, std::string body) {
+  if (sink->builder_error_) co_return failed(*sink->builder_error_);
+  // One deadline for the whole delivery, redirects included. Seconds beyond
+  // what a clock can hold are clamped to a century.
+  auto seconds = std::min<std::uint64_t>(sink->timeout_seconds_, std::uint64_t{100} * 365 * 24 * 3600);
+  auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  std::string url = sink->url_;
+  bool with_secret = sink->secret_.has_value();
+  auto origin = origin_of(url);
+  for (int redirects = 0;; ++redirects) {
+    auto time_left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (time_left.count() <= 0) {
+      co_return failed(fmt::format("error sending request for url ({}): operation timed out", redact_url(url)));
+    }
+    PostRequest request{url, {"Content-Type: application/json"}, body, time_left};
+    if (with_secret) request.headers.push_back("Authorization: Bearer " + *sink->secret_);
+    Outcome outcome = co_await sink->client_->async_post(std::move(request), asio::use_awaitable);
+    if (!outcome.completed) {
+      co_return failed(fmt::format("error sending request for url ({}): {}", redact_url(url), outcome.failure));
+    }
+    if (outcome.status >= 200 && outcome.status <= 299) {
+      common::log::debug(kTarget, fmt::format("Webhook delivery successful to {}", redact_url(sink->url_)));
+      co_return common::ok();
+    }
+    bool keeps_post = outcome.status == 307 || outcome.status == 308;
+    if (keeps_post && !outcome.redirect_url.empty()) {
+      if (redirects + 1 > kMaxRedirects) {
+        co_return failed(fmt::format("error following redirect for url ({}): too many redirects", redact_url(url)));
+      }
+      if (auto problem = url_problem(outcome.redirect_url)) {
+        co_return failed(fmt::format("error following redirect for url ({}): URL scheme is not allowed",
+                                     redact_url(outcome.redirect_url)));
+      }
+      url = outcome.redirect_url;
+      // The secret goes only where it was configured to go.
+      if (origin_of(url) != origin) with_secret = false;
+      continue;
+    }
+    co_return failed(fmt::format("HTTP {} {} from webhook: {}", outcome.status, status_reason(outcome.status),
+                                 body_text(outcome)));
+  }
+}
+
+std::vector<std::shared_ptr<MessageSink>> create_sinks(const std::vector<SinkConfig>& configs) {
+  std::vector<std::shared_ptr<MessageSink>> sinks;
+  sinks.reserve(configs.size());
+  for (const auto& config : configs) {
+    const auto* webhook = config.webhook();
+    ZENDRA_INVARIANT(webhook != nullptr, "a sink configuration of a kind other than webhook");
+    sinks.push_back(WebhookSink::create(webhook->url, webhook->secret, webhook->timeout));
+  }
+  return sinks;
+}
+
+}  // namespace zendra::worker
