@@ -23,7 +23,7 @@ std::string adt_message() {
       "PV2|||CHEST PAIN^Chest pain\r"
       "AL1|1|DA|PCN^Penicillin^L|SV|Rash~Hives\r"
       "DG1|1||I20.0^Unstable angina^I10||20240301|A\r";
-  for (int i = 1; m.size() < 1000; ++i) {
+  for (int i = 1; m.size() <= 1024; ++i) {
     m += "OBX|" + std::to_string(i) + "|NM|8867-4^Heart rate^LN||72|/min^beats per minute^UCUM|60-100|N|||F\r";
   }
   m.pop_back();
@@ -35,7 +35,7 @@ std::string oru_message() {
       "MSH|^~\\&|LAB|MAIN|EHR|HOSP|20240302101500||ORU^R01^ORU_R01|LAB-77|P|2.5.1\r"
       "PID|1||900^^^LAB^MR||ROE^RICHARD||19650101|M\r"
       "OBR|1|ORD1|FIL1|24323-8^Comprehensive metabolic panel^LN|||20240302094500\r";
-  for (int i = 1; m.size() < (1u << 20); ++i) {
+  for (int i = 1; m.size() <= (1u << 20); ++i) {
     m += "OBX|" + std::to_string(i) +
          "|NM|2345-7^Glucose [Mass/volume] in Serum or Plasma^LN||" + std::to_string(70 + i % 60) +
          "|mg/dL^milligram per deciliter^UCUM|70-99|N|||F|||20240302100000|LAB^Main lab&HOSP\r";
