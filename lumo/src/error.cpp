@@ -33,13 +33,9 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-std::string location_debug(const std::source_location& where) {
-  return "Location{file: " + quoted(where.file_name()) + ", line: " + std::to_string(where.line()) +
-         ", column: " + std::to_string(where.column()) + "}";
-}
-
-bool same_location(const std::source_location& a, const std::source_location& b) {
-  return std::strcmp(a.file_name(), b.file_name()) == 0 && a.line() == b.line() && a.column() == b.column();
+std::string location_debug(const SourceLocation& where) {
+  return "Location{file: " + quoted(where.file) + ", line: " + std::to_string(where.line) +
+         ", column: " + std::to_string(where.column) + "}";
 }
 
 std::string_view kind_name(IoErrorKind kind) {
@@ -71,8 +67,12 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-std::string location_text(const std::source_location& where) {
-  return std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
+bool SourceLocation::operator==(const SourceLocation& other) const {
+  return std::strcmp(file, other.file) == 0 && line == other.line && column == other.column;
+}
+
+std::string location_text(const SourceLocation& where) {
+  return std::string(where.file) + ":" + std::to_string(where.line) + ":" + std::to_string(where.column);
 }
 
 IoError IoError::from_errno(int code, std::string_view what) {
@@ -107,8 +107,6 @@ std::string IoError::debug() const {
          ", code: " + (os_code ? "Some(" + std::to_string(*os_code) + ")" : std::string("None")) +
          ", message: " + quoted(message) + "}";
 }
-
-bool StoreError::LockPoisoned::operator==(const LockPoisoned& other) const { return same_location(where, other.where); }
 
 std::string StoreError::text() const {
   return std::visit(
@@ -190,10 +188,6 @@ std::string TypeName::debug() const {
   return std::string("TypeName{classification: ") +
          (classification == TypeClassification::Internal ? "Internal" : "UserDefined") + ", name: " + quoted(name) +
          "}";
-}
-
-bool TableError::TableAlreadyOpen::operator==(const TableAlreadyOpen& other) const {
-  return name == other.name && same_location(first_open, other.first_open);
 }
 
 StoreError TableError::into_store_error(std::string_view context) && {

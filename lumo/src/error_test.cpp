@@ -15,9 +15,8 @@ const TypeName kStr{TypeClassification::Internal, "&str"};
 const TypeName kBytes{TypeClassification::Internal, "&[u8]"};
 
 TEST(EngineErrors, DisplayTexts) {
-  const auto where = std::source_location::current();
-  const std::string at = std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
-                         std::to_string(where.column());
+  const SourceLocation where{"src/db.cpp", 12, 7};
+  const std::string at = "src/db.cpp:12:7";
   struct Case {
     std::string text;
     std::string expected;
@@ -53,6 +52,14 @@ TEST(EngineErrors, DisplayTexts) {
       {CommitFailure(StoreError::corrupted("y")).text(), "DB corrupted: y"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
+TEST(EngineErrors, LockPoisonedRecordsTheCallSite) {
+  const std::uint32_t line = __LINE__ + 1;
+  const StoreError error = StoreError::lock_poisoned();
+  const SourceLocation& where = error.get_if<StoreError::LockPoisoned>()->where;
+  EXPECT_NE(std::string(where.file).find("error_test.cpp"), std::string::npos);
+  EXPECT_EQ(where.line, line);
 }
 
 TEST(EngineErrors, DebugFormsNameTheVariant) {

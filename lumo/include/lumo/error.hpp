@@ -16,10 +16,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <version>
+
+#if __has_include(<source_location>)
+#include <source_location>
+#endif
 
 namespace lumo {
 
@@ -54,8 +58,34 @@ struct IoError {
   bool operator==(const IoError&) const = default;
 };
 
+// Where a call was made: file, line and column, all static data. Standard
+// library builds without `std::source_location` (clang with an older
+// libstdc++) fall back to the compiler's builtins.
+struct SourceLocation {
+  const char* file = "";
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+
+#if defined(__cpp_lib_source_location)
+  static SourceLocation current(std::source_location where = std::source_location::current()) {
+    return SourceLocation{where.file_name(), where.line(), where.column()};
+  }
+#elif defined(__clang__)
+  static SourceLocation current(const char* file = __builtin_FILE(), std::uint32_t line = __builtin_LINE(),
+                                std::uint32_t column = __builtin_COLUMN()) {
+    return SourceLocation{file, line, column};
+  }
+#else
+  static SourceLocation current(const char* file = __builtin_FILE(), std::uint32_t line = __builtin_LINE()) {
+    return SourceLocation{file, line, 0};
+  }
+#endif
+
+  bool operator==(const SourceLocation& other) const;
+};
+
 // Renders a source location as "{file}:{line}:{column}".
-std::string location_text(const std::source_location& where);
+std::string location_text(const SourceLocation& where);
 
 // The low-level error of the file layer and the B-trees.
 class StoreError {
@@ -76,8 +106,8 @@ class StoreError {
     bool operator==(const PreviousIo&) const = default;
   };
   struct LockPoisoned {
-    std::source_location where;
-    bool operator==(const LockPoisoned& other) const;
+    SourceLocation where;
+    bool operator==(const LockPoisoned&) const = default;
   };
   using Variant = std::variant<Corrupted, ValueTooLarge, Io, PreviousIo, LockPoisoned>;
 
@@ -92,7 +122,7 @@ class StoreError {
   static StoreError corrupted(std::string text) { return Corrupted{std::move(text)}; }
   static StoreError value_too_large(std::uint64_t length) { return ValueTooLarge{length}; }
   static StoreError previous_io() { return PreviousIo{}; }
-  static StoreError lock_poisoned(std::source_location where = std::source_location::current()) {
+  static StoreError lock_poisoned(SourceLocation where = SourceLocation::current()) {
     return LockPoisoned{where};
   }
 
@@ -245,8 +275,8 @@ class TableError {
   };
   struct TableAlreadyOpen {
     std::string name;
-    std::source_location first_open;
-    bool operator==(const TableAlreadyOpen& other) const;
+    SourceLocation first_open;
+    bool operator==(const TableAlreadyOpen&) const = default;
   };
   struct Storage {
     StoreError error;
