@@ -175,17 +175,7 @@ common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offs
   ZENDRA_INVARIANT(offset % page_size_ == 0, "page offset is not a multiple of the page size");
   auto guard = lock_write_buffer(*write_buffer_);
 
-  std::optional<PageBuffer> from_read_cache;
-  {
-    Stripe& stripe = stripe_of(offset);
-    std::unique_lock lock(stripe.lock);
-    if (const auto* cached = stripe.cache.peek(offset)) {
-      if (cached->len != length) return common::unexpected(cache_inconsistency(length, cached->len, offset));
-      auto removed = stripe.cache.remove(offset);
-      read_cache_bytes_.fetch_sub(removed->len);
-      from_read_cache = std::move(removed->value);
-    }
-  }
+  ZENDRA_TRY_ASSIGN(std::optional<PageBuffer> from_read_cache, take_from_read_cache(offset, length));
 
   auto lend = [&](LruPageCache<std::optional<PageBuffer>>::Entry& entry) {
     PageBuffer buffer = std::move(*entry.value);
@@ -298,14 +288,22 @@ void BufferedPageFile::cancel_write(std::uint64_t offset) {
   }
 }
 
-common::Result<void, StoreError> BufferedPageFile::invalidate(std::uint64_t offset, std::uint64_t length) {
+common::Result<std::optional<PageBuffer>, StoreError> BufferedPageFile::take_from_read_cache(std::uint64_t offset,
+                                                                                            std::uint64_t length) {
   Stripe& stripe = stripe_of(offset);
   std::unique_lock lock(stripe.lock);
-  if (const auto* cached = stripe.cache.peek(offset)) {
-    if (cached->len != length) return common::unexpected(cache_inconsistency(length, cached->len, offset));
-    auto removed = stripe.cache.remove(offset);
-    read_cache_bytes_.fetch_sub(removed->len);
-  }
+  const auto* cached = stripe.cache.peek(offset);
+  if (cached == nullptr) return std::optional<PageBuffer>();
+  // Only damaged page addresses can ask for another length at a cached
+  // offset; nothing is changed then.
+  if (cached->len != length) return common::unexpected(cache_inconsistency(length, cached->len, offset));
+  auto removed = stripe.cache.remove(offset);
+  read_cache_bytes_.fetch_sub(removed->len);
+  return std::optional<PageBuffer>(std::move(removed->value));
+}
+
+common::Result<void, StoreError> BufferedPageFile::invalidate(std::uint64_t offset, std::uint64_t length) {
+  ZENDRA_TRY(take_from_read_cache(offset, length));
   return {};
 }
 

@@ -148,6 +148,9 @@ class BufferedPageFile {
   // Runs a backend call under the sticky failure rule.
   template <typename Fn>
   auto backend_call(Fn&& fn) -> common::Result<typename decltype(fn())::value_type, StoreError>;
+  // Removes the read-cache copy of a page, which must have `length` bytes.
+  common::Result<std::optional<PageBuffer>, StoreError> take_from_read_cache(std::uint64_t offset,
+                                                                             std::uint64_t length);
   common::Result<void, StoreError> read_backend(std::uint64_t offset, std::span<std::uint8_t> out);
   common::Result<void, StoreError> write_backend(std::uint64_t offset, std::span<const std::uint8_t> data);
 

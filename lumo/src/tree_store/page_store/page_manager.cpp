@@ -36,6 +36,30 @@ std::uint64_t shape_of(const FileLayout& layout) {
   return (static_cast<std::uint64_t>(layout.num_full_regions()) << 32) | trailing;
 }
 
+// Writes the 320 header bytes at offset 0 through the page cache; the rest
+// of the first page is never touched by header writes. No flush.
+common::Result<void, StoreError> write_header(BufferedPageFile& file, const FileHeader& header, bool with_magic) {
+  ZENDRA_TRY_ASSIGN(DirtyPage page, file.write(0, DB_HEADER_SIZE, true));
+  auto bytes = header.encode(with_magic);
+  std::memcpy(page.mem().data(), bytes.data(), bytes.size());
+  page.release();
+  return {};
+}
+
+RegionPageWriter region_writer_for(BufferedPageFile& file) {
+  return [&file](std::uint64_t offset, std::uint64_t length,
+                 const std::function<void(std::span<std::uint8_t>)>& fill) -> common::Result<void, StoreError> {
+    ZENDRA_TRY_ASSIGN(DirtyPage page, file.write(offset, length, false));
+    fill(page.mem());
+    page.release();
+    return {};
+  };
+}
+
+RegionPageReader region_reader_for(BufferedPageFile& file) {
+  return [&file](std::uint64_t offset, std::uint64_t length) { return file.read_direct(offset, length); };
+}
+
 template <typename T>
 auto lock_or_die(common::PoisonableMutex<T>& mutex, const char* what) {
   auto guard = mutex.lock();
@@ -90,20 +114,6 @@ PageSpan PageStore::span_of(PageId page) const {
   return page_offset(page, page_size_, region_bytes_, region_header_bytes_);
 }
 
-RegionPageWriter PageStore::region_writer() {
-  return [this](std::uint64_t offset, std::uint64_t length,
-                const std::function<void(std::span<std::uint8_t>)>& fill) -> common::Result<void, StoreError> {
-    ZENDRA_TRY_ASSIGN(DirtyPage page, file_->write(offset, length, false));
-    fill(page.mem());
-    page.release();
-    return {};
-  };
-}
-
-RegionPageReader PageStore::region_reader() {
-  return [this](std::uint64_t offset, std::uint64_t length) { return file_->read_direct(offset, length); };
-}
-
 // ---------------------------------------------------------------------------
 // Opening and creating
 // ---------------------------------------------------------------------------
@@ -150,28 +160,10 @@ common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::uniqu
     header.set_recovery_required(false);
     header.set_two_phase_commit(true);
 
-    auto write_header = [&](bool with_magic) -> common::Result<void, StoreError> {
-      ZENDRA_TRY_ASSIGN(DirtyPage page, file->write(0, DB_HEADER_SIZE, true));
-      auto bytes = header.encode(with_magic);
-      std::memcpy(page.mem().data(), bytes.data(), bytes.size());
-      page.release();
-      return {};
-    };
-    ZENDRA_TRY(write_header(false));
-    {
-      BufferedPageFile& f = *file;
-      RegionPageWriter writer = [&f](std::uint64_t offset, std::uint64_t length,
-                                     const std::function<void(std::span<std::uint8_t>)>& fill)
-          -> common::Result<void, StoreError> {
-        ZENDRA_TRY_ASSIGN(DirtyPage page, f.write(offset, length, false));
-        fill(page.mem());
-        page.release();
-        return {};
-      };
-      ZENDRA_TRY(allocators.write_region_state(writer, layout, tracker));
-    }
+    ZENDRA_TRY(write_header(*file, header, false));
+    ZENDRA_TRY(allocators.write_region_state(region_writer_for(*file), layout, tracker));
     ZENDRA_TRY(file->flush_and_sync(false));
-    ZENDRA_TRY(write_header(true));
+    ZENDRA_TRY(write_header(*file, header, true));
     ZENDRA_TRY(file->flush_and_sync(false));
     ZENDRA_TRY_ASSIGN(file_length, file->raw_file_len());
   } else {
@@ -200,11 +192,7 @@ common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::uniqu
     header.replace_layout(recovered);
     ZENDRA_INVARIANT(!decoded.repair_info.invalid_magic_number, "assertion failed: !repair_info.invalid_magic_number");
     ZENDRA_TRY(header.choose_primary_after_crash(decoded.repair_info));
-    {
-      ZENDRA_TRY_ASSIGN(DirtyPage page, file->write(0, DB_HEADER_SIZE, true));
-      auto bytes = header.encode(true);
-      std::memcpy(page.mem().data(), bytes.data(), bytes.size());
-    }
+    ZENDRA_TRY(write_header(*file, header, true));
     ZENDRA_TRY(file->flush_and_sync(false));
     needs_recovery = true;
     ZENDRA_TRY_ASSIGN(layout, header.layout());
@@ -217,11 +205,7 @@ common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::uniqu
   // repaired later; its region headers may describe another length (a crash
   // during growth or shrinking), so they are not read.
   if (format_version <= FILE_FORMAT_VERSION2 && !header.recovery_required() && !needs_recovery) {
-    BufferedPageFile& f = *file;
-    RegionPageReader reader = [&f](std::uint64_t offset, std::uint64_t length) {
-      return f.read_direct(offset, length);
-    };
-    allocators = AllocatorSet::read_region_state(reader, layout, header.region_tracker());
+    allocators = AllocatorSet::read_region_state(region_reader_for(*file), layout, header.region_tracker());
     if (!allocators.has_value()) return common::unexpected(OpenError(std::move(allocators).error()));
   }
 
@@ -256,11 +240,7 @@ common::Result<void, StoreError> PageStore::mark_in_use(PageId page) {
 }
 
 common::Result<void, StoreError> PageStore::store_header(const FileHeader& header) {
-  ZENDRA_TRY_ASSIGN(DirtyPage page, file_->write(0, DB_HEADER_SIZE, true));
-  auto bytes = header.encode(true);
-  std::memcpy(page.mem().data(), bytes.data(), bytes.size());
-  page.release();
-  return {};
+  return write_header(*file_, header, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -575,7 +555,7 @@ common::Result<void, StoreError> PageStore::finish_repair() {
   auto state = lock_state();
   if (format_version_ == FILE_FORMAT_VERSION2) {
     ZENDRA_TRY_ASSIGN(FileLayout layout, state->header.layout());
-    ZENDRA_TRY(state->allocators.write_region_state(region_writer(), layout, state->header.region_tracker()));
+    ZENDRA_TRY(state->allocators.write_region_state(region_writer_for(*file_), layout, state->header.region_tracker()));
   }
   state->header.set_recovery_required(false);
   ZENDRA_TRY(store_header(state->header));
@@ -596,7 +576,7 @@ void PageStore::release() {
   if (format_version_ == FILE_FORMAT_VERSION2) {
     auto layout = state->header.layout();
     if (!layout.has_value()) return;
-    if (!state->allocators.write_region_state(region_writer(), *layout, state->header.region_tracker()).has_value())
+    if (!state->allocators.write_region_state(region_writer_for(*file_), *layout, state->header.region_tracker()).has_value())
       return;
   }
   if (!file_->flush_and_sync(false).has_value()) return;

@@ -207,8 +207,6 @@ class PageStore {
   // The shrink rule of a durable commit; applies a smaller layout in memory.
   std::optional<FileLayout> shrink_if_possible(State& state);
   const CommitSlot& active_slot(const State& state) const;
-  RegionPageWriter region_writer();
-  RegionPageReader region_reader();
   void release();
 
   std::unique_ptr<BufferedPageFile> file_;
