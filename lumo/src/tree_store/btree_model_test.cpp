@@ -95,7 +95,7 @@ void expect_matches(TreeHarness& h, const KeySpace& space, const Model& model) {
 
 TEST(BTreeModel, RandomChangesMatchAMapAfterEveryCommit) {
   const int seeds = 50;
-  const int ops_per_seed = full_run() ? 4000 : 400;
+  const int ops_per_seed = full_run() ? 20000 : 4000;
   for (const KeySpace& space : key_spaces()) {
     for (int seed = 0; seed < seeds; ++seed) {
       SCOPED_TRACE(std::string(space.name) + " seed " + std::to_string(seed));
