@@ -16,13 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
 
@@ -43,8 +42,7 @@ std::size_t worker_count_for_processors(std::uint32_t processors);
 // Compares two optional paths by their exact bytes. std::filesystem::path's
 // own equality compares element-wise ("a//b" equals "a/b"), which would let
 // a writer that mangles a path pass a round-trip check.
-bool same_path(const std::optional<std::filesystem::path>& a,
-               const std::optional<std::filesystem::path>& b);
+bool same_path(const std::optional<std::filesystem::path>& a, const std::optional<std::filesystem::path>& b);
 
 // The MLLP listener.
 struct TcpConfig {

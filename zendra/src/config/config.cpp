@@ -67,8 +67,7 @@ std::size_t default_worker_count() {
   return worker_count_for_processors(std::thread::hardware_concurrency());
 }
 
-bool same_path(const std::optional<std::filesystem::path>& a,
-               const std::optional<std::filesystem::path>& b) {
+bool same_path(const std::optional<std::filesystem::path>& a, const std::optional<std::filesystem::path>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || a->native() == b->native();
 }

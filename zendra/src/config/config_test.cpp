@@ -1,17 +1,18 @@
 // Defaults, loading with overrides, and validation.
-#include <gtest/gtest.h>
+#include "zendra/config.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
 
-#include "zendra/config.hpp"
-
 namespace zendra {
 namespace {
 
-SinkConfig webhook(std::string url) { return SinkConfig{SinkConfig::Webhook{std::move(url), std::nullopt, 30}}; }
+SinkConfig webhook(std::string url) {
+  return SinkConfig{SinkConfig::Webhook{std::move(url), std::nullopt, 30}};
+}
 
 TEST(ConfigDefaults, BuiltInConfigurationHasEveryDefault) {
   const Config c = Config::defaults();
@@ -84,7 +85,8 @@ TEST(ConfigValidate, ReportsTheFirstFailingRuleInOrder) {
          c.workers.count = 0;
        },
        "Watcher directory must be specified when watcher is enabled"},
-      {"no sink", [](Config& c) { c.sinks.clear(), c.workers.count = 0; }, "At least one sink must be configured"},
+      {"no sink", [](Config& c) { c.sinks.clear(), c.workers.count = 0; },
+       "At least one sink must be configured"},
       {"lower-case processing id",
        [](Config& c) {
          c.msh_overrides = MshOverrides{};
@@ -92,16 +94,19 @@ TEST(ConfigValidate, ReportsTheFirstFailingRuleInOrder) {
          c.workers.count = 0;
        },
        "MSH processing_id must be P (Production), T (Test), or D (Debug)"},
-      {"two-letter processing id", [](Config& c) { c.msh_overrides = MshOverrides{}, c.msh_overrides->processing_id = "PT"; },
+      {"two-letter processing id",
+       [](Config& c) { c.msh_overrides = MshOverrides{}, c.msh_overrides->processing_id = "PT"; },
        "MSH processing_id must be P (Production), T (Test), or D (Debug)"},
-      {"processing id with a blank", [](Config& c) { c.msh_overrides = MshOverrides{}, c.msh_overrides->processing_id = "P "; },
+      {"processing id with a blank",
+       [](Config& c) { c.msh_overrides = MshOverrides{}, c.msh_overrides->processing_id = "P "; },
        "MSH processing_id must be P (Production), T (Test), or D (Debug)"},
-      {"empty processing id", [](Config& c) { c.msh_overrides = MshOverrides{}, c.msh_overrides->processing_id = ""; },
+      {"empty processing id",
+       [](Config& c) { c.msh_overrides = MshOverrides{}, c.msh_overrides->processing_id = ""; },
        "MSH processing_id must be P (Production), T (Test), or D (Debug)"},
       {"no workers", [](Config& c) { c.workers.count = 0; }, "Worker count must be greater than 0"},
       {"valid as it is", [](Config&) {}, nullptr},
-      {"processing id T", [](Config& c) { c.msh_overrides = MshOverrides{}, c.msh_overrides->processing_id = "T"; },
-       nullptr},
+      {"processing id T",
+       [](Config& c) { c.msh_overrides = MshOverrides{}, c.msh_overrides->processing_id = "T"; }, nullptr},
       {"overrides without processing id", [](Config& c) { c.msh_overrides = MshOverrides{}; }, nullptr},
       {"watcher alone with an empty directory text",
        [](Config& c) {

@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
-
-#include <nlohmann/json.hpp>
 
 #include "text.hpp"
 #include "zendra/config.hpp"
@@ -32,19 +31,28 @@ common::Unexpected<common::Error> fail(std::string message) {
 std::string found(const json& v) {
   switch (v.type()) {
     case json::value_t::null:
-    case json::value_t::discarded: return "null";
-    case json::value_t::boolean: return t::found_bool(v.get<bool>());
-    case json::value_t::number_unsigned: return t::found_integer(false, v.get<std::uint64_t>());
+    case json::value_t::discarded:
+      return "null";
+    case json::value_t::boolean:
+      return t::found_bool(v.get<bool>());
+    case json::value_t::number_unsigned:
+      return t::found_integer(false, v.get<std::uint64_t>());
     case json::value_t::number_integer: {
       const std::int64_t n = v.get<std::int64_t>();
-      const std::uint64_t magnitude = n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+      const std::uint64_t magnitude =
+          n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
       return t::found_integer(n < 0, magnitude);
     }
-    case json::value_t::number_float: return t::found_float(v.get<double>());
-    case json::value_t::string: return t::found_string(v.get_ref<const std::string&>());
-    case json::value_t::array: return std::string(t::kFoundSequence);
-    case json::value_t::object: return std::string(t::kFoundMap);
-    case json::value_t::binary: return "byte array";
+    case json::value_t::number_float:
+      return t::found_float(v.get<double>());
+    case json::value_t::string:
+      return t::found_string(v.get_ref<const std::string&>());
+    case json::value_t::array:
+      return std::string(t::kFoundSequence);
+    case json::value_t::object:
+      return std::string(t::kFoundMap);
+    case json::value_t::binary:
+      return "byte array";
   }
   return "null";
 }
@@ -137,17 +145,20 @@ R<std::uint32_t> record(json& v, const RecordShape& shape, const FieldReader& re
 }
 
 std::function<std::string(std::size_t)> too_short(std::string_view description, std::size_t fields) {
-  return [description, fields](std::size_t n) { return t::invalid_length(n, t::with_elements(description, fields)); };
+  return [description, fields](std::size_t n) {
+    return t::invalid_length(n, t::with_elements(description, fields));
+  };
 }
 
 R<TcpConfig> read_tcp(json& v) {
   static constexpr std::array<std::string_view, 3> kKeys = {"port", "enabled", "host"};
   TcpConfig r;
-  ZENDRA_TRY(record(v, {t::kTcpConfig, kKeys, 0, too_short(t::kTcpConfig, 3)}, [&](std::size_t i, json& x) -> R<void> {
-    if (i == 0) return assign(r.port, unsigned_int<std::uint16_t>(x, t::kU16));
-    if (i == 1) return assign(r.enabled, boolean(x));
-    return assign(r.host, text(x));
-  }));
+  ZENDRA_TRY(record(v, {t::kTcpConfig, kKeys, 0, too_short(t::kTcpConfig, 3)},
+                    [&](std::size_t i, json& x) -> R<void> {
+                      if (i == 0) return assign(r.port, unsigned_int<std::uint16_t>(x, t::kU16));
+                      if (i == 1) return assign(r.enabled, boolean(x));
+                      return assign(r.host, text(x));
+                    }));
   return r;
 }
 
@@ -168,8 +179,8 @@ R<std::optional<MshOverrides>> read_msh_overrides(json& v) {
       "sending_application", "sending_facility",     "receiving_application", "receiving_facility",
       "processing_id",       "regenerate_timestamp", "regenerate_control_id"};
   MshOverrides r;
-  std::optional<std::string>* texts[] = {&r.sending_application, &r.sending_facility, &r.receiving_application,
-                                         &r.receiving_facility, &r.processing_id};
+  std::optional<std::string>* texts[] = {&r.sending_application, &r.sending_facility,
+                                         &r.receiving_application, &r.receiving_facility, &r.processing_id};
   ZENDRA_TRY(record(v, {t::kMshOverrides, kKeys, 5, too_short(t::kMshOverrides, 7)},
                     [&](std::size_t i, json& x) -> R<void> {
                       if (i < 5) return assign(*texts[i], optional_text(x));
@@ -193,21 +204,23 @@ R<WorkerConfig> read_workers(json& v) {
 R<ApiConfig> read_api(json& v) {
   static constexpr std::array<std::string_view, 3> kKeys = {"port", "host", "enabled"};
   ApiConfig r;
-  ZENDRA_TRY(record(v, {t::kApiConfig, kKeys, 0, too_short(t::kApiConfig, 3)}, [&](std::size_t i, json& x) -> R<void> {
-    if (i == 0) return assign(r.port, unsigned_int<std::uint16_t>(x, t::kU16));
-    if (i == 1) return assign(r.host, text(x));
-    return assign(r.enabled, boolean(x));
-  }));
+  ZENDRA_TRY(record(v, {t::kApiConfig, kKeys, 0, too_short(t::kApiConfig, 3)},
+                    [&](std::size_t i, json& x) -> R<void> {
+                      if (i == 0) return assign(r.port, unsigned_int<std::uint16_t>(x, t::kU16));
+                      if (i == 1) return assign(r.host, text(x));
+                      return assign(r.enabled, boolean(x));
+                    }));
   return r;
 }
 
 R<LumoConfig> read_lumo(json& v) {
   static constexpr std::array<std::string_view, 2> kKeys = {"data_dir", "cache_size"};
   LumoConfig r;
-  ZENDRA_TRY(record(v, {t::kLumoConfig, kKeys, 1, too_short(t::kLumoConfig, 2)}, [&](std::size_t i, json& x) -> R<void> {
-    if (i == 0) return assign(r.data_dir, optional_path(x));
-    return assign(r.cache_size, unsigned_int<std::size_t>(x, t::kUsize));
-  }));
+  ZENDRA_TRY(record(v, {t::kLumoConfig, kKeys, 1, too_short(t::kLumoConfig, 2)},
+                    [&](std::size_t i, json& x) -> R<void> {
+                      if (i == 0) return assign(r.data_dir, optional_path(x));
+                      return assign(r.cache_size, unsigned_int<std::size_t>(x, t::kUsize));
+                    }));
   return r;
 }
 
@@ -280,16 +293,23 @@ common::Result<Config> Config::from_json_value(nlohmann::json value) {
                       return t::invalid_length(n < 1 ? 0 : 3, t::with_elements(t::kConfig, 7));
                     }};
   ZENDRA_TRY_ASSIGN(std::uint32_t seen, record(value, shape, [&](std::size_t i, json& x) -> R<void> {
-    switch (i) {
-      case 0: return assign(c.tcp, read_tcp(x));
-      case 1: return assign(c.watcher, read_watcher(x));
-      case 2: return assign(c.msh_overrides, read_msh_overrides(x));
-      case 3: return assign(c.sinks, read_sinks(x));
-      case 4: return assign(c.workers, read_workers(x));
-      case 5: return assign(c.api, read_api(x));
-      default: return assign(c.lumo, read_lumo(x));
-    }
-  }));
+                      switch (i) {
+                        case 0:
+                          return assign(c.tcp, read_tcp(x));
+                        case 1:
+                          return assign(c.watcher, read_watcher(x));
+                        case 2:
+                          return assign(c.msh_overrides, read_msh_overrides(x));
+                        case 3:
+                          return assign(c.sinks, read_sinks(x));
+                        case 4:
+                          return assign(c.workers, read_workers(x));
+                        case 5:
+                          return assign(c.api, read_api(x));
+                        default:
+                          return assign(c.lumo, read_lumo(x));
+                      }
+                    }));
   if (!(seen & 1u)) return fail(t::missing_field("tcp"));
   if (!(seen & 8u)) return fail(t::missing_field("sinks"));
   return c;

@@ -11,12 +11,24 @@ std::string found_string(std::string_view text) {
   std::string out = "string \"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[12];
@@ -39,9 +51,7 @@ std::string found_integer(bool negative, std::uint64_t magnitude) {
   return out;
 }
 
-std::string found_integer_text(std::string_view digits) {
-  return "integer `" + std::string(digits) + "`";
-}
+std::string found_integer_text(std::string_view digits) { return "integer `" + std::string(digits) + "`"; }
 
 std::string found_float(double value) {
   std::string text;
@@ -75,9 +85,7 @@ std::string invalid_length(std::size_t count, std::string_view expected) {
 
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
-std::string duplicate_field(std::string_view key) {
-  return "duplicate field `" + std::string(key) + "`";
-}
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 
 std::string unknown_variant(std::string_view tag) {
   return "unknown variant `" + std::string(tag) + "`, expected `" + std::string(kWebhookTag) + "`";

@@ -52,7 +52,9 @@ common::Result<void> check_utf8(const Config& c) {
 }
 
 json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json optional_json(const std::optional<std::filesystem::path>& v) { return v ? json(v->native()) : json(nullptr); }
+json optional_json(const std::optional<std::filesystem::path>& v) {
+  return v ? json(v->native()) : json(nullptr);
+}
 
 // ---- YAML ----
 
@@ -113,7 +115,9 @@ class YamlWriter {
 
   void stream_start() {
     if (emit([](yaml_event_t* e) { return yaml_stream_start_event_initialize(e, YAML_UTF8_ENCODING); })) {
-      emit([](yaml_event_t* e) { return yaml_document_start_event_initialize(e, nullptr, nullptr, nullptr, 1); });
+      emit([](yaml_event_t* e) {
+        return yaml_document_start_event_initialize(e, nullptr, nullptr, nullptr, 1);
+      });
     }
   }
   void stream_end() {
@@ -148,7 +152,8 @@ class YamlWriter {
 
   common::Result<std::string> finish() {
     if (!ok_) {
-      return fail(std::string("YAML writer failed: ") + (emitter_.problem ? emitter_.problem : "unknown problem"));
+      return fail(std::string("YAML writer failed: ") +
+                  (emitter_.problem ? emitter_.problem : "unknown problem"));
     }
     return std::move(out_);
   }
@@ -190,8 +195,10 @@ common::Result<json> Config::to_json_value() const {
   json sinks_json = json::array();
   for (const SinkConfig& s : sinks) {
     const SinkConfig::Webhook& w = std::get<SinkConfig::Webhook>(s.kind);
-    sinks_json.push_back(
-        {{"type", t::kWebhookTag}, {"url", w.url}, {"secret", optional_json(w.secret)}, {"timeout", w.timeout}});
+    sinks_json.push_back({{"type", t::kWebhookTag},
+                          {"url", w.url},
+                          {"secret", optional_json(w.secret)},
+                          {"timeout", w.timeout}});
   }
   json msh = nullptr;
   if (msh_overrides) {

@@ -84,12 +84,29 @@ TEST(ConfigWriter, TextsThatLookLikeOtherValuesAreQuoted) {
     std::string written;  // the value as it stands after "host: "
   };
   const std::vector<Case> cases = {
-      {"true", "'true'"},     {"False", "'False'"},   {"7700", "'7700'"},     {"0123", "'0123'"},
-      {"-007", "'-007'"},     {"+5", "'+5'"},         {"0x1F", "'0x1F'"},     {"0o17", "'0o17'"},
-      {"1e3", "'1e3'"},       {".inf", "'.inf'"},     {".NaN", "'.NaN'"},     {"null", "'null'"},
-      {"NULL", "'NULL'"},     {"~", "'~'"},           {"", "''"},             {"yes", "yes"},
-      {"0.0.0.0", "0.0.0.0"}, {"::1", "::1"},       {"- x", "'- x'"},       {"a: b", "'a: b'"},
-      {"#x", "'#x'"},         {" edge ", "' edge '"}, {"tab\there", "\"tab\\there\""},
+      {"true", "'true'"},
+      {"False", "'False'"},
+      {"7700", "'7700'"},
+      {"0123", "'0123'"},
+      {"-007", "'-007'"},
+      {"+5", "'+5'"},
+      {"0x1F", "'0x1F'"},
+      {"0o17", "'0o17'"},
+      {"1e3", "'1e3'"},
+      {".inf", "'.inf'"},
+      {".NaN", "'.NaN'"},
+      {"null", "'null'"},
+      {"NULL", "'NULL'"},
+      {"~", "'~'"},
+      {"", "''"},
+      {"yes", "yes"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"::1", "::1"},
+      {"- x", "'- x'"},
+      {"a: b", "'a: b'"},
+      {"#x", "'#x'"},
+      {" edge ", "' edge '"},
+      {"tab\there", "\"tab\\there\""},
       {"héllo wörld", "héllo wörld"},
       {"multi\nline", "|-\n    multi\n    line"},
       {"ends\nwith break\n", "|\n    ends\n    with break"},
@@ -175,20 +192,81 @@ class RandomConfig {
   T number() {
     constexpr T kMax = std::numeric_limits<T>::max();
     switch (random_.below(4)) {
-      case 0: return 0;
-      case 1: return kMax;
-      case 2: return static_cast<T>(random_.below(100));
-      default: return static_cast<T>(random_.next_u64());
+      case 0:
+        return 0;
+      case 1:
+        return kMax;
+      case 2:
+        return static_cast<T>(random_.below(100));
+      default:
+        return static_cast<T>(random_.next_u64());
     }
   }
 
   std::string text() {
-    static const char* const kPieces[] = {
-        "true", "False", "0123", "-07", "+1", "0x1F", "0o7", "1e3", ".inf", ".nan", "~", "null", "NULL", "",
-        "a", "Zz", "http://h:80/p?q=1&r", " ", "  ", "\t", "\r", "\n", "\r\n", "\n\n", "\xc2\x85",
-        "\xe2\x80\xa8", "\xef\xbb\xbf", "\x01", "\x7f", "\x1b", "é", "日本", "😀", "#", " #", ": ", ":",
-        "- ", "-", "? ", "'", "\"", "\\", "---", "...", "&a", "*b", "!t", "!!str", "%", "@", "`", "{",
-        "}", "[", "]", ",", "|", ">", "=", "<<", "yes", "on"};
+    static const char* const kPieces[] = {"true",
+                                          "False",
+                                          "0123",
+                                          "-07",
+                                          "+1",
+                                          "0x1F",
+                                          "0o7",
+                                          "1e3",
+                                          ".inf",
+                                          ".nan",
+                                          "~",
+                                          "null",
+                                          "NULL",
+                                          "",
+                                          "a",
+                                          "Zz",
+                                          "http://h:80/p?q=1&r",
+                                          " ",
+                                          "  ",
+                                          "\t",
+                                          "\r",
+                                          "\n",
+                                          "\r\n",
+                                          "\n\n",
+                                          "\xc2\x85",
+                                          "\xe2\x80\xa8",
+                                          "\xef\xbb\xbf",
+                                          "\x01",
+                                          "\x7f",
+                                          "\x1b",
+                                          "é",
+                                          "日本",
+                                          "😀",
+                                          "#",
+                                          " #",
+                                          ": ",
+                                          ":",
+                                          "- ",
+                                          "-",
+                                          "? ",
+                                          "'",
+                                          "\"",
+                                          "\\",
+                                          "---",
+                                          "...",
+                                          "&a",
+                                          "*b",
+                                          "!t",
+                                          "!!str",
+                                          "%",
+                                          "@",
+                                          "`",
+                                          "{",
+                                          "}",
+                                          "[",
+                                          "]",
+                                          ",",
+                                          "|",
+                                          ">",
+                                          "=",
+                                          "<<",
+                                          "yes",
+                                          "on"};
     static_assert(sizeof kPieces / sizeof kPieces[0] > 10);
     std::string out;
     const auto count = random_.below(5);

@@ -38,11 +38,16 @@ std::string found(const Node& node) {
   if (node.kind == NodeKind::kSequence) return std::string(t::kFoundSequence);
   const Scalar s = yaml::resolve(node);
   switch (s.type) {
-    case Scalar::Type::kNull: return "unit value";
-    case Scalar::Type::kBool: return t::found_bool(s.boolean);
-    case Scalar::Type::kInt: return s.overflow ? t::found_integer_text(s.digits) : t::found_integer(s.negative, s.magnitude);
-    case Scalar::Type::kFloat: return t::found_float(s.real);
-    case Scalar::Type::kString: break;
+    case Scalar::Type::kNull:
+      return "unit value";
+    case Scalar::Type::kBool:
+      return t::found_bool(s.boolean);
+    case Scalar::Type::kInt:
+      return s.overflow ? t::found_integer_text(s.digits) : t::found_integer(s.negative, s.magnitude);
+    case Scalar::Type::kFloat:
+      return t::found_float(s.real);
+    case Scalar::Type::kString:
+      break;
   }
   return t::found_string(node.text);
 }
@@ -55,17 +60,25 @@ class Reader {
     Config c;
     static constexpr std::array<std::string_view, 7> kKeys = {"tcp",     "watcher", "msh_overrides", "sinks",
                                                               "workers", "api",     "lumo"};
-    ZENDRA_TRY_ASSIGN(std::uint32_t seen, walk(root, t::kConfig, kKeys, [&](std::size_t i, const Node& v) -> R<void> {
-      switch (i) {
-        case 0: return assign(c.tcp, tcp(v));
-        case 1: return assign(c.watcher, watcher(v));
-        case 2: return assign(c.msh_overrides, msh_overrides(v));
-        case 3: return assign(c.sinks, sinks(v));
-        case 4: return assign(c.workers, workers(v));
-        case 5: return assign(c.api, api(v));
-        default: return assign(c.lumo, lumo(v));
-      }
-    }));
+    ZENDRA_TRY_ASSIGN(std::uint32_t seen,
+                      walk(root, t::kConfig, kKeys, [&](std::size_t i, const Node& v) -> R<void> {
+                        switch (i) {
+                          case 0:
+                            return assign(c.tcp, tcp(v));
+                          case 1:
+                            return assign(c.watcher, watcher(v));
+                          case 2:
+                            return assign(c.msh_overrides, msh_overrides(v));
+                          case 3:
+                            return assign(c.sinks, sinks(v));
+                          case 4:
+                            return assign(c.workers, workers(v));
+                          case 5:
+                            return assign(c.api, api(v));
+                          default:
+                            return assign(c.lumo, lumo(v));
+                        }
+                      }));
     if (!(seen & 1u)) return fail(t::missing_field("tcp"), root);
     if (!(seen & 8u)) return fail(t::missing_field("sinks"), root);
     return c;
@@ -75,7 +88,9 @@ class Reader {
   // Keeps the key path of the value being read.
   class Step {
    public:
-    Step(std::vector<std::string>& path, std::string segment) : path_(path) { path_.push_back(std::move(segment)); }
+    Step(std::vector<std::string>& path, std::string segment) : path_(path) {
+      path_.push_back(std::move(segment));
+    }
     ~Step() { path_.pop_back(); }
     Step(const Step&) = delete;
     Step& operator=(const Step&) = delete;
@@ -102,7 +117,8 @@ class Reader {
 
   // Walks a record's mapping; `read` gets the index of each known key and its
   // value. Returns the set of keys seen, one bit per key index.
-  R<std::uint32_t> walk(const Node& node, std::string_view description, std::span<const std::string_view> keys,
+  R<std::uint32_t> walk(const Node& node, std::string_view description,
+                        std::span<const std::string_view> keys,
                         const std::function<R<void>(std::size_t, const Node&)>& read) {
     // A key with nothing after it stands for an empty record.
     if (node.is_empty_plain()) return std::uint32_t{0};
@@ -190,8 +206,8 @@ class Reader {
     static constexpr std::array<std::string_view, 7> kKeys = {
         "sending_application", "sending_facility",     "receiving_application", "receiving_facility",
         "processing_id",       "regenerate_timestamp", "regenerate_control_id"};
-    std::optional<std::string>* texts[] = {&r.sending_application, &r.sending_facility, &r.receiving_application,
-                                           &r.receiving_facility, &r.processing_id};
+    std::optional<std::string>* texts[] = {&r.sending_application, &r.sending_facility,
+                                           &r.receiving_application, &r.receiving_facility, &r.processing_id};
     ZENDRA_TRY(walk(v, t::kMshOverrides, kKeys, [&](std::size_t i, const Node& x) -> R<void> {
       if (i < 5) return assign(*texts[i], optional_text(x));
       if (i == 5) return assign(r.regenerate_timestamp, boolean(x));
@@ -341,7 +357,8 @@ class Reader {
     if (v.is_scalar()) {
       const Scalar s = yaml::resolve(v);
       if (s.type == Scalar::Type::kInt) {
-        if (s.overflow || (s.negative && s.magnitude != 0)) return fail(t::invalid_value(found(v), t::kU64), v);
+        if (s.overflow || (s.negative && s.magnitude != 0))
+          return fail(t::invalid_value(found(v), t::kU64), v);
         return s.magnitude;
       }
     }
@@ -359,7 +376,8 @@ common::Result<Config> read_config_yaml(std::string_view text) {
   if (read) return std::move(read).value();
   Fail f = std::move(read).error();
   std::string message = f.path.empty() ? std::move(f.message) : f.path + ": " + f.message;
-  if (f.mark) message += " at line " + std::to_string(f.mark->line) + " column " + std::to_string(f.mark->column);
+  if (f.mark)
+    message += " at line " + std::to_string(f.mark->line) + " column " + std::to_string(f.mark->column);
   return common::unexpected(common::Error{std::move(message)});
 }
 

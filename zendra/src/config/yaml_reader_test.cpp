@@ -44,9 +44,12 @@ TEST(YamlReader, ValuesReadByTheirKeysType) {
       {"tcp: {host: 7700}", [](const Config& c) { return c.tcp.host == "7700"; }},
       {"tcp: {port: 0x1F}", [](const Config& c) { return c.tcp.port == 31; }},
       {"tcp: {port: +80}", [](const Config& c) { return c.tcp.port == 80; }},
-      {"tcp: {port: 65535, enabled: FALSE}", [](const Config& c) { return c.tcp.port == 65535 && !c.tcp.enabled; }},
-      {"tcp: {enabled: True}\nwatcher: {enabled: TRUE}", [](const Config& c) { return c.tcp.enabled && c.watcher.enabled; }},
-      {"tcp:\nwatcher: {directory: ''}", [](const Config& c) { return c.watcher.directory == std::filesystem::path(""); }},
+      {"tcp: {port: 65535, enabled: FALSE}",
+       [](const Config& c) { return c.tcp.port == 65535 && !c.tcp.enabled; }},
+      {"tcp: {enabled: True}\nwatcher: {enabled: TRUE}",
+       [](const Config& c) { return c.tcp.enabled && c.watcher.enabled; }},
+      {"tcp:\nwatcher: {directory: ''}",
+       [](const Config& c) { return c.watcher.directory == std::filesystem::path(""); }},
       {"tcp:\nwatcher: {directory: }", [](const Config& c) { return !c.watcher.directory; }},
       {"tcp:\nwatcher: {directory: NULL}", [](const Config& c) { return !c.watcher.directory; }},
       {"tcp:\nmsh_overrides: ~", [](const Config& c) { return !c.msh_overrides; }},
@@ -64,12 +67,15 @@ TEST(YamlReader, ValuesReadByTheirKeysType) {
       // also when they repeat.
       {"tcp: {Port: [1, {a: b}], extra: x, extra: y}\nzzz: {deep: [[[]]]}\nzzz: 1",
        [](const Config& c) { return c.tcp.port == 7700; }},
-      {"&anchor tcp: &t {port: 9}\napi: {port: 10}", [](const Config& c) { return c.tcp.port == 9 && c.api.port == 10; }},
-      {"tcp: &t {port: 9}\napi: *t", [](const Config& c) { return c.api.port == 9 && c.api.host == "127.0.0.1"; }},
+      {"&anchor tcp: &t {port: 9}\napi: {port: 10}",
+       [](const Config& c) { return c.tcp.port == 9 && c.api.port == 10; }},
+      {"tcp: &t {port: 9}\napi: *t",
+       [](const Config& c) { return c.api.port == 9 && c.api.host == "127.0.0.1"; }},
       // Sinks: by mapping with "type" anywhere, or by position.
       {"tcp:\nsinks:\n  - {url: u, timeout: 5, type: webhook, other: [1]}",
        [](const Config& c) { return c.sinks == std::vector{SinkConfig{hook("u", std::nullopt, 5)}}; }},
-      {"tcp:\nsinks: [[webhook, x]]", [](const Config& c) { return c.sinks == std::vector{SinkConfig{hook("x")}}; }},
+      {"tcp:\nsinks: [[webhook, x]]",
+       [](const Config& c) { return c.sinks == std::vector{SinkConfig{hook("x")}}; }},
       {"tcp:\nsinks: [[webhook, x, '12345', 0]]",
        [](const Config& c) { return c.sinks == std::vector{SinkConfig{hook("x", "12345", 0)}}; }},
       {"tcp:\nsinks: [{type: webhook, url: u, secret: ~}]",
@@ -111,7 +117,8 @@ TEST(YamlReader, MessagesCarryTheirPathAndPosition) {
       {"- tcp\n", "invalid type: sequence, expected struct Config at line 1 column 1"},
       {"~\n", "invalid type: unit value, expected struct Config at line 1 column 1"},
       {"tcp: ~\nsinks: []\n", "tcp: invalid type: unit value, expected struct TcpConfig at line 1 column 6"},
-      {"tcp: null\nsinks: []\n", "tcp: invalid type: unit value, expected struct TcpConfig at line 1 column 6"},
+      {"tcp: null\nsinks: []\n",
+       "tcp: invalid type: unit value, expected struct TcpConfig at line 1 column 6"},
       {"tcp:\n  port: 1\n  port: 2\nsinks: []\n", "tcp: duplicate field `port` at line 3 column 3"},
       {"tcp:\n  port: 70000\nsinks: []\n",
        "tcp.port: invalid value: integer `70000`, expected an unsigned 16-bit integer at line 2 column 9"},
@@ -120,23 +127,29 @@ TEST(YamlReader, MessagesCarryTheirPathAndPosition) {
       {"tcp:\n  port: \"7700\"\nsinks: []\n",
        "tcp.port: invalid type: string \"7700\", expected an unsigned 16-bit integer at line 2 column 9"},
       {"tcp:\n  port: 7700.0\nsinks: []\n",
-       "tcp.port: invalid type: floating point `7700.0`, expected an unsigned 16-bit integer at line 2 column 9"},
+       "tcp.port: invalid type: floating point `7700.0`, expected an unsigned 16-bit integer at line 2 "
+       "column 9"},
       {"tcp:\n  port:\nsinks: []\n",
        "tcp.port: invalid type: unit value, expected an unsigned 16-bit integer at line 2 column 8"},
       {"tcp:\nsinks: []\nworkers: {max_attempts: 4294967296}\n",
-       "workers.max_attempts: invalid value: integer `4294967296`, expected an unsigned 32-bit integer at line 3 "
+       "workers.max_attempts: invalid value: integer `4294967296`, expected an unsigned 32-bit integer at "
+       "line 3 "
        "column 25"},
       {"tcp:\nsinks: []\nworkers: {count: -2}\n",
-       "workers.count: invalid type: integer `-2`, expected an unsigned machine-word integer at line 3 column 18"},
+       "workers.count: invalid type: integer `-2`, expected an unsigned machine-word integer at line 3 "
+       "column 18"},
       {"tcp:\nsinks: []\nlumo: {cache_size: 18446744073709551616}\n",
-       "lumo.cache_size: invalid value: integer `18446744073709551616`, expected an unsigned machine-word integer "
+       "lumo.cache_size: invalid value: integer `18446744073709551616`, expected an unsigned machine-word "
+       "integer "
        "at line 3 column 20"},
       {"tcp: {enabled: yes}\nsinks: []\n",
        "tcp.enabled: invalid type: string \"yes\", expected a boolean at line 1 column 16"},
       {"tcp: {enabled: 'true'}\nsinks: []\n",
        "tcp.enabled: invalid type: string \"true\", expected a boolean at line 1 column 16"},
-      {"tcp: {host: [a]}\nsinks: []\n", "tcp.host: invalid type: sequence, expected a string at line 1 column 13"},
-      {"tcp: {[a]: 1}\nsinks: []\n", "tcp: invalid type: sequence, expected field identifier at line 1 column 7"},
+      {"tcp: {host: [a]}\nsinks: []\n",
+       "tcp.host: invalid type: sequence, expected a string at line 1 column 13"},
+      {"tcp: {[a]: 1}\nsinks: []\n",
+       "tcp: invalid type: sequence, expected field identifier at line 1 column 7"},
       {"tcp:\nsinks: []\nwatcher: {directory: {a: 1}}\n",
        "watcher.directory: invalid type: map, expected path string at line 3 column 22"},
       {"tcp:\nsinks: []\nmsh_overrides: [a]\n",
@@ -144,7 +157,8 @@ TEST(YamlReader, MessagesCarryTheirPathAndPosition) {
       {"tcp:\nsinks: {a: 1}\n", "sinks: invalid type: map, expected a sequence at line 2 column 8"},
       {"tcp:\nsinks: ~\n", "sinks: invalid type: unit value, expected a sequence at line 2 column 8"},
       {"tcp:\nsinks: [webhook]\n",
-       "sinks[0]: invalid type: string \"webhook\", expected internally tagged enum SinkConfig at line 2 column 9"},
+       "sinks[0]: invalid type: string \"webhook\", expected internally tagged enum SinkConfig at line 2 "
+       "column 9"},
       {"tcp:\nsinks: [{url: u}]\n", "sinks[0]: missing field `type` at line 2 column 9"},
       {"tcp:\nsinks: [[]]\n", "sinks[0]: missing field `type` at line 2 column 9"},
       {"tcp:\nsinks: [{type: webhook, type: webhook, url: u}]\n",
@@ -161,14 +175,18 @@ TEST(YamlReader, MessagesCarryTheirPathAndPosition) {
       {"tcp:\nsinks: [{type: webhook, url: u, secret: 12345}]\n",
        "sinks[0].secret: invalid type: integer `12345`, expected a string at line 2 column 41"},
       {"tcp:\nsinks: [{type: webhook, url: u, timeout: \"30\"}]\n",
-       "sinks[0].timeout: invalid type: string \"30\", expected an unsigned 64-bit integer at line 2 column 42"},
+       "sinks[0].timeout: invalid type: string \"30\", expected an unsigned 64-bit integer at line 2 column "
+       "42"},
       {"tcp:\nsinks: [{type: webhook, url: u, timeout: -5}]\n",
-       "sinks[0].timeout: invalid value: integer `-5`, expected an unsigned 64-bit integer at line 2 column 42"},
+       "sinks[0].timeout: invalid value: integer `-5`, expected an unsigned 64-bit integer at line 2 column "
+       "42"},
       {"tcp:\nsinks: [{type: webhook, url: u, timeout: 1.5}]\n",
-       "sinks[0].timeout: invalid type: floating point `1.5`, expected an unsigned 64-bit integer at line 2 column "
+       "sinks[0].timeout: invalid type: floating point `1.5`, expected an unsigned 64-bit integer at line 2 "
+       "column "
        "42"},
       {"tcp:\nsinks: [[webhook]]\n",
-       "sinks[0]: invalid length 0, expected struct variant SinkConfig::Webhook with 3 elements at line 2 column 9"},
+       "sinks[0]: invalid length 0, expected struct variant SinkConfig::Webhook with 3 elements at line 2 "
+       "column 9"},
       {"tcp:\nsinks: [[webhook, u, ~, 30, 1]]\n",
        "sinks[0]: invalid length 4, expected 3 elements in sequence at line 2 column 9"},
       {"tcp:\nsinks: []\napi: {host: a, port: true}\n",
@@ -221,8 +239,8 @@ TEST(YamlTree, AliasesShareTheAnchoredNode) {
 TEST(YamlTree, AliasedDepthCountsTowardsTheLimit) {
   // 100 levels behind an anchor, brought in again under 40 more: each tree
   // alone is within the limit, the expansion is not.
-  std::string text = "a: &deep " + std::string(100, '[') + std::string(100, ']') + "\nb: " + std::string(40, '[') +
-                     "*deep" + std::string(40, ']') + "\n";
+  std::string text = "a: &deep " + std::string(100, '[') + std::string(100, ']') +
+                     "\nb: " + std::string(40, '[') + "*deep" + std::string(40, ']') + "\n";
   auto r = yaml::parse_document(text);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "recursion limit exceeded at line 2 column 44");
@@ -235,14 +253,14 @@ TEST(YamlTree, PlainScalarsAreTypedByTheCoreSchema) {
     T type;
   };
   const Case cases[] = {
-      {"", T::kNull},         {"~", T::kNull},       {"null", T::kNull},     {"Null", T::kNull},
-      {"NULL", T::kNull},     {"nULL", T::kString},  {"true", T::kBool},     {"False", T::kBool},
-      {"TRUE", T::kBool},     {"yes", T::kString},   {"on", T::kString},     {"tRUE", T::kString},
-      {"0", T::kInt},         {"+1", T::kInt},       {"-0123", T::kInt},     {"0x1f", T::kInt},
-      {"0o17", T::kInt},      {"0x", T::kString},    {"-0x1", T::kString},   {"1_000", T::kString},
-      {"1.5", T::kFloat},     {".5", T::kFloat},     {"5.", T::kFloat},      {"1e3", T::kFloat},
-      {"-.inf", T::kFloat},   {".NaN", T::kFloat},   {"1e", T::kString},     {".", T::kString},
-      {"0.0.0.0", T::kString}, {"e5", T::kString},   {"+", T::kString},      {"12a", T::kString},
+      {"", T::kNull},          {"~", T::kNull},      {"null", T::kNull},   {"Null", T::kNull},
+      {"NULL", T::kNull},      {"nULL", T::kString}, {"true", T::kBool},   {"False", T::kBool},
+      {"TRUE", T::kBool},      {"yes", T::kString},  {"on", T::kString},   {"tRUE", T::kString},
+      {"0", T::kInt},          {"+1", T::kInt},      {"-0123", T::kInt},   {"0x1f", T::kInt},
+      {"0o17", T::kInt},       {"0x", T::kString},   {"-0x1", T::kString}, {"1_000", T::kString},
+      {"1.5", T::kFloat},      {".5", T::kFloat},    {"5.", T::kFloat},    {"1e3", T::kFloat},
+      {"-.inf", T::kFloat},    {".NaN", T::kFloat},  {"1e", T::kString},   {".", T::kString},
+      {"0.0.0.0", T::kString}, {"e5", T::kString},   {"+", T::kString},    {"12a", T::kString},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);

@@ -28,17 +28,22 @@ std::string as_text(const yaml_char_t* chars) {
 
 ScalarStyle to_style(yaml_scalar_style_t style) {
   switch (style) {
-    case YAML_SINGLE_QUOTED_SCALAR_STYLE: return ScalarStyle::kSingleQuoted;
-    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return ScalarStyle::kDoubleQuoted;
-    case YAML_LITERAL_SCALAR_STYLE: return ScalarStyle::kLiteral;
-    case YAML_FOLDED_SCALAR_STYLE: return ScalarStyle::kFolded;
-    default: return ScalarStyle::kPlain;
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+      return ScalarStyle::kSingleQuoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+      return ScalarStyle::kDoubleQuoted;
+    case YAML_LITERAL_SCALAR_STYLE:
+      return ScalarStyle::kLiteral;
+    case YAML_FOLDED_SCALAR_STYLE:
+      return ScalarStyle::kFolded;
+    default:
+      return ScalarStyle::kPlain;
   }
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
+                                                           : a + b;
 }
 
 // libyaml's parser and event, released on every path out.
@@ -110,7 +115,8 @@ class Builder {
             return fail("alias `" + name + "` refers to a node that contains it" + at(e.start_mark));
           }
           const NodePtr& target = found->second;
-          if (stack_.size() + target->height > kMaxDepth) return fail("recursion limit exceeded" + at(e.start_mark));
+          if (stack_.size() + target->height > kMaxDepth)
+            return fail("recursion limit exceeded" + at(e.start_mark));
           expansion_ = saturating_add(expansion_, target->expanded);
           if (expansion_ > kMaxAliasExpansion) {
             return fail("alias expansion limit exceeded" + at(e.start_mark));
@@ -127,7 +133,8 @@ class Builder {
           node->mark = to_mark(e.start_mark);
           node->tag = as_text(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag);
           node->height = 1;
-          Frame frame{node, as_text(seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor), nullptr};
+          Frame frame{node, as_text(seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor),
+                      nullptr};
           // Redefining an anchor is allowed; until this node closes, the name
           // stands for it and an alias to it is a cycle.
           if (!frame.anchor.empty()) anchors_[frame.anchor] = nullptr;
@@ -267,8 +274,8 @@ std::optional<Scalar> as_float(std::string_view text) {
   if (ec == std::errc::result_out_of_range) {
     // Too large gives infinity, too small gives zero, as a reader of the
     // number would round it.
-    const bool tiny = body.find_first_of("eE") != std::string_view::npos &&
-                      body[body.find_first_of("eE") + 1] == '-';
+    const bool tiny =
+        body.find_first_of("eE") != std::string_view::npos && body[body.find_first_of("eE") + 1] == '-';
     s.real = tiny ? 0.0 : std::numeric_limits<double>::infinity();
   } else if (ec != std::errc{}) {
     return std::nullopt;

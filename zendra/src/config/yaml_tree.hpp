@@ -30,7 +30,7 @@ inline constexpr std::size_t kMaxDepth = 128;
 inline constexpr std::uint64_t kMaxAliasExpansion = 100'000;
 
 struct Mark {
-  std::size_t line = 0;  // counted from 1
+  std::size_t line = 0;    // counted from 1
   std::size_t column = 0;  // counted from 1
 };
 
