@@ -66,26 +66,26 @@ void OpenTables::release(std::string_view name) {
   open_.erase(it);
 }
 
-StoreResult<std::optional<ValueGuard>> WritableTable::insert(std::string_view key, ByteView value) {
+StoreResult<std::optional<ValueGuard>> WritableTableTree::insert(std::string_view key, ByteView value) {
   ZENDRA_TRY(check_insert_sizes(key.size(), value.size()));
   if (!is_valid_utf8(bytes_of(key)))
     return common::unexpected(StoreError(IoError::invalid_data("Table key is not valid UTF-8")));
   return tree_.insert(bytes_of(key), value);
 }
 
-StoreResult<SnapshotTable> SnapshotTable::create(std::string name, std::optional<TreeRoot> root,
+StoreResult<SnapshotTableTree> SnapshotTableTree::create(std::string name, std::optional<TreeRoot> root,
                                                  std::shared_ptr<PageStore> mem, TicketRef ticket) {
   ZENDRA_TRY_ASSIGN(ReadOnlyTree tree,
                     ReadOnlyTree::create(root, true, std::move(ticket), std::move(mem), text_table_shape()));
-  return SnapshotTable(std::move(name), std::move(tree));
+  return SnapshotTableTree(std::move(name), std::move(tree));
 }
 
-common::Result<SnapshotTable, TableError> open_snapshot_table(const ReadOnlyTree& directory, std::string_view name,
+common::Result<SnapshotTableTree, TableError> open_snapshot_table(const ReadOnlyTree& directory, std::string_view name,
                                                               std::shared_ptr<PageStore> mem, TicketRef ticket) {
   auto found = lookup_checked(directory, name, TableKind::Normal);
   if (!found) return common::unexpected(std::move(found).error());
   if (!*found) return common::unexpected(TableError::TableDoesNotExist{std::string(name)});
-  auto table = SnapshotTable::create(std::string(name), (*found)->root, std::move(mem), std::move(ticket));
+  auto table = SnapshotTableTree::create(std::string(name), (*found)->root, std::move(mem), std::move(ticket));
   if (!table) return common::unexpected(TableError(std::move(table).error()));
   return std::move(*table);
 }

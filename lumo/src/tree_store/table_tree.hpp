@@ -6,13 +6,14 @@
 // of encoded `StoredTableDef`s). Opening checks it against the table kind and
 // the codecs' names and widths and refuses a mismatch with a `TableError`
 // before any byte of the table is read. Within one write transaction a table
-// has at most one open `WritableTable` (`OpenTables`); releasing it stages
+// has at most one open `WritableTableTree` (`OpenTables`); releasing it stages
 // its new root for the commit (`PendingTableUpdates`). The transaction layer
-// owns these records and wires them; this module gives the steps.
+// owns these records and wires them; this module gives the steps. The
+// public `WritableTable` and `SnapshotTable` (lumo/db.hpp) wrap these trees.
 //
 // Thread-safety: the write side runs on the write transaction's thread under
 // its `tables` lock (lock order: `tables`, a tree's `freed_pages`, the page
-// tracker, the page store). `SnapshotTable` may be read from any thread.
+// tracker, the page store). `SnapshotTableTree` may be read from any thread.
 #pragma once
 
 #include <map>
@@ -69,9 +70,9 @@ class OpenTables {
 };
 
 // A table opened in a write transaction.
-class WritableTable {
+class WritableTableTree {
  public:
-  WritableTable(std::string name, MutableTree tree) : name_(std::move(name)), tree_(std::move(tree)) {}
+  WritableTableTree(std::string name, MutableTree tree) : name_(std::move(name)), tree_(std::move(tree)) {}
 
   // The size checks, a check that the key is UTF-8 (a key that is not would
   // make the whole table read as damaged), then the tree insert; a refused
@@ -91,9 +92,9 @@ class WritableTable {
 };
 
 // A table opened in a read transaction: a view of its committed root.
-class SnapshotTable {
+class SnapshotTableTree {
  public:
-  static StoreResult<SnapshotTable> create(std::string name, std::optional<TreeRoot> root,
+  static StoreResult<SnapshotTableTree> create(std::string name, std::optional<TreeRoot> root,
                                            std::shared_ptr<PageStore> mem, TicketRef ticket);
 
   StoreResult<std::optional<ValueGuard>> get(std::string_view key) const { return tree_.get(bytes_of(key)); }
@@ -101,13 +102,13 @@ class SnapshotTable {
   const std::string& name() const { return name_; }
 
  private:
-  SnapshotTable(std::string name, ReadOnlyTree tree) : name_(std::move(name)), tree_(std::move(tree)) {}
+  SnapshotTableTree(std::string name, ReadOnlyTree tree) : name_(std::move(name)), tree_(std::move(tree)) {}
   std::string name_;
   ReadOnlyTree tree_;
 };
 
 // The read open: the definition must exist and fit.
-common::Result<SnapshotTable, TableError> open_snapshot_table(const ReadOnlyTree& directory, std::string_view name,
+common::Result<SnapshotTableTree, TableError> open_snapshot_table(const ReadOnlyTree& directory, std::string_view name,
                                                               std::shared_ptr<PageStore> mem, TicketRef ticket);
 
 }  // namespace lumo

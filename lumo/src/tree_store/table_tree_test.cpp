@@ -17,7 +17,7 @@ struct DirectoryFixture : ::testing::Test {
   PendingTableUpdates pending;
 
   // A write open as the transaction does it: record, find or create, handle.
-  common::Result<WritableTable, TableError> open_write(std::string_view name,
+  common::Result<WritableTableTree, TableError> open_write(std::string_view name,
                                                        SourceLocation where = SourceLocation::current()) {
     ZENDRA_TRY(open.open(name, where));
     auto def = find_or_add_table(h.tree(), pending, name, TableKind::Normal);
@@ -25,10 +25,10 @@ struct DirectoryFixture : ::testing::Test {
       open.release(name);
       return common::unexpected(std::move(def).error());
     }
-    return WritableTable(std::string(name), MutableTree(def->root, h.store_ptr(), nullptr, h.tree().freed_pages(),
+    return WritableTableTree(std::string(name), MutableTree(def->root, h.store_ptr(), nullptr, h.tree().freed_pages(),
                                                         h.tree().allocated_pages(), text_table_shape()));
   }
-  void release(WritableTable& table) {
+  void release(WritableTableTree& table) {
     open.release(table.name());
     pending.insert_or_assign(table.name(), table.staged());
   }
@@ -113,7 +113,7 @@ TEST(TableInsert, SizeLimitsAtTheirEdges) {
 
 TEST(TableInsert, RefusedInsertsChangeNothing) {
   TreeHarness h(text_table_shape());
-  WritableTable table("messages", MutableTree(std::nullopt, h.store_ptr(), nullptr, h.tree().freed_pages(),
+  WritableTableTree table("messages", MutableTree(std::nullopt, h.store_ptr(), nullptr, h.tree().freed_pages(),
                                               h.tree().allocated_pages(), text_table_shape()));
   // The length alone is checked before any byte is read, so a view that only
   // claims 3 GiB + 1 bytes shows the refusal without that memory.

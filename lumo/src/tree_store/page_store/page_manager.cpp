@@ -184,6 +184,12 @@ common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::uniqu
   ZENDRA_TRY_ASSIGN(FileLayout layout, header.layout());
   if (file_length < layout.len()) return common::unexpected(OpenError(layout_mismatch(file_length, layout.len())));
 
+  // Which slots passed their checksums, by slot index, before any choice of
+  // primary below.
+  std::array<bool, 2> slot_verified{true, true};
+  slot_verified[header.primary_index()] = !decoded.repair_info.primary_corrupted;
+  slot_verified[header.secondary_index()] = !decoded.repair_info.secondary_corrupted;
+
   bool needs_recovery = false;
   if (header.recovery_required() || file_length != layout.len()) {
     ZENDRA_TRY_ASSIGN(FileLayout recovered,
@@ -209,8 +215,10 @@ common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::uniqu
     if (!allocators.has_value()) return common::unexpected(OpenError(std::move(allocators).error()));
   }
 
-  return std::shared_ptr<PageStore>(new PageStore(std::move(file), std::move(header), std::move(allocators).value(),
-                                                  layout, format_version, needs_recovery));
+  std::shared_ptr<PageStore> store(new PageStore(std::move(file), std::move(header), std::move(allocators).value(),
+                                                 layout, format_version, needs_recovery));
+  store->slot_verified_ = slot_verified;
+  return store;
 }
 
 common::Result<void, StoreError> PageStore::claim_for_writing() {
@@ -584,6 +592,100 @@ void PageStore::release() {
   state->header.set_recovery_required(false);
   if (!store_header(state->header).has_value()) return;
   (void)file_->flush_and_sync(false);
+}
+
+// ---------------------------------------------------------------------------
+// Saved allocation state and repair support
+// ---------------------------------------------------------------------------
+
+PageStore::AllocatorStateLengths PageStore::allocator_state_lengths() {
+  auto state = lock_state();
+  AllocatorStateLengths lengths;
+  for (const RegionPageAllocator& allocator : state->allocators.region_allocators())
+    lengths.regions.push_back(allocator.serialized_len());
+  lengths.region_tracker = state->allocators.region_tracker_len();
+  return lengths;
+}
+
+std::optional<PageStore::AllocatorStateBytes> PageStore::allocator_state_bytes(const AllocatorStateLengths& reserved) {
+  auto state = lock_state();
+  AllocatorSet& allocators = state->allocators;
+  if (allocators.num_regions() != reserved.regions.size() ||
+      allocators.region_tracker_len() != reserved.region_tracker)
+    return std::nullopt;
+  for (std::uint32_t r = 0; r < allocators.num_regions(); ++r) {
+    if (allocators.region_allocators()[r].serialized_len() != reserved.regions[r]) return std::nullopt;
+  }
+  // Format 2 keeps the region tracker on a page of its own, which the clean
+  // close rewrites; a restore allocates it again, so the saved state shows
+  // it free. Freeing and marking it again under one hold of the lock leaves
+  // the live state as it was.
+  std::optional<PageId> tracker;
+  if (format_version_ == FILE_FORMAT_VERSION2 && allocators.is_allocated(state->header.region_tracker())) {
+    tracker = state->header.region_tracker();
+    auto freed = allocators.free(*tracker);
+    ZENDRA_INVARIANT(freed.has_value(), "the region-tracker page could not be freed for saving");
+  }
+  AllocatorStateBytes bytes;
+  for (const RegionPageAllocator& allocator : allocators.region_allocators()) bytes.regions.push_back(allocator.to_bytes());
+  bytes.region_tracker = allocators.free_index().to_bytes();
+  if (tracker) {
+    auto marked = allocators.record_alloc(*tracker);
+    ZENDRA_INVARIANT(marked.has_value(), "the region-tracker page could not be marked again after saving");
+  }
+  return bytes;
+}
+
+common::Result<void, StoreError> PageStore::restore_allocator_state(
+    const std::vector<std::span<const std::uint8_t>>& regions, std::span<const std::uint8_t> region_tracker) {
+  auto damaged = [](const std::string& what) {
+    return common::unexpected(StoreError::corrupted("Saved allocator state is damaged: " + what));
+  };
+  if (regions.empty()) return damaged("it holds no region");
+  ZENDRA_TRY_ASSIGN(RegionFreeIndex index, RegionFreeIndex::from_bytes(region_tracker));
+  std::vector<RegionPageAllocator> allocators;
+  allocators.reserve(regions.size());
+  for (std::span<const std::uint8_t> bytes : regions) {
+    ZENDRA_TRY_ASSIGN(RegionPageAllocator allocator, RegionPageAllocator::from_bytes(bytes));
+    allocators.push_back(std::move(allocator));
+  }
+  {
+    auto state = lock_state();
+    ZENDRA_TRY_ASSIGN(FileLayout layout, state->header.layout());
+    const auto saved = static_cast<std::uint32_t>(allocators.size());
+    const std::uint32_t capacity = layout.full_region_layout().num_pages();
+    // Everything `AllocatorSet::resize_to` and the allocator rely on is
+    // checked here, so saved bytes can only be refused, never trip them.
+    if (index.capacity() < saved) return damaged("its free index tracks fewer regions than it saves");
+    for (const LevelBitmap& order : index.order_trackers()) {
+      for (std::uint32_t r = saved; r < order.len(); ++r) {
+        if (!order.get(r)) return damaged("its free index marks region " + std::to_string(r) + " that it lacks");
+      }
+    }
+    const std::uint32_t kept = std::min(saved, layout.num_regions());
+    for (std::uint32_t r = 0; r < saved; ++r) {
+      const RegionPageAllocator& allocator = allocators[r];
+      if (allocator.bitmap_capacity() != capacity || allocator.len() > capacity)
+        return damaged("region " + std::to_string(r) + " has another capacity than the file's regions");
+      if (r >= kept) continue;
+      const std::uint32_t pages = layout.layout_of(r).num_pages();
+      if (r + 1 < kept && allocator.len() != pages)
+        return damaged("region " + std::to_string(r) + " does not match the file's layout");
+      if (r + 1 == kept && allocator.len() > pages && allocator.trailing_free_pages() < allocator.len() - pages)
+        return damaged("region " + std::to_string(r) + " uses pages past the end of the file");
+    }
+    state->allocators = AllocatorSet(std::move(index), std::move(allocators));
+    state->allocators.resize_to(layout);
+  }
+  if (format_version_ == FILE_FORMAT_VERSION2) ZENDRA_TRY(ensure_region_tracker_page());
+  lock_state()->header.set_recovery_required(false);
+  needs_recovery_.store(false, std::memory_order_release);
+  return {};
+}
+
+bool PageStore::inactive_slot_verified() {
+  auto state = lock_state();
+  return slot_verified_[state->header.secondary_index()];
 }
 
 }  // namespace lumo

@@ -27,12 +27,14 @@
 // state lock, so readers keep reading the old active slot until it ends.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/invariant.hpp"
 #include "common/mutex.hpp"
@@ -177,6 +179,42 @@ class PageStore {
   }
   BufferedPageFile& file() { return *file_; }
 
+  // --- Saved allocation state and repair support ---------------------------
+  //
+  // The byte side of the "allocator_state" table: the database layer
+  // reserves and fills the table's entries and hands the bytes back here.
+
+  // The serialised lengths of every region's allocator (region order) and of
+  // the region free index, under the state lock.
+  struct AllocatorStateLengths {
+    std::vector<std::size_t> regions;
+    std::size_t region_tracker = 0;
+    bool operator==(const AllocatorStateLengths&) const = default;
+  };
+  AllocatorStateLengths allocator_state_lengths();
+  // The serialised allocators and free index, taken in one hold of the state
+  // lock, or none when their lengths differ from `reserved` (the reserving
+  // inserts grew the file). In format 2 the region-tracker page is shown as
+  // free, since a restore allocates it anew.
+  struct AllocatorStateBytes {
+    std::vector<std::vector<std::uint8_t>> regions;
+    std::vector<std::uint8_t> region_tracker;
+  };
+  std::optional<AllocatorStateBytes> allocator_state_bytes(const AllocatorStateLengths& reserved);
+  // Replaces the allocation state by decoded saved bytes, fits it to the
+  // current layout, makes sure the region-tracker page is allocated
+  // (format 2) and clears the recovery marks in memory. Damaged bytes are
+  // `Corrupted` and change nothing.
+  common::Result<void, StoreError> restore_allocator_state(const std::vector<std::span<const std::uint8_t>>& regions,
+                                                           std::span<const std::uint8_t> region_tracker);
+  // Marks the allocation state in memory as not matching the file (a commit
+  // or a tree change failed part-way): commits and aborts are refused, the
+  // clean close writes nothing and the next open repairs.
+  void mark_needs_recovery() { needs_recovery_.store(true, std::memory_order_release); }
+  // Whether the commit slot that is not active passed its own checksum when
+  // the header was read at open; the repair falls back only to such a slot.
+  bool inactive_slot_verified();
+
  private:
   struct State {
     FileHeader header;
@@ -223,6 +261,8 @@ class PageStore {
   // of the current layout, so that readers check page ids without the
   // state lock.
   std::atomic<std::uint64_t> layout_shape_{0};
+  // Whether each commit slot (by index) passed its checksum at open.
+  std::array<bool, 2> slot_verified_{true, true};
 };
 
 }  // namespace lumo

@@ -1,0 +1,259 @@
+// The storage engine's interface: a database handle, write and read
+// transactions, and typed tables.
+//
+// A `DatabaseHandle` owns one open database file. It admits one
+// `WritableTransaction` at a time (`begin_write` blocks the calling thread
+// while another writer is live) and any number of `ReadTransaction`s beside
+// it (`begin_read` never waits). A write transaction opens tables by
+// `TableSpec`, changes them through `WritableTable` handles and ends in
+// `commit` (durable when it returns) or `abort`; dropping it uncommitted
+// aborts it. A read transaction is a snapshot of the last commit at the
+// moment it began; its `SnapshotTable`s keep that snapshot alive.
+//
+// Rules a caller keeps:
+// - A write transaction and its table handles are used by the thread that
+//   began it. Every `WritableTable` is released (destroyed or `release()`d)
+//   before its transaction commits or aborts; commit and abort refuse while
+//   one is still open.
+// - A `TableIter` of a writable table is dropped before that table changes
+//   again; the bytes of a `TableEntry` stay valid until the iterator's next
+//   step or its end.
+// - The thread that drops the last `DatabaseHandle` should hold no write
+//   transaction of it; if it does, the closing commit is skipped and the
+//   next open repairs the file.
+//
+// Failures are values (`lumo/error.hpp`); nothing here throws except a
+// broken internal invariant (`common::InvariantViolation`).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "lumo/error.hpp"
+#include "lumo/types.hpp"
+
+namespace lumo {
+
+class BackingStore;
+class PageStore;
+class TransactionRegistry;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What the repair callback is given: the share of a full repair done so far
+// (0.0 before it starts, then 0.3, 0.6 and 0.9), and a flag the callback may
+// set to abort opening.
+struct RepairProgress {
+  double fraction_done = 0.0;
+  bool abort_requested = false;
+};
+
+// Called on the opening thread before and during a full repair.
+using RepairCallback = std::function<void(RepairProgress&)>;
+
+struct DatabaseSettings {
+  // Size of an allocation region in bytes; absent means min(page size x
+  // 2^20, 4 GiB).
+  std::optional<std::uint64_t> region_size;
+  // A power of two of at least 320 bytes.
+  std::uint32_t page_size = 4096;
+  // 1 GiB split 9 to 1 between the read cache and the write buffer.
+  std::uint64_t read_cache_bytes = 966367638;
+  std::uint64_t write_cache_bytes = 107374182;
+  RepairCallback on_repair = [](RepairProgress&) {};
+  // A file created by this open gets format version 3 instead of 2.
+  bool format3_for_new_files = false;
+
+  static DatabaseSettings create() { return DatabaseSettings{}; }
+};
+
+// How a caller names and types a table.
+struct TableSpec {
+  std::string name;
+  TypeName key_type;
+  KeyKind key_kind;
+  TypeName value_type;
+  std::optional<std::uint32_t> value_width;
+
+  template <typename K, typename V>
+  static TableSpec of(std::string name) {
+    return TableSpec{std::move(name), K::type_name(), K::kind(), V::type_name(), V::stored_width};
+  }
+  // Text keys ("&str") and byte-string values ("&[u8]"): the queue table.
+  static TableSpec text_to_bytes(std::string name) { return of<TextCodec, BytesCodec>(std::move(name)); }
+};
+
+// One entry of an iteration. The bytes belong to the iterator and stay valid
+// until its next step.
+struct TableEntry {
+  ByteView key;
+  ByteView value;
+};
+
+// Iteration over a table's entries in key order.
+class TableIter {
+ public:
+  struct Impl;
+  explicit TableIter(std::unique_ptr<Impl> impl);
+  TableIter(TableIter&&) noexcept;
+  TableIter& operator=(TableIter&&) noexcept;
+  ~TableIter();
+
+  // The next entry, none at the end; after an error or the end every call
+  // gives none.
+  common::Result<std::optional<TableEntry>, StoreError> next();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A table opened in a write transaction. Its changes become part of the
+// transaction when the handle is released; commit makes them durable.
+class WritableTable {
+ public:
+  struct Impl;
+  explicit WritableTable(std::unique_ptr<Impl> impl);
+  WritableTable(WritableTable&&) noexcept;
+  WritableTable& operator=(WritableTable&&) noexcept;
+  // Releases the handle.
+  ~WritableTable();
+
+  // Inserts or replaces; true when a value was replaced. Keys or values
+  // over 3 GiB, or both together over 3.75 GiB, are `ValueTooLarge` before
+  // anything is written; a text table refuses a key that is not UTF-8.
+  common::Result<bool, StoreError> insert(ByteView key, ByteView value);
+  common::Result<bool, StoreError> insert(std::string_view key, ByteView value) {
+    return insert(bytes_of(key), value);
+  }
+  // A copy of the value stored under `key`, as this transaction sees it.
+  common::Result<std::optional<Bytes>, StoreError> get(ByteView key) const;
+  common::Result<std::optional<Bytes>, StoreError> get(std::string_view key) const { return get(bytes_of(key)); }
+  // True when an entry was removed.
+  common::Result<bool, StoreError> remove(ByteView key);
+  common::Result<bool, StoreError> remove(std::string_view key) { return remove(bytes_of(key)); }
+  // Every entry in key order, as this transaction has changed the table.
+  common::Result<TableIter, StoreError> iter() const;
+  // Number of entries.
+  std::uint64_t len() const;
+  const std::string& name() const;
+  // Stages the table's root in its transaction and ends the handle.
+  void release();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class WritableTransaction {
+ public:
+  struct Impl;
+  explicit WritableTransaction(std::shared_ptr<Impl> impl);
+  WritableTransaction(WritableTransaction&&) noexcept;
+  WritableTransaction& operator=(WritableTransaction&&) = delete;
+  // A transaction neither committed nor aborted is aborted here; an error of
+  // that abort is not reported.
+  ~WritableTransaction();
+
+  // Opens a table, creating it when it does not exist. A name already open
+  // in this transaction is `TableAlreadyOpen`, naming where it was opened.
+  common::Result<WritableTable, TableError> open_table(const TableSpec& spec,
+                                                       SourceLocation where = SourceLocation::current());
+  // Makes every change durable. On success, and on every failure except a
+  // table that is still open, the transaction has ended.
+  common::Result<void, CommitFailure> commit();
+  // Throws the changes away. Ends the transaction unless a table is still
+  // open.
+  common::Result<void, StoreError> abort();
+  // The transaction's id.
+  std::uint64_t id() const;
+
+  // For `DatabaseHandle` and the tests: the next commit also saves the
+  // allocator state so that an open after a crash needs no full repair.
+  void set_save_allocator_state_for_test();
+
+ private:
+  friend class DatabaseHandle;
+  std::shared_ptr<Impl> impl_;
+};
+
+// A table opened in a read transaction; it keeps the snapshot alive.
+class SnapshotTable {
+ public:
+  struct Impl;
+  explicit SnapshotTable(std::unique_ptr<Impl> impl);
+  SnapshotTable(SnapshotTable&&) noexcept;
+  SnapshotTable& operator=(SnapshotTable&&) noexcept;
+  ~SnapshotTable();
+
+  common::Result<std::optional<Bytes>, StoreError> get(ByteView key) const;
+  common::Result<std::optional<Bytes>, StoreError> get(std::string_view key) const { return get(bytes_of(key)); }
+  common::Result<TableIter, StoreError> iter() const;
+  std::uint64_t len() const;
+  const std::string& name() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class ReadTransaction {
+ public:
+  struct Impl;
+  explicit ReadTransaction(std::shared_ptr<Impl> impl);
+  ReadTransaction(ReadTransaction&&) noexcept;
+  ReadTransaction& operator=(ReadTransaction&&) noexcept;
+  ~ReadTransaction();
+
+  // A table of the snapshot; `TableDoesNotExist` when the snapshot has none
+  // of that name.
+  common::Result<SnapshotTable, TableError> open_table(const TableSpec& spec) const;
+  // The id of the commit this snapshot shows.
+  std::uint64_t id() const;
+  // "ReadTransaction".
+  std::string debug() const { return "ReadTransaction"; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class DatabaseHandle {
+ public:
+  // Opens (with `allow_create`, an empty store becomes a new database) and,
+  // after an unclean close, restores or repairs the allocation state.
+  static common::Result<DatabaseHandle, OpenError> open(std::unique_ptr<BackingStore> backend, bool allow_create,
+                                                        DatabaseSettings settings = DatabaseSettings::create());
+  // The same over a file that is created (mode 0600) when missing and locked
+  // for this handle.
+  static common::Result<DatabaseHandle, OpenError> open_file(const std::filesystem::path& path,
+                                                             DatabaseSettings settings = DatabaseSettings::create());
+
+  DatabaseHandle(DatabaseHandle&&) noexcept;
+  DatabaseHandle& operator=(DatabaseHandle&&) = delete;
+  // Runs the closing commit (unless this thread holds the live writer) and
+  // gives up the handle's shares; the file is closed once no transaction
+  // holds it any more.
+  ~DatabaseHandle();
+
+  // Blocks while another write transaction is live. After an I/O failure, or
+  // a failed commit or tree change, every call fails at once with
+  // `PreviousIo` until the database is opened again.
+  common::Result<WritableTransaction, TxnError> begin_write();
+  common::Result<ReadTransaction, TxnError> begin_read();
+
+  // Engine internals for the developer tool and the tests.
+  const std::shared_ptr<PageStore>& page_store_for_tool() const { return store_; }
+
+ private:
+  DatabaseHandle(std::shared_ptr<PageStore> store, std::shared_ptr<TransactionRegistry> registry);
+  void release();
+
+  std::shared_ptr<PageStore> store_;
+  std::shared_ptr<TransactionRegistry> registry_;
+};
+
+}  // namespace lumo
