@@ -12,6 +12,18 @@ StoreError leaf_pair_error(PageId id, std::uint32_t i) {
   return corrupted("Leaf page " + id.to_string() + " corrupted. Couldn't find offset for pair " + std::to_string(i));
 }
 
+// Writes a merged node, as two with a separator when it outgrows a page.
+template <typename Builder>
+StoreResult<std::vector<ChildRef>> build_merged(Builder& builder, std::vector<std::uint8_t>& separator) {
+  if (builder.should_split()) {
+    ZENDRA_TRY_ASSIGN(SplitPages split, builder.build_split());
+    separator = copy_of(split.separator);
+    return std::vector<ChildRef>{{split.left.id, kPlaceholderChecksum}, {split.right.id, kPlaceholderChecksum}};
+  }
+  ZENDRA_TRY_ASSIGN(AllocatedPage page, builder.build());
+  return std::vector<ChildRef>{{page.id, kPlaceholderChecksum}};
+}
+
 StoreError wrong_partner(PageId id) {
   return corrupted("Page " + id.to_string() + " corrupted. Sibling is not of the same node kind");
 }
@@ -436,14 +448,7 @@ StoreResult<RemovalStep> TreeMutation::delete_branch(PageView node, PageChecksum
         ZENDRA_TRY(leaf_merge->push_all_except(partner_leaf, std::nullopt));
         ZENDRA_TRY(leaf_merge->push_all_except(old_leaf, out.removed_index));
       }
-      if (leaf_merge->should_split()) {
-        ZENDRA_TRY_ASSIGN(SplitPages split, leaf_merge->build_split());
-        merged_separator = copy_of(split.separator);
-        merged = {{split.left.id, kPlaceholderChecksum}, {split.right.id, kPlaceholderChecksum}};
-      } else {
-        ZENDRA_TRY_ASSIGN(AllocatedPage page, leaf_merge->build());
-        merged = {{page.id, kPlaceholderChecksum}};
-      }
+      ZENDRA_TRY_ASSIGN(merged, build_merged(*leaf_merge, merged_separator));
       dispose_after.push_back(partner_id);
     } else {
       if (partner_type != kBranchType) return common::unexpected(wrong_partner(partner_id));
@@ -469,14 +474,7 @@ StoreResult<RemovalStep> TreeMutation::delete_branch(PageView node, PageChecksum
         branch_merge->push_key(middle_key);
         ZENDRA_TRY(push_own());
       }
-      if (branch_merge->should_split()) {
-        ZENDRA_TRY_ASSIGN(SplitPages split, branch_merge->build_split());
-        merged_separator = copy_of(split.separator);
-        merged = {{split.left.id, kPlaceholderChecksum}, {split.right.id, kPlaceholderChecksum}};
-      } else {
-        ZENDRA_TRY_ASSIGN(AllocatedPage page, branch_merge->build());
-        merged = {{page.id, kPlaceholderChecksum}};
-      }
+      ZENDRA_TRY_ASSIGN(merged, build_merged(*branch_merge, merged_separator));
       dispose_after.push_back(partner_id);
       if (out.kind == RemovalOutcome::Kind::UnderfullBranch) dispose_after.push_back(out.page);
     }
