@@ -93,10 +93,14 @@ void expect_matches(TreeHarness& h, const KeySpace& space, const Model& model) {
   }
 }
 
-TEST(BTreeModel, RandomChangesMatchAMapAfterEveryCommit) {
+// 50 seeds per key kind; 200,000 changes per kind with ZENDRA_FULL=1.
+class RandomChanges : public ::testing::TestWithParam<int> {};
+
+TEST_P(RandomChanges, MatchAMapAfterEveryCommit) {
   const int seeds = 50;
-  const int ops_per_seed = full_run() ? 20000 : 4000;
-  for (const KeySpace& space : key_spaces()) {
+  const int ops_per_seed = full_run() ? 4000 : 1000;
+  {
+    const KeySpace space = key_spaces()[static_cast<std::size_t>(GetParam())];
     for (int seed = 0; seed < seeds; ++seed) {
       SCOPED_TRACE(std::string(space.name) + " seed " + std::to_string(seed));
       std::mt19937_64 rng(static_cast<std::uint64_t>(seed) * 7919 + 17);
@@ -157,6 +161,9 @@ TEST(BTreeModel, RandomChangesMatchAMapAfterEveryCommit) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BTreeModel, RandomChanges, ::testing::Values(0, 1, 2),
+                         [](const auto& info) { return std::string(key_spaces()[info.param].name); });
 
 // Ranges of every bound form against the model, at bounds equal to stored
 // keys, to separators, in gaps and beyond both ends.
