@@ -13,16 +13,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::testing::TempDir;
+using testing::closed_port;
 using testing::run_awaitable;
 using testing::StubHttpServer;
 using testing::StubReply;
 using Events = std::vector<RecordingAppHandle::Event>;
-
-std::uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 // An application layout in a temporary folder: <root>/app/resources is the
 // resource folder, so the build layout's candidate is <root>/binaries/....

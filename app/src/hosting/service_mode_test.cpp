@@ -8,6 +8,7 @@
 namespace app {
 namespace {
 using namespace std::chrono_literals;
+using testing::closed_port;
 using testing::run_awaitable;
 using testing::StubHttpServer;
 using testing::StubReply;
@@ -17,13 +18,6 @@ ProbeSettings aimed_at(std::uint16_t port) {
   ProbeSettings settings;
   settings.url.port = port;
   return settings;
-}
-
-// A port on which nothing listens: bound once, then released.
-std::uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
 }
 
 TEST(ServiceMode, DetectionAgainstStubsKeepsItsTimeLimits) {

@@ -106,6 +106,13 @@ class StubHttpServer {
   std::thread thread_;
 };
 
+// A port on which nothing listens: bound once, then released.
+inline std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
 template <typename T>
 boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::optional<T>* out) {
   out->emplace(co_await std::move(task));
