@@ -349,6 +349,10 @@ common::Result<std::shared_ptr<ApiServer>> ApiServer::bind(asio::any_io_executor
   return server;
 }
 
+bool ApiServer::wait_connections_closed(std::chrono::nanoseconds limit) const {
+  return state_->connections.wait_idle_for(limit);
+}
+
 asio::awaitable<void> api_shutdown_signal(runtime::StopSignal stop) { co_await stop.wait(); }
 
 asio::awaitable<void> ApiServer::run(runtime::StopSignal stop) {

@@ -343,6 +343,10 @@ TEST_F(ApiServerFixture, StopIsBoundedWhenARequestNeverFinishes) {
   EXPECT_LT(took, options.drain_timeout + std::chrono::seconds(2));
   EXPECT_TRUE(busy.closed_by_server());
   EXPECT_TRUE(sink.contains("Closing API connections still busy at shutdown", "zendra::api"));
+  // The stuck handler ends once the storage answers; the runtime may only be
+  // torn down after that.
+  queue->release();
+  EXPECT_TRUE(server->wait_connections_closed(std::chrono::seconds(5)));
 }
 
 TEST(ApiServerBind, TakenPortFailsAtOnceAndLogsNothing) {

@@ -66,6 +66,12 @@ class ApiServer {
   std::uint16_t local_port() const { return local_port_; }
   bool loopback() const { return loopback_; }
 
+  // Blocks the calling thread (never a runtime thread) until every
+  // connection task has ended, or `limit` passed. After a forced shutdown a
+  // handler stuck in the storage engine may outlive `run`; the owner of the
+  // runtime waits here before tearing it down.
+  bool wait_connections_closed(std::chrono::nanoseconds limit) const;
+
   // Serves until `stop` fires, then shuts down as described above. Await it
   // once.
   boost::asio::awaitable<void> run(runtime::StopSignal stop);
