@@ -186,7 +186,6 @@ StoreResult<TableDirectory::Finished> TableDirectory::finish() {
     if (!freed.has_value()) return common::unexpected(StoreError::lock_poisoned());
     out.freed = std::exchange(**freed, {});
   }
-  if (!out.root && !tree_.root()) out.root = std::nullopt;
   return out;
 }
 

@@ -1,0 +1,327 @@
+// The database handle and transactions: lifecycle, durability, tables,
+// abort, and the refusals that keep a failed writer from doing harm.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "db_test_support.hpp"
+
+namespace lumo::testing {
+namespace {
+
+TEST(Database, CommitsAreDurableAndAbortsLeaveNoTrace) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  {
+    auto db = open_on(disk);
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    EXPECT_TRUE(read_all(*db).empty());
+    put(*db, {{"a", "1"}, {"b", "2"}});
+    put(*db, {{"b", "22"}, {"c", "3"}});
+    {
+      // Abort, explicit and implicit.
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      {
+        auto table = txn->open_table(messages());
+        ASSERT_TRUE(table.has_value());
+        ASSERT_TRUE(table->insert("d", bytes_of("4")).has_value());
+        ASSERT_TRUE(table->remove("a").has_value());
+      }
+      ASSERT_TRUE(txn->abort().has_value());
+    }
+    {
+      auto txn = db->begin_write();
+      auto table = txn->open_table(messages());
+      ASSERT_TRUE(table->insert("e", bytes_of("5")).has_value());
+    }
+    EXPECT_EQ(read_all(*db), (Content{{"a", "1"}, {"b", "22"}, {"c", "3"}}));
+    expect_consistent(*db);
+  }
+  RepairProgress seen{-1.0, false};
+  DatabaseSettings settings = small_settings();
+  settings.on_repair = [&](RepairProgress& p) { seen = p; };
+  auto db = open_on(disk, settings);
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  EXPECT_EQ(seen.fraction_done, -1.0) << "a clean close must reopen without a repair";
+  EXPECT_EQ(read_all(*db), (Content{{"a", "1"}, {"b", "22"}, {"c", "3"}}));
+  expect_consistent(*db);
+}
+
+TEST(Database, TablesWithinOneTransaction) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  auto db = open_on(disk);
+  ASSERT_TRUE(db.has_value());
+  auto txn = db->begin_write();
+  ASSERT_TRUE(txn.has_value());
+  auto first = txn->open_table(messages());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->insert("k", bytes_of("v")).has_value());
+  auto second = txn->open_table(messages());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_TRUE(second.error().is<TableError::TableAlreadyOpen>());
+  EXPECT_EQ(second.error().text().rfind("Table 'messages' already opened at: ", 0), 0u) << second.error().text();
+  EXPECT_NE(second.error().text().find("db_test.cpp:"), std::string::npos);
+
+  // Commit and abort refuse while the handle is open, and the transaction
+  // stays usable.
+  auto refused = txn->commit();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text().find("'messages'"), std::string::npos) << refused.error().text();
+  EXPECT_FALSE(txn->abort().has_value());
+
+  first->release();
+  {
+    auto again = txn->open_table(messages());
+    ASSERT_TRUE(again.has_value());
+    auto value = again->get("k");
+    ASSERT_TRUE(value.has_value());
+    ASSERT_TRUE(value->has_value());
+    EXPECT_EQ(text_of(**value), "v");
+    EXPECT_EQ(again->len(), 1u);
+  }
+  // A table of other types under the same name is refused.
+  auto mismatch = txn->open_table(TableSpec::of<TextCodec, TextCodec>("messages"));
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_TRUE(mismatch.error().is<TableError::TableTypeMismatch>()) << mismatch.error().text();
+  ASSERT_TRUE(txn->commit().has_value());
+  EXPECT_EQ(read_all(*db), (Content{{"k", "v"}}));
+}
+
+TEST(Database, TransactionIdsFollowTheLastCommit) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  std::uint64_t last = 0;
+  {
+    auto db = open_on(disk);
+    ASSERT_TRUE(db.has_value());
+    put(*db, {{"x", "1"}});
+    auto txn = db->begin_write();
+    last = txn->id();
+    ASSERT_TRUE(txn->commit().has_value());
+  }
+  auto db = open_on(disk);
+  ASSERT_TRUE(db.has_value());
+  // The clean close committed last + 1; the registry counts on from there,
+  // and the savepoint restore at open took and aborted the first id.
+  auto txn = db->begin_write();
+  EXPECT_EQ(txn->id(), last + 4);
+  auto read = db->begin_read();
+  EXPECT_EQ(read->id(), last + 1);
+}
+
+TEST(Database, ReadersSeeTheirSnapshot) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  auto db = open_on(disk);
+  ASSERT_TRUE(db.has_value());
+  auto before = db->begin_read();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_TRUE(before->open_table(messages()).error().is<TableError::TableDoesNotExist>());
+  put(*db, {{"a", "1"}});
+  auto reader = db->begin_read();
+  auto table = reader->open_table(messages());
+  ASSERT_TRUE(table.has_value());
+  for (int i = 0; i < 50; ++i) put(*db, {{"a", std::to_string(i + 2)}, {"n" + std::to_string(i), std::string(300, 'x')}});
+  // The reader's table outlives its transaction and still sees its snapshot.
+  { ReadTransaction gone = std::move(*reader); }
+  auto value = table->get("a");
+  ASSERT_TRUE(value.has_value() && value->has_value());
+  EXPECT_EQ(text_of(**value), "1");
+  EXPECT_EQ(table->len(), 1u);
+  EXPECT_TRUE(before->open_table(messages()).error().is<TableError::TableDoesNotExist>());
+  expect_consistent(*db);
+}
+
+TEST(Database, SecondOpenOfALockedFileIsRefused) {
+  const auto dir = std::filesystem::temp_directory_path() / ("lumo-db-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    auto first = DatabaseHandle::open_file(dir / "queue.lumo", small_settings());
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    auto second = DatabaseHandle::open_file(dir / "queue.lumo", small_settings());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().text(), "Database already open. Cannot acquire lock.");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Database, AFailedCommitRefusesWritesUntilReopened) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  {
+    auto db = open_on(disk);
+    ASSERT_TRUE(db.has_value());
+    put(*db, {{"kept", "1"}});
+    auto txn = db->begin_write();
+    {
+      auto table = txn->open_table(messages());
+      ASSERT_TRUE(table->insert("lost", bytes_of("2")).has_value());
+    }
+    disk->fail_next(DiskOp::Sync);
+    auto committed = txn->commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().text().rfind("I/O error: ", 0), 0u) << committed.error().text();
+    auto again = db->begin_write();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().text(), "Previous I/O error occurred. Please close and re-open the database.");
+  }
+  std::vector<double> fractions;
+  DatabaseSettings settings = small_settings();
+  settings.on_repair = [&](RepairProgress& p) { fractions.push_back(p.fraction_done); };
+  auto db = open_on(disk, settings);
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  ASSERT_FALSE(fractions.empty()) << "the next open repairs";
+  const Content content = read_all(*db);
+  EXPECT_TRUE(content == (Content{{"kept", "1"}}) || content == (Content{{"kept", "1"}, {"lost", "2"}}));
+  expect_consistent(*db);
+}
+
+TEST(Database, AFailedTreeChangeRefusesWritesAndAbortSaysSo) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  {
+    auto db = open_on(disk);
+    ASSERT_TRUE(db.has_value());
+    Content many;
+    for (int i = 0; i < 400; ++i) many.emplace("key" + std::to_string(i), std::string(100, 'v'));
+    put(*db, many);
+  }
+  DatabaseSettings cold = small_settings();
+  auto db = open_on(disk, cold);
+  ASSERT_TRUE(db.has_value());
+  auto txn = db->begin_write();
+  auto table = txn->open_table(messages());
+  ASSERT_TRUE(table.has_value());
+  disk->fail_next(DiskOp::Read);
+  auto inserted = table->insert("key200", bytes_of("new"));
+  ASSERT_FALSE(inserted.has_value());
+  table->release();
+  auto aborted = txn->abort();
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_TRUE(aborted.error().is<StoreError::PreviousIo>()) << aborted.error().text();
+  EXPECT_FALSE(db->begin_write().has_value());
+  { DatabaseHandle gone = std::move(*db); }
+  auto reopened = open_on(disk);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+  EXPECT_EQ(read_all(*reopened).size(), 400u);
+  expect_consistent(*reopened);
+}
+
+TEST(Database, ClosingOnTheWritersThreadSkipsTheClosingCommit) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  {
+    auto db = open_on(disk);
+    ASSERT_TRUE(db.has_value());
+    put(*db, {{"a", "1"}});
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn.has_value());
+    // Returns instead of waiting for itself; the transaction still holds
+    // the page store and ends without harm.
+    { DatabaseHandle gone = std::move(*db); }
+  }
+  auto db = open_on(disk);
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  EXPECT_EQ(read_all(*db), (Content{{"a", "1"}}));
+  expect_consistent(*db);
+}
+
+TEST(Database, AWaitingWriterBeginsFromTheNewCommit) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  auto db = open_on(disk);
+  ASSERT_TRUE(db.has_value());
+  auto first = db->begin_write();
+  ASSERT_TRUE(first.has_value());
+  std::optional<std::uint64_t> second_id;
+  std::optional<Content> second_saw;
+  std::thread other([&] {
+    auto second = db->begin_write();
+    ASSERT_TRUE(second.has_value());
+    second_id = second->id();
+    auto table = second->open_table(messages());
+    auto value = table->get("a");
+    second_saw = Content{};
+    if (value.has_value() && value->has_value()) second_saw->emplace("a", std::string(text_of(**value)));
+  });
+  {
+    auto table = first->open_table(messages());
+    ASSERT_TRUE(table->insert("a", bytes_of("1")).has_value());
+  }
+  const std::uint64_t first_id = first->id();
+  ASSERT_TRUE(first->commit().has_value());
+  other.join();
+  EXPECT_EQ(second_id, first_id + 1);
+  EXPECT_EQ(second_saw, (Content{{"a", "1"}}));
+}
+
+TEST(Database, InsertSizeLimits) {
+  // The limits are checked before the tree is touched, so no huge buffer is
+  // needed: a view of the right length over a small one would be read, so
+  // only lengths past the limit are tried, on a fake span.
+  auto disk = std::make_shared<SimulatedDisk>();
+  auto db = open_on(disk);
+  auto txn = db->begin_write();
+  auto table = txn->open_table(messages());
+  static const std::uint8_t byte = 0;
+  const ByteView too_long(&byte, std::size_t{3221225473});
+  auto refused = table->insert(ByteView(&byte, 1), too_long);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "The value (length=3221225473) being inserted exceeds the maximum of 3GiB");
+  auto not_text = table->insert(ByteView(reinterpret_cast<const std::uint8_t*>("\xff"), 1), bytes_of("v"));
+  EXPECT_FALSE(not_text.has_value());
+  table->release();
+  EXPECT_TRUE(txn->commit().has_value()) << "a refused insert changes nothing and poisons nothing";
+}
+
+TEST(Database, Format3FilesReopenCleanlyAndAfterACrash) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  DatabaseSettings settings = small_settings();
+  settings.format3_for_new_files = true;
+  int repairs = 0;
+  settings.on_repair = [&](RepairProgress& p) { repairs += p.fraction_done == 0.0; };
+  {
+    auto db = open_on(disk, settings);
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    // A new format-3 file has no saved state yet and is repaired (empty).
+    repairs = 0;
+    for (int i = 0; i < 20; ++i) put(*db, {{"k" + std::to_string(i % 5), std::string(500, 'a' + i % 26)}});
+    expect_consistent(*db);
+  }
+  {
+    auto db = open_on(disk, settings);
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    EXPECT_EQ(repairs, 0) << "a format-3 file closed cleanly restores its saved state";
+    EXPECT_EQ(read_all(*db).size(), 5u);
+    expect_consistent(*db);
+    put(*db, {{"after", "x"}});
+    // A crash: only what was synced survives.
+    auto image = disk->crash_image(CrashMode::DropAll, 1);
+    auto crashed = std::make_shared<SimulatedDisk>(image);
+    auto reopened = open_on(crashed, settings);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+    EXPECT_EQ(repairs, 1);
+    EXPECT_EQ(read_all(*reopened).count("after"), 1u);
+    expect_consistent(*reopened);
+  }
+}
+
+TEST(Database, AfterTheClosingCommitACrashTakesTheQuickPath) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  std::vector<std::uint8_t> image;
+  {
+    auto db = open_on(disk);
+    ASSERT_TRUE(db.has_value());
+    put(*db, {{"a", "1"}, {"b", "2"}});
+    // A reader keeps the page store open past the handle's closing commit.
+    auto reader = db->begin_read();
+    { DatabaseHandle gone = std::move(*db); }
+    image = disk->crash_image(CrashMode::DropAll, 7);
+  }
+  auto crashed = std::make_shared<SimulatedDisk>(image);
+  bool repaired = false;
+  DatabaseSettings settings = small_settings();
+  settings.on_repair = [&](RepairProgress&) { repaired = true; };
+  auto db = open_on(crashed, settings);
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  EXPECT_FALSE(repaired);
+  EXPECT_EQ(read_all(*db), (Content{{"a", "1"}, {"b", "2"}}));
+  expect_consistent(*db);
+}
+
+}  // namespace
+}  // namespace lumo::testing
