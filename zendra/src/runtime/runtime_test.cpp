@@ -81,13 +81,16 @@ TEST(RunBlocking, BlockingWorkDoesNotStallTheRuntime) {
   for (int i = 0; i < 8; ++i) {
     waiting.push_back(asio::co_spawn(
         asio::make_strand(runtime.context()),
-        [opened]() -> asio::awaitable<void> { co_await run_blocking([opened] { opened.wait(); }); },
+        [](std::shared_future<void> gate_opened) -> asio::awaitable<void> {
+          auto wait = [gate_opened] { gate_opened.wait(); };
+          co_await run_blocking(std::move(wait));
+        }(opened),
         asio::use_future));
   }
-  runtime.block_on([gate]() -> asio::awaitable<void> {
-    gate->set_value();
+  runtime.block_on([](std::shared_ptr<std::promise<void>> g) -> asio::awaitable<void> {
+    g->set_value();
     co_return;
-  }());
+  }(gate));
   for (auto& w : waiting) w.get();
 }
 
@@ -134,22 +137,22 @@ TEST(StopSignal, WakesEveryWaiterAndCutsSleepsShort) {
   bool late = false;
   auto registration = stop.on_fire([&late] { late = true; });
   EXPECT_TRUE(late);
-  EXPECT_FALSE(runtime.block_on([stop]() -> asio::awaitable<bool> {
-    co_await stop.wait();
-    co_return co_await stop.sleep_for(1h);
-  }()));
+  EXPECT_FALSE(runtime.block_on([](StopSignal s) -> asio::awaitable<bool> {
+    co_await s.wait();
+    co_return co_await s.sleep_for(1h);
+  }(stop)));
 }
 
 TEST(StopSignal, SleepRunsItsCourseAndWaitLosesARaceCleanly) {
   Runtime runtime;
   StopSignal stop;
-  EXPECT_TRUE(runtime.block_on([stop]() -> asio::awaitable<bool> { co_return co_await stop.sleep_for(1ms); }()));
+  EXPECT_TRUE(runtime.block_on([](StopSignal s) -> asio::awaitable<bool> { co_return co_await s.sleep_for(1ms); }(stop)));
   // The loser of an awaitable-operator race is cancelled and the race ends.
-  auto winner = runtime.block_on([stop]() -> asio::awaitable<std::size_t> {
+  auto winner = runtime.block_on([](StopSignal s) -> asio::awaitable<std::size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
-    auto result = co_await (stop.wait() || timer.async_wait(asio::use_awaitable));
+    auto result = co_await (s.wait() || timer.async_wait(asio::use_awaitable));
     co_return result.index();
-  }());
+  }(stop));
   EXPECT_EQ(winner, 1u);
   EXPECT_FALSE(stop.fired());
 }

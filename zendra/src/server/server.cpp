@@ -4,6 +4,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -181,8 +182,18 @@ asio::awaitable<common::Result<tcp::acceptor, ServerError>> MllpServer::bind(std
   co_return failed(last.message());
 }
 
+// The accept loop and each connection run on a strand of their own whoever
+// started them, so the stop callbacks they post never race their own use of
+// the listener or the socket.
 asio::awaitable<void> MllpServer::serve(std::shared_ptr<MllpServer> server, tcp::acceptor acceptor,
                                         runtime::StopSignal stop) {
+  auto strand = asio::make_strand(runtime::unstranded(co_await asio::this_coro::executor));
+  auto body = serve_on_strand(std::move(server), std::move(acceptor), std::move(stop));
+  co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<void> MllpServer::serve_on_strand(std::shared_ptr<MllpServer> server, tcp::acceptor acceptor,
+                                                  runtime::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
   auto listener = std::make_shared<tcp::acceptor>(std::move(acceptor));
   auto registration = stop.on_fire([listener, executor] {
@@ -233,6 +244,15 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_connection
                                                                                  tcp::socket stream,
                                                                                  std::string peer_addr,
                                                                                  runtime::StopSignal stop) {
+  auto strand = asio::make_strand(runtime::unstranded(co_await asio::this_coro::executor));
+  auto body = handle_on_strand(std::move(server), std::move(stream), std::move(peer_addr), std::move(stop));
+  co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(std::shared_ptr<MllpServer> server,
+                                                                                tcp::socket stream,
+                                                                                std::string peer_addr,
+                                                                                runtime::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
   auto connection = std::make_shared<Connection>(std::move(stream), executor);
   // A stop closes a connection that is still waiting for its frame; one that

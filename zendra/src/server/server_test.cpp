@@ -1,7 +1,10 @@
 #include "zendra/server/server.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
@@ -66,7 +69,7 @@ class MllpServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!stop_.fired()) stop();
+    if (!stop_.fired() && serving_.valid()) stop();
   }
 
   tcp::socket connect() {
@@ -238,6 +241,41 @@ TEST_F(MllpServerTest, RunReportsAPortInUseAndEndsOnStop) {
   stop_.fire();
   EXPECT_TRUE(running.get());
   EXPECT_TRUE(sink_.contains("TCP server listening", "zendra::server"));
+}
+
+TEST_F(MllpServerTest, AcceptLoopPausesWhenOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks need descriptors of their own and report
+  // false errors once none are left; the plain build runs this test.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  start(MllpLimits{.accept_pause = 1h});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int probe = ::open("/dev/null", O_RDONLY);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe + 64);
+  ::close(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Use up every descriptor: the server's accept finds none left.
+  // The client's socket (and its reactor) exist before the descriptors run out.
+  tcp::socket client(client_io_);
+  client.open(tcp::v4());
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+
+  // One failure is logged, then the loop waits instead of spinning.
+  auto failures = [&] { return sink_.find("Failed to accept connection", "zendra::server").size(); };
+  for (int i = 0; i < 5000 && failures() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(failures(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(failures(), 1u);
+  EXPECT_FALSE(sink_.find("Failed to accept connection")[0].field("error")->empty());
+
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  stop();  // the stop cuts the pause short
 }
 
 TEST(PeerAddress, UsesTheSocketAddressForm) {

@@ -105,6 +105,13 @@ class MllpServer {
       runtime::StopSignal stop);
 
  private:
+  static asio::awaitable<void> serve_on_strand(std::shared_ptr<MllpServer> server, asio::ip::tcp::acceptor acceptor,
+                                               runtime::StopSignal stop);
+  static asio::awaitable<common::Result<void, ServerError>> handle_on_strand(std::shared_ptr<MllpServer> server,
+                                                                             asio::ip::tcp::socket stream,
+                                                                             std::string peer_addr,
+                                                                             runtime::StopSignal stop);
+
   std::string host_;
   std::uint16_t port_;
   StoreMessage store_;
