@@ -1,0 +1,99 @@
+// The broker's durable priority queue.
+//
+// The MLLP intake and the folder watcher enqueue parsed messages; the
+// workers take the next due record (`dequeue`) and report each delivery
+// (`complete`, `fail`); the monitoring API reads through `storage()` and asks
+// for `retry` and `cancel`. Every change is one durable write transaction of
+// the storage (zendra/queue/storage.hpp) that reads, changes and writes the
+// record, so concurrent changes never overwrite each other. No operation
+// checks the state it starts from: a worker's complete or fail lands over a
+// cancel made while it was delivering.
+//
+// When the queue is created, records left Processing by a stop or a crash
+// in the middle of a delivery become Pending again, before any worker can
+// start; otherwise an acknowledged message would never be delivered.
+//
+// Log events have the target "zendra::queue" and the field `message_id`.
+//
+// Thread-safety: shared by reference count between connection and file
+// tasks, workers and API handlers; every operation may be called from any
+// thread at once. Operations block their thread on the storage engine, so
+// tasks of the asynchronous runtime run them on its blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "common/random.hpp"
+#include "common/result.hpp"
+#include "common/uuid.hpp"
+#include "zendra/config.hpp"
+#include "zendra/parser/message.hpp"
+#include "zendra/queue/record.hpp"
+#include "zendra/queue/storage.hpp"
+#include "zendra/server/server.hpp"
+#include "zendra/worker/retry.hpp"
+
+namespace zendra {
+
+class MessageQueue {
+ public:
+  struct Options {
+    // Stamps records and computes retry times.
+    std::shared_ptr<common::Clock> clock = common::system_clock();
+    // New record ids and the retry jitter.
+    std::shared_ptr<common::Random> random = common::system_random();
+  };
+
+  // Opens the storage and returns Processing records to Pending. An error
+  // of the storage is returned unchanged.
+  static common::Result<std::shared_ptr<MessageQueue>, QueueError> create(const LumoConfig& config,
+                                                                          std::uint32_t max_attempts,
+                                                                          Options options);
+  static common::Result<std::shared_ptr<MessageQueue>, QueueError> create(const LumoConfig& config,
+                                                                          std::uint32_t max_attempts) {
+    return create(config, max_attempts, Options{});
+  }
+
+  // Stores a Pending record holding the message's encoding; its id.
+  common::Result<common::Uuid, QueueError> enqueue(const Hl7Message& message, MessagePriority priority,
+                                                   MessageSource source);
+  // The due record of highest priority, oldest first, now Processing; none
+  // when nothing is due (nothing is written then).
+  common::Result<std::optional<QueuedMessage>, QueueError> dequeue();
+  // Completed.
+  common::Result<void, QueueError> complete(const common::Uuid& id);
+  // One more attempt and `error` as the last error; Retrying after the
+  // back-off while attempts stay below the record's limit, else Failed.
+  common::Result<void, QueueError> fail(const common::Uuid& id, std::string_view error);
+  // Pending again, with no attempts, error or retry time.
+  common::Result<void, QueueError> retry(const common::Uuid& id);
+  // Cancelled.
+  common::Result<void, QueueError> cancel(const common::Uuid& id);
+
+  const std::shared_ptr<QueueStorage>& storage() const { return storage_; }
+  std::uint32_t max_attempts() const { return max_attempts_; }
+
+  MessageQueue(std::shared_ptr<QueueStorage> storage, std::uint32_t max_attempts, Options options);
+
+ private:
+  std::chrono::seconds retry_delay(std::uint32_t attempt);
+
+  std::shared_ptr<QueueStorage> storage_;
+  std::uint32_t max_attempts_;
+  Options options_;
+  RetryPolicy policy_;
+  // An injected random source need not be thread-safe.
+  std::mutex random_mutex_;
+};
+
+// The MLLP intake's store step over the queue: enqueues with priority
+// Normal and a Tcp source naming the peer, and returns the record's id text.
+server::StoreMessage mllp_store(std::shared_ptr<MessageQueue> queue);
+
+}  // namespace zendra

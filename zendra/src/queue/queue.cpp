@@ -1,0 +1,130 @@
+#include "zendra/queue/queue.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "common/log.hpp"
+
+namespace zendra {
+
+namespace {
+
+constexpr const char* kTarget = "zendra::queue";
+
+}  // namespace
+
+MessageQueue::MessageQueue(std::shared_ptr<QueueStorage> storage, std::uint32_t max_attempts, Options options)
+    : storage_(std::move(storage)), max_attempts_(max_attempts), options_(std::move(options)) {}
+
+common::Result<std::shared_ptr<MessageQueue>, QueueError> MessageQueue::create(const LumoConfig& config,
+                                                                               std::uint32_t max_attempts,
+                                                                               Options options) {
+  ZENDRA_TRY_ASSIGN(auto storage, QueueStorage::open(config, options.clock));
+  // A record still Processing was handed to a worker of an earlier run that
+  // stopped before reporting; it was acknowledged to its sender, so it must
+  // be delivered. No worker of this run exists yet.
+  ZENDRA_TRY_ASSIGN(auto requeued, storage->requeue_processing());
+  if (requeued > 0) {
+    common::log::warn(kTarget, "Returned interrupted deliveries to Pending",
+                      {{"count", static_cast<std::uint64_t>(requeued)}});
+  }
+  return std::make_shared<MessageQueue>(std::move(storage), max_attempts, std::move(options));
+}
+
+common::Result<common::Uuid, QueueError> MessageQueue::enqueue(const Hl7Message& message, MessagePriority priority,
+                                                               MessageSource source) {
+  QueuedMessage record;
+  {
+    std::lock_guard lock(random_mutex_);
+    record.id = common::Uuid::v4(*options_.random);
+  }
+  auto now = options_.clock->now_utc();
+  record.content = message.encode();
+  record.state = MessageState::Pending;
+  record.attempts = 0;
+  record.max_attempts = max_attempts_;
+  record.priority = priority;
+  record.source = std::move(source);
+  record.created_at = now;
+  record.updated_at = now;
+  ZENDRA_TRY(storage_->save(record));
+  common::log::debug(kTarget, "Message enqueued",
+                     {{"message_id", record.key()}, {"priority", std::string(to_string(priority))}});
+  return record.id;
+}
+
+common::Result<std::optional<QueuedMessage>, QueueError> MessageQueue::dequeue() {
+  return storage_->claim_next_due(options_.clock->now_utc());
+}
+
+common::Result<void, QueueError> MessageQueue::complete(const common::Uuid& id) {
+  ZENDRA_TRY(storage_->update_state(id, MessageState::Completed));
+  common::log::info(kTarget, "Message completed", {{"message_id", id.to_string()}});
+  return {};
+}
+
+std::chrono::seconds MessageQueue::retry_delay(std::uint32_t attempt) {
+  std::lock_guard lock(random_mutex_);
+  return policy_.delay_for_attempt(attempt, *options_.random);
+}
+
+common::Result<void, QueueError> MessageQueue::fail(const common::Uuid& id, std::string_view error) {
+  auto& clock = *options_.clock;
+  auto change = [this, &clock, error](QueuedMessage& record) {
+    // Saturating, so a record can never wrap around to zero attempts.
+    if (record.attempts < std::numeric_limits<std::uint32_t>::max()) ++record.attempts;
+    record.last_error = std::string(error);
+    record.updated_at = clock.now_utc();
+    const auto key = record.key();
+    if (record.attempts < record.max_attempts) {
+      record.state = MessageState::Retrying;
+      record.next_retry = clock.now_utc() + retry_delay(record.attempts);
+      common::log::debug(kTarget, "Message scheduled for retry",
+                         {{"message_id", key},
+                          {"attempt", record.attempts},
+                          {"max_attempts", record.max_attempts},
+                          {"next_retry", format_record_time(*record.next_retry)},
+                          {"error", std::string(error)}});
+    } else {
+      record.state = MessageState::Failed;
+      record.next_retry.reset();
+      common::log::warn(kTarget, "Message permanently failed",
+                        {{"message_id", key},
+                         {"attempts", record.attempts},
+                         {"max_attempts", record.max_attempts},
+                         {"error", std::string(error)}});
+    }
+  };
+  ZENDRA_TRY(storage_->modify(id, change));
+  return {};
+}
+
+common::Result<void, QueueError> MessageQueue::retry(const common::Uuid& id) {
+  auto now = options_.clock->now_utc();
+  ZENDRA_TRY(storage_->modify(id, [now](QueuedMessage& record) {
+    record.state = MessageState::Pending;
+    record.attempts = 0;
+    record.last_error.reset();
+    record.next_retry.reset();
+    record.updated_at = now;
+  }));
+  common::log::info(kTarget, "Message reset for manual retry", {{"message_id", id.to_string()}});
+  return {};
+}
+
+common::Result<void, QueueError> MessageQueue::cancel(const common::Uuid& id) {
+  ZENDRA_TRY(storage_->update_state(id, MessageState::Cancelled));
+  common::log::info(kTarget, "Message cancelled", {{"message_id", id.to_string()}});
+  return {};
+}
+
+server::StoreMessage mllp_store(std::shared_ptr<MessageQueue> queue) {
+  return [queue = std::move(queue)](const Hl7Message& message,
+                                    const std::string& peer_addr) -> common::Result<std::string> {
+    auto id = queue->enqueue(message, MessagePriority::Normal, MessageSource{SourceType::Tcp, peer_addr});
+    if (!id) return common::unexpected(common::Error{id.error().text()});
+    return id->to_string();
+  };
+}
+
+}  // namespace zendra
