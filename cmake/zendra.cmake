@@ -15,6 +15,10 @@ if(ZENDRA_SANITIZE)
 endif()
 if(ZENDRA_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's reference counts pair a release decrement with an acquire fence,
+  # which ThreadSanitizer does not model (false races on executor and strand
+  # objects); without std::atomic Asio counts with TSan-visible atomics.
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
   add_link_options(-fsanitize=thread)
 endif()
 
