@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "db_test_support.hpp"
+#include "tree_store/page_store/savepoint.hpp"
+#include "tree_store/table_tree_base.hpp"
 
 namespace lumo::testing {
 namespace {
@@ -321,6 +323,94 @@ TEST(Database, AfterTheClosingCommitACrashTakesTheQuickPath) {
   EXPECT_FALSE(repaired);
   EXPECT_EQ(read_all(*db), (Content{{"a", "1"}, {"b", "2"}}));
   expect_consistent(*db);
+}
+
+}  // namespace
+}  // namespace lumo::testing
+
+namespace lumo::testing {
+namespace {
+
+Bytes savepoint_record(std::uint8_t version, std::uint8_t user_present, std::uint32_t n, std::uint32_t l,
+                       std::size_t extra = 0) {
+  Bytes b(version == 3 ? 50 : 124, 0);
+  b[0] = version;
+  b[1] = 7;   // savepoint 7
+  b[9] = 42;  // transaction 42
+  b[17] = user_present;
+  if (version == 2) {
+    for (int i = 0; i < 4; ++i) b[116 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    for (int i = 0; i < 4; ++i) b[120 + i] = static_cast<std::uint8_t>(l >> (8 * i));
+    b.resize(b.size() + std::size_t{n} * l, 0xAB);
+  }
+  b.resize(b.size() + extra, 0);
+  return b;
+}
+
+TEST(StoredRecords, SavepointRecordsAreCheckedBeforeUse) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    bool ok;
+  };
+  Bytes bad_presence = savepoint_record(3, 1, 0, 0);
+  bad_presence[17] = 2;
+  Bytes huge = savepoint_record(2, 0, 0, 0);
+  huge[116] = huge[117] = huge[118] = huge[119] = 0xFF;  // n = 2^32 - 1
+  huge[120] = 0xFF;                                        // L = 255: far past the record
+  Bytes version4 = savepoint_record(3, 0, 0, 0);
+  version4[0] = 4;
+  const Bytes two_states = savepoint_record(2, 0, 2, 3);
+  Bytes many_empty = savepoint_record(2, 0, 0, 0);
+  many_empty[118] = 0xFF;  // 16 million states of no bytes
+  const std::vector<Case> cases = {
+      {"version 3, exactly 50 bytes", savepoint_record(3, 1, 0, 0), true},
+      {"version 3, one byte more", savepoint_record(3, 1, 0, 0, 1), false},
+      {"version 2, two states of 3 bytes", savepoint_record(2, 0, 2, 3), true},
+      {"version 2, one byte short", Bytes(two_states.begin(), two_states.end() - 1), false},
+      {"version 1", Bytes{1}, false},
+      {"version 4", version4, false},
+      {"presence byte 2", bad_presence, false},
+      {"state sizes past the record", huge, false},
+      {"absurd number of empty states", many_empty, false},
+      {"empty", Bytes{}, false},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_serialized_savepoint(c.bytes);
+    EXPECT_EQ(decoded.has_value(), c.ok) << c.what;
+    if (!decoded) {
+      EXPECT_TRUE(decoded.error().is<StoreError::Corrupted>()) << c.what;
+    }
+  }
+  auto two = decode_serialized_savepoint(savepoint_record(2, 0, 2, 3));
+  ASSERT_TRUE(two.has_value());
+  EXPECT_EQ(two->savepoint_id, 7u);
+  EXPECT_EQ(two->transaction_id.value, 42u);
+  EXPECT_FALSE(two->user_root.has_value());
+  EXPECT_EQ(two->regional_allocators, (std::vector<Bytes>{{0xAB, 0xAB, 0xAB}, {0xAB, 0xAB, 0xAB}}));
+}
+
+TEST(StoredRecords, PageListsSplitFromTheEndAndRefuseCountsPastTheirBytes) {
+  std::vector<PageId> list;
+  for (std::uint32_t i = 0; i < 401; ++i) list.push_back(PageId{0, i, 0});
+  const std::vector<PageId> first = take_page_list_chunk(list, kDataPageListCapacity);
+  ASSERT_EQ(first.size(), 400u);
+  EXPECT_EQ(first.front().index, 1u);
+  EXPECT_EQ(list, (std::vector<PageId>{PageId{0, 0, 0}}));
+
+  Bytes value(page_list_length(kLegacyPageListCapacity), 0);
+  fill_page_list(value, std::vector<PageId>{PageId{1, 2, 3}, PageId{0, 5, 0}});
+  EXPECT_EQ(value.size(), 802u);
+  EXPECT_EQ(value[0], 2);
+  EXPECT_TRUE(std::all_of(value.begin() + 18, value.end(), [](std::uint8_t b) { return b == 0; }));
+  auto decoded = decode_page_list(value);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, (std::vector<PageId>{PageId{1, 2, 3}, PageId{0, 5, 0}}));
+
+  value[0] = 0xFF;
+  value[1] = 0xFF;
+  EXPECT_FALSE(decode_page_list(value).has_value());
+  EXPECT_FALSE(decode_page_list(Bytes{1}).has_value());
 }
 
 }  // namespace
