@@ -2,6 +2,7 @@
 // abort, and the refusals that keep a failed writer from doing harm.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "db_test_support.hpp"
@@ -411,6 +412,37 @@ TEST(StoredRecords, PageListsSplitFromTheEndAndRefuseCountsPastTheirBytes) {
   value[1] = 0xFF;
   EXPECT_FALSE(decode_page_list(value).has_value());
   EXPECT_FALSE(decode_page_list(Bytes{1}).has_value());
+}
+
+}  // namespace
+}  // namespace lumo::testing
+
+namespace lumo::testing {
+namespace {
+
+TEST(Tool, ChecksAFileTheEngineWrote) {
+  const auto dir = std::filesystem::temp_directory_path() / ("lumo-tool-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "queue.lumo";
+  {
+    auto db = DatabaseHandle::open_file(path, small_settings());
+    ASSERT_TRUE(db.has_value());
+    Content pairs;
+    for (int i = 0; i < 300; ++i) pairs["id" + std::to_string(i)] = std::string(90, 'q');
+    put(*db, pairs);
+  }
+  for (const char* command : {"fsck", "verify", "header", "system", "tables"}) {
+    const std::string line = std::string(LUMO_TOOL_PATH) + " " + command + " " + path.string() + " > /dev/null";
+    EXPECT_EQ(std::system(line.c_str()), 0) << command;
+  }
+  const std::string dump = std::string(LUMO_TOOL_PATH) + " dump " + path.string() + " messages | wc -l > " +
+                           (dir / "count").string();
+  ASSERT_EQ(std::system(dump.c_str()), 0);
+  std::ifstream count(dir / "count");
+  int lines = 0;
+  count >> lines;
+  EXPECT_EQ(lines, 300);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
