@@ -14,6 +14,9 @@ if(ZENDRA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ZENDRA_TSAN)
+  # ThreadSanitizer does not model standalone fences; Asio's fenced blocks
+  # are turned off so its hand-offs are seen through its mutexes instead.
+  add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   # Asio's reference counts pair a release decrement with an acquire fence,
   # which ThreadSanitizer does not model (false races on executor and strand
@@ -27,10 +30,22 @@ include(GoogleTest)
 # zendra_test(NAME name SOURCES ... LIBS ... [LABELS ...] [PROPERTIES ...])
 # One GoogleTest executable; its cases are discovered when ctest runs, so
 # a sanitizer build does not execute tests at build time.
+#
+# The fuzz configuration builds no unit tests, and the ThreadSanitizer
+# configuration only those labelled "tsan": each of those builds compiles just
+# what its tests need (the target zendra_stage).
+add_custom_target(zendra_stage)
+
 function(zendra_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main zendra_warnings)
+  if(ZENDRA_FUZZ OR (ZENDRA_TSAN AND NOT "tsan" IN_LIST T_LABELS))
+    # Defined (others may refer to it) but neither built nor registered.
+    set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  add_dependencies(zendra_stage ${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -59,6 +74,7 @@ function(zendra_fuzz)
     endif()
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
+  add_dependencies(zendra_stage ${F_NAME})
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})

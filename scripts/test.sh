@@ -20,20 +20,20 @@ stages=${STAGES:-"fuzz tsan asan plain"}
 export FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 status=0
 
-configure_and_build() {  # dir, extra cmake args...
-  local dir=$1; shift
+configure_and_build() {  # dir, build target, extra cmake args...
+  local dir=$1 target=$2; shift 2
   cmake -S "$root" -B "$dir" -G Ninja -DZENDRA_WERROR=ON "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
   # Progress lines are dropped; compiler messages stay.
-  cmake --build "$dir" -j "$jobs" 2>&1 | grep -v '^\[[0-9]*/[0-9]*\] '
+  cmake --build "$dir" -j "$jobs" --target "$target" 2>&1 | grep -v '^\[[0-9]*/[0-9]*\] '
   return "${PIPESTATUS[0]}"
 }
 
-run_stage() {  # name, dir, ctest args, cmake args...
-  local name=$1 dir=$2 ctest_args=$3; shift 3
+run_stage() {  # name, dir, build target, ctest args, cmake args...
+  local name=$1 dir=$2 target=$3 ctest_args=$4; shift 4
   echo "=== stage $name ==="
   mkdir -p "$(dirname "$dir")"
-  if ! configure_and_build "$dir" "$@"; then
+  if ! configure_and_build "$dir" "$target" "$@"; then
     echo "stage $name: build failed"
     status=1
     return
@@ -45,17 +45,17 @@ run_stage() {  # name, dir, ctest args, cmake args...
 for stage in $stages; do
   case $stage in
     fuzz)
-      CC=clang CXX=clang++ run_stage fuzz build/fuzz "-L fuzz" \
+      CC=clang CXX=clang++ run_stage fuzz build/fuzz zendra_stage "-L fuzz" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENDRA_FUZZ=ON -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF
       ;;
     tsan)
-      run_stage tsan build/tsan "-L tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENDRA_TSAN=ON -DZENDRA_BENCH=OFF
+      run_stage tsan build/tsan zendra_stage "-L tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENDRA_TSAN=ON -DZENDRA_BENCH=OFF
       ;;
     asan)
-      run_stage asan build/asan "-LE (slow|fuzz)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF
+      run_stage asan build/asan all "-LE (slow|fuzz)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF
       ;;
     plain)
-      run_stage plain build/ci "-LE fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      run_stage plain build/ci all "-LE fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo
       ;;
     *) echo "unknown stage $stage"; status=1 ;;
   esac

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
@@ -66,9 +67,12 @@ TEST(FindProcesses, NeverReportsOurselvesOrMissingPaths) {
   auto self = own_executable_path();
   ASSERT_TRUE(self) << self.error().text();
   EXPECT_TRUE(fs::equivalent(*self, "/proc/self/exe"));
-  EXPECT_TRUE(find_processes_by_exe({*self, "/nonexistent/zendra"}).empty());
-  auto report = end_processes_by_exe({*self}, std::chrono::milliseconds(10));
-  EXPECT_TRUE(report.found.empty());
+  // ctest runs other cases of this same executable beside us, so only our
+  // own absence can be asserted here; ending by this path would end them.
+  // The private PID namespace scenarios below cover ending for real.
+  auto found = find_processes_by_exe({*self, "/nonexistent/zendra"});
+  EXPECT_EQ(std::count(found.begin(), found.end(), ::getpid()), 0);
+  EXPECT_TRUE(find_processes_by_exe({"/nonexistent/zendra"}).empty());
 }
 
 // Runs the scenarios of process_pidns_test.cpp as the first process of a

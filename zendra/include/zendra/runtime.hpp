@@ -128,13 +128,16 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   auto executor = co_await asio::this_coro::executor;
   auto pool = detail::blocking_pool_for(executor).get_executor();
   if constexpr (std::is_void_v<R>) {
-    co_await detail::async_run_on(pool, std::move(fn), asio::use_awaitable);
+    // GCC 12 destroys class-type temporaries of a co_await expression (here
+    // the by-value work argument) twice, so the operation is built in a full
+    // expression of its own and only a named local is awaited.
+    auto operation = detail::async_run_on(pool, std::move(fn), asio::use_awaitable);
+    co_await std::move(operation);
   } else {
-    // The work is a named local rather than a temporary inside the co_await
-    // expression: GCC 12 destroys such temporaries too early.
     auto slot = std::make_shared<std::optional<R>>();
     auto work = [slot, fn = std::move(fn)]() mutable { slot->emplace(fn()); };
-    co_await detail::async_run_on(pool, std::move(work), asio::use_awaitable);
+    auto operation = detail::async_run_on(pool, std::move(work), asio::use_awaitable);
+    co_await std::move(operation);
     R result = std::move(**slot);
     co_return result;
   }
