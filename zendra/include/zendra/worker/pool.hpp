@@ -1,0 +1,79 @@
+// The delivery workers.
+//
+// A `WorkerPool` runs `count` workers on the shared runtime. Each worker
+// loops: take the next due record from the queue (marked Processing), parse
+// its stored text, apply the configured MSH overrides to that parsed copy,
+// send it to every sink at once, then mark the record Completed, or report
+// the first failed sink ("Sink {i} failed: {f}") so that the queue retries
+// it after the back-off or fails it for good. An empty queue makes a worker
+// pause 100 ms, a dequeue error 1 s; the stop signal cuts a pause short.
+//
+// `start` spawns the workers and ends when every worker has ended, so the
+// host can await it before the queue is released. A worker ends at the top
+// of its next turn after the stop signal fired: a delivery already under
+// way is finished and its outcome stored, so a stop leaves no record
+// Processing that a worker could still have reported. Workers are tracked
+// by the pool's `TaskTracker` when one is given.
+//
+// Every queue call blocks on the storage engine, so it runs on the
+// runtime's blocking pool and is awaited: a worker never holds a runtime
+// thread while it waits for the database writer.
+//
+// Log events have the target "zendra::worker" and carry only a message.
+//
+// Thread-safety: the pool is immutable after it is built and shared by its
+// workers without locks.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "zendra/config.hpp"
+#include "zendra/queue/queue.hpp"
+#include "zendra/runtime.hpp"
+#include "zendra/worker/sinks.hpp"
+
+namespace zendra::worker {
+
+struct WorkerTiming {
+  // The pause after a poll that found nothing due.
+  std::chrono::nanoseconds idle_pause = std::chrono::milliseconds(100);
+  // The pause after a failed dequeue.
+  std::chrono::nanoseconds error_pause = std::chrono::seconds(1);
+};
+
+class WorkerPool {
+ public:
+  WorkerPool(std::vector<std::shared_ptr<MessageSink>> sinks, std::optional<MshOverrides> msh_overrides,
+             std::shared_ptr<MessageQueue> queue, std::size_t count,
+             runtime::TaskTracker tracker = runtime::TaskTracker(), WorkerTiming timing = {});
+
+  // Logs "Starting {count} workers", spawns workers 0 to count - 1 and
+  // completes once all of them have ended (after `stop` fired). A worker the
+  // closed tracker refuses never starts.
+  static asio::awaitable<void> start(std::shared_ptr<WorkerPool> pool, runtime::StopSignal stop);
+
+  // One worker's loop; completes after `stop` fired.
+  static asio::awaitable<void> run_worker(std::shared_ptr<WorkerPool> pool, std::size_t id,
+                                          runtime::StopSignal stop);
+
+  std::size_t count() const { return count_; }
+  const std::shared_ptr<MessageQueue>& queue() const { return queue_; }
+
+ private:
+  // One turn after a record was taken: parse, override, send, report.
+  static asio::awaitable<void> deliver(std::shared_ptr<WorkerPool> pool, std::size_t id, QueuedMessage record);
+
+  std::vector<std::shared_ptr<MessageSink>> sinks_;
+  std::optional<MshOverrides> msh_overrides_;
+  std::shared_ptr<MessageQueue> queue_;
+  std::size_t count_;
+  runtime::TaskTracker tracker_;
+  WorkerTiming timing_;
+};
+
+}  // namespace zendra::worker

@@ -1,0 +1,142 @@
+#include "zendra/worker/pool.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <exception>
+#include <utility>
+
+#include "common/log.hpp"
+#include "zendra/parser/overrides.hpp"
+
+namespace zendra::worker {
+
+namespace {
+
+constexpr const char* kTarget = "zendra::worker";
+
+// Reports the failure of a delivery to the queue. What `fail` returns is
+// dropped: the record then stays Processing, and is delivered again after
+// the next start.
+asio::awaitable<void> report_failure(std::shared_ptr<MessageQueue> queue, common::Uuid id, std::string error) {
+  auto step = [queue, id, error] { return queue->fail(id, error); };
+  (void)co_await runtime::run_blocking(std::move(step));
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::vector<std::shared_ptr<MessageSink>> sinks, std::optional<MshOverrides> msh_overrides,
+                       std::shared_ptr<MessageQueue> queue, std::size_t count, runtime::TaskTracker tracker,
+                       WorkerTiming timing)
+    : sinks_(std::move(sinks)),
+      msh_overrides_(std::move(msh_overrides)),
+      queue_(std::move(queue)),
+      count_(count),
+      tracker_(std::move(tracker)),
+      timing_(timing) {}
+
+asio::awaitable<void> WorkerPool::start(std::shared_ptr<WorkerPool> pool, runtime::StopSignal stop) {
+  common::log::info(kTarget, fmt::format("Starting {} workers", pool->count_));
+  auto executor = co_await asio::this_coro::executor;
+  // Each worker reports its end on this channel; it never fills, since it
+  // holds one slot per worker.
+  runtime::Channel<std::size_t> ended(executor, pool->count_ + 1);
+  std::size_t started = 0;
+  for (std::size_t id = 0; id < pool->count_; ++id) {
+    // The worker holds its token itself, so that it has left the tracker
+    // before it reports its end and `start` can complete.
+    auto token = pool->tracker_.try_enter();
+    if (!token) continue;  // the broker is stopping: this worker never starts
+    auto worker = [](std::shared_ptr<WorkerPool> pool, std::size_t id, runtime::StopSignal stop,
+                     runtime::Channel<std::size_t> ended,
+                     runtime::TaskTracker::Token token) -> asio::awaitable<void> {
+      // Reported however the worker ends, a broken invariant included.
+      struct Report {
+        std::optional<runtime::TaskTracker::Token> token;
+        runtime::Channel<std::size_t> channel;
+        std::size_t id;
+        ~Report() {
+          token.reset();
+          (void)channel.try_send(id);
+        }
+      } report{std::move(token), ended, id};
+      co_await run_worker(std::move(pool), id, std::move(stop));
+    };
+    runtime::spawn(runtime::unstranded(executor), fmt::format("worker {}", id),
+                   worker(pool, id, stop, ended, std::move(*token)));
+    ++started;
+  }
+  for (std::size_t done = 0; done < started; ++done) {
+    if (!co_await ended.receive()) break;
+  }
+}
+
+asio::awaitable<void> WorkerPool::run_worker(std::shared_ptr<WorkerPool> pool, std::size_t id,
+                                             runtime::StopSignal stop) {
+  common::log::debug(kTarget, fmt::format("Worker {} started", id));
+  while (!stop.fired()) {
+    auto step = [queue = pool->queue_] { return queue->dequeue(); };
+    auto taken = co_await runtime::run_blocking(std::move(step));
+    if (!taken) {
+      common::log::error(kTarget, fmt::format("Worker {} dequeue error: {}", id, taken.error().text()));
+      co_await stop.sleep_for(pool->timing_.error_pause);
+      continue;
+    }
+    if (!*taken) {
+      co_await stop.sleep_for(pool->timing_.idle_pause);
+      continue;
+    }
+    co_await deliver(pool, id, std::move(**taken));
+  }
+}
+
+asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std::size_t id, QueuedMessage record) {
+  const auto message_id = record.key();
+  common::log::debug(kTarget, fmt::format("Worker {} processing message {}", id, message_id));
+
+  auto parsed = Hl7Message::parse(record.content);
+  if (!parsed) {
+    common::log::error(kTarget, fmt::format("Worker {} parse error for {}: {}", id, message_id, parsed.error().text()));
+    co_await report_failure(pool->queue_, record.id, "Parse error: " + parsed.error().text());
+    co_return;
+  }
+  Hl7Message message = std::move(parsed).value();
+  if (pool->msh_overrides_) apply_msh_overrides(message.header, *pool->msh_overrides_);
+
+  if (!pool->sinks_.empty()) {
+    // Every sink's send runs at once inside this task; the attempt takes as
+    // long as the slowest sink.
+    auto executor = co_await asio::this_coro::executor;
+    using Send = decltype(asio::co_spawn(executor, pool->sinks_.front()->send(message), asio::deferred));
+    std::vector<Send> sends;
+    sends.reserve(pool->sinks_.size());
+    for (const auto& sink : pool->sinks_) sends.push_back(asio::co_spawn(executor, sink->send(message), asio::deferred));
+    auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(sends))
+                                          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    for (const auto& failure : failures) {
+      // A broken invariant inside a send ends this worker, as it would
+      // had the send run directly in it.
+      if (failure) std::rethrow_exception(failure);
+    }
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (results[i]) continue;
+      auto error = fmt::format("Sink {} failed: {}", i, results[i].error().text());
+      common::log::warn(kTarget, fmt::format("Worker {} failed message {}: {}", id, message_id, error));
+      co_await report_failure(pool->queue_, record.id, std::move(error));
+      co_return;
+    }
+  }
+
+  auto step = [queue = pool->queue_, rid = record.id] { return queue->complete(rid); };
+  auto completed = co_await runtime::run_blocking(std::move(step));
+  if (!completed) {
+    common::log::error(kTarget,
+                       fmt::format("Worker {} failed to mark {} complete: {}", id, message_id, completed.error().text()));
+  } else {
+    common::log::info(kTarget, fmt::format("Worker {} completed message {}", id, message_id));
+  }
+}
+
+}  // namespace zendra::worker

@@ -1,0 +1,241 @@
+#include "zendra/worker/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "common/log.hpp"
+#include "queue_test_support.hpp"
+
+namespace zendra::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using zendra::testing::hl7;
+
+// A sink that records what it was sent and answers as told. A gate, when
+// set, holds every send until `gate_size` sends are in flight at once.
+class FakeSink final : public MessageSink {
+ public:
+  explicit FakeSink(std::optional<std::string> error = std::nullopt) : error_(std::move(error)) {}
+
+  asio::awaitable<common::Result<void>> send(const Hl7Message& message) override {
+    return send_text(this, message.encode());
+  }
+
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+  struct Gate {
+    std::mutex mutex;
+    std::size_t size = 0;
+    std::size_t arrived = 0;
+  };
+  std::shared_ptr<Gate> gate;
+
+ private:
+  static asio::awaitable<common::Result<void>> send_text(FakeSink* self, std::string text) {
+    {
+      std::lock_guard lock(self->mutex_);
+      self->sent_.push_back(text);
+    }
+    if (auto gate = self->gate) {
+      {
+        std::lock_guard lock(gate->mutex);
+        ++gate->arrived;
+      }
+      // Sends made one after the other would never see both arrived.
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 5000; ++i) {
+        {
+          std::lock_guard lock(gate->mutex);
+          if (gate->arrived >= gate->size) break;
+        }
+        timer.expires_after(1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      std::lock_guard lock(gate->mutex);
+      if (gate->arrived < gate->size) co_return common::unexpected(common::Error{"sends ran one at a time"});
+    }
+    if (self->error_) co_return common::unexpected(common::Error{*self->error_});
+    co_return common::ok();
+  }
+
+  std::optional<std::string> error_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
+// Polls `done` (bounded); what a worker stores is only visible in the queue.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+class PoolTest : public zendra::testing::QueueFixture {
+ protected:
+  PoolTest() { queue_ = open_queue(3); }
+
+  // Runs the pool until `done` holds, then stops it and waits for `start`.
+  void run_pool(std::vector<std::shared_ptr<MessageSink>> sinks, std::size_t count,
+                const std::function<bool()>& done, std::optional<MshOverrides> overrides = std::nullopt) {
+    auto pool = std::make_shared<WorkerPool>(std::move(sinks), overrides, queue_, count, tracker_,
+                                             WorkerTiming{5ms, 5ms});
+    runtime::StopSignal stop;
+    auto ended = asio::co_spawn(runtime_.context(), WorkerPool::start(pool, stop), asio::use_future);
+    EXPECT_TRUE(eventually(done));
+    stop.fire();
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    ended.get();
+    EXPECT_EQ(tracker_.active(), 0u);
+  }
+
+  QueuedMessage stored(const common::Uuid& id) { return **queue_->storage()->get(id); }
+  std::uint64_t completed() { return queue_->storage()->count_by_state()->completed; }
+
+  runtime::Runtime runtime_;
+  runtime::TaskTracker tracker_;
+  std::shared_ptr<MessageQueue> queue_;
+};
+
+TEST_F(PoolTest, WithoutSinksEveryRecordCompletes) {
+  common::log::CaptureSink log;
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(queue_->enqueue(hl7("N" + std::to_string(i)), MessagePriority::Normal, {}));
+  run_pool({}, 3, [&] { return completed() == 20; });
+  EXPECT_TRUE(log.contains("Starting 3 workers", "zendra::worker"));
+  EXPECT_TRUE(log.contains("Worker 2 started", "zendra::worker"));
+  EXPECT_EQ(log.find("Message completed", "zendra::queue").size(), 20u);
+}
+
+TEST_F(PoolTest, NoWorkersLeaveRecordsPendingAndStartEndsAtOnce) {
+  common::log::CaptureSink log;
+  auto id = *queue_->enqueue(hl7("Z"), MessagePriority::Normal, {});
+  auto pool = std::make_shared<WorkerPool>(std::vector<std::shared_ptr<MessageSink>>{}, std::nullopt, queue_, 0);
+  runtime_.block_on(WorkerPool::start(pool, runtime::StopSignal()));
+  EXPECT_TRUE(log.contains("Starting 0 workers"));
+  EXPECT_EQ(stored(id).state, MessageState::Pending);
+}
+
+TEST_F(PoolTest, TheFirstFailedSinkInListOrderDecidesTheError) {
+  struct Case {
+    std::optional<std::string> first, second;
+    std::string expected;
+  } cases[] = {
+      {"HTTP 500 Internal Server Error from webhook: a", std::nullopt,
+       "Sink 0 failed: HTTP 500 Internal Server Error from webhook: a"},
+      {"zero", "one", "Sink 0 failed: zero"},
+      {std::nullopt, "one", "Sink 1 failed: one"},
+  };
+  for (const auto& c : cases) {
+    common::log::CaptureSink log;
+    auto s0 = std::make_shared<FakeSink>(c.first);
+    auto s1 = std::make_shared<FakeSink>(c.second);
+    auto id = *queue_->enqueue(hl7("F"), MessagePriority::Normal, {});
+    run_pool({s0, s1}, 1, [&] { return stored(id).state == MessageState::Retrying; });
+    auto r = stored(id);
+    EXPECT_EQ(r.last_error, c.expected);
+    EXPECT_EQ(r.attempts, 1u);
+    // Both sinks were sent the message, the one that succeeded included.
+    EXPECT_EQ(s0->sent().size(), 1u);
+    EXPECT_EQ(s1->sent().size(), 1u);
+    auto warned = log.find("Worker 0 failed message " + id.to_string() + ": " + c.expected, "zendra::worker");
+    EXPECT_EQ(warned.size(), 1u);
+    ASSERT_TRUE(queue_->cancel(id));
+  }
+}
+
+TEST_F(PoolTest, SinksOfOneMessageAreSentAtOnce) {
+  auto gate = std::make_shared<FakeSink::Gate>();
+  gate->size = 3;
+  std::vector<std::shared_ptr<MessageSink>> sinks;
+  for (int i = 0; i < 3; ++i) {
+    auto sink = std::make_shared<FakeSink>();
+    sink->gate = gate;
+    sinks.push_back(sink);
+  }
+  auto id = *queue_->enqueue(hl7("G"), MessagePriority::Normal, {});
+  run_pool(sinks, 1, [&] { return stored(id).state != MessageState::Pending && stored(id).state != MessageState::Processing; });
+  EXPECT_EQ(stored(id).state, MessageState::Completed) << stored(id).last_error.value_or("");
+}
+
+TEST_F(PoolTest, OverridesChangeOnlyTheSentCopy) {
+  auto sink = std::make_shared<FakeSink>("down");
+  auto id = *queue_->enqueue(hl7("ORIG"), MessagePriority::Normal, {});
+  MshOverrides overrides;
+  overrides.sending_application = "BROKER";
+  overrides.regenerate_control_id = true;
+  // Three attempts (the limit), each a fresh parse with a new control id.
+  run_pool({sink}, 1,
+           [&] {
+             auto state = stored(id).state;
+             if (state == MessageState::Retrying) clock_->advance(20min);
+             return state == MessageState::Failed;
+           },
+           overrides);
+  auto sent = sink->sent();
+  ASSERT_EQ(sent.size(), 3u);
+  std::set<std::string> control_ids;
+  for (const auto& text : sent) {
+    auto m = Hl7Message::parse(text);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->sending_application(), "BROKER");
+    EXPECT_NE(m->control_id(), "ORIG");
+    control_ids.insert(m->control_id());
+  }
+  EXPECT_EQ(control_ids.size(), 3u);
+  EXPECT_EQ(stored(id).content, zendra::testing::hl7_text("ORIG"));
+}
+
+TEST_F(PoolTest, AStoredTextThatNoLongerParsesFailsWithoutASend) {
+  common::log::CaptureSink log;
+  auto sink = std::make_shared<FakeSink>();
+  QueuedMessage bad;
+  bad.id = common::Uuid::v4();
+  bad.content = "not hl7";
+  bad.max_attempts = 2;
+  bad.created_at = bad.updated_at = clock_->now_utc();
+  ASSERT_TRUE(queue_->storage()->save(bad));
+  run_pool({sink}, 2, [&] {
+    auto state = stored(bad.id).state;
+    if (state == MessageState::Retrying) clock_->advance(20min);
+    return state == MessageState::Failed;
+  });
+  auto r = stored(bad.id);
+  EXPECT_EQ(r.attempts, 2u);
+  EXPECT_EQ(r.last_error, "Parse error: Message must start with MSH segment");
+  EXPECT_TRUE(sink->sent().empty());
+  EXPECT_EQ(log.find("Worker 0 parse error for " + bad.key() + ": Message must start with MSH segment").size() +
+                log.find("Worker 1 parse error for " + bad.key() + ": Message must start with MSH segment").size(),
+            2u);
+}
+
+TEST_F(PoolTest, AClosedTrackerStartsNoWorker) {
+  tracker_.close();
+  auto id = *queue_->enqueue(hl7("T"), MessagePriority::Normal, {});
+  auto pool = std::make_shared<WorkerPool>(std::vector<std::shared_ptr<MessageSink>>{}, std::nullopt, queue_, 4,
+                                           tracker_);
+  runtime_.block_on(WorkerPool::start(pool, runtime::StopSignal()));
+  EXPECT_EQ(stored(id).state, MessageState::Pending);
+}
+
+TEST_F(PoolTest, AStopCutsTheIdlePauseShort) {
+  auto pool = std::make_shared<WorkerPool>(std::vector<std::shared_ptr<MessageSink>>{}, std::nullopt, queue_, 2,
+                                           tracker_, WorkerTiming{1h, 1h});
+  runtime::StopSignal stop;
+  auto ended = asio::co_spawn(runtime_.context(), WorkerPool::start(pool, stop), asio::use_future);
+  EXPECT_EQ(ended.wait_for(50ms), std::future_status::timeout);  // idle workers keep it running
+  stop.fire();
+  EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace zendra::worker
