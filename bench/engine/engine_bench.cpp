@@ -1,0 +1,297 @@
+// bench_engine: lumo beside LMDB (default durable settings) and SQLite (WAL,
+// synchronous=FULL) on the same disk, with the raw fdatasync rate of that
+// disk measured in the same run.
+//
+//   bench_engine [FOLDER]     (default: a fresh folder under /var/tmp)
+//
+// Workloads: single-record durable commits (36-byte text keys, 512-byte
+// values), one transaction of bulk inserts, random point reads, and a full
+// ordered scan. Counts shrink with LUMO_BENCH_SCALE (a divisor, default 1).
+// It prints figures; it never fails a build.
+#include <fcntl.h>
+#include <lmdb.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lumo/db.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_of(const std::function<void()>& body) {
+  const auto start = Clock::now();
+  body();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_engine: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string key_of(std::uint64_t i) {
+  // A 36-byte id text, like the queue's UUID keys.
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08llx-%04x-4%03x-8%03x-%012llx", static_cast<unsigned long long>(i * 2654435761u),
+                static_cast<unsigned>(i & 0xFFFF), static_cast<unsigned>((i >> 4) & 0xFFF),
+                static_cast<unsigned>((i >> 8) & 0xFFF), static_cast<unsigned long long>(i));
+  return std::string(buf, 36);
+}
+
+const std::string kValue(512, 'v');
+
+struct Engine {
+  std::string name;
+  std::function<void(std::uint64_t)> commit_one;         // one durable commit of key i
+  std::function<void(std::uint64_t, std::uint64_t)> bulk;  // keys [from, to) in one transaction
+  std::function<void(const std::vector<std::uint64_t>&)> reads;
+  std::function<std::uint64_t()> scan;
+};
+
+// ---- lumo ------------------------------------------------------------------------
+
+Engine lumo_engine(const std::filesystem::path& dir, std::unique_ptr<lumo::DatabaseHandle>& holder) {
+  auto db = lumo::DatabaseHandle::open_file(dir / "bench.lumo");
+  if (!db) die("lumo: " + db.error().text());
+  holder = std::make_unique<lumo::DatabaseHandle>(std::move(*db));
+  lumo::DatabaseHandle* h = holder.get();
+  const lumo::TableSpec spec = lumo::TableSpec::text_to_bytes("messages");
+  auto write = [h, spec](std::uint64_t from, std::uint64_t to) {
+    auto txn = h->begin_write();
+    if (!txn) die("lumo: " + txn.error().text());
+    {
+      auto table = txn->open_table(spec);
+      if (!table) die("lumo: " + table.error().text());
+      for (std::uint64_t i = from; i < to; ++i) {
+        if (!table->insert(key_of(i), lumo::bytes_of(kValue))) die("lumo: insert failed");
+      }
+    }
+    if (auto c = txn->commit(); !c) die("lumo: " + c.error().text());
+  };
+  return Engine{
+      "lumo",
+      [write](std::uint64_t i) { write(i, i + 1); },
+      write,
+      [h, spec](const std::vector<std::uint64_t>& keys) {
+        auto txn = h->begin_read();
+        auto table = txn->open_table(spec);
+        if (!table) die("lumo: " + table.error().text());
+        for (std::uint64_t k : keys) {
+          auto v = table->get(key_of(k));
+          if (!v || !*v) die("lumo: a key is missing");
+        }
+      },
+      [h, spec] {
+        auto txn = h->begin_read();
+        auto table = txn->open_table(spec);
+        auto it = table->iter();
+        std::uint64_t n = 0;
+        while (true) {
+          auto e = it->next();
+          if (!e) die("lumo: scan failed");
+          if (!*e) break;
+          ++n;
+        }
+        return n;
+      }};
+}
+
+// ---- LMDB --------------------------------------------------------------------------
+
+void check_mdb(int rc, const char* what) {
+  if (rc != 0) die(std::string("lmdb ") + what + ": " + mdb_strerror(rc));
+}
+
+Engine lmdb_engine(const std::filesystem::path& dir, MDB_env*& env, MDB_dbi& dbi) {
+  std::filesystem::create_directories(dir / "lmdb");
+  check_mdb(mdb_env_create(&env), "create");
+  check_mdb(mdb_env_set_mapsize(env, std::size_t{8} << 30), "mapsize");
+  check_mdb(mdb_env_open(env, (dir / "lmdb").c_str(), 0, 0600), "open");
+  MDB_txn* txn = nullptr;
+  check_mdb(mdb_txn_begin(env, nullptr, 0, &txn), "begin");
+  check_mdb(mdb_dbi_open(txn, nullptr, 0, &dbi), "dbi");
+  check_mdb(mdb_txn_commit(txn), "commit");
+  auto write = [&env, &dbi](std::uint64_t from, std::uint64_t to) {
+    MDB_txn* t = nullptr;
+    check_mdb(mdb_txn_begin(env, nullptr, 0, &t), "begin");
+    for (std::uint64_t i = from; i < to; ++i) {
+      std::string k = key_of(i);
+      MDB_val key{k.size(), k.data()};
+      MDB_val val{kValue.size(), const_cast<char*>(kValue.data())};
+      check_mdb(mdb_put(t, dbi, &key, &val, 0), "put");
+    }
+    check_mdb(mdb_txn_commit(t), "commit");
+  };
+  return Engine{
+      "LMDB",
+      [write](std::uint64_t i) { write(i, i + 1); },
+      write,
+      [&env, &dbi](const std::vector<std::uint64_t>& keys) {
+        MDB_txn* t = nullptr;
+        check_mdb(mdb_txn_begin(env, nullptr, MDB_RDONLY, &t), "begin");
+        for (std::uint64_t k : keys) {
+          std::string s = key_of(k);
+          MDB_val key{s.size(), s.data()};
+          MDB_val val;
+          check_mdb(mdb_get(t, dbi, &key, &val), "get");
+        }
+        mdb_txn_abort(t);
+      },
+      [&env, &dbi] {
+        MDB_txn* t = nullptr;
+        check_mdb(mdb_txn_begin(env, nullptr, MDB_RDONLY, &t), "begin");
+        MDB_cursor* c = nullptr;
+        check_mdb(mdb_cursor_open(t, dbi, &c), "cursor");
+        MDB_val key, val;
+        std::uint64_t n = 0;
+        for (int rc = mdb_cursor_get(c, &key, &val, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &key, &val, MDB_NEXT)) ++n;
+        mdb_cursor_close(c);
+        mdb_txn_abort(t);
+        return n;
+      }};
+}
+
+// ---- SQLite ------------------------------------------------------------------------
+
+void exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) die(std::string("sqlite: ") + (error ? error : sql));
+}
+
+Engine sqlite_engine(const std::filesystem::path& dir, sqlite3*& db) {
+  if (sqlite3_open((dir / "bench.sqlite").c_str(), &db) != SQLITE_OK) die("sqlite: open");
+  exec(db, "PRAGMA journal_mode=WAL");
+  exec(db, "PRAGMA synchronous=FULL");
+  exec(db, "CREATE TABLE messages (id TEXT PRIMARY KEY, value BLOB) WITHOUT ROWID");
+  auto write = [&db](std::uint64_t from, std::uint64_t to) {
+    exec(db, "BEGIN");
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO messages VALUES (?, ?)", -1, &st, nullptr);
+    for (std::uint64_t i = from; i < to; ++i) {
+      std::string k = key_of(i);
+      sqlite3_bind_text(st, 1, k.data(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(st, 2, kValue.data(), static_cast<int>(kValue.size()), SQLITE_STATIC);
+      if (sqlite3_step(st) != SQLITE_DONE) die("sqlite: insert");
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    exec(db, "COMMIT");
+  };
+  return Engine{
+      "SQLite",
+      [write](std::uint64_t i) { write(i, i + 1); },
+      write,
+      [&db](const std::vector<std::uint64_t>& keys) {
+        exec(db, "BEGIN");
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT value FROM messages WHERE id = ?", -1, &st, nullptr);
+        for (std::uint64_t k : keys) {
+          std::string s = key_of(k);
+          sqlite3_bind_text(st, 1, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+          if (sqlite3_step(st) != SQLITE_ROW) die("sqlite: a key is missing");
+          sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        exec(db, "COMMIT");
+      },
+      [&db] {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT id, value FROM messages ORDER BY id", -1, &st, nullptr);
+        std::uint64_t n = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) ++n;
+        sqlite3_finalize(st);
+        return n;
+      }};
+}
+
+double fdatasync_rate(const std::filesystem::path& dir, int count) {
+  const auto path = dir / "fsync.probe";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) die("cannot create the fdatasync probe");
+  std::vector<char> page(4096, 'x');
+  const double s = seconds_of([&] {
+    for (int i = 0; i < count; ++i) {
+      if (::pwrite(fd, page.data(), page.size(), static_cast<off_t>((i % 16) * 4096)) != 4096) die("probe write");
+      if (::fdatasync(fd) != 0) die("probe fdatasync");
+    }
+  });
+  ::close(fd);
+  std::filesystem::remove(path);
+  return count / s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* scale_env = std::getenv("LUMO_BENCH_SCALE");
+  const std::uint64_t scale = scale_env ? std::max<std::uint64_t>(1, std::strtoull(scale_env, nullptr, 10)) : 1;
+  const std::uint64_t commits = 10000 / scale;
+  const std::uint64_t bulk = 1000000 / scale;
+  const std::uint64_t reads = 1000000 / scale;
+  const std::filesystem::path dir =
+      argc > 1 ? std::filesystem::path(argv[1])
+               : std::filesystem::path("/var/tmp") / ("lumo-bench-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+
+  const double sync_rate = fdatasync_rate(dir, static_cast<int>(std::max<std::uint64_t>(200, commits / 5)));
+  std::printf("disk: raw fdatasync %.0f /s (4 KiB write + fdatasync)\n\n", sync_rate);
+
+  std::unique_ptr<lumo::DatabaseHandle> lumo_holder;
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  sqlite3* sql = nullptr;
+  std::vector<Engine> engines;
+  engines.push_back(lumo_engine(dir, lumo_holder));
+  engines.push_back(lmdb_engine(dir, env, dbi));
+  engines.push_back(sqlite_engine(dir, sql));
+
+  std::vector<std::uint64_t> keys(reads);
+  std::mt19937_64 random(42);
+  for (auto& k : keys) k = random() % bulk;
+
+  // Operations per second, by workload and engine.
+  std::map<std::string, std::map<std::string, double>> rate;
+  const std::vector<std::string> workloads = {"single-record commits", "bulk insert (one txn)", "random point reads",
+                                              "full ordered scan"};
+  for (Engine& e : engines) {
+    rate[workloads[1]][e.name] = bulk / seconds_of([&] { e.bulk(0, bulk); });
+    rate[workloads[0]][e.name] = commits / seconds_of([&] {
+      for (std::uint64_t i = 0; i < commits; ++i) e.commit_one(bulk + i);
+    });
+    rate[workloads[2]][e.name] = reads / seconds_of([&] { e.reads(keys); });
+    std::uint64_t scanned = 0;
+    const double s = seconds_of([&] { scanned = e.scan(); });
+    if (scanned != bulk + commits) die(e.name + ": the scan saw " + std::to_string(scanned) + " entries");
+    rate[workloads[3]][e.name] = scanned / s;
+    std::fprintf(stderr, "%s done\n", e.name.c_str());
+  }
+
+  std::printf("%-24s %14s %14s %14s %12s %12s\n", "workload", "lumo op/s", "LMDB op/s", "SQLite op/s", "lumo/LMDB",
+              "lumo/SQLite");
+  for (const std::string& w : workloads) {
+    const auto& r = rate[w];
+    std::printf("%-24s %14.0f %14.0f %14.0f %12.2f %12.2f\n", w.c_str(), r.at("lumo"), r.at("LMDB"), r.at("SQLite"),
+                r.at("lumo") / r.at("LMDB"), r.at("lumo") / r.at("SQLite"));
+  }
+  std::printf("\nsingle-record commits: lumo at %.0f%% of the raw fdatasync rate\n",
+              100.0 * rate[workloads[0]]["lumo"] / sync_rate);
+
+  lumo_holder.reset();
+  mdb_dbi_close(env, dbi);
+  mdb_env_close(env);
+  sqlite3_close(sql);
+  if (argc <= 1) std::filesystem::remove_all(dir);
+  return 0;
+}
