@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/clock.hpp"
 #include "common/random.hpp"
@@ -34,6 +36,16 @@ inline Hl7Message hl7(const std::string& control_id) {
   auto parsed = Hl7Message::parse(hl7_text(control_id));
   EXPECT_TRUE(parsed.has_value());
   return parsed ? std::move(parsed).value() : Hl7Message{};
+}
+
+// Polls `done` for up to ten seconds. What workers and file tasks store is
+// seen only in the queue and the folders, so tests look there.
+inline bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
 }
 
 class QueueFixture : public ::testing::Test {

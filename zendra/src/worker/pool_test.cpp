@@ -15,6 +15,7 @@ namespace zendra::worker {
 namespace {
 
 using namespace std::chrono_literals;
+using zendra::testing::eventually;
 using zendra::testing::hl7;
 
 // A sink that records what it was sent and answers as told. A gate, when
@@ -71,15 +72,6 @@ class FakeSink final : public MessageSink {
   mutable std::mutex mutex_;
   std::vector<std::string> sent_;
 };
-
-// Polls `done` (bounded); what a worker stores is only visible in the queue.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 class PoolTest : public zendra::testing::QueueFixture {
  protected:

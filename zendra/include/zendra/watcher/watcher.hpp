@@ -1,0 +1,119 @@
+// The folder intake.
+//
+// `FileWatcher` watches one folder (not its subfolders). Every file there
+// whose extension is "hl7" in any letter case is read, parsed, enqueued with
+// priority Normal and source File ("file:" and its path), and then moved
+// into the subfolder "processed", or into "failed" when reading, parsing or
+// enqueueing failed.
+//
+// Which files are taken in, and when:
+// - a file closed after writing (IN_CLOSE_WRITE) or renamed into the folder
+//   (IN_MOVED_TO), so a file is read once its writer is done, never half
+//   written (a plain create or modify event does not start a read);
+// - an entry created in the folder that is not a regular file (a symbolic
+//   link, a FIFO), so that it is moved to "failed" rather than left behind;
+// - every such file already in the folder when the watch starts, and again
+//   after the kernel reported that it dropped events.
+// A path is handled by one task at a time: events for a path already being
+// handled make that task look at the path once more when it is done, and a
+// path that is gone by then (moved already) is skipped without a log.
+//
+// Reading is safe against what another local user may put in the folder:
+// only regular files are read, opened without following a symbolic link
+// and without blocking on a FIFO, and at most `max_file_size` bytes (64 MiB,
+// as for an MLLP frame). A move never replaces a file of the same name in
+// "processed" or "failed": the moved file gets a suffix ("x-1.hl7", ...).
+//
+// File reads, moves and queue calls block, so they run on the runtime's
+// blocking pool and are awaited. File tasks are tracked by the watcher's
+// `TaskTracker`, so a stop can wait for every holder of the queue.
+//
+// Log events have the target "zendra::watcher".
+//
+// Thread-safety: the watcher is shared by reference count between its run
+// task and its file tasks; its set of paths in flight is guarded by a lock.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/result.hpp"
+#include "platform/notify.hpp"
+#include "zendra/config.hpp"
+#include "zendra/queue/queue.hpp"
+#include "zendra/runtime.hpp"
+
+namespace zendra::watcher {
+
+namespace asio = boost::asio;
+
+// The largest file the intake reads.
+inline constexpr std::uint64_t kMaxFileSize = std::uint64_t{64} * 1024 * 1024;
+// The capacity of the channel from the notifier's thread.
+inline constexpr std::size_t kEventChannelCapacity = 100;
+
+using EventChannel = runtime::Channel<platform::NotifyEvent>;
+
+class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
+ public:
+  FileWatcher(std::optional<std::filesystem::path> directory, std::shared_ptr<MessageQueue> queue,
+              runtime::TaskTracker tracker = runtime::TaskTracker(), std::uint64_t max_file_size = kMaxFileSize);
+
+  static std::shared_ptr<FileWatcher> create(const WatcherConfig& config, std::shared_ptr<MessageQueue> queue,
+                                             runtime::TaskTracker tracker = runtime::TaskTracker());
+
+  // Watches until `stop` fires, then returns success. Fails with "Watch
+  // directory not configured", or with the error of creating "processed"
+  // and "failed" or of setting up the notifier.
+  static asio::awaitable<common::Result<void>> run(std::shared_ptr<FileWatcher> watcher, runtime::StopSignal stop);
+
+  // Handles one file: read, parse, enqueue, move.
+  static asio::awaitable<void> process_file(std::shared_ptr<FileWatcher> watcher, std::filesystem::path path);
+
+  // True when the last component's extension is "hl7" in any letter case.
+  // A name without a point, or whose only point is its first character, has
+  // no extension.
+  static bool is_hl7_file(const std::filesystem::path& path);
+
+  const std::optional<std::filesystem::path>& directory() const { return directory_; }
+  const runtime::TaskTracker& tracker() const { return tracker_; }
+
+ private:
+  // Starts a file task for `path` unless one is already running for it.
+  void dispatch(const asio::any_io_executor& executor, const std::filesystem::path& path);
+  static asio::awaitable<void> file_task(std::shared_ptr<FileWatcher> watcher, std::filesystem::path path);
+  // Every entry of the folder that the intake takes in.
+  std::vector<std::filesystem::path> scan() const;
+
+  std::optional<std::filesystem::path> directory_;
+  std::shared_ptr<MessageQueue> queue_;
+  runtime::TaskTracker tracker_;
+  std::uint64_t max_file_size_;
+  std::mutex mutex_;
+  // Paths with a running task; true when another event arrived meanwhile.
+  std::map<std::filesystem::path, bool> in_flight_;
+};
+
+// The notifier's callback: sends a notification into the channel, waiting
+// while it is full; drops it when the watcher side has gone, and drops the
+// notifier's own errors without a log. Runs on the notifier's thread.
+void forward_watch_event(const EventChannel& channel,
+                         common::Result<platform::NotifyEvent, platform::NotifyError> event);
+
+// Reads a whole file as UTF-8 text: a regular file only, opened without
+// following a symbolic link or blocking on a FIFO, of at most `max_size`
+// bytes.
+common::Result<std::string> read_hl7_file(const std::filesystem::path& path, std::uint64_t max_size);
+
+// Moves `path` into `folder` under its own name, or, when that name is
+// taken, under "{stem}-{n}{extension}" with the smallest free n: an
+// existing file is never replaced. The new path.
+common::Result<std::filesystem::path> move_without_replacing(const std::filesystem::path& path,
+                                                             const std::filesystem::path& folder);
+
+}  // namespace zendra::watcher

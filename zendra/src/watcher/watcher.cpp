@@ -1,0 +1,296 @@
+#include "zendra/watcher/watcher.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "common/log.hpp"
+#include "platform/files.hpp"
+#include "zendra/parser/text.hpp"
+
+namespace zendra::watcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "zendra::watcher";
+
+common::Error os_error(int code) { return common::Error{platform::IoError::from_errno(code, "").text()}; }
+
+// What lstat says about `path`: none when it does not exist.
+std::optional<mode_t> entry_type(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_mode & S_IFMT;
+}
+
+// An entry the intake takes in: not a folder, named *.hl7.
+bool wanted(const fs::path& path) {
+  auto type = entry_type(path);
+  return type && *type != S_IFDIR && FileWatcher::is_hl7_file(path);
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+common::Error too_large(std::uint64_t max_size) {
+  return common::Error{fmt::format("File larger than {} bytes", max_size)};
+}
+
+}  // namespace
+
+FileWatcher::FileWatcher(std::optional<fs::path> directory, std::shared_ptr<MessageQueue> queue,
+                         runtime::TaskTracker tracker, std::uint64_t max_file_size)
+    : directory_(std::move(directory)),
+      queue_(std::move(queue)),
+      tracker_(std::move(tracker)),
+      max_file_size_(max_file_size) {}
+
+std::shared_ptr<FileWatcher> FileWatcher::create(const WatcherConfig& config, std::shared_ptr<MessageQueue> queue,
+                                                 runtime::TaskTracker tracker) {
+  return std::make_shared<FileWatcher>(config.directory, std::move(queue), std::move(tracker));
+}
+
+bool FileWatcher::is_hl7_file(const fs::path& path) {
+  const std::string name = path.filename().string();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
+  if (extension.size() != 3) return false;
+  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+  return lower(extension[0]) == 'h' && lower(extension[1]) == 'l' && extension[2] == '7';
+}
+
+void forward_watch_event(const EventChannel& channel,
+                         common::Result<platform::NotifyEvent, platform::NotifyError> event) {
+  if (!event) return;
+  (void)channel.blocking_send(std::move(event).value());
+}
+
+common::Result<std::string> read_hl7_file(const fs::path& path, std::uint64_t max_size) {
+  // O_NOFOLLOW: a link planted in the folder must not make us read (and
+  // forward) a file it points to. O_NONBLOCK: opening a FIFO must not wait
+  // for a writer; it is refused below as not a regular file.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return common::unexpected(os_error(errno));
+  Descriptor file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return common::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return common::unexpected(common::Error{"Not a regular file"});
+  if (static_cast<std::uint64_t>(st.st_size) > max_size) return common::unexpected(too_large(max_size));
+
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::unexpected(os_error(errno));
+    if (n == 0) break;
+    // The file may grow after the size check.
+    if (text.size() + static_cast<std::size_t>(n) > max_size) return common::unexpected(too_large(max_size));
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(text)) return common::unexpected(common::Error{"stream did not contain valid UTF-8"});
+  return text;
+}
+
+common::Result<fs::path> move_without_replacing(const fs::path& path, const fs::path& folder) {
+  const auto name = path.filename();
+  const auto stem = name.stem().string();
+  const auto extension = name.extension().string();
+  for (std::uint64_t n = 0;; ++n) {
+    auto target = folder / (n == 0 ? name.string() : fmt::format("{}-{}{}", stem, n, extension));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      // The move is what tells a restarted broker that the file was taken
+      // in; losing it in a crash would enqueue the file a second time.
+      (void)platform::sync_directory(folder);
+      (void)platform::sync_directory(path.parent_path());
+      return target;
+    }
+    int error = errno;
+    if (error == EEXIST) continue;
+    if (error != EINVAL && error != ENOSYS) return common::unexpected(os_error(error));
+    // A file system without the no-replace rename: a hard link fails when
+    // the name is taken, just as atomically.
+    if (::link(path.c_str(), target.c_str()) == 0) {
+      if (::unlink(path.c_str()) != 0) return common::unexpected(os_error(errno));
+      (void)platform::sync_directory(folder);
+      (void)platform::sync_directory(path.parent_path());
+      return target;
+    }
+    if (errno == EEXIST) continue;
+    return common::unexpected(os_error(errno));
+  }
+}
+
+std::vector<fs::path> FileWatcher::scan() const {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(*directory_, error), end; !error && it != end; it.increment(error)) {
+    if (wanted(it->path())) found.push_back(it->path());
+  }
+  return found;
+}
+
+void FileWatcher::dispatch(const asio::any_io_executor& executor, const fs::path& path) {
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = in_flight_.try_emplace(path, false);
+    if (!inserted) {
+      it->second = true;
+      return;
+    }
+  }
+  if (!runtime::spawn(runtime::unstranded(executor), tracker_, "file " + path.string(),
+                      file_task(shared_from_this(), path))) {
+    // The broker is stopping; the file is taken in at the next start.
+    std::lock_guard lock(mutex_);
+    in_flight_.erase(path);
+  }
+}
+
+asio::awaitable<void> FileWatcher::file_task(std::shared_ptr<FileWatcher> watcher, fs::path path) {
+  for (;;) {
+    co_await process_file(watcher, path);
+    std::lock_guard lock(watcher->mutex_);
+    auto it = watcher->in_flight_.find(path);
+    if (it == watcher->in_flight_.end() || !it->second) {
+      if (it != watcher->in_flight_.end()) watcher->in_flight_.erase(it);
+      co_return;
+    }
+    // Another event arrived while the file was handled: a new file of the
+    // same name may have been put there since.
+    it->second = false;
+  }
+}
+
+asio::awaitable<void> FileWatcher::process_file(std::shared_ptr<FileWatcher> watcher, fs::path path) {
+  auto exists = [path] { return entry_type(path).has_value(); };
+  // A repeated event for a file this watcher has already moved.
+  if (!co_await runtime::run_blocking(std::move(exists))) co_return;
+
+  const auto shown = path.string();
+  common::log::info(kTarget, fmt::format("Processing file: {}", shown));
+  auto take_in = [watcher, path, shown]() -> common::Result<common::Uuid> {
+    ZENDRA_TRY_ASSIGN(auto text, read_hl7_file(path, watcher->max_file_size_));
+    ZENDRA_TRY_ASSIGN(auto message, Hl7Message::parse(text));
+    auto id = watcher->queue_->enqueue(message, MessagePriority::Normal, MessageSource{SourceType::File, "file:" + shown});
+    if (!id) return common::unexpected(common::Error{id.error().text()});
+    return *id;
+  };
+  auto taken = co_await runtime::run_blocking(std::move(take_in));
+
+  const bool ok = taken.has_value();
+  if (ok) {
+    common::log::info(kTarget, fmt::format("Enqueued message {} from {}", taken->to_string(), shown));
+  } else {
+    common::log::error(kTarget, fmt::format("Failed to process {}: {}", shown, taken.error().text()));
+  }
+  const char* outcome = ok ? "processed" : "failed";
+  auto move = [path, folder = *watcher->directory_ / outcome] { return move_without_replacing(path, folder); };
+  auto moved = co_await runtime::run_blocking(std::move(move));
+  if (!moved) {
+    common::log::error(kTarget, fmt::format("Failed to move {} to {}: {}", shown, outcome, moved.error().text()));
+  }
+}
+
+asio::awaitable<common::Result<void>> FileWatcher::run(std::shared_ptr<FileWatcher> watcher, runtime::StopSignal stop) {
+  if (!watcher->directory_) co_return common::unexpected(common::Error{"Watch directory not configured"});
+  const fs::path directory = *watcher->directory_;
+
+  auto make_folders = [directory]() -> common::Result<void> {
+    for (const char* name : {"processed", "failed"}) {
+      std::error_code error;
+      fs::create_directories(directory / name, error);
+      if (error) return common::unexpected(os_error(error.value()));
+    }
+    return {};
+  };
+  auto made = co_await runtime::run_blocking(std::move(make_folders));
+  if (!made) co_return common::unexpected(std::move(made).error());
+  common::log::info(kTarget, fmt::format("Watching directory: {}", directory.string()));
+
+  auto executor = co_await asio::this_coro::executor;
+  EventChannel channel(executor, kEventChannelCapacity);
+  auto notifier = platform::FolderNotifier::create(
+      [channel](common::Result<platform::NotifyEvent, platform::NotifyError> event) {
+        forward_watch_event(channel, std::move(event));
+      });
+  if (!notifier) co_return common::unexpected(common::Error{notifier.error().text()});
+  std::shared_ptr<platform::FolderNotifier> active(std::move(notifier).value());
+  // Ends the notifier's thread; its callback is unblocked first by closing
+  // the channel. Joining a thread blocks, so it runs on the blocking pool.
+  auto stop_notifier = [channel, active] {
+    channel.close();
+    active->stop();
+  };
+  auto watched = active->watch(directory);
+  if (!watched) {
+    co_await runtime::run_blocking(stop_notifier);
+    co_return common::unexpected(common::Error{watched.error().text()});
+  }
+
+  // Closing the channel on stop ends the loop below and drops what is
+  // still queued in it.
+  auto registration = stop.on_fire([channel] { channel.close(); });
+
+  auto rescan = [watcher] { return watcher->scan(); };
+  // Files that arrived while the broker was not running. The watch is
+  // already set up, so nothing falls between the scan and the events.
+  for (const auto& path : co_await runtime::run_blocking(rescan)) watcher->dispatch(executor, path);
+
+  while (!stop.fired()) {
+    auto event = co_await channel.receive();
+    if (!event) break;
+    if (event->is_directory) continue;
+    switch (event->change) {
+      case platform::NotifyChange::Overflow:
+        // The kernel dropped events: look at the folder afresh.
+        for (const auto& path : co_await runtime::run_blocking(rescan)) watcher->dispatch(executor, path);
+        break;
+      case platform::NotifyChange::ClosedWrite:
+      case platform::NotifyChange::MovedIn:
+        for (const auto& path : event->paths) {
+          if (is_hl7_file(path)) watcher->dispatch(executor, path);
+        }
+        break;
+      case platform::NotifyChange::Created:
+        // A regular file is read once its writer closes it; anything else
+        // (a link, a FIFO) is never written through this folder, so it is
+        // handled now and ends in "failed".
+        for (const auto& path : event->paths) {
+          auto type = entry_type(path);
+          if (type && *type != S_IFREG && *type != S_IFDIR && is_hl7_file(path)) watcher->dispatch(executor, path);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  co_await runtime::run_blocking(stop_notifier);
+  co_return common::ok();
+}
+
+}  // namespace zendra::watcher

@@ -1,0 +1,231 @@
+#include "zendra/watcher/watcher.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+
+#include "common/log.hpp"
+#include "queue_test_support.hpp"
+
+namespace zendra::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using zendra::testing::eventually;
+using zendra::testing::hl7_text;
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(IsHl7File, ExtensionRules) {
+  struct Case {
+    const char* path;
+    bool expected;
+  } cases[] = {
+      {"/in/x.hl7", true},  {"/in/x.HL7", true},   {"/in/x.Hl7", true},   {"/in/a.b.hl7", true},
+      {"/in/x.txt", false}, {"/in/hl7", false},    {"/in/.hl7", false},   {"/in/x.hl7x", false},
+      {"/in/x.hl", false},  {"/in/x.", false},     {"/in/x.hl7/", false}, {"/in/x.h" "\xC3\xA9" "7", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileWatcher::is_hl7_file(c.path), c.expected) << c.path;
+}
+
+class WatcherTest : public zendra::testing::QueueFixture {
+ protected:
+  WatcherTest() : watch_(dir_.path() / "in"), outside_(dir_.path() / "outside") {
+    queue_ = open_queue();
+    fs::create_directories(outside_);
+  }
+  ~WatcherTest() override { stop(); }
+
+  // Starts the watcher; a file already in the folder proves that the watch
+  // is set up before the test goes on.
+  void start() {
+    fs::create_directories(watch_);
+    write_file(watch_ / "sentinel.hl7", hl7_text("SENTINEL"));
+    watcher_ = std::make_shared<FileWatcher>(watch_, queue_, tracker_, 4096);
+    ended_ = asio::co_spawn(runtime_.context(), FileWatcher::run(watcher_, stop_), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return fs::exists(watch_ / "processed" / "sentinel.hl7"); }));
+  }
+  void stop() {
+    if (!ended_.valid()) return;
+    stop_.fire();
+    ASSERT_EQ(ended_.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(ended_.get());
+    EXPECT_TRUE(tracker_.wait_idle_for(10s));
+  }
+
+  std::uint64_t records() { return queue_->storage()->count_by_state()->pending; }
+  std::vector<QueuedMessage> all() { return queue_->storage()->list(std::nullopt, 1000, 0)->messages; }
+  bool settled(const fs::path& name) {
+    return fs::exists(watch_ / "processed" / name) || fs::exists(watch_ / "failed" / name);
+  }
+
+  fs::path watch_, outside_;
+  runtime::Runtime runtime_;
+  runtime::TaskTracker tracker_;
+  runtime::StopSignal stop_;
+  std::shared_ptr<MessageQueue> queue_;
+  std::shared_ptr<FileWatcher> watcher_;
+  std::future<common::Result<void>> ended_;
+};
+
+TEST_F(WatcherTest, CopyMoveAndWriteThenRenameEachGiveOneRecord) {
+  start();
+  fs::copy_file(outside_ / ".." / "in" / "processed" / "sentinel.hl7", watch_ / "copied.hl7");
+  write_file(outside_ / "moved.hl7", hl7_text("MOVED"));
+  fs::rename(outside_ / "moved.hl7", watch_ / "moved.hl7");
+  write_file(watch_ / "renamed.tmp", hl7_text("RENAMED"));
+  fs::rename(watch_ / "renamed.tmp", watch_ / "renamed.hl7");
+  ASSERT_TRUE(eventually([&] { return records() == 4; }));
+  for (const char* name : {"copied.hl7", "moved.hl7", "renamed.hl7"}) {
+    EXPECT_TRUE(eventually([&] { return fs::exists(watch_ / "processed" / name); })) << name;
+    EXPECT_FALSE(fs::exists(watch_ / name)) << name;
+  }
+  stop();
+  EXPECT_EQ(records(), 4u);
+  bool found = false;
+  for (const auto& r : all()) {
+    EXPECT_EQ(r.source.source_type, SourceType::File);
+    EXPECT_EQ(r.priority, MessagePriority::Normal);
+    if (r.source.details == "file:" + (watch_ / "moved.hl7").string()) {
+      found = true;
+      EXPECT_EQ(r.content, hl7_text("MOVED"));
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(WatcherTest, ASlowWriterGivesOneWholeRecord) {
+  start();
+  const std::string text = hl7_text("SLOW") + "\rOBX|1|TX|||" + std::string(500, 'a');
+  int fd = ::open((watch_ / "slow.hl7").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  for (std::size_t at = 0; at < text.size(); at += 100) {
+    ASSERT_GT(::write(fd, text.data() + at, std::min<std::size_t>(100, text.size() - at)), 0);
+    // Gives a watcher that reads on create or modify the chance to take the
+    // file half written.
+    std::this_thread::sleep_for(20ms);
+  }
+  ::close(fd);
+  ASSERT_TRUE(eventually([&] { return settled("slow.hl7"); }));
+  stop();
+  ASSERT_EQ(records(), 2u);
+  for (const auto& r : all()) {
+    if (r.content.find("SLOW") != std::string::npos) {
+      EXPECT_EQ(r.content, text);
+    }
+  }
+}
+
+TEST_F(WatcherTest, SeveralEventsForOnePathGiveOneRecord) {
+  start();
+  write_file(watch_ / "again.hl7", hl7_text("AGAIN"));
+  for (int i = 0; i < 5; ++i) {
+    // Each open for writing and close is another IN_CLOSE_WRITE.
+    int fd = ::open((watch_ / "again.hl7").c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(eventually([&] { return settled("again.hl7"); }));
+  stop();
+  EXPECT_EQ(records(), 2u);
+  EXPECT_FALSE(fs::exists(watch_ / "failed" / "again.hl7"));
+}
+
+TEST_F(WatcherTest, OnlyHl7NamesAreTakenAndFilesPresentAtStartAreToo) {
+  fs::create_directories(watch_);
+  write_file(watch_ / "early.HL7", hl7_text("EARLY"));
+  start();
+  EXPECT_TRUE(eventually([&] { return fs::exists(watch_ / "processed" / "early.HL7"); }));
+  for (const char* name : {"x.txt", "hl7", ".hl7", "x.hl7x"}) write_file(watch_ / name, hl7_text("IGNORED"));
+  write_file(watch_ / "last.hl7", hl7_text("LAST"));
+  ASSERT_TRUE(eventually([&] { return settled("last.hl7"); }));
+  stop();
+  EXPECT_EQ(records(), 3u);
+  for (const char* name : {"x.txt", "hl7", ".hl7", "x.hl7x"}) EXPECT_TRUE(fs::exists(watch_ / name)) << name;
+}
+
+TEST_F(WatcherTest, BadFilesGoToFailedWithoutReplacingEachOther) {
+  common::log::CaptureSink log;
+  start();
+  write_file(watch_ / "bad.hl7", "first bad file");
+  ASSERT_TRUE(eventually([&] { return fs::exists(watch_ / "failed" / "bad.hl7"); }));
+  write_file(watch_ / "bad.hl7", "second bad file");
+  ASSERT_TRUE(eventually([&] { return fs::exists(watch_ / "failed" / "bad-1.hl7"); }));
+  write_file(watch_ / "latin1.hl7", "MSH|^~\\&|\xE9");
+  write_file(watch_ / "big.hl7", hl7_text("BIG") + std::string(5000, 'x'));
+  ASSERT_TRUE(eventually([&] { return settled("latin1.hl7") && settled("big.hl7"); }));
+  stop();
+  EXPECT_EQ(read_file(watch_ / "failed" / "bad.hl7"), "first bad file");
+  EXPECT_EQ(read_file(watch_ / "failed" / "bad-1.hl7"), "second bad file");
+  EXPECT_TRUE(fs::exists(watch_ / "failed" / "latin1.hl7"));
+  EXPECT_TRUE(fs::exists(watch_ / "failed" / "big.hl7"));
+  EXPECT_EQ(records(), 1u);
+  auto path = (watch_ / "bad.hl7").string();
+  EXPECT_FALSE(log.find("Failed to process " + path + ": Message must start with MSH segment", "zendra::watcher").empty());
+  EXPECT_FALSE(log.find("Failed to process " + (watch_ / "latin1.hl7").string() + ": stream did not contain valid UTF-8").empty());
+  EXPECT_FALSE(log.find("Failed to process " + (watch_ / "big.hl7").string() + ": File larger than 4096 bytes").empty());
+}
+
+TEST_F(WatcherTest, ASuccessfulFileNeverReplacesAnEarlierOne) {
+  start();
+  write_file(watch_ / "same.hl7", hl7_text("ONE"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(watch_ / "processed" / "same.hl7"); }));
+  write_file(watch_ / "same.hl7", hl7_text("TWO"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(watch_ / "processed" / "same-1.hl7"); }));
+  stop();
+  EXPECT_EQ(read_file(watch_ / "processed" / "same.hl7"), hl7_text("ONE"));
+  EXPECT_EQ(read_file(watch_ / "processed" / "same-1.hl7"), hl7_text("TWO"));
+}
+
+TEST_F(WatcherTest, ALinkOrAFifoNeitherLeaksNorHangs) {
+  write_file(outside_ / "secret.hl7", hl7_text("SECRET"));
+  start();
+  fs::create_symlink(outside_ / "secret.hl7", watch_ / "link.hl7");
+  ASSERT_EQ(::mkfifo((watch_ / "fifo.hl7").c_str(), 0600), 0);
+  // A link and a FIFO renamed in from elsewhere, too.
+  fs::create_symlink(outside_ / "secret.hl7", outside_ / "link2.hl7");
+  fs::rename(outside_ / "link2.hl7", watch_ / "link2.hl7");
+  ASSERT_EQ(::mkfifo((outside_ / "fifo2.hl7").c_str(), 0600), 0);
+  fs::rename(outside_ / "fifo2.hl7", watch_ / "fifo2.hl7");
+  for (const char* name : {"link.hl7", "fifo.hl7", "link2.hl7", "fifo2.hl7"}) {
+    EXPECT_TRUE(eventually([&] { return fs::exists(fs::symlink_status(watch_ / "failed" / name)); })) << name;
+  }
+  stop();
+  EXPECT_EQ(records(), 1u);  // the sentinel only
+  EXPECT_EQ(read_file(outside_ / "secret.hl7"), hl7_text("SECRET"));
+}
+
+TEST_F(WatcherTest, WithoutADirectoryTheRunFails) {
+  auto watcher = std::make_shared<FileWatcher>(std::nullopt, queue_);
+  auto result = runtime_.block_on(FileWatcher::run(watcher, stop_));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Watch directory not configured");
+}
+
+TEST_F(WatcherTest, AMissingDirectoryIsCreatedWithItsSubfolders) {
+  common::log::CaptureSink log;
+  auto deep = dir_.path() / "a" / "b";
+  auto watcher = std::make_shared<FileWatcher>(deep, queue_);
+  auto ended = asio::co_spawn(runtime_.context(), FileWatcher::run(watcher, stop_), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return log.contains("Watching directory: " + deep.string(), "zendra::watcher"); }));
+  EXPECT_TRUE(fs::is_directory(deep / "processed"));
+  EXPECT_TRUE(fs::is_directory(deep / "failed"));
+  stop_.fire();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(ended.get());
+}
+
+}  // namespace
+}  // namespace zendra::watcher
