@@ -312,7 +312,7 @@ TEST_F(QueueTest, ListPagesInKeyOrderThenSortsNewestFirst) {
   for (const auto& c : cases) {
     auto page = storage.list(c.filter, c.limit, c.offset);
     ASSERT_TRUE(page);
-    EXPECT_EQ(tail(*page), c.expected) << c.limit << "/" << c.offset;
+    EXPECT_EQ(tail(page->messages), c.expected) << c.limit << "/" << c.offset;
   }
 }
 
@@ -380,7 +380,7 @@ TEST_F(QueueTest, IndexAgreesWithTheTableUnderRandomOperations) {
         // Expected: the best due record by a walk of the whole table.
         auto listed = queue->storage()->list(std::nullopt, ~0ull, 0);
         ASSERT_TRUE(listed);
-        auto all = std::move(listed).value();
+        auto all = std::move(listed).value().messages;
         std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
         auto now = clock_->now_utc();
         const QueuedMessage* best = nullptr;
@@ -415,7 +415,7 @@ TEST_F(QueueTest, IndexAgreesWithTheTableUnderRandomOperations) {
       std::map<MessageState, std::uint64_t> walked;
       auto all = queue->storage()->list(std::nullopt, ~0ull, 0);
       ASSERT_TRUE(all);
-      for (const auto& r : *all) ++walked[r.state];
+      for (const auto& r : all->messages) ++walked[r.state];
       auto stats = *queue->storage()->count_by_state();
       ASSERT_EQ(stats, (QueueStats{walked[MessageState::Pending], walked[MessageState::Processing],
                                    walked[MessageState::Retrying], walked[MessageState::Completed],

@@ -269,14 +269,14 @@ common::Result<std::size_t, QueueError> QueueStorage::requeue_processing() {
   return changed.size();
 }
 
-common::Result<std::vector<QueuedMessage>, QueueError> QueueStorage::list(std::optional<MessageState> filter,
-                                                                          std::uint64_t limit,
-                                                                          std::uint64_t offset) {
-  std::vector<QueuedMessage> page;
-  if (limit == 0) return page;
+common::Result<MessagePage, QueueError> QueueStorage::list(std::optional<MessageState> filter, std::uint64_t limit,
+                                                           std::uint64_t offset) {
+  MessagePage page;
   ZENDRA_TRY_ASSIGN(auto txn, engine(db_.begin_read()));
   ZENDRA_TRY_ASSIGN(auto table, engine(txn.open_table(messages_spec())));
   ZENDRA_TRY_ASSIGN(auto iter, engine(table.iter()));
+  // The total and the page come from the same snapshot, so they always
+  // agree; that is why the walk does not stop when the page is full.
   std::uint64_t matched = 0;
   for (;;) {
     ZENDRA_TRY_ASSIGN(auto entry, engine(iter.next()));
@@ -284,13 +284,19 @@ common::Result<std::vector<QueuedMessage>, QueueError> QueueStorage::list(std::o
     auto record = QueuedMessage::from_stored_bytes(entry->value);
     if (!record) return common::unexpected(decode_error(record.error()));
     if (filter && record->state != *filter) continue;
-    if (page.size() == limit) break;  // the next match after a full page ends the walk
-    if (matched++ < offset) continue;
-    page.push_back(std::move(record).value());
+    // `limit` may be as large as 2^64-1: compared, never reserved.
+    if (matched++ >= offset && page.messages.size() < limit) page.messages.push_back(std::move(record).value());
   }
-  std::stable_sort(page.begin(), page.end(),
+  page.total = matched;
+  std::stable_sort(page.messages.begin(), page.messages.end(),
                    [](const QueuedMessage& a, const QueuedMessage& b) { return a.created_at > b.created_at; });
   return page;
+}
+
+common::Result<void, QueueError> QueueStorage::check_readable() {
+  ZENDRA_TRY_ASSIGN(auto txn, engine(db_.begin_read()));
+  ZENDRA_TRY_ASSIGN(auto table, engine(txn.open_table(messages_spec())));
+  return {};
 }
 
 common::Result<QueueStats, QueueError> QueueStorage::count_by_state() {

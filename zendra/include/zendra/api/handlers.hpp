@@ -23,26 +23,12 @@
 #include "common/uuid.hpp"
 #include "zendra/api/http.hpp"
 #include "zendra/queue/record.hpp"
+#include "zendra/queue/storage.hpp"
 
 namespace zendra::api {
 
-// One page of the message list and the number of matches in the whole table.
-struct MessagePage {
-  std::vector<QueuedMessage> messages;
-  std::uint64_t total = 0;
-};
-
-// The number of records in each state.
-struct QueueStats {
-  std::uint64_t pending = 0;
-  std::uint64_t processing = 0;
-  std::uint64_t retrying = 0;
-  std::uint64_t completed = 0;
-  std::uint64_t failed = 0;
-  std::uint64_t cancelled = 0;
-
-  bool operator==(const QueueStats&) const = default;
-};
+// The page and the counts are the queue's own types (`zendra::MessagePage`,
+// `zendra::QueueStats`), found here by the enclosing namespace.
 
 // What the API reads and changes of the queue. Every error is a text naming
 // the cause (a storage-engine failure, a record that does not decode), which

@@ -82,6 +82,12 @@ struct QueueStats {
   bool operator==(const QueueStats&) const = default;
 };
 
+// One page of a list and the number of matches in the whole table.
+struct MessagePage {
+  std::vector<QueuedMessage> messages;
+  std::uint64_t total = 0;
+};
+
 // The database file's name inside the data folder.
 inline constexpr const char* kQueueFileName = "queue.lumo";
 // The queue's table.
@@ -107,13 +113,19 @@ class QueueStorage {
   // Sets the state and `updated_at`; "Message {id} not found" when no record
   // has the id.
   common::Result<void, QueueError> update_state(const common::Uuid& id, MessageState state);
-  // Walks the table in key order; matches `filter` (all when absent); skips
-  // `offset` matches, keeps up to `limit`; then newest first, stably.
-  common::Result<std::vector<QueuedMessage>, QueueError> list(std::optional<MessageState> filter,
-                                                              std::uint64_t limit, std::uint64_t offset);
+  // Walks the whole table in key order in one snapshot; matches `filter`
+  // (all when absent); skips `offset` matches, keeps up to `limit`; then
+  // newest first, stably. Every match counts in the total, so the walk goes
+  // on after the page is full, and a value that does not decode anywhere in
+  // the table fails the list with its decode error. Only the page is held.
+  common::Result<MessagePage, QueueError> list(std::optional<MessageState> filter, std::uint64_t limit,
+                                               std::uint64_t offset);
   // From the index. A stored value that does not decode makes it fail with
   // that decode error, as a walk of the table would.
   common::Result<QueueStats, QueueError> count_by_state();
+  // Begins a read transaction and opens the table "messages", changing
+  // nothing: whether the queue can be read at all.
+  common::Result<void, QueueError> check_readable();
 
   // What the queue builds its operations on.
 

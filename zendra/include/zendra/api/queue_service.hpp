@@ -1,0 +1,27 @@
+// The HTTP API's view of the broker's real queue.
+//
+// `make_queue_service` wraps the broker's one `MessageQueue` in the
+// `QueueService` the router and the handlers call. Reads go to the queue's
+// `QueueStorage` unchanged: one record, the list (one snapshot walked in key
+// order, with the total of the whole table) and the counts by state (from the
+// storage's index, which fails on a damaged value as a walk would). The two
+// actions are the queue's own `retry` and `cancel`, each one write
+// transaction. Readiness is a read transaction and an open of the table
+// "messages". Errors become texts carrying the storage's own cause, which the
+// handlers log.
+//
+// Thread-safety: the service holds only the queue handle, which is safe to
+// share; every call blocks on the storage engine, so the server makes them
+// on the runtime's blocking pool.
+#pragma once
+
+#include <memory>
+
+#include "zendra/api/handlers.hpp"
+#include "zendra/queue/queue.hpp"
+
+namespace zendra::api {
+
+std::shared_ptr<QueueService> make_queue_service(std::shared_ptr<MessageQueue> queue);
+
+}  // namespace zendra::api

@@ -1,0 +1,56 @@
+#include "zendra/api/queue_service.hpp"
+
+#include <utility>
+
+#include "common/invariant.hpp"
+
+namespace zendra::api {
+
+namespace {
+
+// The API's errors are plain texts; the queue's text is already the cause's
+// own, so it passes through unchanged.
+template <typename T>
+common::Result<T> as_api(common::Result<T, QueueError> result) {
+  if (!result) return common::unexpected(common::Error{std::move(result).error().message});
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(result).value();
+  }
+}
+
+class MessageQueueService final : public QueueService {
+ public:
+  explicit MessageQueueService(std::shared_ptr<MessageQueue> queue) : queue_(std::move(queue)) {
+    ZENDRA_INVARIANT(queue_ != nullptr, "the API needs a queue");
+  }
+
+  common::Result<void> check_ready() override { return as_api(queue_->storage()->check_readable()); }
+
+  common::Result<MessagePage> list(std::optional<MessageState> filter, std::uint64_t limit,
+                                   std::uint64_t offset) override {
+    return as_api(queue_->storage()->list(filter, limit, offset));
+  }
+
+  common::Result<std::optional<QueuedMessage>> get(const common::Uuid& id) override {
+    return as_api(queue_->storage()->get(id));
+  }
+
+  common::Result<void> retry(const common::Uuid& id) override { return as_api(queue_->retry(id)); }
+
+  common::Result<void> cancel(const common::Uuid& id) override { return as_api(queue_->cancel(id)); }
+
+  common::Result<QueueStats> count_by_state() override { return as_api(queue_->storage()->count_by_state()); }
+
+ private:
+  std::shared_ptr<MessageQueue> queue_;
+};
+
+}  // namespace
+
+std::shared_ptr<QueueService> make_queue_service(std::shared_ptr<MessageQueue> queue) {
+  return std::make_shared<MessageQueueService>(std::move(queue));
+}
+
+}  // namespace zendra::api
