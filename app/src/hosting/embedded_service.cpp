@@ -1,0 +1,438 @@
+#include "app/embedded_service.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/config_bootstrap.hpp"
+#include "common/log.hpp"
+#include "platform/dirs.hpp"
+#include "zendra/api/api.hpp"
+#include "zendra/api/handlers.hpp"
+#include "zendra/api/queue_service.hpp"
+#include "zendra/metrics.hpp"
+#include "zendra/queue/queue.hpp"
+#include "zendra/server/server.hpp"
+#include "zendra/watcher/watcher.hpp"
+#include "zendra/worker/pool.hpp"
+#include "zendra/worker/sinks.hpp"
+
+namespace app {
+
+namespace asio = boost::asio;
+namespace log = common::log;
+namespace rt = zendra::runtime;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+struct RunTaskLink {
+  // Fired once `outcome` is set: the queue is open and every enabled
+  // listener is bound, or the first of those steps failed.
+  rt::StopSignal reported;
+  // Fired when the run task has ended and released the queue.
+  rt::StopSignal finished;
+
+  std::mutex mutex;
+  std::optional<common::Result<void>> outcome;  // guarded by mutex
+  ListeningPorts ports;                         // guarded by mutex
+
+  void report(common::Result<void> result, ListeningPorts bound = {}) {
+    {
+      std::lock_guard lock(mutex);
+      if (outcome) return;
+      outcome = std::move(result);
+      ports = bound;
+    }
+    reported.fire();
+  }
+};
+
+namespace {
+
+constexpr std::string_view kTarget = kEmbeddedServiceTarget;
+
+common::Result<void> fail(std::string text) { return common::unexpected(common::Error{std::move(text)}); }
+
+std::string address(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
+
+std::string seconds_text(milliseconds limit) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+// Fires a signal when destroyed: the run task's join handle fires however
+// the task's frame ends (returned, threw, or destroyed unrun with the
+// runtime).
+class FireOnExit {
+ public:
+  explicit FireOnExit(rt::StopSignal signal) : signal_(std::move(signal)) {}
+  // A moved-from guard fires nothing: an optional keeps its moved-from value.
+  FireOnExit(FireOnExit&& other) noexcept : signal_(std::exchange(other.signal_, std::nullopt)) {}
+  FireOnExit(const FireOnExit&) = delete;
+  FireOnExit& operator=(const FireOnExit&) = delete;
+  FireOnExit& operator=(FireOnExit&&) = delete;
+  ~FireOnExit() {
+    if (signal_) signal_->fire();
+  }
+
+ private:
+  std::optional<rt::StopSignal> signal_;
+};
+
+// One part of the running broker: its stop signal and its join handle.
+struct Part {
+  std::string name;
+  rt::StopSignal stop;
+  rt::StopSignal done;
+};
+
+// Runs `body` and fires `done` when it ends, however it ends.
+asio::awaitable<void> part_task(asio::awaitable<void> body, FireOnExit done) {
+  // `done` lives in this frame; it fires when the frame is destroyed.
+  auto keep = std::move(done);
+  co_await std::move(body);
+}
+
+asio::awaitable<void> worker_pool_part(std::shared_ptr<zendra::worker::WorkerPool> pool, rt::StopSignal stop) {
+  co_await zendra::worker::WorkerPool::start(std::move(pool), std::move(stop));
+}
+
+asio::awaitable<void> mllp_part(std::shared_ptr<zendra::server::MllpServer> server, asio::ip::tcp::acceptor acceptor,
+                                rt::StopSignal stop) {
+  co_await zendra::server::MllpServer::serve(std::move(server), std::move(acceptor), std::move(stop));
+}
+
+asio::awaitable<void> watcher_part(std::shared_ptr<zendra::watcher::FileWatcher> watcher, std::string dir,
+                                   rt::StopSignal stop) {
+  auto result = co_await zendra::watcher::FileWatcher::run(std::move(watcher), std::move(stop));
+  if (!result)
+    log::error(kTarget, "File watcher failed for '" + dir + "': " + result.error().text() +
+                            ". Check directory permissions.");
+}
+
+asio::awaitable<void> api_part(std::shared_ptr<zendra::api::ApiServer> server, rt::StopSignal stop) {
+  co_await server->run(std::move(stop));
+}
+
+// Starts `body` as a part of the broker and keeps its handle in `parts`.
+void start_part(const asio::any_io_executor& executor, std::vector<Part>& parts, std::string name,
+                rt::StopSignal stop, asio::awaitable<void> body) {
+  Part part{std::move(name), std::move(stop), rt::StopSignal()};
+  auto task = part_task(std::move(body), FireOnExit(part.done));
+  rt::spawn(executor, part.name, std::move(task));
+  parts.push_back(std::move(part));
+}
+
+// Creates the watch folder (0700, with its missing parents).
+common::Result<void> create_watch_dir(const std::filesystem::path& dir) { return platform::create_private_dirs(dir); }
+
+// Waits until `signal` fires or `deadline` passes; true when it fired.
+asio::awaitable<bool> wait_until(rt::StopSignal signal, steady_clock::time_point deadline) {
+  auto now = steady_clock::now();
+  if (signal.fired()) co_return true;
+  if (now >= deadline) co_return false;
+  bool timed_out = co_await signal.sleep_for(deadline - now);
+  co_return !timed_out || signal.fired();
+}
+
+}  // namespace
+
+std::string database_dir_debug_text(const std::optional<std::filesystem::path>& dir) {
+  if (!dir) return "None";
+  std::string text = "Some(\"";
+  for (char c : dir->string()) {
+    if (c == '\\') text += '\\';
+    text += c;
+  }
+  text += "\")";
+  return text;
+}
+
+asio::awaitable<void> update_uptime_metric(steady_clock::time_point start, rt::StopSignal cancel,
+                                           milliseconds interval) {
+  while (!cancel.fired()) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::now() - start);
+    zendra::set_service_uptime(static_cast<std::uint64_t>(elapsed.count()));
+    bool whole_pause = co_await cancel.sleep_for(interval);
+    if (!whole_pause) break;
+  }
+}
+
+asio::awaitable<common::Result<void>> run_embedded_broker(zendra::Config config, rt::StopSignal stop,
+                                                          std::shared_ptr<RunTaskLink> link,
+                                                          EmbeddedServiceTimings timings) {
+  if (!link) link = std::make_shared<RunTaskLink>();
+  auto executor = rt::unstranded(co_await asio::this_coro::executor);
+
+  zendra::init_metrics();
+  log::info(kTarget, "📊 Metrics initialized");
+
+  rt::StopSignal ticker_cancel;
+  {
+    auto ticker = update_uptime_metric(steady_clock::now(), ticker_cancel, timings.uptime_interval);
+    rt::spawn(executor, "uptime_ticker", std::move(ticker));
+  }
+
+  log::info(kTarget, std::string("🚀 Zendra v") + zendra::api::kVersion + " starting (embedded)");
+  log::info(kTarget, "Initializing message queue with lumo...");
+  log::info(kTarget, "  Database directory: " + database_dir_debug_text(config.lumo.data_dir));
+
+  // Every task that holds the queue (worker, connection and file tasks)
+  // enters this tracker, so the stop can wait for the last holder.
+  rt::TaskTracker holders;
+  std::shared_ptr<zendra::MessageQueue> queue;
+  {
+    auto open = [lumo = config.lumo, max_attempts = config.workers.max_attempts] {
+      return zendra::MessageQueue::create(lumo, max_attempts);
+    };
+    auto created = co_await rt::run_blocking(std::move(open));
+    if (!created) {
+      ticker_cancel.fire();
+      auto failure = fail("Failed to initialize message queue database: " + created.error().text() +
+                          ". Check database directory permissions and disk space.");
+      link->report(failure);
+      co_return failure;
+    }
+    queue = std::move(created).value();
+  }
+  std::weak_ptr<zendra::MessageQueue> queue_alive = queue;
+  log::info(kTarget, "✓ Message queue initialized");
+
+  log::info(kTarget, "Configuring message sinks...");
+  auto sinks = zendra::worker::create_sinks(config.sinks);
+  log::info(kTarget, "✓ " + std::to_string(sinks.size()) + " sinks configured");
+
+  std::vector<Part> parts;
+  std::optional<common::Result<void>> first_failure;
+  ListeningPorts ports;
+
+  {
+    std::optional<zendra::MshOverrides> overrides;
+    if (config.msh_overrides) overrides = config.msh_overrides->copy();
+    auto pool = std::make_shared<zendra::worker::WorkerPool>(std::move(sinks), std::move(overrides), queue,
+                                                             config.workers.count, holders);
+    rt::StopSignal pool_stop;
+    start_part(executor, parts, "worker_pool", pool_stop, worker_pool_part(std::move(pool), pool_stop));
+    log::info(kTarget, "👷 Worker pool started with " + std::to_string(config.workers.count) + " threads");
+  }
+
+  if (config.tcp.enabled) {
+    const std::string addr = address(config.tcp.host, config.tcp.port);
+    log::info(kTarget, "Starting TCP server on " + addr + "...");
+    auto server = zendra::server::MllpServer::create(config.tcp, zendra::mllp_store(queue), holders);
+    auto bound = co_await zendra::server::MllpServer::bind(server);
+    if (!bound) {
+      std::string text = "TCP server failed on " + addr + ": " + bound.error().full_text() +
+                         ". Check if port is available or firewall is blocking.";
+      log::error(kTarget, text);
+      first_failure = fail(std::move(text));
+    } else {
+      boost::system::error_code ignored;
+      ports.tcp = bound->local_endpoint(ignored).port();
+      rt::StopSignal tcp_stop;
+      start_part(executor, parts, "mllp_server", tcp_stop, mllp_part(std::move(server), std::move(*bound), tcp_stop));
+      log::info(kTarget, "✓ TCP server listening on " + addr);
+    }
+  }
+
+  if (config.watcher.enabled && config.watcher.directory) {
+    const std::filesystem::path dir = *config.watcher.directory;
+    const std::string shown = dir.string();
+    log::info(kTarget, "Starting file watcher for: " + shown);
+    bool usable = true;
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) {
+      log::warn(kTarget, "Watch directory does not exist, attempting to create: " + shown);
+      auto create = [dir] { return create_watch_dir(dir); };
+      auto made = co_await rt::run_blocking(std::move(create));
+      if (!made) {
+        log::error(kTarget, "Failed to create watch directory '" + shown + "': " + made.error().text() +
+                                ". File watcher will be disabled.");
+        usable = false;
+      } else {
+        log::info(kTarget, "✓ Created watch directory: " + shown);
+      }
+    }
+    if (usable) {
+      auto watcher = zendra::watcher::FileWatcher::create(config.watcher, queue, holders);
+      rt::StopSignal watch_stop;
+      start_part(executor, parts, "file_watcher", watch_stop, watcher_part(std::move(watcher), shown, watch_stop));
+      log::info(kTarget, "✓ File watcher monitoring: " + shown);
+    }
+  }
+
+  std::shared_ptr<zendra::api::ApiServer> api_server;
+  if (config.api.enabled) {
+    const std::string addr = address(config.api.host, config.api.port);
+    log::info(kTarget, "Starting REST API on " + addr + "...");
+    zendra::api::ApiServerOptions options;
+    options.host = config.api.host;
+    options.port = config.api.port;
+    auto service = zendra::api::make_queue_service(queue);
+    auto bind = [executor, options, service] { return zendra::api::ApiServer::bind(executor, options, service); };
+    auto bound = co_await rt::run_blocking(std::move(bind));
+    if (!bound) {
+      std::string text = "REST API failed on " + addr + ": " + bound.error().text() +
+                         ". Check if port is available or firewall is blocking.";
+      log::error(kTarget, text);
+      if (!first_failure) first_failure = fail(std::move(text));
+    } else {
+      api_server = std::move(bound).value();
+      ports.api = api_server->local_port();
+      rt::StopSignal api_stop;
+      start_part(executor, parts, "rest_api", api_stop, api_part(api_server, api_stop));
+      log::info(kTarget, "✓ REST API listening on http://" + addr);
+    }
+  }
+
+  if (first_failure) {
+    // The caller is told and stops this task; the parts that did start
+    // are stopped in the same orderly way as at a normal stop.
+    link->report(*first_failure);
+  } else {
+    link->report(common::ok(), ports);
+    log::info(kTarget, "✅ Embedded Zendra is ready and processing messages");
+  }
+
+  co_await stop.wait();
+  log::info(kTarget, "🛑 Shutdown signal received, stopping embedded services...");
+
+  const auto deadline = steady_clock::now() + timings.parts_stop_limit;
+  for (const auto& part : parts) part.stop.fire();
+  ticker_cancel.fire();
+
+  bool all_stopped = true;
+  for (const auto& part : parts) {
+    bool ended = co_await wait_until(part.done, deadline);
+    all_stopped = all_stopped && ended;
+  }
+  // The parts' own tasks (connections, files, workers, API requests) hold
+  // the queue too; the database closes only after the last of them.
+  holders.close();
+  {
+    auto now = steady_clock::now();
+    auto left = deadline > now ? deadline - now : steady_clock::duration::zero();
+    bool idle = co_await holders.wait_idle(left);
+    all_stopped = all_stopped && idle;
+  }
+  if (api_server) {
+    auto now = steady_clock::now();
+    auto left = deadline > now ? deadline - now : steady_clock::duration::zero();
+    auto wait_closed = [api_server, left] { return api_server->wait_connections_closed(left); };
+    bool closed = co_await rt::run_blocking(std::move(wait_closed));
+    all_stopped = all_stopped && closed;
+    api_server.reset();
+  }
+  parts.clear();
+  queue.reset();
+
+  if (all_stopped && queue_alive.expired()) {
+    log::info(kTarget, "All embedded services stopped successfully");
+  } else {
+    log::warn(kTarget, "Some embedded services did not stop within timeout");
+  }
+  log::info(kTarget, "👋 Embedded Zendra shutdown complete");
+  co_return common::ok();
+}
+
+namespace {
+
+asio::awaitable<void> run_task_body(zendra::Config config, rt::StopSignal stop, std::shared_ptr<RunTaskLink> link,
+                                    EmbeddedServiceTimings timings) {
+  auto result = co_await run_embedded_broker(std::move(config), std::move(stop), link, timings);
+  if (!result) log::error(kTarget, "Embedded Zendra service error: " + result.error().text());
+}
+
+}  // namespace
+
+asio::awaitable<void> embedded_broker_task(zendra::Config config, rt::StopSignal stop,
+                                           std::shared_ptr<RunTaskLink> link, EmbeddedServiceTimings timings) {
+  if (!link) link = std::make_shared<RunTaskLink>();
+  // The join handle fires when the body's frame, and with it the last
+  // reference of the run task to the queue, is gone.
+  auto body = run_task_body(std::move(config), std::move(stop), link, timings);
+  FireOnExit done(link->finished);
+  co_await part_task(std::move(body), std::move(done));
+}
+
+EmbeddedZendraService::EmbeddedZendraService(zendra::Config config, EmbeddedServiceTimings timings)
+    : config_(std::move(config)), timings_(timings) {}
+
+EmbeddedZendraService::~EmbeddedZendraService() {
+  if (!running()) return;
+  log::warn(kTarget, "EmbeddedZendraService dropped without proper shutdown");
+  if (shutdown_sender_) shutdown_sender_->fire();
+}
+
+asio::awaitable<common::Result<void>> EmbeddedZendraService::start() {
+  log::info(kTarget, "Starting embedded Zendra service");
+  // The probes make blocking socket and file calls.
+  auto run_checks = [config = config_] { return preflight_checks(config); };
+  auto checks = co_await rt::run_blocking(std::move(run_checks));
+  if (!checks) co_return checks;
+
+  // A run task of an earlier start is ended by its signal.
+  if (shutdown_sender_) shutdown_sender_->fire();
+  shutdown_sender_.reset();
+  task_handle_.reset();
+
+  auto executor = rt::unstranded(co_await asio::this_coro::executor);
+  rt::StopSignal stop;
+  auto link = std::make_shared<RunTaskLink>();
+  {
+    auto task = embedded_broker_task(config_, stop, link, timings_);
+    rt::spawn(executor, "embedded_broker", std::move(task));
+  }
+
+  bool timed_out = co_await link->reported.sleep_for(timings_.ready_limit);
+  common::Result<void> outcome = common::ok();
+  ListeningPorts ports;
+  {
+    std::lock_guard lock(link->mutex);
+    if (link->outcome) {
+      outcome = *link->outcome;
+      ports = link->ports;
+    } else {
+      (void)timed_out;
+      outcome = fail("Embedded Zendra service did not become ready within " + seconds_text(timings_.ready_limit) +
+                     " seconds");
+    }
+  }
+  if (!outcome) {
+    // Nothing half-started is left behind: the run task stops what it
+    // started and releases the queue before the failure is returned.
+    stop.fire();
+    bool whole_wait = co_await link->finished.sleep_for(timings_.stop_limit);
+    if (whole_wait && !link->finished.fired()) log::warn(kTarget, "Embedded Zendra service stop timed out");
+    co_return outcome;
+  }
+
+  shutdown_sender_ = stop;
+  task_handle_ = link->finished;
+  listening_ = ports;
+  log::info(kTarget, "Embedded Zendra service started");
+  co_return common::ok();
+}
+
+asio::awaitable<void> EmbeddedZendraService::stop() {
+  log::info(kTarget, "Stopping embedded Zendra service");
+  if (shutdown_sender_) {
+    auto sender = std::move(*shutdown_sender_);
+    shutdown_sender_.reset();
+    sender.fire();
+  }
+  if (task_handle_) {
+    auto handle = std::move(*task_handle_);
+    task_handle_.reset();
+    bool whole_wait = co_await handle.sleep_for(timings_.stop_limit);
+    if (!whole_wait || handle.fired())
+      log::info(kTarget, "Embedded Zendra service stopped successfully");
+    else
+      log::warn(kTarget, "Embedded Zendra service stop timed out");
+  }
+  listening_ = {};
+}
+
+}  // namespace app

@@ -1,0 +1,216 @@
+// zendra: the headless broker.
+//
+// Loads (or, on first run, creates) the per-user configuration, lays the
+// command-line flags over it, runs the pre-flight checks and the whole
+// broker in this process, and stops it in order on SIGINT or SIGTERM. It is
+// also the external broker executable that the desktop application
+// launches, probes and ends.
+//
+// Exit codes: 0 after an orderly stop or --help, 1 when the configuration
+// or the start fails, 2 for a command line that cannot be read.
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/config_bootstrap.hpp"
+#include "app/embedded_service.hpp"
+#include "common/log.hpp"
+#include "platform/signals.hpp"
+#include "zendra/config.hpp"
+#include "zendra/runtime.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage = R"(Usage: zendra [OPTION]...
+Runs the Zendra HL7 broker with the per-user configuration until SIGINT or SIGTERM.
+
+Options (each replaces one setting of the configuration file):
+  --config PATH                  read this configuration file instead of the per-user config.yaml
+  --tcp-port PORT                MLLP listener port
+  --tcp-enabled true|false       run the MLLP listener
+  --watch-dir PATH               watch this folder (turns the folder intake on)
+  --watcher-enabled true|false   run the folder intake
+  --workers N                    number of delivery workers
+  --max-attempts N               delivery attempts of a new message
+  --sending-application TEXT     MSH override
+  --sending-facility TEXT        MSH override
+  --receiving-application TEXT   MSH override
+  --receiving-facility TEXT      MSH override
+  --processing-id P|T|D          MSH override
+  --regenerate-timestamp true|false
+  --regenerate-control-id true|false
+  --data-dir PATH                queue database folder
+  --cache-size BYTES             storage cache size
+  --api-enabled true|false       run the HTTP API
+  --api-port PORT                HTTP API port
+  --api-host HOST                HTTP API address
+  --help                         show this text
+)";
+
+template <typename N>
+std::optional<N> parse_number(std::string_view text) {
+  N value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<bool> parse_bool(std::string_view text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return std::nullopt;
+}
+
+using Setter = std::function<bool(zendra::ConfigOverrides&, std::string_view)>;
+
+template <typename N>
+Setter number(std::optional<N> zendra::ConfigOverrides::*field) {
+  return [field](zendra::ConfigOverrides& o, std::string_view v) {
+    auto n = parse_number<N>(v);
+    if (!n) return false;
+    o.*field = *n;
+    return true;
+  };
+}
+
+Setter flag(std::optional<bool> zendra::ConfigOverrides::*field) {
+  return [field](zendra::ConfigOverrides& o, std::string_view v) {
+    auto b = parse_bool(v);
+    if (!b) return false;
+    o.*field = *b;
+    return true;
+  };
+}
+
+Setter text(std::optional<std::string> zendra::ConfigOverrides::*field) {
+  return [field](zendra::ConfigOverrides& o, std::string_view v) {
+    o.*field = std::string(v);
+    return true;
+  };
+}
+
+Setter path(std::optional<std::filesystem::path> zendra::ConfigOverrides::*field) {
+  return [field](zendra::ConfigOverrides& o, std::string_view v) {
+    if (v.empty()) return false;
+    o.*field = std::filesystem::path(std::string(v));
+    return true;
+  };
+}
+
+const std::map<std::string_view, Setter>& options() {
+  using O = zendra::ConfigOverrides;
+  static const std::map<std::string_view, Setter> table = {
+      {"--config", path(&O::config_file)},
+      {"--tcp-port", number(&O::tcp_port)},
+      {"--tcp-enabled", flag(&O::tcp_enabled)},
+      {"--watch-dir", path(&O::watch_directory)},
+      {"--watcher-enabled", flag(&O::watcher_enabled)},
+      {"--workers", number(&O::worker_count)},
+      {"--max-attempts", number(&O::max_attempts)},
+      {"--sending-application", text(&O::sending_application)},
+      {"--sending-facility", text(&O::sending_facility)},
+      {"--receiving-application", text(&O::receiving_application)},
+      {"--receiving-facility", text(&O::receiving_facility)},
+      {"--processing-id", text(&O::processing_id)},
+      {"--regenerate-timestamp", flag(&O::regenerate_timestamp)},
+      {"--regenerate-control-id", flag(&O::regenerate_control_id)},
+      {"--data-dir", path(&O::data_dir)},
+      {"--cache-size", number(&O::cache_size)},
+      {"--api-enabled", flag(&O::api_enabled)},
+      {"--api-port", number(&O::api_port)},
+      {"--api-host", text(&O::api_host)},
+  };
+  return table;
+}
+
+struct CommandLine {
+  zendra::ConfigOverrides overrides;
+  bool help = false;
+};
+
+// Reads "--name value" and "--name=value" pairs. An unknown option, a
+// missing value or one that does not fit its setting is an error text.
+common::Result<CommandLine> parse_command_line(int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      line.help = true;
+      continue;
+    }
+    std::string_view name = arg;
+    std::optional<std::string_view> value;
+    if (auto eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    }
+    auto option = options().find(name);
+    if (option == options().end())
+      return common::unexpected(common::Error{"unknown option '" + std::string(arg) + "'"});
+    if (!value) {
+      if (i + 1 >= argc) return common::unexpected(common::Error{"option '" + std::string(name) + "' needs a value"});
+      value = std::string_view(argv[++i]);
+    }
+    if (!option->second(line.overrides, *value))
+      return common::unexpected(
+          common::Error{"invalid value '" + std::string(*value) + "' for option '" + std::string(name) + "'"});
+  }
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The stop signals are blocked before any thread starts, so that every
+  // thread inherits the mask and a signal only ever reaches the signalfd.
+  auto signals = platform::StopSignals::open();
+  if (!signals) {
+    std::cerr << "zendra: cannot watch for stop signals: " << signals.error().text() << "\n";
+    return 1;
+  }
+
+  auto line = parse_command_line(argc, argv);
+  if (!line) {
+    std::cerr << "zendra: " << line.error().text() << "\n\n" << kUsage;
+    return 2;
+  }
+  if (line->help) {
+    std::cout << kUsage;
+    return 0;
+  }
+
+  auto config = app::load_or_create_config(line->overrides);
+  if (!config) {
+    std::cerr << "✗ " << config.error().text() << "\n";
+    return 1;
+  }
+
+  zendra::runtime::Runtime runtime;
+  app::EmbeddedZendraService service(std::move(config).value());
+  auto started = runtime.block_on(service.start());
+  if (!started) {
+    std::cerr << "✗ Failed to start Zendra: " << started.error().text() << "\n";
+    runtime.shutdown();
+    return 1;
+  }
+  const auto& ports = service.listening();
+  std::cout << "✓ Zendra is running";
+  if (ports.tcp) std::cout << " (MLLP on port " << *ports.tcp << ")";
+  if (ports.api) std::cout << " (API on http://" << service.config().api.host << ":" << *ports.api << ")";
+  std::cout << "\n" << std::flush;
+
+  int signal_number = signals->wait();
+  std::cout << "Received signal " << signal_number << ", shutting down...\n" << std::flush;
+  runtime.block_on(service.stop());
+  runtime.shutdown();
+  std::cout << "Zendra stopped\n" << std::flush;
+  return 0;
+}
