@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENDRA_BENCH=OFF >/dev/null
 cmake --build build/release -j "$(nproc)"
-if [ -x build/release/zendra/zendra ]; then
-  exec build/release/zendra/zendra "$@"
+if [ -x build/release/bin/zendra ]; then
+  exec build/release/bin/zendra "$@"
 fi
 echo "zendra: the broker executable is not built yet; the libraries built." >&2
