@@ -89,6 +89,9 @@ if(ZENDRA_FUZZ)
   endif()
   # Every library is instrumented for coverage; only fuzz targets link the driver.
   add_compile_options(-fsanitize=fuzzer-no-link)
+  # clang 14 cannot emit UBSan's function-type check in coroutine frames
+  # ("Cannot represent a difference across sections"); the rest of UBSan stays.
+  add_compile_options(-fno-sanitize=function)
 endif()
 
 # zendra_component(NAME name AREAS a b=c ...)
