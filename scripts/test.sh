@@ -19,6 +19,10 @@ jobs=$(nproc)
 stages=${STAGES:-"fuzz tsan asan plain"}
 export FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 status=0
+# Sanitizer builds: light optimisation and line tables only, which keeps
+# them quick to compile and their reports readable.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 configure_and_build() {  # dir, build target, extra cmake args...
   local dir=$1 target=$2; shift 2
@@ -46,16 +50,16 @@ for stage in $stages; do
   case $stage in
     fuzz)
       CC=clang CXX=clang++ run_stage fuzz build/fuzz zendra_stage "-L fuzz" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENDRA_FUZZ=ON -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF
+        "${sanitizer_flags[@]}" -DZENDRA_FUZZ=ON -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF
       ;;
     tsan)
-      run_stage tsan build/tsan zendra_stage "-L tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENDRA_TSAN=ON -DZENDRA_BENCH=OFF
+      run_stage tsan build/tsan zendra_stage "-L tsan" "${sanitizer_flags[@]}" -DZENDRA_TSAN=ON -DZENDRA_BENCH=OFF
       ;;
     asan)
-      run_stage asan build/asan all "-LE (slow|fuzz)" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF
+      run_stage asan build/asan all "-LE (slow|fuzz)" "${sanitizer_flags[@]}" -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF
       ;;
     plain)
-      run_stage plain build/ci all "-LE fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      run_stage plain build/ci all "-LE fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
       ;;
     *) echo "unknown stage $stage"; status=1 ;;
   esac
