@@ -77,6 +77,12 @@ class EmbeddedZendraService {
   bool running() const { return shutdown_sender_.has_value() || task_handle_.has_value(); }
   // The bound ports after a successful start.
   const ListeningPorts& listening() const { return listening_; }
+  // Fires once the last run task's queue, and with it the database, is
+  // closed: after every holder let go, which may be later than the end of
+  // `stop` when a part did not end within the limits. A process that is
+  // about to exit waits on it, so the next start needs no repair.
+  const std::optional<zendra::runtime::StopSignal>& queue_released() const { return queue_released_; }
+  const EmbeddedServiceTimings& timings() const { return timings_; }
 
   // Pre-flight checks, then the run task; success once the queue is open
   // and the enabled listeners are bound. A failure stops what the run task
@@ -94,6 +100,7 @@ class EmbeddedZendraService {
   // Fires when the run task has ended: its join handle.
   std::optional<zendra::runtime::StopSignal> task_handle_;
   ListeningPorts listening_;
+  std::optional<zendra::runtime::StopSignal> queue_released_;
 };
 
 // The run task's body: starts the parts in order, waits for `stop`, stops

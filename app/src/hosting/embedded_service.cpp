@@ -32,8 +32,10 @@ struct RunTaskLink {
   // Fired once `outcome` is set: the queue is open and every enabled
   // listener is bound, or the first of those steps failed.
   rt::StopSignal reported;
-  // Fired when the run task has ended and released the queue.
+  // Fired when the run task has ended.
   rt::StopSignal finished;
+  // Fired when the queue was closed (or never opened and the task ended).
+  rt::StopSignal queue_closed;
 
   std::mutex mutex;
   std::optional<common::Result<void>> outcome;  // guarded by mutex
@@ -90,9 +92,11 @@ struct Part {
 
 // Runs `body` and fires `done` when it ends, however it ends.
 asio::awaitable<void> part_task(asio::awaitable<void> body, FireOnExit done) {
-  // `done` lives in this frame; it fires when the frame is destroyed.
-  auto keep = std::move(done);
-  co_await std::move(body);
+  // Locals end in reverse order: the body's frame (and what it holds, such
+  // as the queue) is destroyed before `done` fires.
+  auto fire_last = std::move(done);
+  auto work = std::move(body);
+  co_await std::move(work);
 }
 
 asio::awaitable<void> worker_pool_part(std::shared_ptr<zendra::worker::WorkerPool> pool, rt::StopSignal stop) {
@@ -182,6 +186,7 @@ asio::awaitable<common::Result<void>> run_embedded_broker(zendra::Config config,
   // Every task that holds the queue (worker, connection and file tasks)
   // enters this tracker, so the stop can wait for the last holder.
   rt::TaskTracker holders;
+  rt::StopSignal queue_closed = link->queue_closed;
   std::shared_ptr<zendra::MessageQueue> queue;
   {
     auto open = [lumo = config.lumo, max_attempts = config.workers.max_attempts] {
@@ -190,14 +195,22 @@ asio::awaitable<common::Result<void>> run_embedded_broker(zendra::Config config,
     auto created = co_await rt::run_blocking(std::move(open));
     if (!created) {
       ticker_cancel.fire();
+      queue_closed.fire();
       auto failure = fail("Failed to initialize message queue database: " + created.error().text() +
                           ". Check database directory permissions and disk space.");
       link->report(failure);
       co_return failure;
     }
-    queue = std::move(created).value();
+    // Every holder shares this handle; when the last one lets go, the
+    // deleter closes the queue (and with it the database) and fires
+    // `queue_closed`, which the stop awaits.
+    auto opened = std::move(created).value();
+    auto* raw = opened.get();
+    queue = std::shared_ptr<zendra::MessageQueue>(raw, [opened, queue_closed](zendra::MessageQueue*) mutable {
+      opened.reset();
+      queue_closed.fire();
+    });
   }
-  std::weak_ptr<zendra::MessageQueue> queue_alive = queue;
   log::info(kTarget, "✓ Message queue initialized");
 
   log::info(kTarget, "Configuring message sinks...");
@@ -292,8 +305,8 @@ asio::awaitable<common::Result<void>> run_embedded_broker(zendra::Config config,
     // are stopped in the same orderly way as at a normal stop.
     link->report(*first_failure);
   } else {
-    link->report(common::ok(), ports);
     log::info(kTarget, "✅ Embedded Zendra is ready and processing messages");
+    link->report(common::ok(), ports);
   }
 
   co_await stop.wait();
@@ -327,8 +340,11 @@ asio::awaitable<common::Result<void>> run_embedded_broker(zendra::Config config,
   }
   parts.clear();
   queue.reset();
+  // Detached pieces of the parts (an accept loop ending after its listener
+  // closed) may let go of the queue a moment after their part ended.
+  bool closed = co_await wait_until(queue_closed, deadline);
 
-  if (all_stopped && queue_alive.expired()) {
+  if (all_stopped && closed) {
     log::info(kTarget, "All embedded services stopped successfully");
   } else {
     log::warn(kTarget, "Some embedded services did not stop within timeout");
@@ -411,6 +427,7 @@ asio::awaitable<common::Result<void>> EmbeddedZendraService::start() {
 
   shutdown_sender_ = stop;
   task_handle_ = link->finished;
+  queue_released_ = link->queue_closed;
   listening_ = ports;
   log::info(kTarget, "Embedded Zendra service started");
   co_return common::ok();

@@ -9,7 +9,10 @@
 // Exit codes: 0 after an orderly stop or --help, 1 when the configuration
 // or the start fails, 2 for a command line that cannot be read.
 #include <cerrno>
+#include <boost/asio/awaitable.hpp>
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -210,6 +213,23 @@ int main(int argc, char** argv) {
   int signal_number = signals->wait();
   std::cout << "Received signal " << signal_number << ", shutting down...\n" << std::flush;
   runtime.block_on(service.stop());
+  // `stop` waits 10 s; the run task goes on waiting up to its own limit for
+  // a delivery or a request under way. The process waits for it too, so the
+  // queue is closed cleanly and the next start needs no repair.
+  bool ended = true;
+  if (const auto& released = service.queue_released(); released && !released->fired()) {
+    auto wait = [](zendra::runtime::StopSignal signal, std::chrono::milliseconds limit) -> boost::asio::awaitable<bool> {
+      co_await signal.sleep_for(limit);
+      co_return signal.fired();
+    };
+    ended = runtime.block_on(wait(*released, service.timings().parts_stop_limit));
+  }
+  if (!ended) {
+    // Something still holds the runtime past every limit: end without
+    // tearing down tasks that are still running.
+    std::cout << "Zendra stopped (some tasks did not end in time)\n" << std::flush;
+    std::_Exit(0);
+  }
   runtime.shutdown();
   std::cout << "Zendra stopped\n" << std::flush;
   return 0;
