@@ -1,0 +1,288 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "queue_test_support.hpp"
+#include "support/http_receiver.hpp"
+#include "support/test_broker.hpp"
+#include "zendra/worker/pool.hpp"
+
+extern char** environ;
+
+namespace zendra {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::HttpReceiver;
+using testing::hl7_text;
+
+// The control id (MSH-10) of a webhook body's message.
+std::string control_id_of_body(const std::string& body) {
+  auto json = nlohmann::json::parse(body, nullptr, false);
+  if (!json.is_object() || !json.contains("message")) return "";
+  auto message = Hl7Message::parse(json["message"].get<std::string>());
+  return message ? message->control_id() : "";
+}
+
+// The MSA-2 of an "AA" acknowledgement found in `text`, or "".
+std::string acked_id(const std::string& text) {
+  auto at = text.find("MSA|AA|");
+  if (at == std::string::npos) return "";
+  auto start = at + 7;
+  auto end = text.find_first_of("|\r\n\x1c", start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Sends one MLLP frame over a new connection and returns what came back.
+std::string mllp_exchange(std::uint16_t port, const std::string& text) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string frame = "\x0b" + text + "\x1c\r";
+    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+class PipelineTest : public testing::QueueFixture {};
+
+// Messages from Debian's mllp_send (python3-hl7), one file and one process
+// each: 1,000 with ZENDRA_FULL=1, 200 by default. The tool's function is
+// called straight from its module, since its console script spends most of
+// a run loading the entry-point machinery.
+TEST_F(PipelineTest, MllpSendMessagesAreAcknowledgedAndDeliveredOnce) {
+  const int kMessages = std::getenv("ZENDRA_FULL") ? 1000 : 200;
+  HttpReceiver receiver;
+  testing::TestBrokerOptions options;
+  options.data_dir = dir_.path() / "broker";
+  options.webhook_url = receiver.url();
+  options.secret = "s3cret";
+  auto broker = testing::TestBroker::start(options);
+  ASSERT_TRUE(broker) << broker.error().text();
+  const auto port = (*broker)->mllp_port();
+
+  fs::create_directories(dir_.path() / "send");
+  std::vector<std::string> ids;
+  for (int i = 0; i < kMessages; ++i) {
+    ids.push_back("CTRL" + std::to_string(100000 + i));
+    std::ofstream(dir_.path() / "send" / (ids.back() + ".hl7")) << hl7_text(ids.back());
+  }
+  std::atomic<int> next{0};
+  std::mutex mutex;
+  std::map<std::string, std::string> acks;  // file's id -> MSA-2
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&] {
+      for (int i; (i = next++) < kMessages;) {
+        auto command = "/usr/bin/python3 -c 'import sys; from hl7.client import mllp_send; "
+                       "sys.argv[0] = \"mllp_send\"; mllp_send()' --loose -p " + std::to_string(port) + " -f " +
+                       (dir_.path() / "send" / (ids[i] + ".hl7")).string() + " 127.0.0.1 2>&1";
+        std::string output;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+          char buffer[4096];
+          std::size_t n;
+          while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+          ::pclose(pipe);
+        }
+        std::lock_guard lock(mutex);
+        acks[ids[i]] = acked_id(output);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_EQ(acks.size(), static_cast<std::size_t>(kMessages));
+  for (const auto& [id, msa2] : acks) ASSERT_EQ(msa2, id);
+
+  ASSERT_TRUE(eventually([&] { return receiver.request_count() >= static_cast<std::size_t>(kMessages); }));
+  auto& queue = *(*broker)->queue();
+  ASSERT_TRUE(eventually([&] { return queue.storage()->count_by_state()->completed == static_cast<std::uint64_t>(kMessages); }));
+  (*broker)->stop();
+
+  std::map<std::string, int> delivered;
+  for (const auto& request : receiver.requests()) {
+    EXPECT_EQ(request.authorization, "Bearer s3cret");
+    auto json = nlohmann::ordered_json::parse(request.body);
+    ASSERT_EQ(json.size(), 2u);
+    EXPECT_EQ(json.begin().key(), "direction");
+    EXPECT_EQ(json["direction"], "inbound");
+    auto id = control_id_of_body(request.body);
+    EXPECT_EQ(json["message"], hl7_text(id));
+    ++delivered[id];
+  }
+  EXPECT_EQ(delivered.size(), static_cast<std::size_t>(kMessages));
+  for (const auto& [id, times] : delivered) EXPECT_EQ(times, 1) << id;
+}
+
+// A receiver answering 500: the real sink and workers on a manual clock.
+TEST_F(PipelineTest, AFailingWebhookIsRetriedWithBackOffThenFailed) {
+  HttpReceiver receiver([](std::size_t, const std::string&) { return 500; });
+  auto queue = open_queue(3);
+  runtime::Runtime runtime;
+  runtime::StopSignal stop;
+  auto sinks = worker::create_sinks({SinkConfig{SinkConfig::Webhook{receiver.url(), std::nullopt, 5}}});
+  auto pool = std::make_shared<worker::WorkerPool>(sinks, std::nullopt, queue, 2, runtime::TaskTracker(),
+                                                   worker::WorkerTiming{5ms, 5ms});
+  auto id = *queue->enqueue(testing::hl7("RETRY1"), MessagePriority::Normal, {});
+  auto ended = asio::co_spawn(runtime.context(), worker::WorkerPool::start(pool, stop), asio::use_future);
+
+  const std::pair<int, int> ranges[] = {{13, 16}, {27, 33}};
+  for (std::uint32_t attempt = 1; attempt <= 2; ++attempt) {
+    ASSERT_TRUE(eventually([&] { return (*queue->storage()->get(id))->attempts == attempt; }));
+    auto r = **queue->storage()->get(id);
+    EXPECT_EQ(r.state, MessageState::Retrying);
+    EXPECT_EQ(r.last_error, "Sink 0 failed: HTTP 500 Internal Server Error from webhook: ");
+    auto wait = std::chrono::duration_cast<std::chrono::seconds>(*r.next_retry - clock_->now_utc()).count();
+    EXPECT_GE(wait, ranges[attempt - 1].first);
+    EXPECT_LE(wait, ranges[attempt - 1].second);
+    EXPECT_EQ(receiver.request_count(), attempt);
+    clock_->set(*r.next_retry);
+  }
+  ASSERT_TRUE(eventually([&] { return (*queue->storage()->get(id))->state == MessageState::Failed; }));
+  stop.fire();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  auto r = **queue->storage()->get(id);
+  EXPECT_EQ(r.attempts, 3u);
+  EXPECT_FALSE(r.next_retry);
+  EXPECT_EQ(receiver.request_count(), 3u);
+}
+
+TEST_F(PipelineTest, FolderIntakeFeedsTheWebhook) {
+  HttpReceiver receiver;
+  testing::TestBrokerOptions options;
+  options.data_dir = dir_.path() / "broker";
+  options.webhook_url = receiver.url();
+  options.watch_dir = dir_.path() / "in";
+  fs::create_directories(*options.watch_dir);
+  std::ofstream(*options.watch_dir / "early.hl7") << hl7_text("FILE1");
+  auto broker = testing::TestBroker::start(options);
+  ASSERT_TRUE(broker) << broker.error().text();
+  ASSERT_TRUE(eventually([&] { return receiver.request_count() == 1; }));
+  (*broker)->stop();
+  EXPECT_EQ(control_id_of_body(receiver.requests()[0].body), "FILE1");
+  EXPECT_TRUE(fs::exists(*options.watch_dir / "processed" / "early.hl7"));
+}
+
+// A broker process of its own, killed while senders are running.
+class HostProcess {
+ public:
+  HostProcess(const fs::path& data_dir, const std::string& url, const fs::path& port_file) {
+    fs::remove(port_file);
+    std::vector<std::string> args = {ZENDRA_PIPELINE_HOST, data_dir.string(), url, port_file.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, ZENDRA_PIPELINE_HOST, nullptr, nullptr, argv.data(), environ), 0);
+    EXPECT_TRUE(eventually([&] { return fs::exists(port_file); }));
+    std::ifstream(port_file) >> port_;
+  }
+  ~HostProcess() { end(SIGKILL); }
+  std::uint16_t port() const { return port_; }
+  // Sends `signal` and reaps the process; its exit status.
+  int end(int signal) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(PipelineTest, EveryAcknowledgedMessageSurvivesAKillAndIsDelivered) {
+  const int target = std::getenv("ZENDRA_FULL") ? 2000 : 300;
+  std::mutex mutex;
+  std::set<std::string> delivered;
+  HttpReceiver receiver([&](std::size_t, const std::string& body) {
+    std::lock_guard lock(mutex);
+    delivered.insert(control_id_of_body(body));
+    return 204;
+  });
+  const auto data = dir_.path() / "broker";
+  const auto port_file = dir_.path() / "port";
+  std::set<std::string> acked;
+  {
+    HostProcess host(data, receiver.url(), port_file);
+    std::atomic<int> next{0};
+    std::atomic<bool> killed{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; ++t) {
+      senders.emplace_back([&] {
+        while (!killed) {
+          auto id = "K" + std::to_string(next++);
+          auto answer = acked_id(mllp_exchange(host.port(), hl7_text(id)));
+          if (answer.empty()) continue;
+          EXPECT_EQ(answer, id);
+          std::lock_guard lock(mutex);
+          acked.insert(answer);
+        }
+      });
+    }
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return acked.size() >= static_cast<std::size_t>(target);
+    }));
+    int status = host.end(SIGKILL);
+    killed = true;
+    for (auto& t : senders) t.join();
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  {
+    HostProcess host(data, receiver.url(), port_file);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return std::includes(delivered.begin(), delivered.end(), acked.begin(), acked.end());
+    }));
+    // Everything still stored is delivered before the broker stops.
+    int status = host.end(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  config_.data_dir = data;
+  auto queue = open_queue();
+  auto stats = *queue->storage()->count_by_state();
+  EXPECT_EQ(stats.processing, 0u);
+  auto page = queue->storage()->list(std::nullopt, ~0ull, 0);
+  ASSERT_TRUE(page);
+  std::set<std::string> stored;
+  for (const auto& r : page->messages) {
+    auto m = Hl7Message::parse(r.content);
+    ASSERT_TRUE(m);
+    stored.insert(m->control_id());
+  }
+  EXPECT_TRUE(std::includes(stored.begin(), stored.end(), acked.begin(), acked.end()));
+  std::cout << acked.size() << " acknowledged before the kill, " << stored.size() << " stored\n";
+}
+
+}  // namespace
+}  // namespace zendra
