@@ -1,0 +1,220 @@
+"""The headless broker end to end, through the real `zendra` executable.
+
+Each case runs the program in a fresh home folder (HOME and XDG_* point at
+an empty temporary folder), talks to it the way peers do (Debian's
+`mllp_send`, plain HTTP) and stops it with SIGTERM.
+
+Usage: zendra_e2e_test.py ZENDRA_EXECUTABLE CASE
+"""
+
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+ZENDRA = None
+
+MESSAGE = "MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ORU^R01|{id}|P|2.5\rPID|1||{id}^^^HOSP||DOE^JANE\r"
+
+
+def write_for_mllp_send(path, text):
+    # mllp_send reads a file of messages with "\r\n" line ends (--loose).
+    with open(path, "w", newline="") as f:
+        f.write(text.replace("\r", "\r\n"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get_json(port, path):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as answer:
+        return json.loads(answer.read())
+
+
+def wait_for(condition, limit, what):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            if condition():
+                return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def database_in_use(path):
+    # The flag byte at offset 9; bit 1 is set while the engine has the file
+    # open and cleared by a clean close.
+    with open(path, "rb") as f:
+        return bool(f.read(10)[9] & 0x02)
+
+
+class Receiver:
+    """A webhook receiver on 127.0.0.1 that records every posted body."""
+
+    def __init__(self, port):
+        self.bodies = []
+        receiver = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                receiver.bodies.append(json.loads(self.rfile.read(length)))
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        http.server.ThreadingHTTPServer.allow_reuse_address = True
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Broker:
+    def __init__(self, home, args):
+        env = dict(os.environ)
+        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=home)
+        self.process = subprocess.Popen([ZENDRA] + args, env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+
+    def stop(self, limit=15):
+        started = time.monotonic()
+        self.process.send_signal(signal.SIGTERM)
+        out, err = self.process.communicate(timeout=limit)
+        return self.process.returncode, time.monotonic() - started, out, err
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
+
+
+class ZendraTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="zendra-e2e-")
+        self.data = os.path.join(self.home, ".local", "share", "zendra", "data")
+        self.config_file = os.path.join(self.home, ".config", "zendra", "config", "config.yaml")
+        self.tcp_port, self.api_port = free_port(), free_port()
+        self.brokers = []
+
+    def tearDown(self):
+        for broker in self.brokers:
+            broker.kill()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self, *extra):
+        broker = Broker(self.home, ["--tcp-port", str(self.tcp_port), "--api-port", str(self.api_port), *extra])
+        self.brokers.append(broker)
+        wait_for(lambda: get_json(self.api_port, "/livez")["status"] == "healthy", 5, "/livez")
+        return broker
+
+    def stop(self, broker):
+        rc, took, out, err = broker.stop()
+        self.assertEqual(rc, 0, err[-2000:])
+        return took
+
+    def test_fresh_home(self):
+        broker = self.start()
+        with open(self.config_file, "rb") as f:
+            created = f.read()
+        self.assertIn(b'directory: "' + os.path.join(self.data, "inbox").encode() + b'"', created)
+        self.assertEqual(os.stat(self.config_file).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(self.data).st_mode & 0o777, 0o700)
+        self.stop(broker)
+
+        broker = self.start()
+        self.stop(broker)
+        with open(self.config_file, "rb") as f:
+            self.assertEqual(f.read(), created)
+
+    def test_end_to_end(self):
+        # The default configuration delivers to 127.0.0.1:7500.
+        receiver = Receiver(7500)
+        try:
+            broker = self.start()
+            ids = [f"E2E{n}" for n in range(3)]
+            for control_id in ids:
+                path = os.path.join(self.home, control_id + ".hl7")
+                write_for_mllp_send(path, MESSAGE.format(id=control_id))
+                sent = subprocess.run(["mllp_send", "--loose", "--port", str(self.tcp_port), "--file", path, "127.0.0.1"],
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(sent.returncode, 0, sent.stderr)
+                self.assertIn("MSA|AA|" + control_id, sent.stdout)
+
+            # A file dropped into the inbox is taken in as well.
+            inbox = os.path.join(self.data, "inbox")
+            with open(os.path.join(inbox, "dropped.tmp"), "w", newline="") as f:
+                f.write(MESSAGE.format(id="FILE1"))
+            os.rename(os.path.join(inbox, "dropped.tmp"), os.path.join(inbox, "dropped.hl7"))
+            wait_for(lambda: os.path.exists(os.path.join(inbox, "processed", "dropped.hl7")), 10, "file taken in")
+
+            wait_for(lambda: get_json(self.api_port, "/api/stats")["queue"]["completed"] == 4, 20, "deliveries")
+            delivered = sorted(body["message"].split("|")[9] for body in receiver.bodies)
+            self.assertEqual(delivered, sorted(ids + ["FILE1"]))
+            listed = get_json(self.api_port, "/api/messages")
+            self.assertEqual(listed["total"], 4)
+            self.assertTrue(all(m["state"] == "Completed" for m in listed["messages"]), listed)
+            self.stop(broker)
+        finally:
+            receiver.close()
+
+    def test_stop_limits(self):
+        # A receiver that accepts and never answers, and idle MLLP senders.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        config = os.path.join(self.home, "hang.yaml")
+        queue_dir = os.path.join(self.home, "queue")
+        with open(config, "w") as f:
+            f.write("tcp:\n  host: 127.0.0.1\n  port: 7700\nsinks:\n  - type: webhook\n"
+                    f"    url: http://127.0.0.1:{silent.getsockname()[1]}/hl7\n    timeout: 5\n"
+                    "workers:\n  count: 2\n")
+        broker = self.start("--config", config, "--data-dir", queue_dir)
+        idle = [socket.create_connection(("127.0.0.1", self.tcp_port)) for _ in range(5)]
+        path = os.path.join(self.home, "one.hl7")
+        write_for_mllp_send(path, MESSAGE.format(id="HANG1"))
+        subprocess.run(["mllp_send", "-q", "--loose", "--port", str(self.tcp_port), "--file", path, "127.0.0.1"],
+                       check=True, timeout=30)
+        wait_for(lambda: get_json(self.api_port, "/api/stats")["queue"]["processing"] == 1, 10, "delivery under way")
+
+        took = self.stop(broker)
+        self.assertLess(took, 15)
+        self.assertFalse(database_in_use(os.path.join(queue_dir, "queue.lumo")))
+        for s in idle:
+            s.close()
+        silent.close()
+
+        # The database opens again; the message is still there.
+        broker = self.start("--config", config, "--data-dir", queue_dir)
+        self.assertEqual(get_json(self.api_port, "/api/messages")["total"], 1)
+        self.stop(broker)
+
+
+if __name__ == "__main__":
+    ZENDRA = sys.argv[1]
+    case = sys.argv[2]
+    suite = unittest.TestSuite([ZendraTest(case)])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
