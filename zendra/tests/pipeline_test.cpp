@@ -1,9 +1,6 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 
 #include "queue_test_support.hpp"
 #include "support/http_receiver.hpp"
+#include "support/mllp_client.hpp"
 #include "support/test_broker.hpp"
 #include "zendra/worker/pool.hpp"
 
@@ -32,7 +30,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::HttpReceiver;
+using testing::acked_id;
 using testing::hl7_text;
+using testing::mllp_exchange;
 
 // The control id (MSH-10) of a webhook body's message.
 std::string control_id_of_body(const std::string& body) {
@@ -40,36 +40,6 @@ std::string control_id_of_body(const std::string& body) {
   if (!json.is_object() || !json.contains("message")) return "";
   auto message = Hl7Message::parse(json["message"].get<std::string>());
   return message ? message->control_id() : "";
-}
-
-// The MSA-2 of an "AA" acknowledgement found in `text`, or "".
-std::string acked_id(const std::string& text) {
-  auto at = text.find("MSA|AA|");
-  if (at == std::string::npos) return "";
-  auto start = at + 7;
-  auto end = text.find_first_of("|\r\n\x1c", start);
-  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-// Sends one MLLP frame over a new connection and returns what came back.
-std::string mllp_exchange(std::uint16_t port, const std::string& text) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string frame = "\x0b" + text + "\x1c\r";
-    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
 }
 
 class PipelineTest : public testing::QueueFixture {};

@@ -1,0 +1,138 @@
+// Delivery throughput and the cost of the queue's index.
+//
+// 1. Records queued beforehand (10,000 by default) are delivered by W
+//    workers (1, 4, 16) to a local receiver that answers 204; prints posts
+//    per second and the receiver's connection count, which stays near W
+//    because the sink reuses its connections.
+// 2. The cost of an idle dequeue (nothing due) and of the counts by state,
+//    with an empty table and with 100,000 Completed records: the index keeps
+//    both flat, where a walk of the table would grow with the history.
+//
+//   delivery_bench [DATA_DIR] [RECORDS]
+// DATA_DIR defaults to "./delivery-bench-data" on the real disk; it is
+// removed afterwards.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/log.hpp"
+#include "lumo/db.hpp"
+#include "support/disk_probe.hpp"
+#include "support/http_receiver.hpp"
+#include "zendra/queue/queue.hpp"
+#include "zendra/worker/pool.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+zendra::Hl7Message message(std::size_t i) {
+  auto parsed = zendra::Hl7Message::parse("MSH|^~\\&|BENCH|FAC|RCV|RFAC|20240301100000||ADT^A01|D" +
+                                          std::to_string(i) + "|P|2.5\rPID|1||123456^^^HOSP^MR||DOE^JANE");
+  return std::move(parsed).value();
+}
+
+std::shared_ptr<zendra::MessageQueue> open_queue(const fs::path& dir) {
+  zendra::LumoConfig config;
+  config.data_dir = dir;
+  auto queue = zendra::MessageQueue::create(config, 10);
+  if (!queue) {
+    std::fprintf(stderr, "%s\n", queue.error().text().c_str());
+    std::exit(1);
+  }
+  return std::move(queue).value();
+}
+
+void delivery(const fs::path& dir, std::size_t records) {
+  std::printf("%8s %10s %12s %12s\n", "workers", "records", "posts/s", "connections");
+  for (std::size_t workers : {1, 4, 16}) {
+    auto data = dir / ("w" + std::to_string(workers));
+    auto queue = open_queue(data);
+    for (std::size_t i = 0; i < records; ++i) (void)queue->enqueue(message(i), zendra::MessagePriority::Normal, {});
+
+    zendra::testing::HttpReceiver receiver({}, false);
+    zendra::SinkConfig sink{zendra::SinkConfig::Webhook{receiver.url(), std::nullopt, 30}};
+    auto pool = std::make_shared<zendra::worker::WorkerPool>(zendra::worker::create_sinks({sink}), std::nullopt,
+                                                             queue, workers);
+    zendra::runtime::Runtime runtime;
+    zendra::runtime::StopSignal stop;
+    auto begin = Clock::now();
+    auto ended = boost::asio::co_spawn(runtime.context(), zendra::worker::WorkerPool::start(pool, stop),
+                                       boost::asio::use_future);
+    while (queue->storage()->count_by_state()->completed < records) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    stop.fire();
+    ended.wait();
+    std::printf("%8zu %10zu %12.0f %12zu\n", workers, records, records / seconds, receiver.connections());
+  }
+}
+
+// Writes `count` Completed records in one transaction, straight through
+// the engine: a history the queue then indexes when it opens.
+void write_history(const fs::path& dir, std::size_t count) {
+  fs::create_directories(dir);
+  auto db = lumo::DatabaseHandle::open_file(dir / zendra::kQueueFileName);
+  auto txn = db->begin_write();
+  {
+    auto table = txn->open_table(lumo::TableSpec::text_to_bytes(zendra::kMessagesTable));
+    zendra::QueuedMessage r;
+    r.state = zendra::MessageState::Completed;
+    r.content = message(0).encode();
+    for (std::size_t i = 0; i < count; ++i) {
+      r.id = common::Uuid::v4();
+      auto bytes = r.to_stored_bytes();
+      (void)table->insert(r.key(), lumo::ByteView(bytes));
+    }
+  }
+  (void)txn->commit();
+}
+
+// Nanoseconds per call of `f`.
+template <typename F>
+double per_call(F f, int calls) {
+  auto begin = Clock::now();
+  for (int i = 0; i < calls; ++i) f();
+  return std::chrono::duration<double, std::nano>(Clock::now() - begin).count() / calls;
+}
+
+void index_cost(const fs::path& dir) {
+  std::printf("\n%10s %18s %14s\n", "completed", "idle dequeue ns", "counts ns");
+  double base_dequeue = 0, base_count = 0;
+  for (std::size_t history : {std::size_t{0}, std::size_t{100000}}) {
+    auto data = dir / ("h" + std::to_string(history));
+    if (history > 0) write_history(data, history);
+    auto queue = open_queue(data);
+    auto dequeue = per_call([&] { (void)queue->dequeue(); }, 20000);
+    auto count = per_call([&] { (void)queue->storage()->count_by_state(); }, 20000);
+    if (history == 0) {
+      base_dequeue = dequeue;
+      base_count = count;
+      std::printf("%10zu %18.0f %14.0f\n", history, dequeue, count);
+    } else {
+      std::printf("%10zu %18.0f %14.0f   (%.2fx and %.2fx of the empty table)\n", history, dequeue, count,
+                  dequeue / base_dequeue, count / base_count);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path dir = argc > 1 ? argv[1] : "delivery-bench-data";
+  const std::size_t records = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 10000;
+  common::log::set_level(common::log::Level::Warn);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::printf("disk: raw fdatasync %.0f /s (4 KiB write + fdatasync) in %s\n\n",
+              zendra::bench::fdatasync_rate(dir, 500), fs::absolute(dir).c_str());
+  delivery(dir, records);
+  index_cost(dir);
+  fs::remove_all(dir);
+  return 0;
+}
