@@ -5,6 +5,12 @@ target_compile_options(zendra_warnings INTERFACE -Wall -Wextra -Wpedantic)
 if(ZENDRA_WERROR)
   target_compile_options(zendra_warnings INTERFACE -Werror)
 endif()
+if((ZENDRA_SANITIZE OR ZENDRA_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Sanitizer instrumentation makes GCC's flow analysis report uninitialised
+  # reads that cannot happen (inside std::optional and Asio); the plain build
+  # keeps the warning.
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
 
 if(ZENDRA_SANITIZE AND ZENDRA_TSAN)
   message(FATAL_ERROR "ZENDRA_SANITIZE and ZENDRA_TSAN cannot be combined")
