@@ -112,7 +112,7 @@ class TableDirectory {
   // stored one); nothing is written.
   common::Result<std::optional<StoredTableDef>, TableError> get_table(std::string_view name, TableKind kind,
                                                                       const TableSpec* types);
-  // `get_table`, creating an empty entry for the spec when the name is absent.
+  // `get_table`, creating an empty entry for the given table spec when the name is absent.
   common::Result<StoredTableDef, TableError> find_or_add_table(std::string_view name, TableKind kind,
                                                                const TableSpec& spec);
   void stage_root_update(std::string_view name, std::optional<TreeRoot> root, std::uint64_t length);
