@@ -6,7 +6,9 @@
 //
 // Workloads: single-record durable commits (36-byte text keys, 512-byte
 // values), one transaction of bulk inserts, random point reads, and a full
-// ordered scan. Counts shrink with LUMO_BENCH_SCALE (a divisor, default 1).
+// ordered scan. Counts shrink with LUMO_BENCH_SCALE (a divisor, default 1);
+// LUMO_BENCH_ENGINES (say "lumo" or "lumo,LMDB") runs only the engines named,
+// for profiling one of them.
 // It prints figures; it never fails a build.
 #include <fcntl.h>
 #include <lmdb.h>
@@ -252,10 +254,13 @@ int main(int argc, char** argv) {
   MDB_env* env = nullptr;
   MDB_dbi dbi = 0;
   sqlite3* sql = nullptr;
+  const char* only_env = std::getenv("LUMO_BENCH_ENGINES");
+  const std::string only = only_env ? std::string(",") + only_env + "," : std::string();
+  auto wanted = [&](const std::string& name) { return only.empty() || only.find("," + name + ",") != std::string::npos; };
   std::vector<Engine> engines;
-  engines.push_back(lumo_engine(dir, lumo_holder));
-  engines.push_back(lmdb_engine(dir, env, dbi));
-  engines.push_back(sqlite_engine(dir, sql));
+  if (wanted("lumo")) engines.push_back(lumo_engine(dir, lumo_holder));
+  if (wanted("LMDB")) engines.push_back(lmdb_engine(dir, env, dbi));
+  if (wanted("SQLite")) engines.push_back(sqlite_engine(dir, sql));
 
   std::vector<std::uint64_t> keys(reads);
   std::mt19937_64 random(42);
@@ -278,20 +283,36 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s done\n", e.name.c_str());
   }
 
+  // A column for an engine that did not run prints as "-".
+  auto figure = [](const std::map<std::string, double>& r, const std::string& name) {
+    auto it = r.find(name);
+    return it == r.end() ? std::string("-") : std::to_string(static_cast<long long>(it->second));
+  };
+  auto ratio = [](const std::map<std::string, double>& r, const std::string& a, const std::string& b) {
+    auto x = r.find(a), y = r.find(b);
+    if (x == r.end() || y == r.end()) return std::string("-");
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", x->second / y->second);
+    return std::string(buf);
+  };
   std::printf("%-24s %14s %14s %14s %12s %12s\n", "workload", "lumo op/s", "LMDB op/s", "SQLite op/s", "lumo/LMDB",
               "lumo/SQLite");
   for (const std::string& w : workloads) {
     const auto& r = rate[w];
-    std::printf("%-24s %14.0f %14.0f %14.0f %12.2f %12.2f\n", w.c_str(), r.at("lumo"), r.at("LMDB"), r.at("SQLite"),
-                r.at("lumo") / r.at("LMDB"), r.at("lumo") / r.at("SQLite"));
+    std::printf("%-24s %14s %14s %14s %12s %12s\n", w.c_str(), figure(r, "lumo").c_str(), figure(r, "LMDB").c_str(),
+                figure(r, "SQLite").c_str(), ratio(r, "lumo", "LMDB").c_str(), ratio(r, "lumo", "SQLite").c_str());
   }
-  std::printf("\nsingle-record commits: lumo at %.0f%% of the raw fdatasync rate\n",
-              100.0 * rate[workloads[0]]["lumo"] / sync_rate);
+  if (rate[workloads[0]].count("lumo") != 0) {
+    std::printf("\nsingle-record commits: lumo at %.0f%% of the raw fdatasync rate\n",
+                100.0 * rate[workloads[0]]["lumo"] / sync_rate);
+  }
 
   lumo_holder.reset();
-  mdb_dbi_close(env, dbi);
-  mdb_env_close(env);
-  sqlite3_close(sql);
+  if (env != nullptr) {
+    mdb_dbi_close(env, dbi);
+    mdb_env_close(env);
+  }
+  if (sql != nullptr) sqlite3_close(sql);
   if (argc <= 1) std::filesystem::remove_all(dir);
   return 0;
 }

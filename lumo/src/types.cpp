@@ -55,6 +55,15 @@ bool is_valid_utf8(ByteView s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
+    // Keys are mostly ASCII: take eight such bytes at a time.
+    if (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const std::uint8_t c = s[i];
     if (c < 0x80) {
       ++i;

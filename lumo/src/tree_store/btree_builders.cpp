@@ -127,6 +127,14 @@ StoreResult<AllocatedPage> BranchPageBuilder::write_node(std::span<const ChildRe
   return page;
 }
 
+bool BranchPageBuilder::fits_one_page() const { return space() <= mem_.page_size(); }
+
+void BranchPageBuilder::write_into(MutableByteView page) const {
+  ZENDRA_INVARIANT(children_.size() == keys_.size() + 1, "branch build with children != keys + 1");
+  ZENDRA_INVARIANT(page.size() >= space(), "branch laid out over a page too small for it");
+  write_branch(page, shape_, children_, keys_);
+}
+
 StoreResult<AllocatedPage> BranchPageBuilder::build() {
   ZENDRA_INVARIANT(children_.size() == keys_.size() + 1, "branch build with children != keys + 1");
   auto tracker = lock_tracker(allocated_pages_);

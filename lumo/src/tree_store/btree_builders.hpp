@@ -46,6 +46,12 @@ class LeafPageBuilder {
   // More than one pair that needs more than one page, or more pairs than a
   // node can count.
   bool should_split() const;
+  // Whether the node fits one base page, so it can be laid out over a
+  // one-page node that only this transaction sees.
+  bool fits_one_page() const;
+  // Lays the node out in `page` exactly as `build` would in a fresh page
+  // (which must start zeroed and hold `space()` bytes).
+  void write_into(MutableByteView page) const;
   StoreResult<AllocatedPage> build();
   StoreResult<SplitPages> build_split();
 
@@ -72,6 +78,12 @@ class BranchPageBuilder {
   // Every child and key of an existing branch, in order.
   StoreResult<void> push_all(const BranchPageReader& reader);
   bool should_split() const;
+  // Whether the node fits one base page, so it can be laid out over a
+  // one-page node that only this transaction sees.
+  bool fits_one_page() const;
+  // Lays the node out in `page` exactly as `build` would in a fresh page
+  // (which must start zeroed and hold `space()` bytes).
+  void write_into(MutableByteView page) const;
   StoreResult<AllocatedPage> build();
   StoreResult<SplitPages> build_split();
 

@@ -2,6 +2,7 @@
 #include "tree_store/btree_mutator.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace lumo {
 namespace {
@@ -223,6 +224,23 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
       builder.push_child(page, sum);
     }
   }
+  if (modify_uncommitted && id.order == 0 && !builder.should_split() && builder.fits_one_page() &&
+      mem.uncommitted(id)) {
+    // Only this transaction sees the node: lay the grown node out over it
+    // instead of moving it to a new page. The keys point into the node, so
+    // the new bytes are put together aside first.
+    std::vector<std::uint8_t> laid_out(node.bytes().size(), 0);
+    builder.write_into(laid_out);
+    { PageView drop = std::move(node); }
+    ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
+    std::memcpy(page.mem().data(), laid_out.data(), laid_out.size());
+    page.release();
+    step.page = id;
+    step.checksum = kPlaceholderChecksum;
+    step.split.reset();
+    return step;
+  }
+
   std::optional<InsertSplit> up;
   PageId new_id;
   if (builder.should_split()) {

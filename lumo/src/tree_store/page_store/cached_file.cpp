@@ -145,9 +145,15 @@ common::Result<PageBuffer, StoreError> BufferedPageFile::read(std::uint64_t offs
   PageBuffer buffer = PageBuffer::uninitialised(length);
   ZENDRA_TRY(read_backend(offset, {buffer.mutable_data(), buffer.size()}));
 
+  admit_to_read_cache(offset, buffer.copy(), length);
+  return buffer;
+}
+
+void BufferedPageFile::admit_to_read_cache(std::uint64_t offset, PageBuffer buffer, std::uint64_t length) {
+  Stripe& stripe = stripe_of(offset);
   read_cache_bytes_.fetch_add(length);
   std::unique_lock lock(stripe.lock);
-  if (auto replaced = stripe.cache.insert(offset, buffer.copy(), length)) {
+  if (auto replaced = stripe.cache.insert(offset, std::move(buffer), length)) {
     // Another thread loaded the same page meanwhile.
     read_cache_bytes_.fetch_sub(replaced->len);
   }
@@ -160,7 +166,6 @@ common::Result<PageBuffer, StoreError> BufferedPageFile::read(std::uint64_t offs
     }
     read_cache_bytes_.fetch_sub(evicted);
   }
-  return buffer;
 }
 
 common::Result<std::vector<std::uint8_t>, StoreError> BufferedPageFile::read_direct(std::uint64_t offset,
@@ -275,7 +280,10 @@ common::Result<void, StoreError> BufferedPageFile::flush_and_sync(bool eventual)
 }
 
 common::Result<void, StoreError> BufferedPageFile::set_len(std::uint64_t length) {
-  clear_read_cache();
+  // Growing leaves every existing offset in place, so cached pages stay
+  // valid; only a cut can leave cached pages past the new end.
+  ZENDRA_TRY_ASSIGN(std::uint64_t current, raw_file_len());
+  if (length < current) clear_read_cache();
   return backend_call([&] { return backend_->set_len(length); });
 }
 

@@ -125,6 +125,7 @@ class BufferedPageFile {
   // the read cache.
   common::Result<void, StoreError> flush();
   common::Result<void, StoreError> flush_and_sync(bool eventual);
+  // Sets the file's length; a cut first empties the read cache.
   common::Result<void, StoreError> set_len(std::uint64_t length);
   // Drops the pending write of a freed page, if any.
   void cancel_write(std::uint64_t offset);
@@ -149,6 +150,9 @@ class BufferedPageFile {
   template <typename Fn>
   auto backend_call(Fn&& fn) -> common::Result<typename decltype(fn())::value_type, StoreError>;
   // Removes the read-cache copy of a page, which must have `length` bytes.
+  // Puts a clean page into its stripe, evicting from that stripe past the
+  // budget. The caller holds no stripe lock.
+  void admit_to_read_cache(std::uint64_t offset, PageBuffer buffer, std::uint64_t length);
   common::Result<std::optional<PageBuffer>, StoreError> take_from_read_cache(std::uint64_t offset,
                                                                              std::uint64_t length);
   common::Result<void, StoreError> read_backend(std::uint64_t offset, std::span<std::uint8_t> out);

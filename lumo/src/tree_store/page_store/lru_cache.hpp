@@ -8,17 +8,22 @@
 // repeated; `remove` compacts the queue so that it stays within about twice
 // the number of entries.
 //
+// The map is an open-addressing table (see `Slot`): a lookup touches one
+// run of adjacent slots instead of chasing list nodes.
+//
 // Thread-safety: none of its own. The owner holds a lock around every call;
 // `get_shared` only sets the atomic `recently_used` flag, so it may run under
 // a shared (reader) lock while other readers do the same.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/random.hpp"
 
@@ -46,6 +51,18 @@ class LruPageCache {
  public:
   struct Entry {
     Entry(V v, std::uint64_t l) : value(std::move(v)), len(l) {}
+    // Entries move when the table grows or closes a gap; the flag moves
+    // with them (the owner's exclusive lock is held then).
+    Entry(Entry&& other) noexcept
+        : value(std::move(other.value)),
+          len(other.len),
+          recently_used(other.recently_used.load(std::memory_order_relaxed)) {}
+    Entry& operator=(Entry&& other) noexcept {
+      value = std::move(other.value);
+      len = other.len;
+      recently_used.store(other.recently_used.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
     V value;
     std::uint64_t len;
     mutable std::atomic<bool> recently_used{false};
@@ -61,47 +78,52 @@ class LruPageCache {
   // existing key keeps its queue position, has its value replaced and its
   // flag cleared, and the old value is returned.
   std::optional<Removed> insert(std::uint64_t key, V value, std::uint64_t len) {
-    auto [it, inserted] = map_.try_emplace(key, std::move(value), len);
-    if (inserted) {
-      queue_.push_back(key);
-      return std::nullopt;
+    if (Slot* slot = find_slot(key)) {
+      Removed old{std::move(slot->entry->value), slot->entry->len};
+      slot->entry->value = std::move(value);
+      slot->entry->len = len;
+      slot->entry->recently_used.store(false, std::memory_order_relaxed);
+      return old;
     }
-    Removed old{std::move(it->second.value), it->second.len};
-    it->second.value = std::move(value);
-    it->second.len = len;
-    it->second.recently_used.store(false, std::memory_order_relaxed);
-    return old;
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    place(key, Entry(std::move(value), len));
+    ++count_;
+    queue_.push_back(key);
+    return std::nullopt;
   }
 
   // The entry for `key`, marked recently used; nullptr when absent. Safe
   // under a shared lock as long as the caller only reads the entry.
   const Entry* get_shared(std::uint64_t key) const {
-    auto it = map_.find(key);
-    if (it == map_.end()) return nullptr;
-    it->second.recently_used.store(true, std::memory_order_relaxed);
-    return &it->second;
+    const Slot* slot = find_slot(key);
+    if (slot == nullptr) return nullptr;
+    // Only a clear flag is written, so that readers sharing a hot page do
+    // not keep taking its cache line from each other.
+    if (!slot->entry->recently_used.load(std::memory_order_relaxed))
+      slot->entry->recently_used.store(true, std::memory_order_relaxed);
+    return &*slot->entry;
   }
 
   // The entry for `key` for changing in place (exclusive lock), marked
-  // recently used; nullptr when absent.
+  // recently used; nullptr when absent. Valid until the next change.
   Entry* get_mut(std::uint64_t key) {
-    auto it = map_.find(key);
-    if (it == map_.end()) return nullptr;
-    it->second.recently_used.store(true, std::memory_order_relaxed);
-    return &it->second;
+    Slot* slot = find_slot(key);
+    if (slot == nullptr) return nullptr;
+    slot->entry->recently_used.store(true, std::memory_order_relaxed);
+    return &*slot->entry;
   }
 
   // The entry for `key` without touching its flag; nullptr when absent.
   const Entry* peek(std::uint64_t key) const {
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second;
+    const Slot* slot = find_slot(key);
+    return slot == nullptr ? nullptr : &*slot->entry;
   }
 
   std::optional<Removed> remove(std::uint64_t key) {
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    Removed out{std::move(it->second.value), it->second.len};
-    map_.erase(it);
+    Slot* slot = find_slot(key);
+    if (slot == nullptr) return std::nullopt;
+    Removed out{std::move(slot->entry->value), slot->entry->len};
+    erase_slot(static_cast<std::size_t>(slot - slots_.data()));
     compact_queue();
     return out;
   }
@@ -109,56 +131,118 @@ class LruPageCache {
   // Evicts by the second-chance rule; nothing when the cache is empty.
   std::optional<std::pair<std::uint64_t, Removed>> pop_lowest_priority() {
     while (!queue_.empty()) {
-      if (map_.empty()) {
+      if (count_ == 0) {
         queue_.clear();
         break;
       }
       std::uint64_t key = queue_.front();
       queue_.pop_front();
-      auto it = map_.find(key);
-      if (it == map_.end()) continue;
+      Slot* slot = find_slot(key);
+      if (slot == nullptr) continue;
       bool expected = true;
-      if (it->second.recently_used.compare_exchange_strong(expected, false)) {
+      if (slot->entry->recently_used.compare_exchange_strong(expected, false)) {
         queue_.push_back(key);
         continue;
       }
-      std::pair<std::uint64_t, Removed> out{key, Removed{std::move(it->second.value), it->second.len}};
-      map_.erase(it);
+      std::pair<std::uint64_t, Removed> out{key, Removed{std::move(slot->entry->value), slot->entry->len}};
+      erase_slot(static_cast<std::size_t>(slot - slots_.data()));
       return out;
     }
     return std::nullopt;
   }
 
-  // Calls `fn(key, entry)` for every entry in the map's own order.
+  // Calls `fn(key, entry)` for every entry in ascending key order.
   template <typename Fn>
   void for_each(Fn&& fn) {
-    for (auto& [key, entry] : map_) fn(key, entry);
+    std::vector<std::size_t> order;
+    order.reserve(count_);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].entry) order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return slots_[a].key < slots_[b].key; });
+    for (std::size_t i : order) fn(slots_[i].key, *slots_[i].entry);
   }
 
   // Empties the map and the queue.
   void clear() {
-    map_.clear();
+    slots_.clear();
+    count_ = 0;
     queue_.clear();
   }
 
-  std::size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
   std::size_t queue_length() const { return queue_.size(); }
 
  private:
+  // Open addressing with linear probing over a power-of-two table, at most
+  // three quarters full; a removal closes its gap by moving later entries of
+  // the same run back, so there are no tombstones.
+  struct Slot {
+    std::uint64_t key = 0;
+    std::optional<Entry> entry;
+  };
+
+  std::size_t home_of(std::uint64_t key) const { return hash_(key) & (slots_.size() - 1); }
+
+  const Slot* find_slot(std::uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home_of(key);; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (!slot.entry) return nullptr;
+      if (slot.key == key) return &slot;
+    }
+  }
+  Slot* find_slot(std::uint64_t key) { return const_cast<Slot*>(std::as_const(*this).find_slot(key)); }
+
+  void place(std::uint64_t key, Entry&& entry) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = home_of(key);
+    while (slots_[i].entry) i = (i + 1) & mask;
+    slots_[i].key = key;
+    slots_[i].entry.emplace(std::move(entry));
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_ = std::vector<Slot>(old.empty() ? 16 : old.size() * 2);
+    for (Slot& slot : old) {
+      if (slot.entry) place(slot.key, std::move(*slot.entry));
+    }
+  }
+
+  void erase_slot(std::size_t gap) {
+    const std::size_t mask = slots_.size() - 1;
+    slots_[gap].entry.reset();
+    --count_;
+    for (std::size_t i = (gap + 1) & mask; slots_[i].entry; i = (i + 1) & mask) {
+      // An entry may fill the gap unless its home lies cyclically in (gap, i].
+      const std::size_t home = home_of(slots_[i].key);
+      const bool home_after_gap = gap <= i ? (home > gap && home <= i) : (home > gap || home <= i);
+      if (home_after_gap) continue;
+      slots_[gap].key = slots_[i].key;
+      slots_[gap].entry.emplace(std::move(*slots_[i].entry));
+      slots_[i].entry.reset();
+      gap = i;
+    }
+  }
+
   void compact_queue() {
-    if (queue_.size() <= 2 * map_.size()) return;
+    if (queue_.size() <= 2 * count_) return;
     for (int i = 0; i < 2 && !queue_.empty(); ++i) {
       std::uint64_t key = queue_.front();
       queue_.pop_front();
-      auto it = map_.find(key);
-      if (it == map_.end()) continue;
-      it->second.recently_used.store(false, std::memory_order_relaxed);
+      Slot* slot = find_slot(key);
+      if (slot == nullptr) continue;
+      slot->entry->recently_used.store(false, std::memory_order_relaxed);
       queue_.push_back(key);
     }
   }
 
-  std::unordered_map<std::uint64_t, Entry, SeededOffsetHash> map_;
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+  SeededOffsetHash hash_;
   std::deque<std::uint64_t> queue_;
 };
 

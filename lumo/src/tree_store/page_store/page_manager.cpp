@@ -277,7 +277,6 @@ common::Result<PageId, StoreError> PageStore::allocate_block(State& state, std::
   FileLayout grown = FileLayout::for_usable_size(wanted, static_cast<std::uint32_t>(h), page_size_);
   ZENDRA_INVARIANT(grown.len() >= layout.len(), "assertion failed: new_layout.len() >= layout.len()");
 
-  file_->clear_read_cache();
   auto resized = file_->set_len(grown.len());
   if (!resized.has_value()) {
     needs_recovery_.store(true, std::memory_order_release);
