@@ -6,6 +6,7 @@
 
 #include "common/invariant.hpp"
 #include "common/log.hpp"
+#include "tree_store/page_store/page_pool.hpp"
 
 namespace lumo {
 
@@ -30,14 +31,14 @@ StoreError cache_inconsistency(std::uint64_t asked, std::uint64_t cached, std::u
 
 PageBuffer PageBuffer::zeroed(std::size_t length) {
   PageBuffer buffer;
-  buffer.data_ = std::make_shared<std::uint8_t[]>(length);
+  buffer.data_ = std::allocate_shared<std::uint8_t[]>(PagePoolAllocator<std::uint8_t>(), length);
   buffer.size_ = length;
   return buffer;
 }
 
 PageBuffer PageBuffer::uninitialised(std::size_t length) {
   PageBuffer buffer;
-  buffer.data_ = std::make_shared_for_overwrite<std::uint8_t[]>(length);
+  buffer.data_ = std::allocate_shared_for_overwrite<std::uint8_t[]>(PagePoolAllocator<std::uint8_t>(), length);
   buffer.size_ = length;
   return buffer;
 }
@@ -216,6 +217,9 @@ common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offs
       }
       written_back += removed.len;
       write_buffer_->bytes.fetch_sub(removed.len);
+      // The page is clean now; keeping it in the read cache spares a read
+      // from the file when the transaction or a later reader needs it.
+      admit_to_read_cache(key, std::move(*removed.value), removed.len);
     }
   }
 
