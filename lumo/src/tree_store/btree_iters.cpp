@@ -180,6 +180,13 @@ StoreResult<std::optional<RangeEntry>> EntryRangeIter::next() {
         done_ = true;
         return std::optional<RangeEntry>{};
       }
+      // Within a leaf the cursor only moves its index.
+      if (front_->state_ == RangeCursor::State::Leaf &&
+          front_->index_ + 1 < LeafPageReader(front_->page_.bytes(), front_->page_.page_id(), shape_).num_pairs()) {
+        ++front_->index_;
+        front_pending_ = true;
+        continue;
+      }
       RangeCursor current = std::move(*front_);
       front_.reset();
       auto moved = RangeCursor::forward(std::move(current), *mem_);
@@ -226,7 +233,11 @@ StoreResult<std::optional<RangeEntry>> EntryRangeIter::next() {
                                             " corrupted. Keys out of order"));
       }
     }
-    last_.emplace(RangeEntry{page.copy(), *ranges});
+    if (last_ && last_->page.bytes().data() == page.bytes().data()) {
+      last_->ranges = *ranges;  // same leaf: no new reference needed
+    } else {
+      last_.emplace(RangeEntry{page.copy(), *ranges});
+    }
     return std::optional<RangeEntry>(std::move(entry));
   }
 }
