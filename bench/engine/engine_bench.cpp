@@ -6,7 +6,9 @@
 //
 // Workloads: single-record durable commits (36-byte text keys, 512-byte
 // values), one transaction of bulk inserts, random point reads, and a full
-// ordered scan. Counts shrink with LUMO_BENCH_SCALE (a divisor, default 1);
+// ordered scan. lumo runs twice: with its default settings, and as "lumo-4G"
+// with 3 GiB of read cache and 1 GiB of write buffer, room for the full-size
+// data set. Counts shrink with LUMO_BENCH_SCALE (a divisor, default 1);
 // LUMO_BENCH_ENGINES (say "lumo" or "lumo,LMDB") runs only the engines named,
 // for profiling one of them.
 // It prints figures; it never fails a build.
@@ -63,8 +65,9 @@ struct Engine {
 
 // ---- lumo ------------------------------------------------------------------------
 
-Engine lumo_engine(const std::filesystem::path& dir, std::unique_ptr<lumo::DatabaseHandle>& holder) {
-  auto db = lumo::DatabaseHandle::open_file(dir / "bench.lumo");
+Engine lumo_engine(const std::filesystem::path& dir, std::unique_ptr<lumo::DatabaseHandle>& holder,
+                   const std::string& name, lumo::DatabaseSettings settings) {
+  auto db = lumo::DatabaseHandle::open_file(dir / (name + ".lumo"), std::move(settings));
   if (!db) die("lumo: " + db.error().text());
   holder = std::make_unique<lumo::DatabaseHandle>(std::move(*db));
   lumo::DatabaseHandle* h = holder.get();
@@ -82,7 +85,7 @@ Engine lumo_engine(const std::filesystem::path& dir, std::unique_ptr<lumo::Datab
     if (auto c = txn->commit(); !c) die("lumo: " + c.error().text());
   };
   return Engine{
-      "lumo",
+      name,
       [write](std::uint64_t i) { write(i, i + 1); },
       write,
       [h, spec](const std::vector<std::uint64_t>& keys) {
@@ -258,7 +261,16 @@ int main(int argc, char** argv) {
   const std::string only = only_env ? std::string(",") + only_env + "," : std::string();
   auto wanted = [&](const std::string& name) { return only.empty() || only.find("," + name + ",") != std::string::npos; };
   std::vector<Engine> engines;
-  if (wanted("lumo")) engines.push_back(lumo_engine(dir, lumo_holder));
+  if (wanted("lumo")) engines.push_back(lumo_engine(dir, lumo_holder, "lumo", lumo::DatabaseSettings::create()));
+  // The default 1 GiB of caches holds less than the full-size data set, which
+  // LMDB keeps in the kernel's page cache; this run gives lumo room for it.
+  std::unique_ptr<lumo::DatabaseHandle> roomy_holder;
+  if (wanted("lumo-4G")) {
+    auto roomy = lumo::DatabaseSettings::create();
+    roomy.read_cache_bytes = std::uint64_t{3} << 30;
+    roomy.write_cache_bytes = std::uint64_t{1} << 30;
+    engines.push_back(lumo_engine(dir, roomy_holder, "lumo-4G", std::move(roomy)));
+  }
   if (wanted("LMDB")) engines.push_back(lmdb_engine(dir, env, dbi));
   if (wanted("SQLite")) engines.push_back(sqlite_engine(dir, sql));
 
@@ -295,12 +307,14 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, "%.2f", x->second / y->second);
     return std::string(buf);
   };
-  std::printf("%-24s %14s %14s %14s %12s %12s\n", "workload", "lumo op/s", "LMDB op/s", "SQLite op/s", "lumo/LMDB",
-              "lumo/SQLite");
+  std::printf("%-24s %12s %12s %12s %12s %10s %12s %14s\n", "workload", "lumo op/s", "lumo-4G op/s", "LMDB op/s",
+              "SQLite op/s", "lumo/LMDB", "lumo/SQLite", "lumo-4G/LMDB");
   for (const std::string& w : workloads) {
     const auto& r = rate[w];
-    std::printf("%-24s %14s %14s %14s %12s %12s\n", w.c_str(), figure(r, "lumo").c_str(), figure(r, "LMDB").c_str(),
-                figure(r, "SQLite").c_str(), ratio(r, "lumo", "LMDB").c_str(), ratio(r, "lumo", "SQLite").c_str());
+    std::printf("%-24s %12s %12s %12s %12s %10s %12s %14s\n", w.c_str(), figure(r, "lumo").c_str(),
+                figure(r, "lumo-4G").c_str(), figure(r, "LMDB").c_str(), figure(r, "SQLite").c_str(),
+                ratio(r, "lumo", "LMDB").c_str(), ratio(r, "lumo", "SQLite").c_str(),
+                ratio(r, "lumo-4G", "LMDB").c_str());
   }
   if (rate[workloads[0]].count("lumo") != 0) {
     std::printf("\nsingle-record commits: lumo at %.0f%% of the raw fdatasync rate\n",
@@ -308,6 +322,7 @@ int main(int argc, char** argv) {
   }
 
   lumo_holder.reset();
+  roomy_holder.reset();
   if (env != nullptr) {
     mdb_dbi_close(env, dbi);
     mdb_env_close(env);
