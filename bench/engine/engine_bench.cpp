@@ -12,7 +12,6 @@
 // LUMO_BENCH_ENGINES (say "lumo" or "lumo,LMDB") runs only the engines named,
 // for profiling one of them.
 // It prints figures; it never fails a build.
-#include <fcntl.h>
 #include <lmdb.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "lumo/db.hpp"
+#include "support/disk_probe.hpp"
 
 namespace {
 
@@ -220,22 +220,6 @@ Engine sqlite_engine(const std::filesystem::path& dir, sqlite3*& db) {
       }};
 }
 
-double fdatasync_rate(const std::filesystem::path& dir, int count) {
-  const auto path = dir / "fsync.probe";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) die("cannot create the fdatasync probe");
-  std::vector<char> page(4096, 'x');
-  const double s = seconds_of([&] {
-    for (int i = 0; i < count; ++i) {
-      if (::pwrite(fd, page.data(), page.size(), static_cast<off_t>((i % 16) * 4096)) != 4096) die("probe write");
-      if (::fdatasync(fd) != 0) die("probe fdatasync");
-    }
-  });
-  ::close(fd);
-  std::filesystem::remove(path);
-  return count / s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,7 +234,9 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
 
-  const double sync_rate = fdatasync_rate(dir, static_cast<int>(std::max<std::uint64_t>(200, commits / 5)));
+  const double sync_rate =
+      zendra::bench::fdatasync_rate(dir, static_cast<int>(std::max<std::uint64_t>(200, commits / 5)));
+  if (sync_rate <= 0) die("cannot measure the disk's fdatasync rate");
   std::printf("disk: raw fdatasync %.0f /s (4 KiB write + fdatasync)\n\n", sync_rate);
 
   std::unique_ptr<lumo::DatabaseHandle> lumo_holder;

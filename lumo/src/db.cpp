@@ -108,22 +108,29 @@ StoreResult<bool> check_active_slot(const std::shared_ptr<PageStore>& store) {
   return true;
 }
 
-StoreResult<void> visit_reachable_pages(const std::shared_ptr<PageStore>& store, const PageVisit& visit) {
+// The user tables, the legacy freed-page tree and the pages its lists name.
+StoreResult<void> visit_data_pages(const std::shared_ptr<PageStore>& store, const PageVisit& visit) {
   if (const auto user = store->user_root()) ZENDRA_TRY(visit_directory_tables(store, *user, visit));
   if (const auto legacy = store->freed_tree_root()) {
     ZENDRA_TRY(ReadOnlyTree::walk_pages(*store, legacy_freed_shape(), legacy->root,
                                         [&](std::span<const PageId> path) { return visit(path.back()); }));
   }
-  {
-    ZENDRA_TRY_ASSIGN(ReadOnlyTree legacy,
-                      ReadOnlyTree::create(store->freed_tree_root(), false, nullptr, store, legacy_freed_shape()));
-    ZENDRA_TRY(visit_page_list_values(store, legacy, visit));
-  }
+  ZENDRA_TRY_ASSIGN(ReadOnlyTree legacy,
+                    ReadOnlyTree::create(store->freed_tree_root(), false, nullptr, store, legacy_freed_shape()));
+  return visit_page_list_values(store, legacy, visit);
+}
+
+// The system tables and the pages their unreachable lists name.
+StoreResult<void> visit_system_pages(const std::shared_ptr<PageStore>& store, const PageVisit& visit) {
   const std::optional<TreeRoot> system = store->system_root();
   if (system) ZENDRA_TRY(visit_directory_tables(store, *system, visit));
   ZENDRA_TRY(visit_page_list_table(store, system, kDataPagesUnreachable, visit));
-  ZENDRA_TRY(visit_page_list_table(store, system, kSystemPagesUnreachable, visit));
-  return {};
+  return visit_page_list_table(store, system, kSystemPagesUnreachable, visit);
+}
+
+StoreResult<void> visit_reachable_pages(const std::shared_ptr<PageStore>& store, const PageVisit& visit) {
+  ZENDRA_TRY(visit_data_pages(store, visit));
+  return visit_system_pages(store, visit);
 }
 
 common::Result<RepairedRoots, OpenError> repair(const std::shared_ptr<PageStore>& store,
@@ -147,21 +154,9 @@ common::Result<RepairedRoots, OpenError> repair(const std::shared_ptr<PageStore>
   ZENDRA_TRY(store->reset_allocators_for_repair());
   PageStore& pages = *store;
   const PageVisit mark = [&pages](PageId page) { return pages.mark_in_use(page); };
-  if (const auto user = store->user_root()) ZENDRA_TRY(visit_directory_tables(store, *user, mark));
-  if (const auto legacy = store->freed_tree_root()) {
-    ZENDRA_TRY(ReadOnlyTree::walk_pages(*store, legacy_freed_shape(), legacy->root,
-                                        [&](std::span<const PageId> path) { return mark(path.back()); }));
-  }
-  {
-    ZENDRA_TRY_ASSIGN(ReadOnlyTree legacy,
-                      ReadOnlyTree::create(store->freed_tree_root(), false, nullptr, store, legacy_freed_shape()));
-    ZENDRA_TRY(visit_page_list_values(store, legacy, mark));
-  }
+  ZENDRA_TRY(visit_data_pages(store, mark));
   if (report(on_repair, 0.9)) return common::unexpected(OpenError(OpenError::RepairAborted{}));
-  const std::optional<TreeRoot> system = store->system_root();
-  if (system) ZENDRA_TRY(visit_directory_tables(store, *system, mark));
-  ZENDRA_TRY(visit_page_list_table(store, system, kDataPagesUnreachable, mark));
-  ZENDRA_TRY(visit_page_list_table(store, system, kSystemPagesUnreachable, mark));
+  ZENDRA_TRY(visit_system_pages(store, mark));
   ZENDRA_TRY(store->finish_repair());
   store->file().clear_read_cache();
   return RepairedRoots{store->user_root(), store->system_root(), store->freed_tree_root()};

@@ -284,10 +284,6 @@ common::Result<void, StoreError> BufferedPageFile::flush_and_sync(bool eventual)
 }
 
 common::Result<void, StoreError> BufferedPageFile::set_len(std::uint64_t length) {
-  // Growing leaves every existing offset in place, so cached pages stay
-  // valid; only a cut can leave cached pages past the new end.
-  ZENDRA_TRY_ASSIGN(std::uint64_t current, raw_file_len());
-  if (length < current) clear_read_cache();
   return backend_call([&] { return backend_->set_len(length); });
 }
 

@@ -125,7 +125,8 @@ class BufferedPageFile {
   // the read cache.
   common::Result<void, StoreError> flush();
   common::Result<void, StoreError> flush_and_sync(bool eventual);
-  // Sets the file's length; a cut first empties the read cache.
+  // Sets the file's length. Growing leaves every cached page valid; a caller
+  // that cuts the file empties the read cache first.
   common::Result<void, StoreError> set_len(std::uint64_t length);
   // Drops the pending write of a freed page, if any.
   void cancel_write(std::uint64_t offset);
