@@ -5,15 +5,18 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build g++ clang libclang-rt-14-dev llvm pkg-config git
+  build-essential cmake ninja-build g++ clang libclang-rt-14-dev llvm pkg-config git ccache
   # libraries
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libyaml-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libsodium-dev libbrotli-dev
+  # desktop
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # test oracles
   libxxhash-dev xxhash python3 python3-hl7 prometheus curl util-linux procps iproute2
+  minisign webkit2gtk-driver xvfb xauth dbus-x11 chromium fonts-dejavu-core imagemagick
   # benchmark peers
   liblmdb-dev libsqlite3-dev sqlite3
 )
@@ -31,4 +34,12 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The web UI builds with Node.js; machines of this kind come with Node 20.
+# Where none is installed, Debian's own takes its place.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends nodejs npm
 fi

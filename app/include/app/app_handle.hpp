@@ -13,8 +13,14 @@
 // Thread-safety: implementations must accept calls from any thread.
 #pragma once
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -40,17 +46,49 @@ class AppHandle {
   // Sends `event` to the UI with `payload` as its one JSON string. A failed
   // emission is the implementation's to swallow: callers never depend on it.
   virtual void emit(std::string_view event, std::string_view payload) = 0;
-  // Shows a dialog without an owner window and blocks the calling thread
-  // until it is answered: true for OK or Yes, false for No or a closed
-  // dialog. Callers on an asynchronous runtime run it on the blocking pool.
-  virtual bool show_message_dialog(const MessageDialog& dialog) = 0;
+  // Shows a dialog without an owner window and returns at once. `answered`
+  // is called exactly once, from any thread, with true for OK or Yes and
+  // false for No or a closed dialog. A window implementation runs the
+  // dialog on its main loop, so no caller ever holds a thread while the user
+  // thinks; tasks use `ask` below.
+  virtual void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> answered) = 0;
 };
+
+// Shows `dialog` through `app` and suspends the calling task (not its
+// thread) until it is answered; the task resumes on its own executor. A null
+// handle answers false at once.
+template <typename CompletionToken = boost::asio::use_awaitable_t<>>
+auto async_ask(std::shared_ptr<AppHandle> app, MessageDialog dialog, CompletionToken&& token = {}) {
+  return boost::asio::async_initiate<CompletionToken, void(bool)>(
+      [](auto handler, std::shared_ptr<AppHandle> app, MessageDialog dialog) {
+        auto executor = boost::asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [shared, executor](bool answer) {
+          boost::asio::post(executor, [shared, answer]() mutable { std::move (*shared)(answer); });
+        };
+        if (!app) {
+          resume(false);
+          return;
+        }
+        app->show_message_dialog(dialog, std::move(resume));
+      },
+      token, std::move(app), std::move(dialog));
+}
+
+// The awaitable form of `async_ask`, for coroutines.
+inline boost::asio::awaitable<bool> ask(std::shared_ptr<AppHandle> app, MessageDialog dialog) {
+  // Built as a named operation first: GCC 12 destroys class-type temporaries
+  // of a co_await expression twice.
+  auto operation = async_ask(std::move(app), std::move(dialog), boost::asio::use_awaitable);
+  bool answer = co_await std::move(operation);
+  co_return answer;
+}
 
 // Emits nothing and answers every dialog with false.
 class NullAppHandle final : public AppHandle {
  public:
   void emit(std::string_view, std::string_view) override {}
-  bool show_message_dialog(const MessageDialog&) override { return false; }
+  void show_message_dialog(const MessageDialog&, std::function<void(bool)> answered) override { answered(false); }
 };
 
 // Records events and dialogs for tests. Dialogs are answered from a queue of
@@ -67,13 +105,17 @@ class RecordingAppHandle final : public AppHandle {
     std::lock_guard lock(mutex_);
     events_.push_back(Event{std::string(event), std::string(payload)});
   }
-  bool show_message_dialog(const MessageDialog& dialog) override {
-    std::lock_guard lock(mutex_);
-    dialogs_.push_back(dialog);
-    if (answers_.empty()) return false;
-    bool answer = answers_.front();
-    answers_.pop_front();
-    return answer;
+  void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> answered) override {
+    bool answer = false;
+    {
+      std::lock_guard lock(mutex_);
+      dialogs_.push_back(dialog);
+      if (!answers_.empty()) {
+        answer = answers_.front();
+        answers_.pop_front();
+      }
+    }
+    answered(answer);
   }
 
   void answer_next_dialog(bool answer) {
