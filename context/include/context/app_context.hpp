@@ -226,6 +226,9 @@ bool operator==(const AppContext& a, const AppContext& b);
 // server address) is a broken invariant and throws.
 AppContext build_app_context();
 
+// The identity part of a context's configuration.
+Identity identity(const AppContext& context);
+
 // The updater settings of a context, read from its "updater" plug-in entry.
 UpdaterSettings updater_settings(const AppContext& context);
 
@@ -251,7 +254,7 @@ struct ContextThreadError {
 // Runs `context_thread_main` on a thread named `kContextThreadName` with a
 // stack of `kContextThreadStackSize` bytes, waits for it and returns the
 // context. The error texts say which step failed and carry the cause:
-//   "failed to spawn the context thread with an 8 MiB stack: {os error}"
+//   "failed to spawn the context thread with a stack of 8 MiB: {os error}"
 //   "the generated context failed during its creation: {cause}"
 common::Result<AppContext, ContextThreadError> build_context_on_thread();
 // The same with another body and stack size (tests).

@@ -114,13 +114,30 @@ ServedAsset serve_asset(const AssetProvider& assets, std::string_view request_pa
 // "application/octet-stream" for an unknown one. Text types are UTF-8.
 std::string_view mime_type_for(std::string_view path);
 
-// The perfect-hash function shared by the generator and the lookup.
+// The perfect-hash function shared by the generator and the lookup: a
+// keyed FNV-1a pass over the text, then two SplitMix64 finalisers. The build
+// searches keys and displacements until every path has a slot of its own.
 struct PhfHashes {
   std::uint32_t g;   // selects the bucket
   std::uint32_t f1;  // with f2 and the bucket's displacements, the slot
   std::uint32_t f2;
 };
-PhfHashes phf_hash(std::uint64_t key, std::string_view text);
+inline std::uint64_t phf_mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+inline PhfHashes phf_hash(std::uint64_t key, std::string_view text) {
+  std::uint64_t h = 0xCBF29CE484222325ull ^ key;
+  for (unsigned char c : text) {
+    h = (h ^ c) * 0x100000001B3ull;
+  }
+  const std::uint64_t a = phf_mix(h);
+  const std::uint64_t b = phf_mix(h ^ 0xD6E8FEB86659FD93ull);
+  return PhfHashes{static_cast<std::uint32_t>(a >> 32), static_cast<std::uint32_t>(a),
+                   static_cast<std::uint32_t>(b)};
+}
 inline std::uint32_t phf_slot(const PhfHashes& h, const PhfDisplacement& d, std::uint32_t slot_count) {
   return static_cast<std::uint32_t>(
       (static_cast<std::uint64_t>(h.f1) + static_cast<std::uint64_t>(d.d1) * h.f2 + d.d2) % slot_count);
