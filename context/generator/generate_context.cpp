@@ -352,7 +352,9 @@ void write_if_changed(const fs::path& out_file, const std::string& text) {
       return;
     }
   }
-  fs::create_directories(out_file.parent_path());
+  if (out_file.has_parent_path()) {
+    fs::create_directories(out_file.parent_path());
+  }
   const fs::path tmp = out_file.string() + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

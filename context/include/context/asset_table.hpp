@@ -26,6 +26,8 @@ namespace context {
 inline constexpr std::string_view kAssetScheme = "zendra";
 inline constexpr std::string_view kAssetHost = "localhost";
 inline constexpr std::string_view kAssetOrigin = "zendra://localhost";
+// The window opens the start page at the origin's root path.
+inline constexpr std::string_view kStartUrl = "zendra://localhost/";
 
 // One compiled-in asset. `path` is the file's path below the built folder
 // with "/" separators and a leading "/"; `stored` is its Brotli stream.
