@@ -78,9 +78,7 @@ std::vector<std::uint8_t> brotli_compress(const std::vector<std::uint8_t>& plain
   return out;
 }
 
-bool is_script(std::string_view path) {
-  return path.ends_with(".js") || path.ends_with(".mjs");
-}
+bool is_script(std::string_view path) { return path.ends_with(".js") || path.ends_with(".mjs"); }
 
 std::string hash_source(const std::vector<std::uint8_t>& plain) {
   unsigned char digest[crypto_hash_sha256_BYTES];
@@ -324,7 +322,8 @@ std::string generate(const std::vector<Asset>& assets, const std::vector<std::st
   if (!hashes.empty()) {
     out << "constexpr CspHash kScriptHashes[] = {\n";
     for (const auto& h : hashes) {
-      out << "    {CspHashKind::Script, std::string_view(" << string_literal(h) << ", " << h.size() << ")},\n";
+      out << "    {CspHashKind::Script, std::string_view(" << string_literal(h) << ", " << h.size()
+          << ")},\n";
     }
     out << "};\n\n";
   }
@@ -347,8 +346,9 @@ void write_if_changed(const fs::path& out_file, const std::string& text) {
   std::error_code ec;
   if (fs::exists(out_file, ec)) {
     const std::vector<std::uint8_t> old = read_file(out_file);
-    if (old.size() == text.size() && std::equal(old.begin(), old.end(), text.begin(),
-                                                [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+    if (old.size() == text.size() &&
+        std::equal(old.begin(), old.end(), text.begin(),
+                   [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
       return;
     }
   }

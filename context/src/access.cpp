@@ -7,8 +7,9 @@ namespace context {
 
 namespace {
 
-PermissionManifest manifest(std::string name, ModuleKind kind, bool real,
-                            std::initializer_list<std::pair<const char*, std::initializer_list<const char*>>> perms) {
+PermissionManifest manifest(
+    std::string name, ModuleKind kind, bool real,
+    std::initializer_list<std::pair<const char*, std::initializer_list<const char*>>> perms) {
   PermissionManifest m{std::move(name), kind, real, {}};
   for (const auto& [id, commands] : perms) {
     Permission p{id, {}, false};
@@ -27,7 +28,8 @@ AccessControl build_access_control() {
   AccessControl acl;
   // The shell's core modules: the page reaches none of them directly; the
   // window, menus and tray are the shell's own work. Known by name only.
-  for (const char* core : {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"}) {
+  for (const char* core :
+       {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"}) {
     acl.manifests.push_back(manifest(core, K::CoreModule, false, {}));
   }
   // The plug-ins. Real on Linux: the single-instance guard, the dialogs,
@@ -35,16 +37,15 @@ AccessControl build_access_control() {
   // that their commands are refused like any other.
   acl.manifests.push_back(manifest("clipboard-manager", K::Plugin, false, {}));
   acl.manifests.push_back(manifest("devtools", K::Plugin, false, {}));
-  acl.manifests.push_back(manifest("dialog", K::Plugin, true,
-                                   {{"allow-message", {"message"}},
-                                    {"allow-ask", {"ask"}},
-                                    {"allow-confirm", {"confirm"}}}));
+  acl.manifests.push_back(
+      manifest("dialog", K::Plugin, true,
+               {{"allow-message", {"message"}}, {"allow-ask", {"ask"}}, {"allow-confirm", {"confirm"}}}));
   acl.manifests.push_back(manifest("fs", K::Plugin, false, {}));
   acl.manifests.push_back(manifest("http", K::Plugin, false, {}));
   acl.manifests.push_back(manifest("log", K::Plugin, false, {}));
   acl.manifests.push_back(manifest("opener", K::Plugin, false, {}));
-  acl.manifests.push_back(manifest("process", K::Plugin, true,
-                                   {{"allow-exit", {"exit"}}, {"allow-restart", {"restart"}}}));
+  acl.manifests.push_back(
+      manifest("process", K::Plugin, true, {{"allow-exit", {"exit"}}, {"allow-restart", {"restart"}}}));
   acl.manifests.push_back(manifest("shell", K::Plugin, false, {}));
   acl.manifests.push_back(manifest("single-instance", K::Plugin, true, {}));
   acl.manifests.push_back(manifest("updater", K::Plugin, true,

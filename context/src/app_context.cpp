@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
-#include <system_error>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "build_settings.hpp"
@@ -62,9 +62,7 @@ nlohmann::ordered_json updater_plugin_settings() {
 
 }  // namespace
 
-std::string DevServerUrl::origin() const {
-  return scheme + "://" + host + ":" + std::to_string(port);
-}
+std::string DevServerUrl::origin() const { return scheme + "://" + host + ":" + std::to_string(port); }
 
 bool RgbaIcon::operator==(const RgbaIcon& other) const {
   return width == other.width && height == other.height && std::ranges::equal(rgba, other.rgba);
@@ -72,7 +70,8 @@ bool RgbaIcon::operator==(const RgbaIcon& other) const {
 
 const WindowConfig* AppContext::window(std::string_view label) const {
   const auto& windows = config.app.windows;
-  const auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowConfig& w) { return w.label == label; });
+  const auto it =
+      std::find_if(windows.begin(), windows.end(), [&](const WindowConfig& w) { return w.label == label; });
   return it == windows.end() ? nullptr : &*it;
 }
 
@@ -154,9 +153,7 @@ UpdaterSettings updater_settings(const AppContext& context) {
   return out;
 }
 
-AppContext context_thread_main() {
-  return build_app_context();
-}
+AppContext context_thread_main() { return build_app_context(); }
 
 namespace {
 
@@ -192,10 +189,12 @@ std::string describe_stack(std::size_t bytes) {
 common::Result<AppContext, ContextThreadError> build_context_on_thread(std::function<AppContext()> body,
                                                                        std::size_t stack_size) {
   ThreadJob job{std::move(body), std::nullopt, {}};
-  const std::string spawn_failed = "failed to spawn the context thread with a stack of " + describe_stack(stack_size) + ": ";
+  const std::string spawn_failed =
+      "failed to spawn the context thread with a stack of " + describe_stack(stack_size) + ": ";
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) {
-    return common::unexpected(ContextThreadError{ContextThreadError::Kind::SpawnFailed, spawn_failed + std::system_category().message(rc)});
+    return common::unexpected(ContextThreadError{ContextThreadError::Kind::SpawnFailed,
+                                                 spawn_failed + std::system_category().message(rc)});
   }
   pthread_t thread;
   int rc = pthread_attr_setstacksize(&attr, stack_size);
@@ -204,12 +203,14 @@ common::Result<AppContext, ContextThreadError> build_context_on_thread(std::func
   }
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return common::unexpected(ContextThreadError{ContextThreadError::Kind::SpawnFailed, spawn_failed + std::system_category().message(rc)});
+    return common::unexpected(ContextThreadError{ContextThreadError::Kind::SpawnFailed,
+                                                 spawn_failed + std::system_category().message(rc)});
   }
   pthread_join(thread, nullptr);
   if (!job.result) {
-    return common::unexpected(ContextThreadError{ContextThreadError::Kind::Failed,
-                                                 "the generated context failed during its creation: " + job.failure});
+    return common::unexpected(
+        ContextThreadError{ContextThreadError::Kind::Failed,
+                           "the generated context failed during its creation: " + job.failure});
   }
   return std::move(*job.result);
 }

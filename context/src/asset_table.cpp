@@ -12,7 +12,7 @@
 namespace context {
 
 const EmbeddedAsset* EmbeddedAssetTable::find(std::string_view path) const {
-  if (data_.entries.empty() || data_.displacements.empty()) {
+  if (data_.entries.empty() || data_.displacements.empty() || data_.slots.empty()) {
     return nullptr;
   }
   const PhfHashes h = phf_hash(data_.hash_key, path);
@@ -85,28 +85,17 @@ bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
 
 std::string_view mime_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTypes{{
-      {".html", "text/html"},
-      {".htm", "text/html"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".css", "text/css"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".webmanifest", "application/manifest+json"},
-      {".png", "image/png"},
-      {".ico", "image/x-icon"},
-      {".svg", "image/svg+xml"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".woff2", "font/woff2"},
-      {".woff", "font/woff"},
-      {".ttf", "font/ttf"},
-      {".otf", "font/otf"},
-      {".wasm", "application/wasm"},
-      {".txt", "text/plain"},
-      {".xml", "application/xml"},
+      {".html", "text/html"},       {".htm", "text/html"},
+      {".js", "text/javascript"},   {".mjs", "text/javascript"},
+      {".css", "text/css"},         {".json", "application/json"},
+      {".map", "application/json"}, {".webmanifest", "application/manifest+json"},
+      {".png", "image/png"},        {".ico", "image/x-icon"},
+      {".svg", "image/svg+xml"},    {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},
+      {".webp", "image/webp"},      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},       {".ttf", "font/ttf"},
+      {".otf", "font/otf"},         {".wasm", "application/wasm"},
+      {".txt", "text/plain"},       {".xml", "application/xml"},
   }};
   for (const auto& [suffix, type] : kTypes) {
     if (ends_with_ignoring_case(path, suffix)) {

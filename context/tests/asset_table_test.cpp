@@ -52,8 +52,19 @@ TEST_F(EmbeddedAssets, GetMatchesOnlyTheExactPath) {
   ASSERT_TRUE(table.get("/config.json").has_value());
   const std::string index("/index.html");
   const char* const misses[] = {
-      "/INDEX.HTML", "/Index.html", "/index.HTML", "/Config.json", "index.html", "/index.html/",
-      "//index.html", "/index.htm", "/index.html ", "", "/", "/nothing.js", "/assets/",
+      "/INDEX.HTML",
+      "/Index.html",
+      "/index.HTML",
+      "/Config.json",
+      "index.html",
+      "/index.html/",
+      "//index.html",
+      "/index.htm",
+      "/index.html ",
+      "",
+      "/",
+      "/nothing.js",
+      "/assets/",
   };
   for (const char* miss : misses) {
     EXPECT_FALSE(table.get(miss).has_value()) << '"' << miss << '"';
@@ -183,10 +194,18 @@ TEST_F(EmbeddedAssets, ConcurrentGetsEachDecompressIntoTheirOwnBuffer) {
 
 TEST(MimeTypes, ByExtensionIgnoringCase) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a.html", "text/html"},  {"/a.JS", "text/javascript"}, {"/a.mjs", "text/javascript"},
-      {"/a.Css", "text/css"},    {"/a.json", "application/json"}, {"/a.svg", "image/svg+xml"},
-      {"/a.woff2", "font/woff2"}, {"/a.ico", "image/x-icon"},    {"/a.wasm", "application/wasm"},
-      {"/a", "application/octet-stream"}, {"/a.js.gz", "application/octet-stream"}, {"/.png", "image/png"},
+      {"/a.html", "text/html"},
+      {"/a.JS", "text/javascript"},
+      {"/a.mjs", "text/javascript"},
+      {"/a.Css", "text/css"},
+      {"/a.json", "application/json"},
+      {"/a.svg", "image/svg+xml"},
+      {"/a.woff2", "font/woff2"},
+      {"/a.ico", "image/x-icon"},
+      {"/a.wasm", "application/wasm"},
+      {"/a", "application/octet-stream"},
+      {"/a.js.gz", "application/octet-stream"},
+      {"/.png", "image/png"},
   };
   for (const auto& [path, mime] : cases) {
     EXPECT_EQ(context::mime_type_for(path), mime) << path;

@@ -60,8 +60,8 @@ struct ResolvedGrant {
 struct AccessControl {
   std::vector<PermissionManifest> manifests;
   std::vector<ResolvedGrant> allowed;
-  std::vector<ResolvedGrant> denied;       // none in this build
-  bool has_app_access_list = false;        // the application's own commands carry none
+  std::vector<ResolvedGrant> denied;  // none in this build
+  bool has_app_access_list = false;   // the application's own commands carry none
   bool operator==(const AccessControl&) const = default;
 };
 

@@ -57,9 +57,9 @@ struct LogicalPosition {
 // One window of the window list. Settings the Linux shell does not read are
 // carried as the shell's defaults (unset).
 struct WindowConfig {
-  std::string label;     // "main"
-  bool create = true;    // created at start-up
-  std::string url;       // the embedded start page, "index.html"; opened at "/"
+  std::string label;   // "main"
+  bool create = true;  // created at start-up
+  std::string url;     // the embedded start page, "index.html"; opened at "/"
   std::string title;
   LogicalSize inner_size;
   std::optional<LogicalSize> min_inner_size;
@@ -120,7 +120,7 @@ struct SecurityConfig {
   bool disable_csp_rewriting = false;  // the shell's rewriting stays enabled
   AssetProtocol asset_protocol;
   SecurityPattern pattern = SecurityPattern::Plain;
-  std::vector<std::string> capabilities;  // none named by the settings
+  std::vector<std::string> capabilities;       // none named by the settings
   std::map<std::string, std::string> headers;  // none
   bool operator==(const SecurityConfig&) const = default;
 };
@@ -181,7 +181,7 @@ struct PackageInfo {
   SemanticVersion version;  // 0.1.0
   std::string authors;      // "you"
   std::string description;
-  std::string crate_name;   // the internal package name, "app"
+  std::string crate_name;  // the internal package name, "app"
   bool operator==(const PackageInfo&) const = default;
 };
 
@@ -209,7 +209,7 @@ struct AppContext {
   std::optional<RgbaIcon> app_icon;   // none
   std::optional<RgbaIcon> tray_icon;  // none: the tray shows the default window icon
   AccessControl access;
-  std::unique_ptr<AssetProvider> assets;        // an EmbeddedAssetTable
+  std::unique_ptr<AssetProvider> assets;           // an EmbeddedAssetTable
   std::vector<std::string> plugin_global_scripts;  // none
 
   const AssetProvider& asset_table() const { return *assets; }
@@ -258,7 +258,7 @@ struct ContextThreadError {
 //   "the generated context failed during its creation: {cause}"
 common::Result<AppContext, ContextThreadError> build_context_on_thread();
 // The same with another body and stack size (tests).
-common::Result<AppContext, ContextThreadError> build_context_on_thread(
-    std::function<AppContext()> body, std::size_t stack_size);
+common::Result<AppContext, ContextThreadError> build_context_on_thread(std::function<AppContext()> body,
+                                                                       std::size_t stack_size);
 
 }  // namespace context

@@ -98,10 +98,10 @@ class EmbeddedAssetTable final : public AssetProvider {
 
 // What the scheme handler answers a request with.
 struct ServedAsset {
-  std::uint16_t status = 200;         // 200, or 404 when not even "/index.html" exists
-  std::string_view mime_type;         // from the served entry's file name
-  std::string asset_path;             // the entry served; empty for a 404
-  std::vector<std::uint8_t> body;     // decompressed
+  std::uint16_t status = 200;      // 200, or 404 when not even "/index.html" exists
+  std::string_view mime_type;      // from the served entry's file name
+  std::string asset_path;          // the entry served; empty for a 404
+  std::vector<std::uint8_t> body;  // decompressed
 };
 
 // The serving rule of the origin. `request_path` is the URL's path (a query
