@@ -6,7 +6,9 @@
 // Every regular file below DIR becomes an entry of the asset table: its path
 // ("/" separators, a leading "/"), its Brotli stream and its plain size. The
 // script assets (".js", ".mjs") get a content-security-policy hash source of
-// their plain bytes. "favicon-32x32.png" at the top of DIR is decoded into
+// their plain bytes (no page gets hashes of its own: the built pages load
+// their scripts from files, and no content-security policy is sent, so such
+// hashes would have no effect). "favicon-32x32.png" at the top of DIR is decoded into
 // the 32 x 32 RGBA default window icon. The output defines
 // `const context::EmbeddedAssetData& context::generated::NAME()`.
 //
@@ -333,6 +335,7 @@ std::string generate(const std::vector<Asset>& assets, const std::vector<std::st
   out << "constexpr EmbeddedAssetData kData{\n"
       << "    " << (assets.empty() ? "{}" : "std::span<const EmbeddedAsset>(kEntries)") << ",\n"
       << "    " << (hashes.empty() ? "{}" : "std::span<const CspHash>(kScriptHashes)") << ",\n"
+      << "    {},  // no page has inline scripts of its own\n"
       << "    " << phf.key << "ull,\n"
       << "    " << (assets.empty() ? "{}" : "std::span<const PhfDisplacement>(kDisplacements)") << ",\n"
       << "    " << (assets.empty() ? "{}" : "std::span<const std::uint32_t>(kSlots)") << ",\n"

@@ -42,10 +42,14 @@ std::optional<std::vector<std::uint8_t>> EmbeddedAssetTable::get(std::string_vie
   return plain;
 }
 
-std::vector<CspHash> EmbeddedAssetTable::script_hashes(std::string_view /*page_path*/) const {
-  // No page of this build has inline scripts, so every page has only the
-  // global hashes.
-  return {data_.global_script_hashes.begin(), data_.global_script_hashes.end()};
+std::vector<CspHash> EmbeddedAssetTable::script_hashes(std::string_view page_path) const {
+  std::vector<CspHash> out(data_.global_script_hashes.begin(), data_.global_script_hashes.end());
+  for (const PageScriptHashes& page : data_.page_script_hashes) {
+    if (page.page == page_path) {
+      out.insert(out.end(), page.hashes.begin(), page.hashes.end());
+    }
+  }
+  return out;
 }
 
 namespace {

@@ -192,6 +192,24 @@ TEST_F(EmbeddedAssets, ConcurrentGetsEachDecompressIntoTheirOwnBuffer) {
   EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
+TEST(ScriptHashes, APagesOwnHashesFollowTheGlobalOnes) {
+  using context::CspHash;
+  using context::CspHashKind;
+  static constexpr CspHash kGlobal[] = {{CspHashKind::Script, "'sha256-g1'"},
+                                        {CspHashKind::Script, "'sha256-g2'"}};
+  static constexpr CspHash kPage[] = {{CspHashKind::Script, "'sha256-p1'"}};
+  static constexpr context::PageScriptHashes kPages[] = {{"/index.html", kPage}};
+  context::EmbeddedAssetData data;
+  data.global_script_hashes = kGlobal;
+  data.page_script_hashes = kPages;
+  const context::EmbeddedAssetTable table(data);
+  EXPECT_EQ(table.script_hashes("/index.html"), (std::vector<CspHash>{kGlobal[0], kGlobal[1], kPage[0]}));
+  EXPECT_EQ(table.script_hashes("/other.html"), (std::vector<CspHash>{kGlobal[0], kGlobal[1]}));
+  // An empty table finds nothing and serves a 404.
+  EXPECT_EQ(table.find("/index.html"), nullptr);
+  EXPECT_EQ(context::serve_asset(table, "/").status, 404);
+}
+
 TEST(MimeTypes, ByExtensionIgnoringCase) {
   const std::pair<const char*, const char*> cases[] = {
       {"/a.html", "text/html"},

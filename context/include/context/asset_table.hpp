@@ -46,6 +46,12 @@ struct CspHash {
   bool operator==(const CspHash&) const = default;
 };
 
+// The hash sources of the scripts inline in one page.
+struct PageScriptHashes {
+  std::string_view page;
+  std::span<const CspHash> hashes;
+};
+
 // One bucket's displacement pair of the perfect-hash map.
 struct PhfDisplacement {
   std::uint32_t d1 = 0;
@@ -59,6 +65,7 @@ struct PhfDisplacement {
 struct EmbeddedAssetData {
   std::span<const EmbeddedAsset> entries;
   std::span<const CspHash> global_script_hashes;
+  std::span<const PageScriptHashes> page_script_hashes;  // none: the pages have no inline scripts
   std::uint64_t hash_key = 0;
   std::span<const PhfDisplacement> displacements;
   std::span<const std::uint32_t> slots;
@@ -77,7 +84,7 @@ class AssetProvider {
   virtual std::optional<std::vector<std::uint8_t>> get(std::string_view path) const = 0;
   // Every entry with its stored (compressed) bytes, referenced, not copied.
   virtual std::span<const EmbeddedAsset> entries() const = 0;
-  // The global script hashes followed by the page's own (none in this build).
+  // The global script hashes followed by the page's own.
   virtual std::vector<CspHash> script_hashes(std::string_view page_path) const = 0;
 };
 
