@@ -108,6 +108,8 @@ bool operator==(const AppContext& a, const AppContext& b) {
 
 AppContext build_app_context() {
   const EmbeddedAssetData& assets = generated::embedded_ui_assets();
+  ZENDRA_INVARIANT(assets.default_icon_rgba.size() == 32u * 32u * 4u,
+                   "the default window icon is not 32 x 32 RGBA");
   std::optional<SemanticVersion> version = parse_semantic_version(kVersion);
   ZENDRA_INVARIANT(version.has_value(), "the product version does not parse as a semantic version");
 
