@@ -67,13 +67,13 @@ export function MessageDetailsDialog({
 
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogContent className="sm:max-w-3xl" data-testid="message-details">
+      <DialogContent wide data-testid="message-details">
         <DialogHeader>
           <DialogTitle>Message Details</DialogTitle>
           <DialogDescription>Message ID: {messageId}</DialogDescription>
         </DialogHeader>
         <ScrollArea className="max-h-[60vh] pr-3">
-          {loading ? (
+          {loading || (message === null && error === null) ? (
             <p className="text-muted-foreground py-6 text-center text-sm">Loading message details...</p>
           ) : error !== null ? (
             <div className="flex items-center gap-2 rounded-lg border border-red-500 bg-red-50 p-4 text-sm text-red-600">

@@ -51,7 +51,7 @@ export function QueueStatsCards({ apiUrl = '/api/stats', refreshInterval = 5000 
 
   if (!loaded) {
     return (
-      <div className="grid grid-cols-1 gap-4 md:grid-cols-2 xl:grid-cols-6" aria-busy="true">
+      <div className="grid grid-cols-1 gap-4 md:grid-cols-2 lg:grid-cols-6" aria-busy="true">
         {[0, 1, 2, 3].map((i) => (
           <div key={i} data-testid="stats-placeholder" className="h-32 animate-pulse rounded-xl bg-gray-200" />
         ))}
@@ -69,7 +69,7 @@ export function QueueStatsCards({ apiUrl = '/api/stats', refreshInterval = 5000 
     )
   }
   return (
-    <div className="grid grid-cols-1 gap-4 md:grid-cols-2 xl:grid-cols-6">
+    <div className="grid grid-cols-1 gap-4 md:grid-cols-2 lg:grid-cols-6">
       {CARDS.map(({ title, key, variant, caption }) => {
         const count = stats?.[key] ?? 0
         return (
