@@ -275,6 +275,74 @@ try {
     await page.getByTestId('dashboard-page').waitFor()
   })
 
+  // The desktop window's path in the same browser: a stand-in bridge answers
+  // the commands, and the shell's fixed API address (127.0.0.1:7888) is routed
+  // to this run's broker.
+  await step('with the shell bridge: overlay, summary bar, settings filled and saved', async () => {
+    const shellPage = await context.newPage()
+    shellPage.setDefaultTimeout(20000)
+    shellPage.on('pageerror', (e) => pageErrors.push(e.message))
+    await shellPage.route('http://127.0.0.1:7888/**', async (route) => {
+      const url = new URL(route.request().url())
+      const answer = await fetch(`${api}${url.pathname}${url.search}`, { method: route.request().method() })
+      await route.fulfill({ status: answer.status, headers: Object.fromEntries(answer.headers), body: Buffer.from(await answer.arrayBuffer()) })
+    })
+    await shellPage.addInitScript(() => {
+      const config = {
+        tcp: { host: '0.0.0.0', port: 7700, enabled: true },
+        watcher: { enabled: true, directory: '/home/user/.local/share/zendra/data/inbox' },
+        msh_overrides: { sending_application: 'ZENDRA', sending_facility: null, receiving_application: null, receiving_facility: null, processing_id: 'P', regenerate_timestamp: false, regenerate_control_id: false },
+        sinks: [{ type: 'webhook', url: 'https://hooks.example.org/hl7', secret: 'top-secret', timeout: 30 }],
+        workers: { count: 2, max_attempts: 10 },
+        api: { host: '127.0.0.1', port: 7888, enabled: true },
+        lumo: { data_dir: null, cache_size: 268435456 },
+      }
+      const replies = {
+        get_runtime_config: () => ({ zendra_api_url: '' }),
+        get_zendra_configuration: () => config,
+        get_service_mode: () => 'embedded',
+        get_lan_ip: () => '192.168.1.20',
+        save_zendra_configuration: (args) => {
+          window.__saved = args.config
+          return null
+        },
+      }
+      window.__ZENDRA__ = {
+        invoke: (command, args) =>
+          new Promise((resolve, reject) => setTimeout(() => (replies[command] ? resolve(replies[command](args)) : reject(`Command ${command} not found`)), 5)),
+      }
+    })
+    await shellPage.goto('http://127.0.0.1:4001/')
+    await shellPage.getByTestId('startup-overlay').waitFor()
+    await shellPage.screenshot({ path: join(out, 'shell-overlay.png') })
+    await shellPage.getByTestId('startup-overlay').waitFor({ state: 'detached' })
+    assert.equal(await shellPage.getByTestId('connection-screen').count(), 0)
+    const bar = shellPage.getByTestId('config-summary')
+    await bar.waitFor()
+    for (const text of ['Embedded', 'TCP: 192.168.1.20:7700', 'Watching inbox', 'MSH: 2 active', '1 sink'])
+      await bar.getByText(text, { exact: true }).waitFor()
+    await shellPage.getByTestId('stats-pending-count').waitFor()
+    await shellPage.getByText('1 sink', { exact: true }).hover()
+    await shellPage.getByRole('tooltip').waitFor()
+    await shellPage.screenshot({ path: join(out, 'shell-dashboard.png') })
+    assert.ok(!(await shellPage.content()).includes('top-secret'))
+
+    await shellPage.getByRole('button', { name: 'Settings' }).click()
+    await shellPage.locator('#watcher-directory').waitFor()
+    await until('the form filled', async () => (await shellPage.locator('#worker-count').inputValue()) === '2', 10000)
+    assert.equal(await shellPage.getByTestId('sink-row').first().locator('td').nth(1).textContent(), '••••••••••')
+    await shellPage.screenshot({ path: join(out, 'shell-settings.png') })
+    await shellPage.getByRole('button', { name: 'Save Configuration' }).click()
+    await shellPage.getByRole('alertdialog', { name: 'Save Configuration?' }).getByRole('button', { name: 'Save Configuration' }).click()
+    await shellPage.getByRole('alertdialog', { name: 'Configuration Saved Successfully' }).waitFor()
+    const saved = await shellPage.evaluate(() => window.__saved)
+    assert.deepEqual(Object.keys(saved), ['tcp', 'api', 'workers', 'watcher', 'msh_overrides', 'sinks', 'lumo'])
+    assert.deepEqual(saved.sinks, [{ type: 'webhook', url: 'https://hooks.example.org/hl7', secret: 'top-secret', timeout: 30 }])
+    await shellPage.screenshot({ path: join(out, 'shell-saved.png') })
+    await shellPage.getByRole('button', { name: 'Restart Later' }).click()
+    await shellPage.close()
+  })
+
   await step('stopping the broker brings the connection screen; starting it brings the dashboard back', async () => {
     releaseHeld()
     await stopBroker()

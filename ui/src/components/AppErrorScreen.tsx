@@ -1,6 +1,7 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react'
 import { AlertTriangle, RefreshCw } from 'lucide-react'
 import { Button } from './ui/button'
+import { reloadPage } from '@/lib/reload'
 
 interface Props {
   children: ReactNode
@@ -44,7 +45,7 @@ export class AppErrorScreen extends Component<Props, State> {
             <Button variant="outline" className="flex-1" onClick={() => this.setState({ error: null, failed: false })}>
               Try Again
             </Button>
-            <Button className="flex-1" onClick={() => window.location.reload()}>
+            <Button className="flex-1" onClick={() => reloadPage()}>
               <RefreshCw />
               Reload App
             </Button>

@@ -1,3 +1,5 @@
+import { reloadPage } from './reload'
+
 // Loads a page's code on first use. When the code cannot be fetched (a new
 // build replaced the files, say) the page reloads itself once; the failure is
 // remembered by its message for the window's life, so the same failure a
@@ -14,7 +16,7 @@ function reloadedFailures(): string[] {
   }
 }
 
-export async function loadPage<T>(load: () => Promise<T>, reload: () => void = () => window.location.reload()): Promise<T> {
+export async function loadPage<T>(load: () => Promise<T>, reload: () => void = reloadPage): Promise<T> {
   try {
     return await load()
   } catch (error) {

@@ -31,6 +31,7 @@ import {
   type FormValues,
   type SinkEntry,
 } from './settingsForm'
+import { reloadPage } from '@/lib/reload'
 
 const inputClass =
   'h-9 w-full rounded-md border bg-white px-3 py-1 text-sm shadow-xs outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 disabled:cursor-not-allowed disabled:opacity-50'
@@ -182,7 +183,7 @@ export function SettingsPage() {
       toast.success('Database reset successfully', {
         description: 'All messages have been deleted and the service has been restarted',
       })
-      setTimeout(() => window.location.reload(), 1000)
+      setTimeout(() => reloadPage(), 1000)
     } catch (error) {
       console.error('Database reset error:', error)
       toast.error('Failed to reset database', { description: errorText(error) })

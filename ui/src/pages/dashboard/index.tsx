@@ -13,6 +13,7 @@ import { MessageTable } from './MessageTable'
 import { QueueStatsCards } from './QueueStatsCards'
 import { useLanIp } from './useLanIp'
 import { useServiceMode } from './useServiceMode'
+import { reloadPage } from '@/lib/reload'
 
 // Sends one message action. A non-2xx answer fails it; a good answer's body
 // is read and not used.
@@ -87,7 +88,7 @@ export function DashboardPage() {
               disabled={reloading}
               onClick={() => {
                 setReloading(true)
-                window.location.reload()
+                reloadPage()
               }}
             >
               <RefreshCw className={reloading ? 'animate-spin' : undefined} />
