@@ -2,6 +2,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/launch.hpp"
+#include "common/log.hpp"
 #include "zendra/runtime.hpp"
 
 namespace app {
@@ -92,11 +93,13 @@ asio::awaitable<void> start_broker_on_launch(std::shared_ptr<AppHandle> app, Ser
     co_return;
   }
 
-  console.print("✅ Embedded Zendra service started successfully");
-  emit(app, "service:ready", "Embedded Zendra service is ready!");
+  // Stored before the ready event, so a page that reacts to the event at
+  // once finds the state.
   auto stored = EmbeddedServiceState{std::make_shared<LockedEmbeddedService>(std::move(service))};
   if (state && !state->manage(std::move(stored)))
     common::log::warn(kCommandsTarget, "The embedded service state was stored already");
+  console.print("✅ Embedded Zendra service started successfully");
+  emit(app, "service:ready", "Embedded Zendra service is ready!");
 }
 
 }  // namespace app
