@@ -243,6 +243,15 @@ TEST_F(DispatcherTest, CallsOfOneCommandRunAtTheSameTime) {
   for (auto& box : boxes) EXPECT_EQ(value_of(box->wait()), json(R"({"installed":false,"running":false})"));
 }
 
+TEST_F(DispatcherTest, WithoutARuntimeAnAsyncCommandIsStillAnswered) {
+  auto ctx = context();
+  ctx.executor = {};
+  ReplyBox box;
+  ASSERT_TRUE(dispatch_command(ctx, CommandRequest{"get_service_mode", json::object(), "main", box.responder()}));
+  EXPECT_EQ(box.count(), 1u);
+  EXPECT_EQ(error_of(box.wait()), "Command `get_service_mode` cannot run: the application has no runtime");
+}
+
 TEST(StateStore, HoldsOneValuePerTypeForGood) {
   StateStore store;
   EXPECT_EQ(store.try_get<ServiceMode>(), nullptr);

@@ -44,6 +44,17 @@ TEST_F(InfoCommandsTest, EmbeddedModeWithoutABrokerIsNotAvailable) {
   EXPECT_EQ(error_of(call("get_zendra_configuration")), "Embedded service not available");
 }
 
+TEST_F(InfoCommandsTest, AConfigurationThatCannotBeShownAsJsonFailsTheConversion) {
+  state_->manage(ServiceMode::Embedded);
+  auto config = broker_config();
+  config.watcher.directory = std::filesystem::path("/in\xff");
+  auto expected = config.to_json_value();
+  ASSERT_FALSE(expected);
+  state_->manage(EmbeddedServiceState{
+      std::make_shared<LockedEmbeddedService>(std::make_unique<EmbeddedZendraService>(config))});
+  EXPECT_EQ(error_of(call("get_zendra_configuration")), "Failed to serialize config: " + expected.error().text());
+}
+
 TEST_F(InfoCommandsTest, TheConfigurationWaitsWhileTheLockIsHeld) {
   state_->manage(ServiceMode::Embedded);
   state_->manage(EmbeddedServiceState{

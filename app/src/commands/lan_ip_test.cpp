@@ -99,8 +99,8 @@ TEST(LanIp, TheRealTableAnswersAnAddressOfAnInterface) {
   EXPECT_EQ(inet_pton(AF_INET, answer.get<std::string>().c_str(), &parsed), 1) << answer;
 }
 
-// Run by the test below inside a namespace with no routes.
-TEST(LanIp, InsideANamespaceWithoutRoutes) {
+// Run only by the test below, inside a namespace with no routes.
+TEST(LanIp, DISABLED_InsideANamespaceWithoutRoutes) {
   if (!std::getenv("ZENDRA_LAN_IP_IN_NETNS")) GTEST_SKIP() << "runs only inside `unshare -n`";
   EXPECT_EQ(get_lan_ip(), json(nullptr));
 }
@@ -112,14 +112,14 @@ TEST(LanIp, IsNullInANetworkNamespaceWithoutRoutes) {
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   std::string command = "ZENDRA_LAN_IP_IN_NETNS=1 unshare -rn '" + std::string(self) +
-                        "' --gtest_filter=LanIp.InsideANamespaceWithoutRoutes --gtest_also_run_disabled_tests "
+                        "' --gtest_filter=LanIp.DISABLED_InsideANamespaceWithoutRoutes --gtest_also_run_disabled_tests "
                         ">/dev/null 2>&1";
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "get_lan_ip answered something inside the namespace";
   // The child must really have run the case (and not skipped it).
   std::string check = "ZENDRA_LAN_IP_IN_NETNS=1 unshare -rn '" + std::string(self) +
-                      "' --gtest_filter=LanIp.InsideANamespaceWithoutRoutes 2>&1 | grep -q '\\[       OK \\]'";
+                      "' --gtest_filter=LanIp.DISABLED_InsideANamespaceWithoutRoutes --gtest_also_run_disabled_tests 2>&1 | grep -q '\\[       OK \\]'";
   EXPECT_EQ(std::system(check.c_str()), 0);
 }
 
