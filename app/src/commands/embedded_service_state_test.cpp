@@ -69,7 +69,8 @@ TEST(AsyncMutex, ManyThreadsNeverHoldItTogether) {
       // Only the holder touches these, so plain ints are enough when the
       // lock works; ThreadSanitizer and the counts say when it does not.
       *most = std::max(*most, ++*inside);
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
       --*inside;
     }
     ++*done;

@@ -40,7 +40,10 @@ asio::awaitable<common::Result<void>> stop_daemon_service_cmd(ExternalBrokerSett
 }
 
 asio::awaitable<common::Result<void>> start_daemon_service_cmd(ExternalBrokerSettings settings) {
-  co_return co_await start_external_broker(nullptr, std::move(settings));
+  // Without a handle: this command reports nothing. (Named first: GCC 12
+  // destroys class-type temporaries of a co_await expression twice.)
+  std::shared_ptr<AppHandle> no_handle;
+  co_return co_await start_external_broker(std::move(no_handle), std::move(settings));
 }
 
 }  // namespace app

@@ -44,7 +44,8 @@ asio::awaitable<void> start_broker_on_launch(std::shared_ptr<AppHandle> app, Ser
                                              std::shared_ptr<StateStore> state, LaunchSettings settings) {
   const Console& console = settings.console;
   {
-    asio::steady_timer pause(co_await asio::this_coro::executor, settings.start_delay);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor, settings.start_delay);
     co_await pause.async_wait(asio::use_awaitable);
   }
 

@@ -206,7 +206,8 @@ TEST_F(LaunchTest, AnOpenErrorDialogHoldsNoRuntimeThread) {
   };
   for (int i = 0; i < 3; ++i) {
     auto task = [](std::shared_ptr<HeldDialogs> dialogs, LaunchSettings settings, int* finished) -> asio::awaitable<void> {
-      co_await start_broker_on_launch(dialogs, ServiceMode::Embedded, std::make_shared<StateStore>(), settings);
+      auto state = std::make_shared<StateStore>();
+      co_await start_broker_on_launch(dialogs, ServiceMode::Embedded, state, settings);
       ++*finished;
     };
     asio::co_spawn(io, task(dialogs, settings, &finished), asio::detached);

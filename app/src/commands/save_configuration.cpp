@@ -169,8 +169,10 @@ asio::awaitable<common::Result<void>> save_configuration_with(nlohmann::json con
 asio::awaitable<common::Result<void>> save_zendra_configuration(nlohmann::json config, ServiceMode mode,
                                                                 EmbeddedServiceState /*service*/,
                                                                 std::function<common::Result<fs::path>()> config_path) {
-  co_return co_await detail::save_configuration_with(std::move(config), mode, std::move(config_path),
-                                                     detail::SaveFileOps::real());
+  // Named first: GCC 12 destroys class-type temporaries of a co_await
+  // expression twice.
+  auto ops = detail::SaveFileOps::real();
+  co_return co_await detail::save_configuration_with(std::move(config), mode, std::move(config_path), std::move(ops));
 }
 
 }  // namespace app

@@ -279,7 +279,8 @@ TEST_F(SaveTest, OverlappingSavesRunOneAfterTheOther) {
   auto many = [](json a, json b, json c, detail::SaveFileOps ops) -> boost::asio::awaitable<int> {
     using namespace boost::asio::experimental::awaitable_operators;
     auto one = [](json config, detail::SaveFileOps ops) -> boost::asio::awaitable<bool> {
-      auto r = co_await detail::save_configuration_with(std::move(config), ServiceMode::Embedded, get_config_path, ops);
+      std::function<common::Result<fs::path>()> lookup = get_config_path;
+      auto r = co_await detail::save_configuration_with(std::move(config), ServiceMode::Embedded, lookup, ops);
       co_return r.has_value();
     };
     auto [x, y, z] = co_await (one(a, ops) && one(b, ops) && one(c, ops));
