@@ -73,17 +73,11 @@ std::string unknown_command_error(std::string_view command) {
 }
 
 std::string success_envelope(const nlohmann::json& value) {
-  nlohmann::json envelope = nlohmann::json::object();
-  envelope["ok"] = true;
-  envelope["value"] = value;
-  return dump(envelope);
+  return "{\"ok\":true,\"value\":" + dump(value) + "}";
 }
 
 std::string error_envelope(std::string_view error) {
-  nlohmann::json envelope = nlohmann::json::object();
-  envelope["ok"] = false;
-  envelope["error"] = std::string(error);
-  return dump(envelope);
+  return "{\"ok\":false,\"error\":" + dump(std::string(error)) + "}";
 }
 
 std::string event_script(std::string_view event, std::string_view payload) {

@@ -62,7 +62,12 @@ common::Error restart_with(const std::string& executable, const std::vector<std:
 common::Error restart_process() {
   auto exe = platform::own_executable_path();
   if (!exe) return common::Error{"Failed to restart application: " + exe.error().text()};
-  return restart_with(exe->string(), remembered_command_line());
+  // After an update renamed a new file over ours, the link names the old
+  // image as deleted; the new file at the same path is the one to run.
+  std::string path = exe->string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return restart_with(path, remembered_command_line());
 }
 
 void exit_process(int code) {

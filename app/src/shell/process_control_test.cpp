@@ -1,0 +1,70 @@
+#include "process_control.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/process.hpp"
+#include "test_child.hpp"
+
+namespace app::shell {
+namespace {
+
+constexpr const char* kProbeEnv = "ZENDRA_SHELL_REEXEC_PROBE";
+
+// Runs only as the re-executed image of the test below: it reports whether
+// the descriptor the restarting process held is still open, and the
+// arguments it was started with.
+TEST(ProcessControl, ReexecProbe) {
+  const char* probe = std::getenv(kProbeEnv);
+  if (!probe) GTEST_SKIP() << "only runs inside the restart test";
+  int fd = std::atoi(std::getenv("ZENDRA_SHELL_REEXEC_FD"));
+  bool open = ::fcntl(fd, F_GETFD) != -1;  // before anything reuses the number
+  std::ofstream out(probe);
+  out << (open ? "open" : "closed") << "\n";
+}
+
+// The restart runs our own executable again with the given arguments, and
+// nothing of the old run (here a listening-socket stand-in without
+// close-on-exec) stays open in the new one.
+TEST(ProcessControl, RestartReexecutesWithArgumentsAndClosesDescriptors) {
+  auto dir = std::filesystem::temp_directory_path() / ("zendra-restart-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto marker = dir / "probe";
+  auto self = platform::own_executable_path();
+  ASSERT_TRUE(self);
+  auto outcome = testing::run_in_child([&] {
+    int inherited = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ::setenv(kProbeEnv, marker.c_str(), 1);
+    ::setenv("ZENDRA_SHELL_REEXEC_FD", std::to_string(inherited).c_str(), 1);
+    common::Error failure = restart_with(self->string(), {self->string(), "--gtest_filter=ProcessControl.ReexecProbe"});
+    std::fprintf(stderr, "%s\n", failure.text().c_str());
+  });
+  EXPECT_EQ(outcome.code, 0) << outcome.output;
+  std::ifstream in(marker);
+  std::string state;
+  in >> state;
+  EXPECT_EQ(state, "closed");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProcessControl, RestartOfAMissingExecutableFails) {
+  common::Error failure = restart_with("/nonexistent/zendra-desktop", {"zendra-desktop"});
+  EXPECT_EQ(failure.text(), "Failed to restart application: No such file or directory");
+}
+
+TEST(ProcessControl, RemembersTheCommandLine) {
+  char a[] = "zendra-desktop";
+  char b[] = "--automation";
+  char* argv[] = {a, b, nullptr};
+  remember_command_line(2, argv);
+  EXPECT_EQ(remembered_command_line(), (std::vector<std::string>{"zendra-desktop", "--automation"}));
+}
+
+}  // namespace
+}  // namespace app::shell
