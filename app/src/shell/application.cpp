@@ -85,6 +85,7 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
 void on_second_instance() {
   // The second launch's command line and working directory are not used.
   if (!g_shell->window || g_shell->window->label() != context::kMainWindowLabel) return;
+  common::log::info(kTarget, "Another launch was handed over; presenting the main window");
   g_shell->window->present();
 }
 

@@ -18,6 +18,11 @@ std::string as_text(const char* text) { return text ? std::string(text) : std::s
 // Holds the page's pending reply until the answer comes back from whichever
 // thread the command ended on.
 struct PendingReply {
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
   WebKitScriptMessageReply* reply;
   JSCContext* context;
 
@@ -157,8 +162,7 @@ void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
 gboolean MainWindow::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                        gpointer data) {
   auto* self = static_cast<MainWindow*>(data);
-  auto pending = std::make_shared<PendingReply>(PendingReply{webkit_script_message_reply_ref(reply),
-                                                             JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
   std::string page = as_text(webkit_web_view_get_uri(self->view_));
   if (!self->options_.policy.allows(page)) {
     common::log::warn(kTarget, "Refused a bridge request from a foreign page", {{"uri", page}});
