@@ -529,6 +529,38 @@ def case_confirm_exit(world):
         fail(f"printed {out!r}")
 
 
+def case_external_events(world):
+    """A broker that already answers on 7888 means external mode; the shell's
+    events reach the page as DOM CustomEvents whose detail is the text."""
+
+    class Broker(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b'{"status":"healthy","version":"0.1.0","uptime_seconds":1}'
+            self.send_response(200 if self.path == "/livez" else 404)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    http.server.ThreadingHTTPServer.allow_reuse_address = True
+    broker = http.server.ThreadingHTTPServer(("127.0.0.1", 7888), Broker)
+    threading.Thread(target=broker.serve_forever, daemon=True).start()
+    session = world.new_session()
+    session.wait_for_bridge()
+    expect_eq(session.invoke("get_service_mode"), ["ok", "external"], "get_service_mode")
+    session.run("window.__seen = []; for (const name of ['service:checking', 'service:ready']) "
+                "window.addEventListener(name, e => window.__seen.push([e.type, e.detail, e instanceof CustomEvent]));")
+    expect_eq(session.invoke("setup_daemon_service"), ["ok", None], "setup_daemon_service")
+    seen = wait_until(lambda: (lambda v: v if len(v) >= 2 else None)(session.run("return window.__seen;")), 10,
+                      "two events on the page")
+    expect_eq(seen, [["service:checking", "Checking service status", True],
+                     ["service:ready", "Service already running", True]], "events seen by the page")
+    broker.shutdown()
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -215,7 +216,10 @@ void MainWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSessio
   auto* self = static_cast<MainWindow*>(data);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, self->options_.product_name.c_str());
-  webkit_application_info_set_version(info, 0, 1, 0);
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(self->options_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                      static_cast<guint64>(micro));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), self);
