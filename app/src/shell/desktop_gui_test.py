@@ -17,6 +17,7 @@ import ctypes.util
 import http.server
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -561,6 +562,35 @@ def case_external_events(world):
     broker.shutdown()
 
 
+def program_pids(exe):
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == exe:
+                    pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+def case_restart(world):
+    """The one plug-in command the page may call restarts the program: the
+    same process runs our executable again, and the broker comes back."""
+    session = world.new_session()
+    session.wait_for_bridge()
+    wait_until(broker_healthy, 30, "the embedded broker's /livez")
+    before = program_pids(world.exe)
+    expect_eq(len(before), 1, "running programs")
+    session.run("setTimeout(() => window.__ZENDRA__.invoke('plugin:process|restart'), 100); return true;")
+    started = "🚀 Starting Zendra in embedded mode"
+    wait_until(lambda: world.read("app.out").count(started) == 2, 30, "the broker starting a second time")
+    wait_until(broker_healthy, 30, "the restarted broker's /livez")
+    expect_eq(program_pids(world.exe), before, "the program's process after the restart")
+    if "Failed to restart" in world.read("app.err"):
+        fail("the restart reported a failure")
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
@@ -590,6 +620,7 @@ def main():
         raise
     finally:
         world.close()
+    shutil.rmtree(world.root, ignore_errors=True)
     print(f"{case}: passed")
 
 
