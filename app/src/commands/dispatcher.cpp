@@ -202,6 +202,11 @@ bool dispatch_command(const CommandContext& context, CommandRequest request) {
     return true;
   }
 
+  if (!context.executor) {
+    ReplyOnce reply(std::move(request.respond), command);
+    reply.send(fail("Command `" + command + "` cannot run: the application has no runtime"));
+    return true;
+  }
   // The task runs on a strand of its own whose executor enters the run span
   // around every resumption.
   auto strand = asio::make_strand(zendra::runtime::unstranded(context.executor));
