@@ -9,7 +9,7 @@ PACKAGES=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libyaml-dev nlohmann-json3-dev
-  libspdlog-dev libfmt-dev libsodium-dev libbrotli-dev
+  libspdlog-dev libfmt-dev libsodium-dev libbrotli-dev libpng-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests

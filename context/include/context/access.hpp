@@ -60,8 +60,8 @@ struct ResolvedGrant {
 struct AccessControl {
   std::vector<PermissionManifest> manifests;
   std::vector<ResolvedGrant> allowed;
-  std::vector<ResolvedGrant> denied;       // none in this build
-  bool has_app_access_list = false;        // the application's own commands carry none
+  std::vector<ResolvedGrant> denied;  // none in this build
+  bool has_app_access_list = false;   // the application's own commands carry none
   bool operator==(const AccessControl&) const = default;
 };
 
@@ -83,7 +83,8 @@ struct CommandAccess {
 };
 
 // The rule, over the build's own access-control data. For a refused command
-// `error` is "{command} not allowed", with the command as the page sent it.
+// `error` is "{command} not allowed", with the command as the page sent it,
+// followed by ": no plug-in named \"{plug-in}\"" when no manifest has that name.
 CommandAccess check_command_access(std::string_view window_label, std::string_view command);
 // The same rule over given data (for tests and the shell's own table).
 CommandAccess check_command_access(const AccessControl& acl, std::string_view window_label,

@@ -57,9 +57,9 @@ struct LogicalPosition {
 // One window of the window list. Settings the Linux shell does not read are
 // carried as the shell's defaults (unset).
 struct WindowConfig {
-  std::string label;     // "main"
-  bool create = true;    // created at start-up
-  std::string url;       // the embedded start page, "index.html"; opened at "/"
+  std::string label;   // "main"
+  bool create = true;  // created at start-up
+  std::string url;     // the embedded start page, "index.html"; opened at "/"
   std::string title;
   LogicalSize inner_size;
   std::optional<LogicalSize> min_inner_size;
@@ -120,7 +120,7 @@ struct SecurityConfig {
   bool disable_csp_rewriting = false;  // the shell's rewriting stays enabled
   AssetProtocol asset_protocol;
   SecurityPattern pattern = SecurityPattern::Plain;
-  std::vector<std::string> capabilities;  // none named by the settings
+  std::vector<std::string> capabilities;       // none named by the settings
   std::map<std::string, std::string> headers;  // none
   bool operator==(const SecurityConfig&) const = default;
 };
@@ -181,7 +181,7 @@ struct PackageInfo {
   SemanticVersion version;  // 0.1.0
   std::string authors;      // "you"
   std::string description;
-  std::string crate_name;   // the internal package name, "app"
+  std::string crate_name;  // the internal package name, "app"
   bool operator==(const PackageInfo&) const = default;
 };
 
@@ -209,7 +209,7 @@ struct AppContext {
   std::optional<RgbaIcon> app_icon;   // none
   std::optional<RgbaIcon> tray_icon;  // none: the tray shows the default window icon
   AccessControl access;
-  std::unique_ptr<AssetProvider> assets;        // an EmbeddedAssetTable
+  std::unique_ptr<AssetProvider> assets;           // an EmbeddedAssetTable
   std::vector<std::string> plugin_global_scripts;  // none
 
   const AssetProvider& asset_table() const { return *assets; }
@@ -225,6 +225,9 @@ bool operator==(const AppContext& a, const AppContext& b);
 // record. A fixed text that does not parse (the version, the development
 // server address) is a broken invariant and throws.
 AppContext build_app_context();
+
+// The identity part of a context's configuration.
+Identity identity(const AppContext& context);
 
 // The updater settings of a context, read from its "updater" plug-in entry.
 UpdaterSettings updater_settings(const AppContext& context);
@@ -251,11 +254,11 @@ struct ContextThreadError {
 // Runs `context_thread_main` on a thread named `kContextThreadName` with a
 // stack of `kContextThreadStackSize` bytes, waits for it and returns the
 // context. The error texts say which step failed and carry the cause:
-//   "failed to spawn the context thread with an 8 MiB stack: {os error}"
+//   "failed to spawn the context thread with a stack of 8 MiB: {os error}"
 //   "the generated context failed during its creation: {cause}"
 common::Result<AppContext, ContextThreadError> build_context_on_thread();
 // The same with another body and stack size (tests).
-common::Result<AppContext, ContextThreadError> build_context_on_thread(
-    std::function<AppContext()> body, std::size_t stack_size);
+common::Result<AppContext, ContextThreadError> build_context_on_thread(std::function<AppContext()> body,
+                                                                       std::size_t stack_size);
 
 }  // namespace context
