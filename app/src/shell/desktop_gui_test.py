@@ -291,6 +291,15 @@ class World:
             f.write(base64.b64decode(session.call("GET", "/screenshot")))
         print(f"screenshot: {path}")
 
+    def screen_picture(self, name):
+        """The whole X screen (windows and dialogs), where ImageMagick is there."""
+        if not self.artefacts or not shutil.which("import"):
+            return
+        os.makedirs(self.artefacts, exist_ok=True)
+        path = os.path.join(self.artefacts, name)
+        subprocess.run(["import", "-window", "root", path], check=False, timeout=30)
+        print(f"screen: {path}")
+
     def close(self):
         for process in reversed(self.processes):
             if process.poll() is None:
@@ -493,6 +502,7 @@ def case_port_taken(world):
               "get_zendra_configuration after a failed start")
     expect_eq(session.invoke("get_service_mode"), ["ok", "embedded"], "get_service_mode after a failed start")
     world.screenshot(session, "desktop-port-taken.png")
+    world.screen_picture("desktop-port-taken-screen.png")
     holder.close()
 
 
@@ -511,6 +521,8 @@ def case_confirm_exit(world):
     dialogs = wait_until(lambda: (lambda d: d if len(d) == count else None)(x11.windows_titled("Confirm Exit")),
                          15, f"{count} confirmation dialogs")
     expect_eq(len(x11.windows_titled("Zendra")), 1, "the main window while confirmations are open")
+    time.sleep(0.5)
+    world.screen_picture("desktop-confirm-exit-screen.png")
     if not broker_healthy():
         fail("the broker stopped answering while confirmations were open")
 
