@@ -603,6 +603,82 @@ def case_restart(world):
         fail("the restart reported a failure")
 
 
+def queue_total():
+    status, body = http_get("http://127.0.0.1:7888/api/stats")
+    if status != 200:
+        return None
+    return sum(json.loads(body)["queue"].values())
+
+
+def send_hl7(control_id):
+    message = ("MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ORU^R01|" + control_id +
+               "|P|2.5\rPID|1||" + control_id + "^^^HOSP||DOE^JANE\r")
+    with socket.create_connection(("127.0.0.1", 7700), timeout=10) as s:
+        s.sendall(b"\x0b" + message.encode() + b"\x1c\x0d")
+        reply = b""
+        while not reply.endswith(b"\x1c\x0d"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    if b"MSA|AA" not in reply:
+        fail(f"no AA acknowledgement for {control_id}: {reply!r}")
+
+
+def click_button(session, text, within=""):
+    """A real click (WebDriver's element click) on the last visible button with this text."""
+    xpath = f"{within}//button[normalize-space()='{text}']"
+    element = wait_until(lambda: (lambda found: found[-1] if found else None)(
+        session.call("POST", "/elements", {"using": "xpath", "value": xpath})), 15, f"the button {text!r}")
+    element_id = next(iter(element.values()))
+    session.call("POST", f"/element/{element_id}/click", {})
+
+
+def page_text(session):
+    return session.run("return document.body ? document.body.innerText : '';")
+
+
+def case_ui_flows(world):
+    """The web UI inside the window: the start-up overlay gives way to the
+    dashboard; a save writes config.yaml and its backup; the reset empties the
+    queue."""
+    session = world.new_session()
+    session.wait_for_bridge()
+    overlay = "return !!document.querySelector('[aria-label=\"Starting Zendra\"]');"
+    wait_until(lambda: session.run(overlay), 10, "the start-up overlay")
+    wait_until(lambda: not session.run(overlay), 40, "the overlay to give way")
+    wait_until(lambda: "Settings" in page_text(session) and "Pending" in page_text(session), 20, "the dashboard")
+
+    for i in range(3):
+        send_hl7(f"GUI{i}")
+    wait_until(lambda: queue_total() == 3, 10, "three messages in the queue")
+    time.sleep(6)  # the cards refresh every 5 s
+    world.screenshot(session, "desktop-dashboard.png")
+
+    config_dir = os.path.join(world.env["XDG_CONFIG_HOME"], "zendra", "config")
+    with open(os.path.join(config_dir, "config.yaml")) as f:
+        original = f.read()
+    click_button(session, "Settings")
+    wait_until(lambda: "Danger Zone" in page_text(session), 20, "the settings page")
+    click_button(session, "Save Configuration")
+    click_button(session, "Save Configuration", "//*[@role='alertdialog']")
+    wait_until(lambda: "Configuration Saved Successfully" in page_text(session), 20, "the saved dialog")
+    backup = os.path.join(config_dir, "config.yaml.backup")
+    if not os.path.isfile(backup):
+        fail(f"no backup after the save: {os.listdir(config_dir)}")
+    with open(backup) as f:
+        expect_eq(f.read(), original, "the backup holds the file as it was")
+    if os.path.exists(os.path.join(config_dir, "config.yaml.tmp")):
+        fail("the temporary file stayed")
+    click_button(session, "Restart Later", "//*[@role='alertdialog']")
+    world.screenshot(session, "desktop-settings.png")
+
+    click_button(session, "Reset Database")
+    click_button(session, "Yes, reset database", "//*[@role='alertdialog']")
+    wait_until(lambda: "Database reset successfully" in page_text(session), 30, "the reset notice")
+    wait_until(lambda: queue_total() == 0, 30, "an empty queue after the reset")
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
