@@ -17,17 +17,17 @@ namespace {
 
 constexpr const char* kProbeEnv = "ZENDRA_SHELL_REEXEC_PROBE";
 
-// Runs only as the re-executed image of the test below: it reports whether
-// the descriptor the restarting process held is still open, and the
-// arguments it was started with.
-TEST(ProcessControl, ReexecProbe) {
+// When this binary is the re-executed image of the restart test below, it
+// only reports whether the descriptor the restarting process held is still
+// open, before any test (or anything else that might reuse the number) runs.
+const bool kReexecProbe = [] {
   const char* probe = std::getenv(kProbeEnv);
-  if (!probe) GTEST_SKIP() << "only runs inside the restart test";
+  if (!probe) return false;
   int fd = std::atoi(std::getenv("ZENDRA_SHELL_REEXEC_FD"));
-  bool open = ::fcntl(fd, F_GETFD) != -1;  // before anything reuses the number
-  std::ofstream out(probe);
-  out << (open ? "open" : "closed") << "\n";
-}
+  bool open = ::fcntl(fd, F_GETFD) != -1;
+  std::ofstream(probe) << (open ? "open" : "closed") << "\n";
+  std::_Exit(0);
+}();
 
 // The restart runs our own executable again with the given arguments, and
 // nothing of the old run (here a listening-socket stand-in without
@@ -42,7 +42,7 @@ TEST(ProcessControl, RestartReexecutesWithArgumentsAndClosesDescriptors) {
     int inherited = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
     ::setenv(kProbeEnv, marker.c_str(), 1);
     ::setenv("ZENDRA_SHELL_REEXEC_FD", std::to_string(inherited).c_str(), 1);
-    common::Error failure = restart_with(self->string(), {self->string(), "--gtest_filter=ProcessControl.ReexecProbe"});
+    common::Error failure = restart_with(self->string(), {self->string(), "--gtest_list_tests"});
     std::fprintf(stderr, "%s\n", failure.text().c_str());
   });
   EXPECT_EQ(outcome.code, 0) << outcome.output;

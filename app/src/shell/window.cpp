@@ -32,9 +32,18 @@ struct PendingReply {
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
+  // The last owner may be a runtime thread (the command's responder); WebKit
+  // objects are released on the main thread only.
   ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    auto release = [reply = reply, context = context]() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    if (g_main_context_is_owner(g_main_context_default())) {
+      release();
+    } else {
+      run_on_main(release);
+    }
   }
 };
 
