@@ -35,6 +35,7 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib";
 constexpr int kStartupFailure = 101;
+static_assert(context::kAssetOrigin == kAppOrigin, "the bridge answers the origin the assets are served on");
 
 [[noreturn]] void fail_startup(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -194,6 +195,7 @@ WindowOptions window_options(const context::AppContext& context, bool automation
     }
     options.resizable = config->resizable;
   }
+  options.start_url = std::string(context::kStartUrl);
 #ifdef ZENDRA_DESKTOP_DEV_RUN
   // A development run shows the development server's page and answers it.
   options.start_url = context.config.build.dev_url.text;

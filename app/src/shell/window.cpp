@@ -80,8 +80,15 @@ void MainWindow::build() {
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_script_message), this);
 
   // The bridge script goes only into the top frame of an allowed origin.
+  // WebKit's patterns name no port; the development server's port is held
+  // by the navigation rule and the handler's own origin check instead.
   std::vector<std::string> patterns{std::string(kAppOrigin) + "/*"};
-  if (!options_.policy.dev_origin.empty()) patterns.push_back(options_.policy.dev_origin + "/*");
+  if (!options_.policy.dev_origin.empty()) {
+    std::string origin = options_.policy.dev_origin;
+    auto port = origin.rfind(':');
+    if (port != std::string::npos && port > origin.find("://") + 2) origin.resize(port);
+    patterns.push_back(origin + "/*");
+  }
   std::vector<const char*> allow;
   for (const auto& pattern : patterns) allow.push_back(pattern.c_str());
   allow.push_back(nullptr);
