@@ -240,7 +240,7 @@ void run_application(int argc, char** argv) {
 
   std::error_code cwd_error;
   auto cwd = std::filesystem::current_path(cwd_error);
-  auto claim = InstanceClaim::acquire(instance_socket_name(shell->context.config.identifier, ::getuid()),
+  auto claim = claim_single_instance(instance_socket_name(shell->context.config.identifier, ::getuid()),
                                       remembered_command_line(), cwd);
   if (!claim) fail_startup("Failed to run the application: single-instance guard: " + claim.error().text());
   if (std::holds_alternative<HandedOver>(*claim)) exit_process(0);

@@ -118,9 +118,9 @@ int SingleInstanceGuard::accept_pending(const std::function<void()>& on_second_i
   }
 }
 
-common::Result<InstanceClaim_t> InstanceClaim::acquire(const std::string& name, const std::vector<std::string>& args,
-                                                       const std::filesystem::path& cwd,
-                                                       std::chrono::milliseconds ack_wait) {
+common::Result<InstanceClaim> claim_single_instance(const std::string& name, const std::vector<std::string>& args,
+                                                    const std::filesystem::path& cwd,
+                                                    std::chrono::milliseconds ack_wait) {
   auto [address, length] = abstract_address(name);
   int last_error = 0;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -129,7 +129,7 @@ common::Result<InstanceClaim_t> InstanceClaim::acquire(const std::string& name, 
       return common::unexpected(common::Error{"Failed to create the single-instance socket: " + errno_text(errno)});
     }
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-      if (::listen(listener, 16) == 0) return InstanceClaim_t(SingleInstanceGuard(listener));
+      if (::listen(listener, 16) == 0) return InstanceClaim(SingleInstanceGuard(listener));
       last_error = errno;
       ::close(listener);
       return common::unexpected(common::Error{"Failed to listen on the single-instance socket: " + errno_text(last_error)});
@@ -146,7 +146,7 @@ common::Result<InstanceClaim_t> InstanceClaim::acquire(const std::string& name, 
     if (::connect(client, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
       HandedOver outcome = hand_over(client, args, cwd, ack_wait);
       ::close(client);
-      return InstanceClaim_t(outcome);
+      return InstanceClaim(outcome);
     }
     // The running process is between bind and listen, or just ending: try
     // both steps again shortly.

@@ -31,6 +31,16 @@ namespace app::shell {
 // "{identifier}-{uid}"
 std::string instance_socket_name(std::string_view identifier, unsigned uid);
 
+class SingleInstanceGuard;
+struct HandedOver;
+using InstanceClaim = std::variant<SingleInstanceGuard, HandedOver>;
+
+// The guard when this is the first process, or `HandedOver` once this
+// launch has been handed to the running one (the caller then exits 0).
+common::Result<InstanceClaim> claim_single_instance(const std::string& name, const std::vector<std::string>& args,
+                                                    const std::filesystem::path& cwd,
+                                                    std::chrono::milliseconds ack_wait = std::chrono::seconds(5));
+
 class SingleInstanceGuard {
  public:
   SingleInstanceGuard(SingleInstanceGuard&& other) noexcept;
@@ -48,23 +58,14 @@ class SingleInstanceGuard {
   int accept_pending(const std::function<void()>& on_second_instance);
 
  private:
-  friend struct InstanceClaim;
+  friend common::Result<InstanceClaim> claim_single_instance(const std::string&, const std::vector<std::string>&,
+                                                             const std::filesystem::path&, std::chrono::milliseconds);
   explicit SingleInstanceGuard(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
 struct HandedOver {
   bool acknowledged = false;  // the first process answered within the wait
-};
-
-// The guard when this is the first process, or `HandedOver` once this
-// launch has been handed to the running one (the caller then exits 0).
-using InstanceClaim_t = std::variant<SingleInstanceGuard, HandedOver>;
-
-struct InstanceClaim {
-  static common::Result<InstanceClaim_t> acquire(const std::string& name, const std::vector<std::string>& args,
-                                                 const std::filesystem::path& cwd,
-                                                 std::chrono::milliseconds ack_wait = std::chrono::seconds(5));
 };
 
 }  // namespace app::shell

@@ -38,14 +38,14 @@ TEST(SingleInstance, SocketNameCarriesIdentifierAndUser) {
 
 TEST(SingleInstance, SecondLaunchHandsOverAndTheFirstIsCalled) {
   std::string name = unique_name();
-  auto first = InstanceClaim::acquire(name, {"zendra-desktop"}, "/");
+  auto first = claim_single_instance(name, {"zendra-desktop"}, "/");
   ASSERT_TRUE(first);
   ASSERT_TRUE(std::holds_alternative<SingleInstanceGuard>(*first));
   auto& guard = std::get<SingleInstanceGuard>(*first);
 
   for (int launch = 0; launch < 2; ++launch) {
     auto second = std::async(std::launch::async, [name] {
-      return InstanceClaim::acquire(name, {"zendra-desktop", "--ignored", "arg"}, "/tmp");
+      return claim_single_instance(name, {"zendra-desktop", "--ignored", "arg"}, "/tmp");
     });
     int calls = 0;
     EXPECT_EQ(serve_until(guard, second, calls), 1);
@@ -60,11 +60,11 @@ TEST(SingleInstance, SecondLaunchHandsOverAndTheFirstIsCalled) {
 TEST(SingleInstance, NameIsFreeAgainOnceTheFirstEnds) {
   std::string name = unique_name();
   {
-    auto first = InstanceClaim::acquire(name, {}, "/");
+    auto first = claim_single_instance(name, {}, "/");
     ASSERT_TRUE(first);
     ASSERT_TRUE(std::holds_alternative<SingleInstanceGuard>(*first));
   }
-  auto next = InstanceClaim::acquire(name, {}, "/");
+  auto next = claim_single_instance(name, {}, "/");
   ASSERT_TRUE(next);
   EXPECT_TRUE(std::holds_alternative<SingleInstanceGuard>(*next));
 }
@@ -72,7 +72,7 @@ TEST(SingleInstance, NameIsFreeAgainOnceTheFirstEnds) {
 TEST(SingleInstance, PeersOfAnotherUserAreIgnored) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   std::string name = unique_name();
-  auto first = InstanceClaim::acquire(name, {}, "/");
+  auto first = claim_single_instance(name, {}, "/");
   ASSERT_TRUE(first);
   auto& guard = std::get<SingleInstanceGuard>(*first);
   int calls = 0;
@@ -81,7 +81,7 @@ TEST(SingleInstance, PeersOfAnotherUserAreIgnored) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
         // Another user's launch finds the name taken and connects; it must
         // get no acknowledgement and raise nothing.
-        auto claim = InstanceClaim::acquire(name, {"x"}, "/", std::chrono::milliseconds(2000));
+        auto claim = claim_single_instance(name, {"x"}, "/", std::chrono::milliseconds(2000));
         if (!claim || !std::holds_alternative<HandedOver>(*claim)) ::_exit(3);
         ::_exit(std::get<HandedOver>(*claim).acknowledged ? 4 : 0);
       },
