@@ -631,7 +631,19 @@ def click_button(session, text, within=""):
     element = wait_until(lambda: (lambda found: found[-1] if found else None)(
         session.call("POST", "/elements", {"using": "xpath", "value": xpath})), 15, f"the button {text!r}")
     element_id = next(iter(element.values()))
-    session.call("POST", f"/element/{element_id}/click", {})
+
+    def clicked():
+        # A closing dialog's overlay or a notice may still lie over the
+        # button for a moment; a person would click again too.
+        try:
+            session.call("POST", f"/element/{element_id}/click", {})
+            return True
+        except WebDriverError as error:
+            if error.error != "element click intercepted":
+                raise
+            return False
+
+    wait_until(clicked, 10, f"a click on {text!r} that is not intercepted", pause=0.3)
 
 
 def page_text(session):
@@ -671,6 +683,8 @@ def case_ui_flows(world):
     if os.path.exists(os.path.join(config_dir, "config.yaml.tmp")):
         fail("the temporary file stayed")
     click_button(session, "Restart Later", "//*[@role='alertdialog']")
+    wait_until(lambda: not session.run("return !!document.querySelector('[role=alertdialog]');"), 10,
+               "the saved dialog to close")
     world.screenshot(session, "desktop-settings.png")
 
     click_button(session, "Reset Database")
