@@ -55,7 +55,9 @@ class WindowAppHandle final : public AppHandle {
   }
 
   void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> answered) override {
-    run_on_main([dialog, answered = std::move(answered)]() mutable { show_native_dialog(dialog, std::move(answered)); });
+    run_on_main([dialog, answered = std::move(answered)]() mutable {
+      show_native_dialog(dialog, std::move(answered));
+    });
   }
 
  private:
@@ -101,7 +103,8 @@ void handle_close_request() {
 
 // One bridge request: plug-in commands against the context's access rule,
 // every other name to the application's dispatcher.
-void invoke_command(std::string window_label, BridgeMessage message, std::function<void(std::string)> respond) {
+void invoke_command(std::string window_label, BridgeMessage message,
+                    std::function<void(std::string)> respond) {
   try {
     if (route_of(message.command) == CommandRoute::Plugin) {
       auto access = context::check_command_access(window_label, message.command);
@@ -123,7 +126,8 @@ void invoke_command(std::string window_label, BridgeMessage message, std::functi
                            [respond = std::move(respond)](CommandReply reply) {
                              respond(reply ? success_envelope(*reply) : error_envelope(reply.error().text()));
                            }};
-    if (!dispatch_command(g_shell->commands, std::move(request))) unanswered(error_envelope(unknown_command_error(command)));
+    if (!dispatch_command(g_shell->commands, std::move(request)))
+      unanswered(error_envelope(unknown_command_error(command)));
   } catch (const std::exception& error) {
     // A broken invariant on the main thread ends the process.
     fail_startup(std::string("The application failed while handling a command: ") + error.what());
@@ -150,8 +154,10 @@ void setup_application() {
   ServiceMode mode = shell.runtime->block_on(detect_service_mode());
   shell.state->manage(mode);
   auto executor = shell.runtime->executor();
-  zendra::runtime::spawn(executor, "start_broker_on_launch", start_broker_on_launch(shell.app, mode, shell.state));
-  zendra::runtime::spawn(executor, "listen_for_shutdown_signals", listen_for_shutdown_signals(shell.signal_fd));
+  zendra::runtime::spawn(executor, "start_broker_on_launch",
+                         start_broker_on_launch(shell.app, mode, shell.state));
+  zendra::runtime::spawn(executor, "listen_for_shutdown_signals",
+                         listen_for_shutdown_signals(shell.signal_fd));
 
   ShellServices services;
   services.window = shell.window->window();
@@ -241,13 +247,14 @@ void run_application(int argc, char** argv) {
   std::error_code cwd_error;
   auto cwd = std::filesystem::current_path(cwd_error);
   auto claim = claim_single_instance(instance_socket_name(shell->context.config.identifier, ::getuid()),
-                                      remembered_command_line(), cwd);
+                                     remembered_command_line(), cwd);
   if (!claim) fail_startup("Failed to run the application: single-instance guard: " + claim.error().text());
   if (std::holds_alternative<HandedOver>(*claim)) exit_process(0);
   shell->guard.emplace(std::move(std::get<SingleInstanceGuard>(*claim)));
 
   if (!gtk_init_check(&argc, &argv)) {
-    fail_startup("Failed to run the application: cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
+    fail_startup(
+        "Failed to run the application: cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
   }
   shell->runtime = std::make_unique<zendra::runtime::Runtime>();
   shell->window = MainWindow::create(window_options(shell->context, automation),

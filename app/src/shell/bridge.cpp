@@ -8,7 +8,8 @@ namespace {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -56,8 +57,8 @@ common::Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   auto args = parsed.find("args");
   if (args != parsed.end() && !args->is_null()) {
     if (!args->is_object()) {
-      return common::unexpected(
-          common::Error{"Malformed bridge request: the arguments of " + message.command + " must be an object"});
+      return common::unexpected(common::Error{"Malformed bridge request: the arguments of " +
+                                              message.command + " must be an object"});
     }
     message.args = std::move(*args);
   }
@@ -81,8 +82,8 @@ std::string error_envelope(std::string_view error) {
 }
 
 std::string event_script(std::string_view event, std::string_view payload) {
-  return "window.dispatchEvent(new CustomEvent(" + dump(std::string(event)) + ", {detail: " +
-         dump(std::string(payload)) + "}));";
+  return "window.dispatchEvent(new CustomEvent(" + dump(std::string(event)) +
+         ", {detail: " + dump(std::string(payload)) + "}));";
 }
 
 // The page's only way to the shell. It keeps its own reference to the

@@ -13,13 +13,12 @@
 // `present_window` hop to the main thread themselves.
 #pragma once
 
-#include <functional>
-#include <memory>
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <functional>
+#include <memory>
 
 #include "app/app_handle.hpp"
 #include "app/service_mode.hpp"

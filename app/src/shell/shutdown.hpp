@@ -21,10 +21,9 @@
 // other threads start; the rest from any thread.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
 #include "common/result.hpp"

@@ -8,9 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/log.hpp"
 
@@ -45,7 +44,8 @@ bool wait_readable(int fd, std::chrono::milliseconds limit) {
   pollfd entry{fd, POLLIN, 0};
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) return false;
     int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
     if (ready > 0) return true;
@@ -74,7 +74,8 @@ std::string instance_socket_name(std::string_view identifier, unsigned uid) {
   return std::string(identifier) + "-" + std::to_string(uid);
 }
 
-SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
 
 SingleInstanceGuard& SingleInstanceGuard::operator=(SingleInstanceGuard&& other) noexcept {
   if (this != &other) {
@@ -118,7 +119,8 @@ int SingleInstanceGuard::accept_pending(const std::function<void()>& on_second_i
   }
 }
 
-common::Result<InstanceClaim> claim_single_instance(const std::string& name, const std::vector<std::string>& args,
+common::Result<InstanceClaim> claim_single_instance(const std::string& name,
+                                                    const std::vector<std::string>& args,
                                                     const std::filesystem::path& cwd,
                                                     std::chrono::milliseconds ack_wait) {
   auto [address, length] = abstract_address(name);
@@ -126,22 +128,26 @@ common::Result<InstanceClaim> claim_single_instance(const std::string& name, con
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) {
-      return common::unexpected(common::Error{"Failed to create the single-instance socket: " + errno_text(errno)});
+      return common::unexpected(
+          common::Error{"Failed to create the single-instance socket: " + errno_text(errno)});
     }
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
       if (::listen(listener, 16) == 0) return InstanceClaim(SingleInstanceGuard(listener));
       last_error = errno;
       ::close(listener);
-      return common::unexpected(common::Error{"Failed to listen on the single-instance socket: " + errno_text(last_error)});
+      return common::unexpected(
+          common::Error{"Failed to listen on the single-instance socket: " + errno_text(last_error)});
     }
     last_error = errno;
     ::close(listener);
     if (last_error != EADDRINUSE) {
-      return common::unexpected(common::Error{"Failed to bind the single-instance socket: " + errno_text(last_error)});
+      return common::unexpected(
+          common::Error{"Failed to bind the single-instance socket: " + errno_text(last_error)});
     }
     int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client < 0) {
-      return common::unexpected(common::Error{"Failed to create the single-instance socket: " + errno_text(errno)});
+      return common::unexpected(
+          common::Error{"Failed to create the single-instance socket: " + errno_text(errno)});
     }
     if (::connect(client, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
       HandedOver outcome = hand_over(client, args, cwd, ack_wait);
@@ -154,8 +160,7 @@ common::Result<InstanceClaim> claim_single_instance(const std::string& name, con
     ::close(client);
     std::this_thread::sleep_for(kRetryPause);
   }
-  return common::unexpected(
-      common::Error{"Failed to reach the running instance: " + errno_text(last_error)});
+  return common::unexpected(common::Error{"Failed to reach the running instance: " + errno_text(last_error)});
 }
 
 }  // namespace app::shell

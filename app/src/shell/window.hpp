@@ -26,16 +26,15 @@
 // The window lives until the process ends.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "bridge.hpp"
 
@@ -100,7 +99,8 @@ class MainWindow {
   void emit(std::string_view event, std::string_view payload);
 
  private:
-  MainWindow(WindowOptions options, WindowHooks hooks) : options_(std::move(options)), hooks_(std::move(hooks)) {}
+  MainWindow(WindowOptions options, WindowHooks hooks)
+      : options_(std::move(options)), hooks_(std::move(hooks)) {}
   void build();
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -109,7 +109,8 @@ class MainWindow {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
-  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);
+  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
+                                    gpointer self);
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession* session, gpointer self);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                         gpointer self);
