@@ -36,7 +36,7 @@ std::string initialization_failure_text(std::string_view error) {
 std::string start_failure_text(std::string_view error) {
   return "Failed to start embedded service: " + std::string(error) +
          "\n\nPlease check:\n- Directory permissions for config and data directories\n- Port 7700 (TCP) and 7888 "
-         "(API) are not in use\n- Windows Firewall is not blocking the application\n- Sufficient disk space is "
+         "(API) are not in use\n- No firewall is blocking the application\n- Sufficient disk space is "
          "available";
 }
 

@@ -124,7 +124,7 @@ TEST_F(LaunchTest, AStartRefusedByATakenPortReportsThreeWaysAndStoresNothing) {
   const std::string text = start_failure_text(error);
   EXPECT_EQ(text, "Failed to start embedded service: " + error +
                       "\n\nPlease check:\n- Directory permissions for config and data directories\n- Port 7700 "
-                      "(TCP) and 7888 (API) are not in use\n- Windows Firewall is not blocking the application\n- "
+                      "(TCP) and 7888 (API) are not in use\n- No firewall is blocking the application\n- "
                       "Sufficient disk space is available");
   EXPECT_EQ(app_->events(),
             (Events{{"service:starting", "Starting embedded Zendra service..."}, {"service:error", text}}));
