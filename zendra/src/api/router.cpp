@@ -217,7 +217,15 @@ HttpResponse Router::handle(const HttpRequest& request) const {
 
   HttpResponse response;
   const std::string* host = request.header("Host");
-  if (options_.loopback_only && host && !is_loopback_host(*host)) {
+  if (count_header(request.headers, "Host") > 1) {
+    // Two Host headers make the request's target ambiguous (RFC 9110): one
+    // check could read the first while a proxy or handler reads another.
+    response = HttpResponse::empty(400);
+  } else if (count_header(request.headers, "Origin") > 1) {
+    // A browser sends one Origin at most; two are forged, and the origin
+    // checks below must never pass on one of them while the other is foreign.
+    response = HttpResponse::empty(403);
+  } else if (options_.loopback_only && host && !is_loopback_host(*host)) {
     // Refused before anything else: the name the browser used is not this
     // machine's, so the page asking may be a rebinding attack.
     response = HttpResponse::empty(403);
