@@ -445,7 +445,7 @@ std::string webhook_body(const Hl7Message& message) {
 }
 
 WebhookSink::WebhookSink(std::string url, std::optional<std::string> secret, std::uint64_t timeout_seconds,
-                         std::unique_ptr<HttpClient> client)
+                         std::shared_ptr<HttpClient> client)
     : url_(std::move(url)), secret_(std::move(secret)), timeout_seconds_(timeout_seconds), client_(std::move(client)) {
   builder_error_ = url_problem(url_);
   if (!builder_error_ && secret_ && !valid_header_value(*secret_)) {
@@ -455,12 +455,20 @@ WebhookSink::WebhookSink(std::string url, std::optional<std::string> secret, std
 
 WebhookSink::~WebhookSink() = default;
 
-std::shared_ptr<WebhookSink> WebhookSink::create(std::string url, std::optional<std::string> secret,
-                                                 std::uint64_t timeout_seconds) {
+std::shared_ptr<HttpClient> WebhookSink::make_client() {
   auto client = HttpClient::create();
   ZENDRA_INVARIANT(client.has_value(), "Failed to create HTTP client: " + (client ? "" : client.error().text()));
-  return std::shared_ptr<WebhookSink>(
-      new WebhookSink(std::move(url), std::move(secret), timeout_seconds, std::move(client).value()));
+  return std::shared_ptr<HttpClient>(std::move(client).value());
+}
+
+std::shared_ptr<WebhookSink> WebhookSink::create(std::string url, std::optional<std::string> secret,
+                                                 std::uint64_t timeout_seconds) {
+  return create(std::move(url), std::move(secret), timeout_seconds, make_client());
+}
+
+std::shared_ptr<WebhookSink> WebhookSink::create(std::string url, std::optional<std::string> secret,
+                                                 std::uint64_t timeout_seconds, std::shared_ptr<HttpClient> client) {
+  return std::shared_ptr<WebhookSink>(new WebhookSink(std::move(url), std::move(secret), timeout_seconds, std::move(client)));
 }
 
 asio::awaitable<common::Result<void>> WebhookSink::send(const Hl7Message& message) {
@@ -513,10 +521,15 @@ asio::awaitable<common::Result<void>> WebhookSink::deliver(std::shared_ptr<Webho
 std::vector<std::shared_ptr<MessageSink>> create_sinks(const std::vector<SinkConfig>& configs) {
   std::vector<std::shared_ptr<MessageSink>> sinks;
   sinks.reserve(configs.size());
-  for (const auto& config : configs) {
-    const auto* webhook = config.webhook();
+  // One client drives any number of transfers at once; a few spread the
+  // work of many sinks over a few threads.
+  std::vector<std::shared_ptr<HttpClient>> clients;
+  const std::size_t client_count = std::min(configs.size(), kMaxClientThreads);
+  for (std::size_t i = 0; i < client_count; ++i) clients.push_back(WebhookSink::make_client());
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    const auto* webhook = configs[i].webhook();
     ZENDRA_INVARIANT(webhook != nullptr, "a sink configuration of a kind other than webhook");
-    sinks.push_back(WebhookSink::create(webhook->url, webhook->secret, webhook->timeout));
+    sinks.push_back(WebhookSink::create(webhook->url, webhook->secret, webhook->timeout, clients[i % client_count]));
   }
   return sinks;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -295,6 +297,26 @@ TEST_F(WebhookSinkTest, CreateSinksKeepsConfigurationOrder) {
   ASSERT_EQ(sinks.size(), 2u);
   EXPECT_TRUE(send(sinks[0]));
   EXPECT_EQ(error_of(sinks[1]), "HTTP 500 Internal Server Error from webhook: no");
+}
+
+// The threads of this process, from /proc.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(WebhookSinkTest, ManySinksShareAFewClientThreads) {
+  receiver_.route("/many", {204});
+  std::vector<SinkConfig> configs(300, SinkConfig{SinkConfig::Webhook{receiver_.url("/many"), std::nullopt, 30}});
+  const int before = thread_count();
+  auto sinks = create_sinks(configs);
+  ASSERT_EQ(sinks.size(), 300u);
+  EXPECT_LE(thread_count() - before, static_cast<int>(kMaxClientThreads)) << "one thread per sink";
+  for (std::size_t i = 0; i < sinks.size(); i += 37) EXPECT_TRUE(send(sinks[i])) << i;
 }
 
 TEST(RedactUrl, HidesOnlyThePassword) {
