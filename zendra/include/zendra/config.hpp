@@ -160,6 +160,12 @@ struct ConfigOverrides {
 };
 
 // The whole broker configuration.
+// The bounds of validate() beyond the five rules of the model, and the
+// largest configuration file load() reads.
+inline constexpr std::size_t kMaxWorkerCount = 1024;
+inline constexpr std::size_t kMaxSinkCount = 256;
+inline constexpr std::uint64_t kMaxConfigFileSize = 1024 * 1024;
+
 struct Config {
   TcpConfig tcp;
   WatcherConfig watcher;
@@ -179,6 +185,9 @@ struct Config {
   static common::Result<Config> load(ConfigOverrides overrides);
 
   // Reports the first rule this configuration breaks, with its fixed text.
+  // Beyond the five rules of the model it bounds the worker count
+  // (kMaxWorkerCount, "Worker count must be at most 1024") and the number of
+  // sinks (kMaxSinkCount, "At most 256 sinks can be configured").
   common::Result<void> validate() const;
 
   // Reads the JSON form. The error text is one of the reader's fixed message
