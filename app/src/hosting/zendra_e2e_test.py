@@ -211,6 +211,108 @@ class ZendraTest(unittest.TestCase):
         self.assertEqual(get_json(self.api_port, "/api/messages")["total"], 1)
         self.stop(broker)
 
+    def env(self):
+        env = dict(os.environ)
+        env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                   XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
+                   XDG_CACHE_HOME=os.path.join(self.home, ".cache"), XDG_RUNTIME_DIR=self.home)
+        return env
+
+    def test_closed_pipe(self):
+        # `zendra 2>&1 | tee log` ended with Ctrl-C: the reader goes first.
+        args = [ZENDRA, "--tcp-port", str(self.tcp_port), "--api-port", str(self.api_port)]
+        process = subprocess.Popen(args, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            line = b""
+            deadline = time.monotonic() + 10
+            while b"Zendra is running" not in line and time.monotonic() < deadline:
+                line = process.stdout.readline()
+                self.assertNotEqual(line, b"", "the broker ended before it ran")
+            process.stdout.close()
+            # Log lines now go to a pipe nobody reads: every write fails.
+            path = os.path.join(self.home, "pipe.hl7")
+            write_for_mllp_send(path, MESSAGE.format(id="PIPE1"))
+            subprocess.run(["mllp_send", "-q", "--loose", "--port", str(self.tcp_port), "--file", path, "127.0.0.1"],
+                           check=True, timeout=30)
+            self.assertEqual(get_json(self.api_port, "/api/stats")["queue"]["pending"] +
+                             get_json(self.api_port, "/api/stats")["queue"]["retrying"] +
+                             get_json(self.api_port, "/api/stats")["queue"]["processing"], 1)
+            self.assertIsNone(process.poll(), "a failed log write ended the broker")
+            process.send_signal(signal.SIGINT)
+            self.assertEqual(process.wait(timeout=20), 0)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        database = os.path.join(self.data, "queue", "queue.lumo")
+        self.assertFalse(database_in_use(database), "the database was not closed cleanly")
+        broker = self.start()
+        self.assertEqual(get_json(self.api_port, "/api/messages")["total"], 1)
+        rc, _, out, err = broker.stop()
+        self.assertEqual(rc, 0, err[-2000:])
+        self.assertNotIn("repair", (out + err).lower())
+
+    def test_hostile_start_input(self):
+        fifo = os.path.join(self.home, "fifo.yaml")
+        os.mkfifo(fifo)
+        cases = [
+            (["--config", "/dev/zero"], "not a regular file"),
+            (["--config", fifo], "not a regular file"),
+            (["--workers", "18446744073709551615"], "Worker count must be at most 1024"),
+        ]
+        for extra, expected in cases:
+            with self.subTest(extra=extra):
+                started = time.monotonic()
+                done = subprocess.run([ZENDRA, "--tcp-port", str(self.tcp_port), "--api-port", str(self.api_port),
+                                       *extra], env=self.env(), capture_output=True, text=True, timeout=20)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn(expected, done.stderr)
+                self.assertLess(time.monotonic() - started, 10)
+
+    def test_stop_signal_at_any_moment(self):
+        # SIGTERM at moments from before the start to the running broker:
+        # the process always ends, in order, and never hangs.
+        for delay in (0.0, 0.05, 0.1, 0.2, 0.4, 0.8):
+            with self.subTest(delay=delay):
+                process = subprocess.Popen([ZENDRA, "--tcp-port", str(self.tcp_port), "--api-port",
+                                            str(self.api_port)], env=self.env(),
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(delay)
+                process.send_signal(signal.SIGTERM)
+                try:
+                    rc = process.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+                    self.fail("SIGTERM was not honoured")
+                # Before the signals are blocked (the first instructions of
+                # the process) the default action ends it.
+                self.assertIn(rc, (0, -signal.SIGTERM))
+        database = os.path.join(self.data, "queue", "queue.lumo")
+        if os.path.exists(database):
+            self.assertFalse(database_in_use(database))
+
+    def test_descriptor_limit(self):
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard <= 256:
+            self.skipTest("the hard limit leaves nothing to raise")
+        lowered = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+        process = subprocess.Popen([ZENDRA, "--tcp-port", str(self.tcp_port), "--api-port", str(self.api_port)],
+                                   env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   preexec_fn=lowered)
+        try:
+            wait_for(lambda: get_json(self.api_port, "/livez")["status"] == "healthy", 5, "/livez")
+            with open(f"/proc/{process.pid}/limits") as f:
+                line = next(l for l in f if l.startswith("Max open files"))
+            self.assertEqual(line.split()[3:5], [str(hard), str(hard)], line)
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(timeout=15), 0)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
 
 if __name__ == "__main__":
     ZENDRA = sys.argv[1]
