@@ -163,6 +163,9 @@ common::Result<void> Config::validate() const {
   // read from a flag or a file must not be able to exhaust the machine.
   if (workers.count > kMaxWorkerCount) return fail("Worker count must be at most 1024");
   if (sinks.size() > kMaxSinkCount) return fail("At most 256 sinks can be configured");
+  if (tcp.frame_memory_budget < kMinFrameMemoryBudget) {
+    return fail("TCP frame_memory_budget must be at least 1048576 bytes");
+  }
   return common::ok();
 }
 
