@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/log.hpp"
+#include "zendra/metrics.hpp"
 
 namespace zendra::api {
 
@@ -270,7 +271,14 @@ HttpResponse Router::route(const HttpRequest& request) const {
       case RouteKind::Livez: response = health_handler(); break;
       case RouteKind::Readyz: response = ready_handler(queue); break;
       case RouteKind::Stats: response = stats_handler(queue); break;
-      case RouteKind::Metrics: response = metrics_handler(); break;
+      case RouteKind::Metrics:
+        // The depth gauges follow the queue's own counts (its in-memory
+        // index, no table walk); a failed count leaves them as they were.
+        if (auto stats = queue.count_by_state()) {
+          set_queue_depth(stats->pending, stats->processing, stats->retrying, stats->completed, stats->failed);
+        }
+        response = metrics_handler();
+        break;
       case RouteKind::Messages: {
         auto query = parse_list_query(url->encoded_query());
         response = query ? list_messages_handler(queue, *query) : HttpResponse::text(400, query.error().message);
