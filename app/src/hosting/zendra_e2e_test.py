@@ -313,6 +313,83 @@ class ZendraTest(unittest.TestCase):
                 process.kill()
                 process.wait()
 
+    def test_hostile_memory(self):
+        # Senders that hold huge unterminated frames, then large messages at
+        # once, beside a well-behaved sender; the broker's peak resident
+        # memory is read from /proc (VmHWM).
+        receiver = Receiver(0)
+        hook = receiver.server.server_address[1]
+        config = os.path.join(self.home, "memory.yaml")
+        with open(config, "w") as f:
+            f.write(f"tcp:\n  host: 127.0.0.1\n  port: {self.tcp_port}\nsinks:\n  - type: webhook\n"
+                    f"    url: http://127.0.0.1:{hook}/hl7\nworkers:\n  count: 2\n")
+        budget = 256 << 20
+        broker = self.start("--config", config, "--data-dir", os.path.join(self.home, "queue"))
+        pid = broker.process.pid
+
+        def peak():
+            with open(f"/proc/{pid}/status") as f:
+                return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+
+        def small_sender(control_id):
+            started = time.monotonic()
+            answer = exchange(self.tcp_port, MESSAGE.format(id=control_id).rstrip("\r").encode())
+            return "MSA|AA|" + control_id in answer.decode(errors="replace"), time.monotonic() - started
+
+        held = [socket.create_connection(("127.0.0.1", self.tcp_port)) for _ in range(16)]
+        writers = [threading.Thread(target=send_quietly, args=(s, b"\x0b" + b"x" * (63 << 20)), daemon=True)
+                   for s in held]
+        for w in writers:
+            w.start()
+        time.sleep(3)
+        answered, took = small_sender("SMALL1")
+        self.assertTrue(answered)
+        self.assertLess(took, 5)
+        held_peak = peak()
+        for s in held:
+            s.close()
+
+        answers = []
+        def large(i):
+            text = f"MSH|^~\\&|A|B|||20240101||ORU^R01|BIG{i}|P|2.5\rOBX|1|ED|||".encode() + bytes([65 + i]) * 60_000_000
+            answers.append(b"MSA|AA|BIG" in exchange(self.tcp_port, text))
+        threads = [threading.Thread(target=large, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        answered, took = small_sender("SMALL2")
+        self.assertTrue(answered)
+        for t in threads:
+            t.join(timeout=120)
+        self.assertEqual(answers, [True] * 4)
+        wait_for(lambda: get_json(self.api_port, "/api/stats")["queue"]["completed"] == 6, 60, "deliveries")
+        large_peak = peak()
+        self.stop(broker)
+        receiver.close()
+        print(f"peak RSS: held frames {held_peak / 1e6:.0f} MB, 4 x 60 MB {large_peak / 1e6:.0f} MB;"
+              f" budget {budget / 1e6:.0f} MB", file=sys.stderr)
+        self.assertLess(held_peak, budget + 200_000_000)
+        # The queue's save path and the engine still hold several copies of
+        # a large record beside the intake's own (see the intake's README).
+        self.assertLess(large_peak, 1_600_000_000)
+
+
+def send_quietly(sock, data):
+    try:
+        sock.sendall(data)
+    except OSError:
+        pass
+
+
+def exchange(port, text):
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(b"\x0b" + text + b"\x1c\r")
+        answer = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return answer
+            answer += chunk
+
 
 if __name__ == "__main__":
     ZENDRA = sys.argv[1]

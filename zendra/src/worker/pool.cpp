@@ -11,6 +11,7 @@
 #include "zendra/metrics.hpp"
 #include "zendra/parser/overrides.hpp"
 #include "zendra/parser/text.hpp"
+#include "zendra/server/server.hpp"
 
 namespace zendra::worker {
 
@@ -123,7 +124,10 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
   const std::string_view source = source_label(record.source.source_type);
   common::log::debug(kTarget, fmt::format("Worker {} processing message {}", id, message_id));
 
-  auto parsed = Hl7Message::parse(record.content);
+  // A large record is parsed over its own text (only the header into
+  // fields), which it hands over: no tree of small strings, no copy.
+  auto parsed = record.content.size() >= server::kLargeMessage ? server::parse_for_store(std::move(record.content))
+                                                               : Hl7Message::parse(record.content);
   if (!parsed) {
     common::log::error(kTarget, fmt::format("Worker {} parse error for {}: {}", id, message_id, parsed.error().text()));
     metrics.worker_errors_total.with_labels({worker_id, "parse"}).inc();

@@ -436,12 +436,46 @@ std::string_view status_reason(long status) {
 }
 
 std::string webhook_body(const Hl7Message& message) {
-  nlohmann::ordered_json body;
-  body["direction"] = "inbound";
-  body["message"] = message.encode_with("\r");
-  // Parsed messages are valid UTF-8; replacing is only a guard against a
-  // throw should one not be.
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Written directly rather than through a JSON value, which would hold two
+  // more copies of a large message. The escapes are those of compact JSON:
+  // quote, backslash and the short forms of CR, LF, tab, backspace and form
+  // feed, \u00xx for other control characters, everything else as it is.
+  std::string text = message.encode_with("\r");
+  // Parsed messages are valid UTF-8; replacing is only a guard.
+  if (!is_valid_utf8(text)) text = replace_invalid_utf8(text);
+  constexpr std::string_view kStart = "{\"direction\":\"inbound\",\"message\":\"";
+  std::size_t size = kStart.size() + text.size() + 2;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || c == '\r' || c == '\n' || c == '\t' || c == '\b' || c == '\f') ++size;
+    else if (byte < 0x20) size += 5;
+  }
+  std::string body;
+  body.reserve(size);
+  body.append(kStart);
+  constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': body += "\\\""; break;
+      case '\\': body += "\\\\"; break;
+      case '\r': body += "\\r"; break;
+      case '\n': body += "\\n"; break;
+      case '\t': body += "\\t"; break;
+      case '\b': body += "\\b"; break;
+      case '\f': body += "\\f"; break;
+      default:
+        if (byte < 0x20) {
+          body += "\\u00";
+          body += kHex[byte >> 4];
+          body += kHex[byte & 0xF];
+        } else {
+          body += c;
+        }
+    }
+  }
+  body += "\"}";
+  return body;
 }
 
 WebhookSink::WebhookSink(std::string url, std::optional<std::string> secret, std::uint64_t timeout_seconds,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -317,6 +318,21 @@ TEST_F(WebhookSinkTest, ManySinksShareAFewClientThreads) {
   ASSERT_EQ(sinks.size(), 300u);
   EXPECT_LE(thread_count() - before, static_cast<int>(kMaxClientThreads)) << "one thread per sink";
   for (std::size_t i = 0; i < sinks.size(); i += 37) EXPECT_TRUE(send(sinks[i])) << i;
+}
+
+TEST(WebhookBody, IsTheCompactJsonOfTheTwoMembers) {
+  const std::string tricky[] = {
+      "MSH|^~\\&|A|B\rPID|1||say \"hi\"\tnow",
+      "MSH|^~\\&|A\rNTE|\x01\x1f\x7f \xc3\xa9 \xe2\x82\xac\b\f\n/",
+  };
+  for (const auto& text : tricky) {
+    auto message = Hl7Message::parse(text);
+    ASSERT_TRUE(message) << text;
+    nlohmann::ordered_json expected;
+    expected["direction"] = "inbound";
+    expected["message"] = message->encode_with("\r");
+    EXPECT_EQ(webhook_body(*message), expected.dump()) << text;
+  }
 }
 
 TEST(RedactUrl, HidesOnlyThePassword) {
