@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENDRA_BENCH=OFF >/dev/null
-cmake --build build/release -j "$(nproc)"
+# Only the program it runs: the tests and benchmarks are built by scripts/test.sh.
+cmake --build build/release -j "$(nproc)" --target zendra-broker
 if [ -x build/release/bin/zendra ]; then
   exec build/release/bin/zendra "$@"
 fi
