@@ -178,7 +178,7 @@ TEST_F(MetricsScenario, EveryMetricCountsWhatHappenedAndTheSeriesStayBounded) {
       {"zendra_queue_depth{state=\"failed\"}", "0"},
       {"zendra_queue_processing_duration_seconds_count{source=\"tcp\"}", "4"},
       {"zendra_queue_processing_duration_seconds_count{source=\"file\"}", "1"},
-      {"zendra_worker_active", "1"},
+      {"zendra_worker_active", "0"},  // none is handling a record now
       {"zendra_worker_messages_processed_total{worker_id=\"0\"}", "4"},
       {"zendra_worker_errors_total{worker_id=\"0\",error_type=\"delivery\"}", "1"},
       {"zendra_sink_deliveries_total{sink_type=\"webhook\",result=\"success\"}", "4"},

@@ -37,8 +37,8 @@ std::string_view source_label(SourceType type) {
   return "api";
 }
 
-// Counts the worker's loop as active for as long as it runs, a broken
-// invariant included.
+// Counts a worker as active while it handles a record (from the dequeue to
+// its complete or fail), a broken invariant included.
 struct ActiveWorker {
   ActiveWorker() { broker_metrics().worker_active.add(1); }
   ~ActiveWorker() { broker_metrics().worker_active.add(-1); }
@@ -97,7 +97,6 @@ asio::awaitable<void> WorkerPool::start(std::shared_ptr<WorkerPool> pool, runtim
 asio::awaitable<void> WorkerPool::run_worker(std::shared_ptr<WorkerPool> pool, std::size_t id,
                                              runtime::StopSignal stop) {
   common::log::debug(kTarget, fmt::format("Worker {} started", id));
-  ActiveWorker active;
   const std::string worker_id = std::to_string(id);
   while (!stop.fired()) {
     auto step = [queue = pool->queue_] { return queue->dequeue(); };
@@ -117,6 +116,7 @@ asio::awaitable<void> WorkerPool::run_worker(std::shared_ptr<WorkerPool> pool, s
 }
 
 asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std::size_t id, QueuedMessage record) {
+  ActiveWorker active;
   const auto message_id = record.key();
   const auto started = std::chrono::steady_clock::now();
   auto& metrics = broker_metrics();
