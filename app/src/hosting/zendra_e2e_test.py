@@ -313,6 +313,34 @@ class ZendraTest(unittest.TestCase):
                 process.kill()
                 process.wait()
 
+    def test_non_utf8_file_name(self):
+        receiver = Receiver(0)
+        hook = receiver.server.server_address[1]
+        inbox = os.path.join(self.home, "inbox")
+        config = os.path.join(self.home, "names.yaml")
+        with open(config, "w") as f:
+            f.write(f"tcp:\n  host: 127.0.0.1\nwatcher:\n  enabled: true\n  directory: \"{inbox}\"\n"
+                    f"sinks:\n  - type: webhook\n    url: http://127.0.0.1:{hook}/hl7\n")
+        try:
+            broker = self.start("--config", config, "--data-dir", os.path.join(self.home, "queue"))
+            name = os.fsencode(inbox) + b"/caf\xe9-\xff.hl7"
+            with open(name + b".tmp", "w", newline="") as f:
+                f.write(MESSAGE.format(id="LATIN1"))
+            os.rename(name + b".tmp", name)
+            wait_for(lambda: get_json(self.api_port, "/api/stats")["queue"]["completed"] == 1, 20, "the delivery")
+            self.assertTrue(os.path.exists(os.fsencode(inbox) + b"/processed/caf\xe9-\xff.hl7"))
+            listed = get_json(self.api_port, "/api/messages")
+            self.assertEqual(listed["total"], 1)
+            self.assertEqual(listed["messages"][0]["source"]["details"], "file:" + inbox + "/caf\\xE9-\\xFF.hl7")
+            self.assertEqual(receiver.bodies[0]["message"].split("|")[9], "LATIN1")
+            self.stop(broker)
+            # And after a restart, the stored record still reads.
+            broker = self.start("--config", config, "--data-dir", os.path.join(self.home, "queue"))
+            self.assertEqual(get_json(self.api_port, "/api/messages")["total"], 1)
+            self.stop(broker)
+        finally:
+            receiver.close()
+
     def test_hostile_memory(self):
         # Senders that hold huge unterminated frames, then large messages at
         # once, beside a well-behaved sender; the broker's peak resident
