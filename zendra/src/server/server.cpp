@@ -74,6 +74,8 @@ struct Connection {
   bool timed_out = false;
   bool stopping = false;
   bool evicted = false;
+  // In the server's list of connections to wake; guarded by its mutex.
+  bool in_waiters = false;
   // Waiting for the peer (eligible for eviction), and since when.
   std::atomic<bool> waiting_for_peer{false};
   std::atomic<std::int64_t> waiting_since{0};
@@ -173,6 +175,9 @@ struct ServerState {
       if (large_gate) large_busy = false;
       if (overcommit) overcommit_taken = false;
       woken.swap(waiters);
+      for (auto& weak : woken) {
+        if (auto connection = weak.lock()) connection->in_waiters = false;
+      }
     }
     for (auto& weak : woken) {
       if (auto connection = weak.lock()) {
@@ -194,7 +199,10 @@ struct ServerState {
       if (ready()) co_return true;
       {
         std::lock_guard lock(mutex);
-        waiters.push_back(connection);
+        if (!connection->in_waiters) {
+          connection->in_waiters = true;
+          waiters.push_back(connection);
+        }
       }
       connection->budget_wait.expires_after(kBudgetRetry);
       (void)co_await connection->budget_wait.async_wait(asio::as_tuple(asio::use_awaitable));
