@@ -120,41 +120,62 @@ struct ServerState {
   std::size_t reserve() const { return std::min<std::size_t>(budget_limit / 16, 16 * 1024 * 1024); }
   const std::size_t max_connections;
 
+  // What one connection holds of the budget: in the reserve (while its
+  // frame is small), in the rest of the budget, and beyond it.
+  struct Charge {
+    std::size_t small = 0;
+    std::size_t large = 0;
+    std::size_t over = 0;
+    bool overcommit = false;
+    std::size_t total() const { return small + large + over; }
+  };
+
   std::mutex mutex;  // guards everything below
-  std::size_t budget_used = 0;
+  std::size_t small_used = 0;   // the reserve, at most reserve()
+  std::size_t budget_used = 0;  // the rest, at most budget_limit - reserve()
   bool large_busy = false;
   // One connection at a time may go beyond the budget (by at most one
   // frame), so frames that together need more than the budget still end one
-  // after the other instead of all waiting for each other.
+  // after the other instead of all waiting for each other. What it holds
+  // beyond is kept apart, so the reserve of small frames stays free.
   bool overcommit_taken = false;
-  // What that connection holds beyond the budget; kept apart, so that the
-  // reserve of small frames stays free.
   std::size_t overcommit_used = 0;
   std::list<std::weak_ptr<Connection>> waiters;  // woken when budget or the gate is released
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> open;
 
-  // Charges `bytes` to the budget, or beyond it for the one connection that
-  // may go over (`overcommit`, whose excess is added to `over_bytes`).
-  bool try_charge(std::size_t bytes, bool small, bool& overcommit, std::size_t& over_bytes) {
+  // Grows what `held` holds to `capacity`. A frame of up to kSmallFrame
+  // takes from the reserve; a larger one holds all of its charge in the rest
+  // of the budget (its small part moves there), or beyond it when it is the
+  // one connection allowed to go over.
+  bool try_charge(std::size_t capacity, Charge& held) {
     std::lock_guard lock(mutex);
-    const std::size_t limit = small ? budget_limit : budget_limit - reserve();
-    if (!overcommit && budget_used + bytes <= limit) {
-      budget_used += bytes;
+    const std::size_t more = capacity - std::min(capacity, held.total());
+    if (capacity <= kSmallFrame && held.large == 0 && !held.overcommit && small_used + more <= reserve()) {
+      small_used += more;
+      held.small += more;
       return true;
     }
-    if (!overcommit) {
-      if (small || overcommit_taken) return false;
-      overcommit_taken = overcommit = true;
+    const std::size_t need = more + held.small;
+    if (!held.overcommit && budget_used + need <= budget_limit - reserve()) {
+      budget_used += need;
+      held.large += need;
+      small_used -= held.small;
+      held.small = 0;
+      return true;
     }
-    overcommit_used += bytes;
-    over_bytes += bytes;
+    if (!held.overcommit) {
+      if (capacity <= kSmallFrame || overcommit_taken) return false;
+      overcommit_taken = held.overcommit = true;
+    }
+    overcommit_used += more;
+    held.over += more;
     return true;
   }
 
   std::size_t in_use() {
     std::lock_guard lock(mutex);
-    return budget_used + overcommit_used;
+    return small_used + budget_used + overcommit_used;
   }
 
   bool try_enter_large() {
@@ -166,14 +187,16 @@ struct ServerState {
 
   // Gives back budget or the gate and wakes every waiting connection, each
   // on its own strand.
-  void release(std::size_t bytes, std::size_t over_bytes, bool large_gate, bool overcommit) {
+  void release(Charge& held, bool large_gate) {
     std::list<std::weak_ptr<Connection>> woken;
     {
       std::lock_guard lock(mutex);
-      budget_used -= std::min(bytes, budget_used);
-      overcommit_used -= std::min(over_bytes, overcommit_used);
+      small_used -= std::min(held.small, small_used);
+      budget_used -= std::min(held.large, budget_used);
+      overcommit_used -= std::min(held.over, overcommit_used);
+      if (held.overcommit) overcommit_taken = false;
+      held = Charge{};
       if (large_gate) large_busy = false;
-      if (overcommit) overcommit_taken = false;
       woken.swap(waiters);
       for (auto& weak : woken) {
         if (auto connection = weak.lock()) connection->in_waiters = false;
@@ -265,18 +288,15 @@ bool out_of_resources(const error_code& error) {
 struct FrameCharge {
   explicit FrameCharge(std::shared_ptr<ServerState> s) : state(std::move(s)) {}
   std::shared_ptr<ServerState> state;
-  std::size_t bytes = 0;       // everything charged, `over_bytes` included
-  std::size_t over_bytes = 0;  // the part beyond the budget
+  ServerState::Charge held;
   bool large_gate = false;
-  bool overcommit = false;
 
   FrameCharge(const FrameCharge&) = delete;
   FrameCharge& operator=(const FrameCharge&) = delete;
   ~FrameCharge() { give_back(); }
   void give_back() {
-    if (bytes != 0 || large_gate || overcommit) state->release(bytes - over_bytes, over_bytes, large_gate, overcommit);
-    bytes = over_bytes = 0;
-    large_gate = overcommit = false;
+    if (held.total() != 0 || held.overcommit || large_gate) state->release(held, large_gate);
+    large_gate = false;
   }
 };
 
@@ -306,16 +326,12 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<C
 
     // Charge the budget before the buffer grows; wait while it is used up.
     const std::size_t capacity = reader.capacity_for(want);
-    if (capacity > charge.bytes) {
-      const std::size_t more = capacity - charge.bytes;
-      const bool small = capacity <= kSmallFrame;
-      if (!state->try_charge(more, small, charge.overcommit, charge.over_bytes)) {
-        bool charged = co_await state->wait_until(connection, limits.idle_limit, [&] {
-          return state->try_charge(more, small, charge.overcommit, charge.over_bytes);
-        });
+    if (capacity > charge.held.total()) {
+      if (!state->try_charge(capacity, charge.held)) {
+        bool charged = co_await state->wait_until(connection, limits.idle_limit,
+                                                  [&] { return state->try_charge(capacity, charge.held); });
         if (!charged) co_return common::unexpected(common::Error{connection->failure_text({}, limits.idle_limit)});
       }
-      charge.bytes = capacity;
       reader.reserve(capacity);
     }
 
