@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and starts the desktop application
+# Sets up the machine, builds and starts the desktop application
 # `zendra-desktop` when a display is there (DISPLAY or WAYLAND_DISPLAY), the
 # headless broker `zendra` otherwise, with its per-user defaults. Arguments
 # are passed on to the program started.
@@ -7,9 +7,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZENDRA_BENCH=OFF >/dev/null
-cmake --build build/release -j "$(nproc)"
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x build/release/bin/zendra-desktop ]; then
-  exec build/release/bin/zendra-desktop "$@"
+# Only the programs it runs: the tests and benchmarks are built by
+# scripts/test.sh.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  cmake --build build/release -j "$(nproc)" --target zendra-desktop zendra-broker
+  if [ -x build/release/bin/zendra-desktop ]; then
+    exec build/release/bin/zendra-desktop "$@"
+  fi
+else
+  cmake --build build/release -j "$(nproc)" --target zendra-broker
 fi
 if [ -x build/release/bin/zendra ]; then
   exec build/release/bin/zendra "$@"

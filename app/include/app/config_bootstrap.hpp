@@ -69,6 +69,16 @@ common::Result<zendra::Config> load_or_create_config(const zendra::ConfigOverrid
 // IPv6 address (with or without brackets).
 bool check_port_available(const std::string& host, std::uint16_t port);
 
+// What the port probe found: bindable, held by another listener, or not
+// usable for another reason (an address this machine does not have, a name
+// that does not resolve), with the system's text.
+struct PortProbe {
+  enum class Outcome : std::uint8_t { Available, InUse, Unusable };
+  Outcome outcome = Outcome::Available;
+  std::string reason;
+};
+PortProbe probe_port(const std::string& host, std::uint16_t port);
+
 // Success when a file can be created in `dir`. The probe creates a file of a
 // fresh random name exclusively (never following a link) and removes it.
 common::Result<void> check_directory_writable(const std::filesystem::path& dir);
@@ -76,7 +86,9 @@ common::Result<void> check_directory_writable(const std::filesystem::path& dir);
 // The checks the embedded start runs, in order: the TCP port (when TCP is
 // enabled), the API port (when the API is enabled), the database folder
 // and the watch folder (each when set and existing). The first failure is
-// returned with its text.
+// returned with its text: "... port {host}:{port} is already in use. ..."
+// when another listener holds the port, "TCP address {host}:{port} cannot be
+// used: {reason}" (or "API address ...") for any other bind failure.
 common::Result<void> preflight_checks(const zendra::Config& config);
 
 }  // namespace app

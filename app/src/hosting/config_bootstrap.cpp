@@ -278,7 +278,7 @@ common::Result<zendra::Config> load_or_create_config(const zendra::ConfigOverrid
   return std::move(config).value();
 }
 
-bool check_port_available(const std::string& host, std::uint16_t port) {
+PortProbe probe_port(const std::string& host, std::uint16_t port) {
   // The host and the port are resolved apart, so an IPv6 literal needs no
   // "[...]:port" form; brackets are accepted all the same.
   std::string node = host;
@@ -290,35 +290,61 @@ bool check_port_available(const std::string& host, std::uint16_t port) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  std::string error;
+  PortProbe probe{PortProbe::Outcome::Unusable, {}};
   if (int rc = ::getaddrinfo(node.empty() ? nullptr : node.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    error = ::gai_strerror(rc);
-  } else {
-    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0) {
-        error = std::strerror(errno);
-        continue;
-      }
-      // The broker's listeners set SO_REUSEADDR; so must the probe, or a
-      // restart would be refused while old connections sit in TIME_WAIT.
-      int on = 1;
-      (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      // listen as well as bind: on Linux a bind with SO_REUSEADDR can
-      // succeed beside a socket that is bound but not listening.
-      bool bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
-      if (!bound) error = std::strerror(errno);
-      ::close(fd);
-      if (bound) {
-        ::freeaddrinfo(found);
-        log::info(kEmbeddedServiceTarget, "✓ Port " + service + " is available", {{"host", host}, {"port", port}});
-        return true;
-      }
-    }
-    ::freeaddrinfo(found);
+    probe.reason = ::gai_strerror(rc);
+    return probe;
   }
-  log::warn(kEmbeddedServiceTarget, "✗ Port " + service + " is not available: " + error, {{"host", host}, {"port", port}});
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      probe.reason = std::strerror(errno);
+      continue;
+    }
+    // The broker's listeners set SO_REUSEADDR; so must the probe, or a
+    // restart would be refused while old connections sit in TIME_WAIT.
+    int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // listen as well as bind: on Linux a bind with SO_REUSEADDR can
+    // succeed beside a socket that is bound but not listening.
+    bool bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
+    const int error = bound ? 0 : errno;
+    ::close(fd);
+    if (bound) {
+      ::freeaddrinfo(found);
+      return PortProbe{PortProbe::Outcome::Available, {}};
+    }
+    // One address held by another listener makes the port "in use", even
+    // when another address of the name failed for some other reason.
+    if (error == EADDRINUSE || probe.outcome == PortProbe::Outcome::InUse) {
+      probe.outcome = PortProbe::Outcome::InUse;
+      if (error == EADDRINUSE) probe.reason = std::strerror(error);
+    } else {
+      probe.reason = std::strerror(error);
+    }
+  }
+  ::freeaddrinfo(found);
+  return probe;
+}
+
+namespace {
+
+// Logs the probe's outcome as the port check does; true when available.
+bool log_probe(const PortProbe& probe, const std::string& host, std::uint16_t port) {
+  const std::string service = std::to_string(port);
+  if (probe.outcome == PortProbe::Outcome::Available) {
+    log::info(kEmbeddedServiceTarget, "✓ Port " + service + " is available", {{"host", host}, {"port", port}});
+    return true;
+  }
+  log::warn(kEmbeddedServiceTarget, "✗ Port " + service + " is not available: " + probe.reason,
+            {{"host", host}, {"port", port}});
   return false;
+}
+
+}  // namespace
+
+bool check_port_available(const std::string& host, std::uint16_t port) {
+  return log_probe(probe_port(host, port), host, port);
 }
 
 common::Result<void> check_directory_writable(const fs::path& dir) {
@@ -349,10 +375,18 @@ common::Result<void> preflight_checks(const zendra::Config& config) {
     return fail(std::string(which) + " port " + host + ":" + std::to_string(port) +
                 " is already in use. Please close the application using this port or change the port in settings.");
   };
-  if (config.tcp.enabled && !check_port_available(config.tcp.host, config.tcp.port))
-    return in_use("TCP", config.tcp.host, config.tcp.port);
-  if (config.api.enabled && !check_port_available(config.api.host, config.api.port))
-    return in_use("API", config.api.host, config.api.port);
+  // A port held by another program and an address that cannot be bound at
+  // all (999.1.1.1, an address of another machine) need different remedies,
+  // so they are told apart.
+  auto check = [&](std::string_view which, const std::string& host, std::uint16_t port) -> common::Result<void> {
+    const auto probe = probe_port(host, port);
+    if (log_probe(probe, host, port)) return common::ok();
+    if (probe.outcome == PortProbe::Outcome::InUse) return in_use(which, host, port);
+    return fail(std::string(which) + " address " + host + ":" + std::to_string(port) +
+                " cannot be used: " + probe.reason);
+  };
+  if (config.tcp.enabled) ZENDRA_TRY(check("TCP", config.tcp.host, config.tcp.port));
+  if (config.api.enabled) ZENDRA_TRY(check("API", config.api.host, config.api.port));
   // Folders that do not exist yet are skipped: the queue and the run task
   // create them.
   if (config.lumo.data_dir && metadata_readable(*config.lumo.data_dir)) ZENDRA_TRY(check_directory_writable(*config.lumo.data_dir));

@@ -145,6 +145,31 @@ TEST(Preflight, TakenPortsAreReportedInOrderAndNothingStaysBound) {
   }
 }
 
+TEST(Preflight, AnAddressThatCannotBeBoundIsNotReportedAsInUse) {
+  struct Case {
+    const char* tcp_host;
+    const char* api_host;
+    std::string want;
+  };
+  const std::uint16_t port = free_port();
+  const std::string p = std::to_string(port);
+  const Case cases[] = {
+      // Not an address and not a name that resolves.
+      {"999.1.1.1", "127.0.0.1", "TCP address 999.1.1.1:" + p + " cannot be used: "},
+      // An address of another machine: EADDRNOTAVAIL.
+      {"127.0.0.1", "192.0.2.1", "API address 192.0.2.1:" + p + " cannot be used: Cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    auto config = ports_only(port, port);
+    config.tcp.host = c.tcp_host;
+    config.api.host = c.api_host;
+    auto checked = preflight_checks(config);
+    ASSERT_FALSE(checked) << c.want;
+    EXPECT_EQ(checked.error().text().rfind(c.want, 0), 0u) << checked.error().text();
+    EXPECT_EQ(checked.error().text().find("already in use"), std::string::npos);
+  }
+}
+
 TEST(Preflight, DisabledSectionsAreNotProbed) {
   Socket holder("127.0.0.1", false, true);
   auto config = ports_only(holder.port(), holder.port());

@@ -211,6 +211,213 @@ class ZendraTest(unittest.TestCase):
         self.assertEqual(get_json(self.api_port, "/api/messages")["total"], 1)
         self.stop(broker)
 
+    def env(self):
+        env = dict(os.environ)
+        env.update(HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                   XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
+                   XDG_CACHE_HOME=os.path.join(self.home, ".cache"), XDG_RUNTIME_DIR=self.home)
+        return env
+
+    def test_closed_pipe(self):
+        # `zendra 2>&1 | tee log` ended with Ctrl-C: the reader goes first.
+        args = [ZENDRA, "--tcp-port", str(self.tcp_port), "--api-port", str(self.api_port)]
+        process = subprocess.Popen(args, env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            line = b""
+            deadline = time.monotonic() + 10
+            while b"Zendra is running" not in line and time.monotonic() < deadline:
+                line = process.stdout.readline()
+                self.assertNotEqual(line, b"", "the broker ended before it ran")
+            process.stdout.close()
+            # Log lines now go to a pipe nobody reads: every write fails.
+            path = os.path.join(self.home, "pipe.hl7")
+            write_for_mllp_send(path, MESSAGE.format(id="PIPE1"))
+            subprocess.run(["mllp_send", "-q", "--loose", "--port", str(self.tcp_port), "--file", path, "127.0.0.1"],
+                           check=True, timeout=30)
+            self.assertEqual(get_json(self.api_port, "/api/stats")["queue"]["pending"] +
+                             get_json(self.api_port, "/api/stats")["queue"]["retrying"] +
+                             get_json(self.api_port, "/api/stats")["queue"]["processing"], 1)
+            self.assertIsNone(process.poll(), "a failed log write ended the broker")
+            process.send_signal(signal.SIGINT)
+            self.assertEqual(process.wait(timeout=20), 0)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        database = os.path.join(self.data, "queue", "queue.lumo")
+        self.assertFalse(database_in_use(database), "the database was not closed cleanly")
+        broker = self.start()
+        self.assertEqual(get_json(self.api_port, "/api/messages")["total"], 1)
+        rc, _, out, err = broker.stop()
+        self.assertEqual(rc, 0, err[-2000:])
+        self.assertNotIn("repair", (out + err).lower())
+
+    def test_hostile_start_input(self):
+        fifo = os.path.join(self.home, "fifo.yaml")
+        os.mkfifo(fifo)
+        cases = [
+            (["--config", "/dev/zero"], "not a regular file"),
+            (["--config", fifo], "not a regular file"),
+            (["--workers", "18446744073709551615"], "Worker count must be at most 1024"),
+        ]
+        for extra, expected in cases:
+            with self.subTest(extra=extra):
+                started = time.monotonic()
+                done = subprocess.run([ZENDRA, "--tcp-port", str(self.tcp_port), "--api-port", str(self.api_port),
+                                       *extra], env=self.env(), capture_output=True, text=True, timeout=20)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn(expected, done.stderr)
+                self.assertLess(time.monotonic() - started, 10)
+
+    def test_stop_signal_at_any_moment(self):
+        # SIGTERM at moments from before the start to the running broker:
+        # the process always ends, in order, and never hangs.
+        for delay in (0.0, 0.05, 0.1, 0.2, 0.4, 0.8):
+            with self.subTest(delay=delay):
+                process = subprocess.Popen([ZENDRA, "--tcp-port", str(self.tcp_port), "--api-port",
+                                            str(self.api_port)], env=self.env(),
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(delay)
+                process.send_signal(signal.SIGTERM)
+                try:
+                    rc = process.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+                    self.fail("SIGTERM was not honoured")
+                # Before the signals are blocked (the first instructions of
+                # the process) the default action ends it.
+                self.assertIn(rc, (0, -signal.SIGTERM))
+        database = os.path.join(self.data, "queue", "queue.lumo")
+        if os.path.exists(database):
+            self.assertFalse(database_in_use(database))
+
+    def test_descriptor_limit(self):
+        import resource
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard <= 256:
+            self.skipTest("the hard limit leaves nothing to raise")
+        lowered = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard))
+        process = subprocess.Popen([ZENDRA, "--tcp-port", str(self.tcp_port), "--api-port", str(self.api_port)],
+                                   env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   preexec_fn=lowered)
+        try:
+            wait_for(lambda: get_json(self.api_port, "/livez")["status"] == "healthy", 5, "/livez")
+            with open(f"/proc/{process.pid}/limits") as f:
+                line = next(l for l in f if l.startswith("Max open files"))
+            self.assertEqual(line.split()[3:5], [str(hard), str(hard)], line)
+            process.send_signal(signal.SIGTERM)
+            self.assertEqual(process.wait(timeout=15), 0)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+    def test_non_utf8_file_name(self):
+        receiver = Receiver(0)
+        hook = receiver.server.server_address[1]
+        inbox = os.path.join(self.home, "inbox")
+        config = os.path.join(self.home, "names.yaml")
+        with open(config, "w") as f:
+            f.write(f"tcp:\n  host: 127.0.0.1\nwatcher:\n  enabled: true\n  directory: \"{inbox}\"\n"
+                    f"sinks:\n  - type: webhook\n    url: http://127.0.0.1:{hook}/hl7\n")
+        try:
+            broker = self.start("--config", config, "--data-dir", os.path.join(self.home, "queue"))
+            name = os.fsencode(inbox) + b"/caf\xe9-\xff.hl7"
+            with open(name + b".tmp", "w", newline="") as f:
+                f.write(MESSAGE.format(id="LATIN1"))
+            os.rename(name + b".tmp", name)
+            wait_for(lambda: get_json(self.api_port, "/api/stats")["queue"]["completed"] == 1, 20, "the delivery")
+            self.assertTrue(os.path.exists(os.fsencode(inbox) + b"/processed/caf\xe9-\xff.hl7"))
+            listed = get_json(self.api_port, "/api/messages")
+            self.assertEqual(listed["total"], 1)
+            self.assertEqual(listed["messages"][0]["source"]["details"], "file:" + inbox + "/caf\\xE9-\\xFF.hl7")
+            self.assertEqual(receiver.bodies[0]["message"].split("|")[9], "LATIN1")
+            self.stop(broker)
+            # And after a restart, the stored record still reads.
+            broker = self.start("--config", config, "--data-dir", os.path.join(self.home, "queue"))
+            self.assertEqual(get_json(self.api_port, "/api/messages")["total"], 1)
+            self.stop(broker)
+        finally:
+            receiver.close()
+
+    def test_hostile_memory(self):
+        # Senders that hold huge unterminated frames, then large messages at
+        # once, beside a well-behaved sender; the broker's peak resident
+        # memory is read from /proc (VmHWM).
+        receiver = Receiver(0)
+        hook = receiver.server.server_address[1]
+        config = os.path.join(self.home, "memory.yaml")
+        with open(config, "w") as f:
+            f.write(f"tcp:\n  host: 127.0.0.1\n  port: {self.tcp_port}\nsinks:\n  - type: webhook\n"
+                    f"    url: http://127.0.0.1:{hook}/hl7\nworkers:\n  count: 2\n")
+        budget = 256 << 20
+        broker = self.start("--config", config, "--data-dir", os.path.join(self.home, "queue"))
+        pid = broker.process.pid
+
+        def peak():
+            with open(f"/proc/{pid}/status") as f:
+                return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+
+        def small_sender(control_id):
+            started = time.monotonic()
+            answer = exchange(self.tcp_port, MESSAGE.format(id=control_id).rstrip("\r").encode())
+            return "MSA|AA|" + control_id in answer.decode(errors="replace"), time.monotonic() - started
+
+        held = [socket.create_connection(("127.0.0.1", self.tcp_port)) for _ in range(16)]
+        writers = [threading.Thread(target=send_quietly, args=(s, b"\x0b" + b"x" * (63 << 20)), daemon=True)
+                   for s in held]
+        for w in writers:
+            w.start()
+        time.sleep(3)
+        answered, took = small_sender("SMALL1")
+        self.assertTrue(answered)
+        self.assertLess(took, 5)
+        held_peak = peak()
+        for s in held:
+            s.close()
+
+        answers = []
+        def large(i):
+            text = f"MSH|^~\\&|A|B|||20240101||ORU^R01|BIG{i}|P|2.5\rOBX|1|ED|||".encode() + bytes([65 + i]) * 60_000_000
+            answers.append(b"MSA|AA|BIG" in exchange(self.tcp_port, text))
+        threads = [threading.Thread(target=large, args=(i,)) for i in range(4)]
+        for t in threads:
+            t.start()
+        answered, took = small_sender("SMALL2")
+        self.assertTrue(answered)
+        for t in threads:
+            t.join(timeout=120)
+        self.assertEqual(answers, [True] * 4)
+        wait_for(lambda: get_json(self.api_port, "/api/stats")["queue"]["completed"] == 6, 60, "deliveries")
+        large_peak = peak()
+        self.stop(broker)
+        receiver.close()
+        print(f"peak RSS: held frames {held_peak / 1e6:.0f} MB, 4 x 60 MB {large_peak / 1e6:.0f} MB;"
+              f" budget {budget / 1e6:.0f} MB", file=sys.stderr)
+        self.assertLess(held_peak, budget + 200_000_000)
+        # The queue's save path and the engine still hold several copies of
+        # a large record beside the intake's own (see the intake's README).
+        self.assertLess(large_peak, 1_600_000_000)
+
+
+def send_quietly(sock, data):
+    try:
+        sock.sendall(data)
+    except OSError:
+        pass
+
+
+def exchange(port, text):
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(b"\x0b" + text + b"\x1c\r")
+        answer = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return answer
+            answer += chunk
+
 
 if __name__ == "__main__":
     ZENDRA = sys.argv[1]

@@ -8,7 +8,16 @@
 //
 // Exit codes: 0 after an orderly stop or --help, 1 when the configuration
 // or the start fails, 2 for a command line that cannot be read.
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <future>
 #include <boost/asio/awaitable.hpp>
 #include <charconv>
 #include <chrono>
@@ -169,9 +178,30 @@ common::Result<CommandLine> parse_command_line(int argc, char** argv) {
   return line;
 }
 
+// Raises the soft limit of open descriptors to the hard limit: each MLLP
+// sender, API client and webhook connection is one, and the usual soft
+// limit of 1,024 is far below what a busy broker may hold. The MLLP intake
+// sizes its connection cap from the result.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    common::log::warn("zendra", "Could not raise the open file limit", {{"error", std::strerror(errno)}});
+  }
+}
+
+// How long a stop signal that arrives during the start waits for the start
+// to finish before the process ends without its orderly stop.
+constexpr std::chrono::seconds kStartInterruptGrace{5};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of our output that has gone away (`zendra | tee log` ended with
+  // Ctrl-C) must not end the process before its orderly stop: with SIGPIPE
+  // ignored the write fails with EPIPE and the text is dropped.
+  std::signal(SIGPIPE, SIG_IGN);
   // The stop signals are blocked before any thread starts, so that every
   // thread inherits the mask and a signal only ever reaches the signalfd.
   auto signals = platform::StopSignals::open();
@@ -179,6 +209,7 @@ int main(int argc, char** argv) {
     std::cerr << "zendra: cannot watch for stop signals: " << signals.error().text() << "\n";
     return 1;
   }
+  raise_descriptor_limit();
 
   auto line = parse_command_line(argc, argv);
   if (!line) {
@@ -196,22 +227,55 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A stop asked for while the configuration was read ends here.
+  if (auto early = signals->take()) {
+    std::cout << "Received signal " << *early << ", shutting down...\n" << std::flush;
+    return 0;
+  }
+
   zendra::runtime::Runtime runtime;
   app::EmbeddedZendraService service(std::move(config).value());
-  auto started = runtime.block_on(service.start());
+  // The start is awaited beside the stop signals, so a SIGTERM during a
+  // long start (a database being repaired) is honoured: the start is given
+  // a moment to finish and is then stopped in order, or the process ends.
+  // (A future needs a default-constructible value; an optional is one.)
+  auto start = [](app::EmbeddedZendraService& service) -> boost::asio::awaitable<std::optional<common::Result<void>>> {
+    co_return co_await service.start();
+  };
+  auto starting = boost::asio::co_spawn(boost::asio::make_strand(runtime.context()), start(service),
+                                        boost::asio::use_future);
+  std::optional<int> early_signal;
+  while (starting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    pollfd watched{signals->fd(), POLLIN, 0};
+    (void)::poll(&watched, 1, 50);
+    if ((early_signal = signals->take())) break;
+  }
+  if (early_signal) {
+    std::cout << "Received signal " << *early_signal << " during the start, shutting down...\n" << std::flush;
+    if (starting.wait_for(kStartInterruptGrace) != std::future_status::ready) {
+      std::cout << "Zendra stopped (the start did not end in time)\n" << std::flush;
+      std::_Exit(0);
+    }
+  }
+  auto started = *starting.get();
+  if (!started && early_signal) {
+    runtime.shutdown();
+    return 0;
+  }
   if (!started) {
     std::cerr << "✗ Failed to start Zendra: " << started.error().text() << "\n";
     runtime.shutdown();
     return 1;
   }
-  const auto& ports = service.listening();
-  std::cout << "✓ Zendra is running";
-  if (ports.tcp) std::cout << " (MLLP on port " << *ports.tcp << ")";
-  if (ports.api) std::cout << " (API on http://" << service.config().api.host << ":" << *ports.api << ")";
-  std::cout << "\n" << std::flush;
-
-  int signal_number = signals->wait();
-  std::cout << "Received signal " << signal_number << ", shutting down...\n" << std::flush;
+  if (!early_signal) {
+    const auto& ports = service.listening();
+    std::cout << "✓ Zendra is running";
+    if (ports.tcp) std::cout << " (MLLP on port " << *ports.tcp << ")";
+    if (ports.api) std::cout << " (API on http://" << service.config().api.host << ":" << *ports.api << ")";
+    std::cout << "\n" << std::flush;
+    int signal_number = signals->wait();
+    std::cout << "Received signal " << signal_number << ", shutting down...\n" << std::flush;
+  }
   runtime.block_on(service.stop());
   // `stop` waits 10 s; the run task goes on waiting up to its own limit for
   // a delivery or a request under way. The process waits for it too, so the

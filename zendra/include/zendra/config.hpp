@@ -44,11 +44,18 @@ std::size_t worker_count_for_processors(std::uint32_t processors);
 // a writer that mangles a path pass a round-trip check.
 bool same_path(const std::optional<std::filesystem::path>& a, const std::optional<std::filesystem::path>& b);
 
+inline constexpr std::size_t kDefaultFrameMemoryBudget = std::size_t{256} * 1024 * 1024;
+inline constexpr std::size_t kMinFrameMemoryBudget = std::size_t{1} * 1024 * 1024;
+
 // The MLLP listener.
 struct TcpConfig {
   std::uint16_t port = 7700;
   bool enabled = true;
   std::string host = default_tcp_host();
+  // The bytes that all frames being read may hold together (256 MiB); when
+  // they are used up, connections are not read until memory is released.
+  // Written to a document only when it differs from the default.
+  std::size_t frame_memory_budget = kDefaultFrameMemoryBudget;
 
   bool operator==(const TcpConfig&) const = default;
 };
@@ -160,6 +167,12 @@ struct ConfigOverrides {
 };
 
 // The whole broker configuration.
+// The bounds of validate() beyond the five rules of the model, and the
+// largest configuration file load() reads.
+inline constexpr std::size_t kMaxWorkerCount = 1024;
+inline constexpr std::size_t kMaxSinkCount = 256;
+inline constexpr std::uint64_t kMaxConfigFileSize = 1024 * 1024;
+
 struct Config {
   TcpConfig tcp;
   WatcherConfig watcher;
@@ -179,6 +192,11 @@ struct Config {
   static common::Result<Config> load(ConfigOverrides overrides);
 
   // Reports the first rule this configuration breaks, with its fixed text.
+  // Beyond the five rules of the model it bounds the worker count
+  // (kMaxWorkerCount, "Worker count must be at most 1024"), the number of
+  // sinks (kMaxSinkCount, "At most 256 sinks can be configured") and the
+  // smallest frame memory budget ("TCP frame_memory_budget must be at least
+  // 1048576 bytes").
   common::Result<void> validate() const;
 
   // Reads the JSON form. The error text is one of the reader's fixed message

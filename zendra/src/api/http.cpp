@@ -23,6 +23,13 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
   return nullptr;
 }
 
+std::size_t count_header(const HeaderList& headers, std::string_view name) {
+  std::size_t count = 0;
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) ++count;
+  return count;
+}
+
 void HttpResponse::set_header(std::string_view name, std::string value) {
   for (auto& [n, v] : headers) {
     if (iequals(n, name)) {

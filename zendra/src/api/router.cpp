@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/log.hpp"
+#include "zendra/metrics.hpp"
 
 namespace zendra::api {
 
@@ -217,7 +218,15 @@ HttpResponse Router::handle(const HttpRequest& request) const {
 
   HttpResponse response;
   const std::string* host = request.header("Host");
-  if (options_.loopback_only && host && !is_loopback_host(*host)) {
+  if (count_header(request.headers, "Host") > 1) {
+    // Two Host headers make the request's target ambiguous (RFC 9110): one
+    // check could read the first while a proxy or handler reads another.
+    response = HttpResponse::empty(400);
+  } else if (count_header(request.headers, "Origin") > 1) {
+    // A browser sends one Origin at most; two are forged, and the origin
+    // checks below must never pass on one of them while the other is foreign.
+    response = HttpResponse::empty(403);
+  } else if (options_.loopback_only && host && !is_loopback_host(*host)) {
     // Refused before anything else: the name the browser used is not this
     // machine's, so the page asking may be a rebinding attack.
     response = HttpResponse::empty(403);
@@ -262,7 +271,14 @@ HttpResponse Router::route(const HttpRequest& request) const {
       case RouteKind::Livez: response = health_handler(); break;
       case RouteKind::Readyz: response = ready_handler(queue); break;
       case RouteKind::Stats: response = stats_handler(queue); break;
-      case RouteKind::Metrics: response = metrics_handler(); break;
+      case RouteKind::Metrics:
+        // The depth gauges follow the queue's own counts (its in-memory
+        // index, no table walk); a failed count leaves them as they were.
+        if (auto stats = queue.count_by_state()) {
+          set_queue_depth(stats->pending, stats->processing, stats->retrying, stats->completed, stats->failed);
+        }
+        response = metrics_handler();
+        break;
       case RouteKind::Messages: {
         auto query = parse_list_query(url->encoded_query());
         response = query ? list_messages_handler(queue, *query) : HttpResponse::text(400, query.error().message);

@@ -243,5 +243,34 @@ TEST_F(RouterFixture, LoopbackListenerRefusesForeignHostNames) {
   EXPECT_EQ(send("GET", "/livez", {{"Host", "broker.hospital.example:7888"}}).status, 200);
 }
 
+TEST_F(RouterFixture, RepeatedHostOrOriginHeadersAreRefusedBeforeAnyHandler) {
+  queue->put(make_record(kA, MessageState::Pending, 100));
+  options.loopback_only = true;
+  struct Case {
+    const char* method;
+    std::string target;
+    HeaderList headers;
+    std::uint16_t status;
+  };
+  const std::string one = "/api/messages/" + kA.to_string();
+  const std::vector<Case> cases = {
+      {"GET", "/livez", {{"Host", "127.0.0.1:7888"}, {"Host", "evil.example"}}, 400},
+      {"GET", "/livez", {{"host", "evil.example"}, {"HOST", "127.0.0.1:7888"}}, 400},
+      {"DELETE", one, {{"Origin", "zendra://localhost"}, {"Origin", "http://evil.example"}}, 403},
+      {"POST", one + "/retry", {{"origin", "zendra://localhost"}, {"ORIGIN", "zendra://localhost"}}, 403},
+      {"GET", "/api/stats", {{"Origin", "zendra://localhost"}, {"Origin", "http://evil.example"}}, 403},
+      {"DELETE", one, {{"Host", "127.0.0.1:7888"}, {"Origin", "zendra://localhost"}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (c.status != 200) {
+      EXPECT_EQ(r.header("Access-Control-Allow-Origin"), nullptr);
+      EXPECT_EQ(queue->stored(kA)->state, MessageState::Pending) << "changed before the check";
+    }
+  }
+  EXPECT_EQ(queue->stored(kA)->state, MessageState::Cancelled) << "the last, well-formed DELETE";
+}
+
 }  // namespace
 }  // namespace zendra::api

@@ -2,6 +2,7 @@
 #include "zendra/config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,13 +20,37 @@ common::Error os_error(int number) {
   return common::Error{std::string(std::strerror(number)) + " (os error " + std::to_string(number) + ")"};
 }
 
-// Reads a whole file that must be UTF-8 text.
+// Reads a whole file that must be UTF-8 text: a regular file of at most
+// kMaxConfigFileSize bytes. A device (/dev/zero) would be read without end
+// and a FIFO would block the start until someone writes to it, so neither
+// is read at all; O_NONBLOCK keeps the open itself from waiting on a FIFO.
 common::Result<std::string> read_text_file(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return common::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int number = errno;
+    ::close(fd);
+    return common::unexpected(os_error(number));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return common::unexpected(os_error(EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return common::unexpected(common::Error{"not a regular file"});
+  }
+  auto too_large = [] {
+    return common::unexpected(common::Error{"file larger than " + std::to_string(kMaxConfigFileSize) + " bytes"});
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileSize) {
+    ::close(fd);
+    return too_large();
+  }
   std::string text;
   char buffer[1 << 16];
   for (;;) {
@@ -37,6 +62,11 @@ common::Result<std::string> read_text_file(const std::filesystem::path& path) {
       return common::unexpected(os_error(number));
     }
     if (n == 0) break;
+    // The file may grow after the size check.
+    if (text.size() + static_cast<std::size_t>(n) > kMaxConfigFileSize) {
+      ::close(fd);
+      return too_large();
+    }
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -129,6 +159,13 @@ common::Result<void> Config::validate() const {
     }
   }
   if (workers.count == 0) return fail("Worker count must be greater than 0");
+  // Upper bounds: each worker is a task that polls the queue, and a count
+  // read from a flag or a file must not be able to exhaust the machine.
+  if (workers.count > kMaxWorkerCount) return fail("Worker count must be at most 1024");
+  if (sinks.size() > kMaxSinkCount) return fail("At most 256 sinks can be configured");
+  if (tcp.frame_memory_budget < kMinFrameMemoryBudget) {
+    return fail("TCP frame_memory_budget must be at least 1048576 bytes");
+  }
   return common::ok();
 }
 

@@ -2,6 +2,9 @@
 #include "zendra/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <limits>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -104,6 +107,16 @@ TEST(ConfigValidate, ReportsTheFirstFailingRuleInOrder) {
        [](Config& c) { c.msh_overrides = MshOverrides{}, c.msh_overrides->processing_id = ""; },
        "MSH processing_id must be P (Production), T (Test), or D (Debug)"},
       {"no workers", [](Config& c) { c.workers.count = 0; }, "Worker count must be greater than 0"},
+      {"the largest worker count", [](Config& c) { c.workers.count = 1024; }, nullptr},
+      {"one worker too many", [](Config& c) { c.workers.count = 1025; }, "Worker count must be at most 1024"},
+      {"a worker count no machine can run",
+       [](Config& c) { c.workers.count = std::numeric_limits<std::size_t>::max(); },
+       "Worker count must be at most 1024"},
+      {"the most sinks", [](Config& c) { c.sinks.resize(256, c.sinks[0]); }, nullptr},
+      {"the smallest frame budget", [](Config& c) { c.tcp.frame_memory_budget = 1048576; }, nullptr},
+      {"a frame budget too small to read a message", [](Config& c) { c.tcp.frame_memory_budget = 1048575; },
+       "TCP frame_memory_budget must be at least 1048576 bytes"},
+      {"one sink too many", [](Config& c) { c.sinks.resize(257, c.sinks[0]); }, "At most 256 sinks can be configured"},
       {"valid as it is", [](Config&) {}, nullptr},
       {"processing id T",
        [](Config& c) { c.msh_overrides = MshOverrides{}, c.msh_overrides->processing_id = "T"; }, nullptr},
@@ -263,6 +276,25 @@ TEST_F(ConfigLoad, FailuresAreReturnedAsTheyCameWithoutFallingBackToDefaults) {
   auto c = Config::load(std::move(latin1));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "stream did not contain valid UTF-8");
+
+  // Neither a device nor a FIFO is read: one never ends, the other would
+  // block the start until someone writes to it.
+  ConfigOverrides device;
+  device.config_file = "/dev/zero";
+  auto e = Config::load(std::move(device));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message, "not a regular file");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.yaml").c_str(), 0600), 0);
+  ConfigOverrides fifo;
+  fifo.config_file = dir_ / "fifo.yaml";
+  auto f = Config::load(std::move(fifo));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message, "not a regular file");
+  ConfigOverrides huge;
+  huge.config_file = write("# " + std::string(kMaxConfigFileSize, 'x') + "\n");
+  auto g = Config::load(std::move(huge));
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message, "file larger than 1048576 bytes");
 
   ConfigOverrides bad;
   bad.config_file = write("sinks: []\n");

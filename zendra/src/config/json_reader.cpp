@@ -151,14 +151,18 @@ std::function<std::string(std::size_t)> too_short(std::string_view description, 
 }
 
 R<TcpConfig> read_tcp(json& v) {
-  static constexpr std::array<std::string_view, 3> kKeys = {"port", "enabled", "host"};
+  static constexpr std::array<std::string_view, 4> kKeys = {"port", "enabled", "host", "frame_memory_budget"};
   TcpConfig r;
+  // The positional form keeps its three places; the budget is named only.
+  const std::size_t positions = v.is_array() ? v.size() : 0;
   ZENDRA_TRY(record(v, {t::kTcpConfig, kKeys, 0, too_short(t::kTcpConfig, 3)},
                     [&](std::size_t i, json& x) -> R<void> {
                       if (i == 0) return assign(r.port, unsigned_int<std::uint16_t>(x, t::kU16));
                       if (i == 1) return assign(r.enabled, boolean(x));
+                      if (i == 3) return assign(r.frame_memory_budget, unsigned_int<std::size_t>(x, t::kUsize));
                       return assign(r.host, text(x));
                     }));
+  if (positions > 3) return fail(t::invalid_length(positions, "fewer elements in array"));
   return r;
 }
 

@@ -213,6 +213,7 @@ common::Result<json> Config::to_json_value() const {
   }
   json out = json::object();
   out["tcp"] = {{"port", tcp.port}, {"enabled", tcp.enabled}, {"host", tcp.host}};
+  if (tcp.frame_memory_budget != kDefaultFrameMemoryBudget) out["tcp"]["frame_memory_budget"] = tcp.frame_memory_budget;
   out["watcher"] = {{"directory", optional_json(watcher.directory)}, {"enabled", watcher.enabled}};
   out["msh_overrides"] = std::move(msh);
   out["sinks"] = std::move(sinks_json);
@@ -233,6 +234,9 @@ common::Result<std::string> Config::to_yaml() const {
   w.key("port"), w.number(tcp.port);
   w.key("enabled"), w.boolean(tcp.enabled);
   w.key("host"), w.text(tcp.host);
+  if (tcp.frame_memory_budget != kDefaultFrameMemoryBudget) {
+    w.key("frame_memory_budget"), w.number(tcp.frame_memory_budget);
+  }
   w.map_end();
 
   w.key("watcher");

@@ -164,6 +164,8 @@ class RandomConfig {
   Config next() {
     Config c;
     c.tcp = {number<std::uint16_t>(), coin(), text()};
+    // Written only when it differs from the default.
+    if (coin()) c.tcp.frame_memory_budget = number<std::size_t>();
     c.watcher = {maybe_path(), coin()};
     if (coin()) {
       MshOverrides m;

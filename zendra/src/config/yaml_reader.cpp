@@ -180,10 +180,11 @@ class Reader {
 
   R<TcpConfig> tcp(const Node& v) {
     TcpConfig r;
-    static constexpr std::array<std::string_view, 3> kKeys = {"port", "enabled", "host"};
+    static constexpr std::array<std::string_view, 4> kKeys = {"port", "enabled", "host", "frame_memory_budget"};
     ZENDRA_TRY(walk(v, t::kTcpConfig, kKeys, [&](std::size_t i, const Node& x) -> R<void> {
       if (i == 0) return assign(r.port, unsigned_int<std::uint16_t>(x, t::kU16));
       if (i == 1) return assign(r.enabled, boolean(x));
+      if (i == 3) return assign(r.frame_memory_budget, unsigned_int<std::size_t>(x, t::kUsize));
       return assign(r.host, text(x));
     }));
     return r;

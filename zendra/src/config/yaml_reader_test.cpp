@@ -44,6 +44,8 @@ TEST(YamlReader, ValuesReadByTheirKeysType) {
       {"tcp: {host: 7700}", [](const Config& c) { return c.tcp.host == "7700"; }},
       {"tcp: {port: 0x1F}", [](const Config& c) { return c.tcp.port == 31; }},
       {"tcp: {port: +80}", [](const Config& c) { return c.tcp.port == 80; }},
+      {"tcp: {}", [](const Config& c) { return c.tcp.frame_memory_budget == 268435456u; }},
+      {"tcp: {frame_memory_budget: 1048576}", [](const Config& c) { return c.tcp.frame_memory_budget == 1048576u; }},
       {"tcp: {port: 65535, enabled: FALSE}",
        [](const Config& c) { return c.tcp.port == 65535 && !c.tcp.enabled; }},
       {"tcp: {enabled: True}\nwatcher: {enabled: TRUE}",

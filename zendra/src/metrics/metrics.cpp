@@ -1,6 +1,7 @@
 #include "zendra/metrics.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -469,6 +470,19 @@ void observe_http_request_duration(std::string_view endpoint, std::string_view m
 }
 
 void set_service_uptime(std::uint64_t seconds) { broker_metrics().set_service_uptime(seconds); }
+
+void set_queue_depth(std::uint64_t pending, std::uint64_t processing, std::uint64_t retrying,
+                     std::uint64_t completed, std::uint64_t failed) {
+  auto& depth = broker_metrics().queue_depth;
+  auto gauge = [](std::uint64_t n) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
+  };
+  depth.with_labels({"pending"}).set(gauge(pending));
+  depth.with_labels({"processing"}).set(gauge(processing));
+  depth.with_labels({"retrying"}).set(gauge(retrying));
+  depth.with_labels({"completed"}).set(gauge(completed));
+  depth.with_labels({"failed"}).set(gauge(failed));
+}
 
 common::Result<std::string> gather_metrics_text() {
   broker_metrics();  // every metric exists before the first scrape

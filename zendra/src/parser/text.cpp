@@ -98,4 +98,50 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// The length of the well-formed sequence that starts at `i`, or 0.
+std::size_t valid_sequence_at(std::string_view text, std::size_t i) {
+  std::uint8_t lead = byte_at(text, i);
+  std::size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (i + width > text.size()) return 0;
+  return is_valid_utf8(text.substr(i, width)) ? width : 0;
+}
+
+template <typename OnInvalid>
+std::string rewrite_invalid(std::string_view text, bool double_backslash, OnInvalid on_invalid) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t n = valid_sequence_at(text, i);
+    if (n == 0) {
+      on_invalid(out, byte_at(text, i));
+      ++i;
+      continue;
+    }
+    if (double_backslash && text[i] == '\\') out += '\\';
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string replace_invalid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  return rewrite_invalid(text, false, [](std::string& out, std::uint8_t) { out += "\xEF\xBF\xBD"; });
+}
+
+std::string escape_invalid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  return rewrite_invalid(text, true, [](std::string& out, std::uint8_t byte) {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  });
+}
+
 }  // namespace zendra

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace zendra {
 namespace {
@@ -43,6 +44,26 @@ TEST(TextTest, ValidatesUtf8) {
       "\xe2\x28\xa1",     // bad continuation
   };
   for (const char* b : bad) EXPECT_FALSE(is_valid_utf8(b)) << static_cast<int>(static_cast<unsigned char>(b[0]));
+}
+
+TEST(Utf8Repair, ReplacesOrEscapesOnlyTheBytesThatAreNotUtf8) {
+  struct Case {
+    std::string input, replaced, escaped;
+  };
+  const std::vector<Case> cases = {
+      {"caf\xc3\xa9 ok", "caf\xc3\xa9 ok", "caf\xc3\xa9 ok"},
+      {"a\\b", "a\\b", "a\\b"},  // well-formed text is never rewritten
+      {"/in/\xff.hl7", "/in/\xef\xbf\xbd.hl7", "/in/\\xFF.hl7"},
+      {"\\\xc3", "\\\xef\xbf\xbd", "\\\\\\xC3"},
+      {"x\xe2\x82", "x\xef\xbf\xbd\xef\xbf\xbd", "x\\xE2\\x82"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "\\xED\\xA0\\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replace_invalid_utf8(c.input), c.replaced) << c.input;
+    EXPECT_EQ(escape_invalid_utf8(c.input), c.escaped) << c.input;
+    EXPECT_TRUE(is_valid_utf8(replace_invalid_utf8(c.input)));
+    EXPECT_TRUE(is_valid_utf8(escape_invalid_utf8(c.input)));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/log.hpp"
 
 namespace zendra::server {
@@ -58,6 +60,13 @@ MllpFrameReader::Step MllpFrameReader::feed(std::string_view input) {
   }
   buffer_.append(input);
   return {FrameStatus::NeedMore, consumed + input.size()};
+}
+
+std::size_t MllpFrameReader::capacity_for(std::size_t more) const {
+  // Content never grows past the cap (plus a 0x1C waiting for its 0x0D).
+  const std::size_t needed = std::min(buffer_.size() + more, max_content_ + 1);
+  if (needed <= buffer_.capacity()) return buffer_.capacity();
+  return std::max(needed, std::min(buffer_.capacity() * 2, max_content_ + 1));
 }
 
 common::Error MllpFrameReader::end_of_stream() const {

@@ -11,10 +11,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/resource.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "common/log.hpp"
+#include "zendra/metrics.hpp"
+#include "zendra/parser/text.hpp"
 
 namespace zendra::server {
 
@@ -26,23 +35,50 @@ using boost::system::error_code;
 constexpr std::string_view kServer = "zendra::server";
 constexpr std::string_view kMllp = "zendra::server::mllp";
 
-// Bytes asked for per read. Small enough that a thousand idle connections
-// cost little, large enough that a big frame takes few reads.
-constexpr std::size_t kReadChunk = 16 * 1024;
+// The most bytes taken from the socket per read. Nothing is read before the
+// socket is readable, so a waiting connection holds no buffer.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Frames whose buffer stays within this may use the budget's reserve.
+constexpr std::size_t kSmallFrame = 64 * 1024;
+// How often a connection waiting for budget looks again, besides being
+// woken when memory is released.
+constexpr std::chrono::milliseconds kBudgetRetry{100};
+// Descriptors kept beside the MLLP connections for the API, the database,
+// the folder intake and the webhook connections.
+constexpr std::size_t kDescriptorReserve = 256;
+
+std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+namespace detail {
 
 // One connection's socket and its idle watchdog. Only the connection's
-// strand touches it: the task itself, the watchdog's handler and the stop
-// callback's posted cancel.
+// strand touches the socket and the timer: the task itself, the watchdog's
+// handler, the stop callback's and the eviction's posted cancel. The atomics
+// are read by the accept loop when it looks for a connection to close.
 struct Connection {
-  Connection(tcp::socket s, const asio::any_io_executor& strand) : socket(std::move(s)), idle(strand) {}
+  Connection(tcp::socket s, const asio::any_io_executor& strand)
+      : socket(std::move(s)), idle(strand), budget_wait(strand), executor(strand) {}
 
   tcp::socket socket;
   asio::steady_timer idle;
+  asio::steady_timer budget_wait;
+  asio::any_io_executor executor;
   // Each arming of the watchdog gets a new generation, so an expiry that was
   // already queued when the socket became active again is ignored.
   std::uint64_t generation = 0;
   bool timed_out = false;
   bool stopping = false;
+  bool evicted = false;
+  // In the server's list of connections to wake; guarded by its mutex.
+  bool in_waiters = false;
+  // Waiting for the peer (eligible for eviction), and since when.
+  std::atomic<bool> waiting_for_peer{false};
+  std::atomic<std::int64_t> waiting_since{0};
 
   void arm(std::shared_ptr<Connection> self, std::chrono::nanoseconds limit) {
     auto armed = ++generation;
@@ -60,6 +96,8 @@ struct Connection {
     idle.cancel();
   }
 
+  bool ending() const { return timed_out || stopping || evicted; }
+
   // The text of a failed socket operation, naming our own cancellations.
   std::string failure_text(const error_code& error, std::chrono::nanoseconds limit) const {
     if (timed_out) {
@@ -67,9 +105,170 @@ struct Connection {
                          std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
     }
     if (stopping) return "Broker is stopping";
+    if (evicted) return "Connection closed to make room for a new sender";
     return error.message();
   }
 };
+
+// What all connections of one server share: the frame memory budget, the
+// gate of large messages and the set of open connections.
+struct ServerState {
+  ServerState(std::size_t budget, std::size_t cap) : budget_limit(budget), max_connections(cap) {}
+
+  // The budget. `small` charges may use all of it; others leave the reserve.
+  const std::size_t budget_limit;
+  std::size_t reserve() const { return std::min<std::size_t>(budget_limit / 16, 16 * 1024 * 1024); }
+  const std::size_t max_connections;
+
+  // What one connection holds of the budget: in the reserve (while its
+  // frame is small), in the rest of the budget, and beyond it.
+  struct Charge {
+    std::size_t small = 0;
+    std::size_t large = 0;
+    std::size_t over = 0;
+    bool overcommit = false;
+    std::size_t total() const { return small + large + over; }
+  };
+
+  std::mutex mutex;  // guards everything below
+  std::size_t small_used = 0;   // the reserve, at most reserve()
+  std::size_t budget_used = 0;  // the rest, at most budget_limit - reserve()
+  bool large_busy = false;
+  // One connection at a time may go beyond the budget (by at most one
+  // frame), so frames that together need more than the budget still end one
+  // after the other instead of all waiting for each other. What it holds
+  // beyond is kept apart, so the reserve of small frames stays free.
+  bool overcommit_taken = false;
+  std::size_t overcommit_used = 0;
+  std::list<std::weak_ptr<Connection>> waiters;  // woken when budget or the gate is released
+  std::uint64_t next_id = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> open;
+
+  // Grows what `held` holds to `capacity`. A frame of up to kSmallFrame
+  // takes from the reserve; a larger one holds all of its charge in the rest
+  // of the budget (its small part moves there), or beyond it when it is the
+  // one connection allowed to go over.
+  bool try_charge(std::size_t capacity, Charge& held) {
+    std::lock_guard lock(mutex);
+    const std::size_t more = capacity - std::min(capacity, held.total());
+    if (capacity <= kSmallFrame && held.large == 0 && !held.overcommit && small_used + more <= reserve()) {
+      small_used += more;
+      held.small += more;
+      return true;
+    }
+    const std::size_t need = more + held.small;
+    if (!held.overcommit && budget_used + need <= budget_limit - reserve()) {
+      budget_used += need;
+      held.large += need;
+      small_used -= held.small;
+      held.small = 0;
+      return true;
+    }
+    if (!held.overcommit) {
+      if (capacity <= kSmallFrame || overcommit_taken) return false;
+      overcommit_taken = held.overcommit = true;
+    }
+    overcommit_used += more;
+    held.over += more;
+    return true;
+  }
+
+  std::size_t in_use() {
+    std::lock_guard lock(mutex);
+    return small_used + budget_used + overcommit_used;
+  }
+
+  bool try_enter_large() {
+    std::lock_guard lock(mutex);
+    if (large_busy) return false;
+    large_busy = true;
+    return true;
+  }
+
+  // Gives back budget or the gate and wakes every waiting connection, each
+  // on its own strand.
+  void release(Charge& held, bool large_gate) {
+    std::list<std::weak_ptr<Connection>> woken;
+    {
+      std::lock_guard lock(mutex);
+      small_used -= std::min(held.small, small_used);
+      budget_used -= std::min(held.large, budget_used);
+      overcommit_used -= std::min(held.over, overcommit_used);
+      if (held.overcommit) overcommit_taken = false;
+      held = Charge{};
+      if (large_gate) large_busy = false;
+      woken.swap(waiters);
+      for (auto& weak : woken) {
+        if (auto connection = weak.lock()) connection->in_waiters = false;
+      }
+    }
+    for (auto& weak : woken) {
+      if (auto connection = weak.lock()) {
+        asio::post(connection->executor, [connection] { connection->budget_wait.cancel(); });
+      }
+    }
+  }
+
+  // Waits on the connection's strand until `ready` holds or the connection
+  // ends; false when it ended.
+  // A connection that waits longer than `limit` ends as if idle.
+  template <typename Ready>
+  asio::awaitable<bool> wait_until(std::shared_ptr<Connection> connection, std::chrono::nanoseconds limit,
+                                   Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= deadline) connection->timed_out = true;
+      if (connection->ending()) co_return false;
+      if (ready()) co_return true;
+      {
+        std::lock_guard lock(mutex);
+        if (!connection->in_waiters) {
+          connection->in_waiters = true;
+          waiters.push_back(connection);
+        }
+      }
+      connection->budget_wait.expires_after(kBudgetRetry);
+      (void)co_await connection->budget_wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  std::uint64_t enter(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex);
+    auto id = next_id++;
+    open.emplace(id, connection);
+    return id;
+  }
+
+  void leave(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    open.erase(id);
+  }
+
+  // At the cap: the open connection that has waited longest for its peer.
+  std::shared_ptr<Connection> eviction_victim() {
+    std::lock_guard lock(mutex);
+    if (open.size() < max_connections) return nullptr;
+    std::shared_ptr<Connection> victim;
+    std::int64_t oldest = 0;
+    for (auto& [id, weak] : open) {
+      auto connection = weak.lock();
+      if (!connection || !connection->waiting_for_peer.load()) continue;
+      auto since = connection->waiting_since.load();
+      if (!victim || since < oldest) {
+        victim = std::move(connection);
+        oldest = since;
+      }
+    }
+    return victim;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Connection;
+using detail::ServerState;
 
 bool out_of_resources(const error_code& error) {
   if (error.category() != boost::system::system_category()) return false;
@@ -84,18 +283,64 @@ bool out_of_resources(const error_code& error) {
   }
 }
 
+// The frame read and the budget it holds; the charge goes back when the
+// read (and the store after it) is over, however it ends.
+struct FrameCharge {
+  explicit FrameCharge(std::shared_ptr<ServerState> s) : state(std::move(s)) {}
+  std::shared_ptr<ServerState> state;
+  ServerState::Charge held;
+  bool large_gate = false;
+
+  FrameCharge(const FrameCharge&) = delete;
+  FrameCharge& operator=(const FrameCharge&) = delete;
+  ~FrameCharge() { give_back(); }
+  void give_back() {
+    if (held.total() != 0 || held.overcommit || large_gate) state->release(held, large_gate);
+    large_gate = false;
+  }
+};
+
+// Waits until the socket has bytes (or its end) for us, with the idle
+// watchdog armed; the connection counts as waiting for its peer meanwhile.
+asio::awaitable<error_code> wait_readable(std::shared_ptr<Connection> connection, MllpLimits limits) {
+  connection->waiting_since.store(monotonic_ns());
+  connection->waiting_for_peer.store(true);
+  connection->arm(connection, limits.idle_limit);
+  auto [error] = co_await connection->socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  connection->disarm();
+  connection->waiting_for_peer.store(false);
+  co_return error;
+}
+
 asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<Connection> connection,
-                                                               MllpLimits limits) {
+                                                               std::shared_ptr<ServerState> state,
+                                                               FrameCharge& charge, MllpLimits limits,
+                                                               Counter bytes_received) {
   MllpFrameReader reader(limits.max_frame_content);
-  std::vector<char> chunk(kReadChunk);
   for (;;) {
     if (connection->stopping) co_return common::unexpected(common::Error{"Broker is stopping"});
-    connection->arm(connection, limits.idle_limit);
-    auto [error, count] =
-        co_await connection->socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    connection->disarm();
-    if (error == asio::error::eof) co_return common::unexpected(reader.end_of_stream());
+    auto error = co_await wait_readable(connection, limits);
     if (error) co_return common::unexpected(common::Error{connection->failure_text(error, limits.idle_limit)});
+    error_code available_error;
+    std::size_t want = std::clamp<std::size_t>(connection->socket.available(available_error), 1, kReadChunk);
+
+    // Charge the budget before the buffer grows; wait while it is used up.
+    const std::size_t capacity = reader.capacity_for(want);
+    if (capacity > charge.held.total()) {
+      if (!state->try_charge(capacity, charge.held)) {
+        bool charged = co_await state->wait_until(connection, limits.idle_limit,
+                                                  [&] { return state->try_charge(capacity, charge.held); });
+        if (!charged) co_return common::unexpected(common::Error{connection->failure_text({}, limits.idle_limit)});
+      }
+      reader.reserve(capacity);
+    }
+
+    std::string chunk(want, '\0');
+    auto [read_error, count] =
+        co_await connection->socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    if (read_error == asio::error::eof) co_return common::unexpected(reader.end_of_stream());
+    if (read_error) co_return common::unexpected(common::Error{connection->failure_text(read_error, limits.idle_limit)});
+    bytes_received.inc(count);
     auto step = reader.feed(std::string_view(chunk.data(), count));
     if (step.status == FrameStatus::Complete) co_return reader.take_message();
     if (step.status == FrameStatus::Error) co_return common::unexpected(reader.error());
@@ -132,11 +377,75 @@ MllpServer::MllpServer(std::string host, std::uint16_t port, StoreMessage store,
       port_(port),
       store_(std::move(store)),
       tracker_(std::move(tracker)),
-      limits_(limits) {}
+      limits_(limits) {
+  // A frame never needs more than the budget can give it.
+  limits_.frame_memory_budget = std::max<std::size_t>(limits_.frame_memory_budget, 2 * kSmallFrame);
+  auto state = std::make_shared<ServerState>(limits_.frame_memory_budget,
+                                             limits_.max_connections ? limits_.max_connections : default_max_connections());
+  limits_.max_frame_content = std::min(limits_.max_frame_content, state->budget_limit - state->reserve() - 1);
+  state_ = std::move(state);
+}
 
 std::shared_ptr<MllpServer> MllpServer::create(const TcpConfig& config, StoreMessage store,
                                                runtime::TaskTracker tracker, MllpLimits limits) {
+  limits.frame_memory_budget = config.frame_memory_budget;
   return std::make_shared<MllpServer>(config.host, config.port, std::move(store), std::move(tracker), limits);
+}
+
+std::size_t MllpServer::max_connections() const { return state_->max_connections; }
+
+std::size_t MllpServer::frame_memory_in_use() const { return state_->in_use(); }
+
+std::size_t default_max_connections() {
+  rlimit limit{};
+  std::uint64_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
+  if (limit.rlim_cur == RLIM_INFINITY) soft = 1u << 20;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(64, soft > kDescriptorReserve ? soft - kDescriptorReserve : 0));
+}
+
+common::Result<Hl7Message> parse_for_store(std::string text) {
+  if (text.size() < kLargeMessage) return Hl7Message::parse(text);
+  auto fail = [](const char* why) { return common::unexpected(common::Error{why}); };
+  // The checks and their order are those of Hl7Message::parse.
+  if (!is_valid_utf8(text)) return fail("Message is not valid UTF-8");
+  const std::string_view body = trim_white_space(text);
+  if (body.empty()) return fail("Empty message");
+  const std::size_t cr = body.find('\r');
+  const std::string_view first = body.substr(0, cr);
+  if (!first.starts_with("MSH") || (first.size() > 3 && first[3] != '|'))
+    return fail("Message must start with MSH segment");
+  Hl7Message message;
+  message.header = Hl7Segment::parse_header(first);
+  if (cr == std::string_view::npos) return message;
+
+  // The other lines move to the front of the text's own buffer, joined by
+  // CR without the empty ones: each write lands at or before what it reads.
+  const std::size_t rest_begin = static_cast<std::size_t>(body.data() - text.data()) + cr + 1;
+  const std::size_t rest_end = static_cast<std::size_t>(body.data() - text.data()) + body.size();
+  char* data = text.data();
+  std::size_t written = 0;
+  std::size_t at = rest_begin;
+  while (at <= rest_end) {
+    std::size_t end = std::string_view(data, rest_end).find('\r', at);
+    if (end == std::string_view::npos) end = rest_end;
+    const std::string_view line(data + at, end - at);
+    if (!line.empty()) {
+      // A segment's name is its text before the first "|".
+      if (line.substr(0, line.find('|')) == "MSH") return fail("Cannot add MSH segment (use header)");
+      if (written != 0) data[written++] = '\r';
+      std::memmove(data + written, line.data(), line.size());
+      written += line.size();
+    }
+    at = end + 1;
+  }
+  text.resize(written);
+  if (text.empty()) return message;
+  Hl7Segment opaque;
+  opaque.fields.resize(1);
+  opaque.fields[0].repetitions[0][0].subcomponents[0] = std::move(text);
+  message.segments.push_back(std::move(opaque));
+  return message;
 }
 
 std::string MllpServer::listen_address() const { return fmt::format("{}:{}", host_, port_); }
@@ -215,6 +524,18 @@ asio::awaitable<void> MllpServer::serve_on_strand(std::shared_ptr<MllpServer> se
     error_code peer_error;
     auto peer = stream.remote_endpoint(peer_error);
     if (peer_error) continue;  // the peer is already gone; closing the stream is all there is to do
+    broker_metrics().tcp_connections_total.with_labels({"accepted"}).inc();
+    // At the cap, the connection that has waited longest for its peer makes
+    // room: a new sender is always served.
+    if (auto victim = server->state_->eviction_victim()) {
+      broker_metrics().tcp_connections_total.with_labels({"evicted"}).inc();
+      asio::post(victim->executor, [victim] {
+        victim->evicted = true;
+        error_code ignored;
+        victim->socket.cancel(ignored);
+        victim->budget_wait.cancel();
+      });
+    }
     auto task = connection_task(server, std::move(stream), peer_address_text(peer), stop);
     // A closed tracker means the broker is stopping: the stream closes unanswered.
     (void)runtime::spawn(executor, server->tracker_, "mllp connection", std::move(task));
@@ -233,6 +554,10 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::run(std::shared_p
 
 asio::awaitable<void> MllpServer::connection_task(std::shared_ptr<MllpServer> server, tcp::socket stream,
                                                   std::string peer_addr, runtime::StopSignal stop) {
+  struct Active {
+    Active() { broker_metrics().tcp_connections_active.add(1); }
+    ~Active() { broker_metrics().tcp_connections_active.add(-1); }
+  } active;
   auto result = co_await handle_connection(server, std::move(stream), peer_addr, stop);
   if (!result) {
     common::log::error(kServer, "Connection handler error",
@@ -255,6 +580,14 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(
                                                                                 runtime::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
   auto connection = std::make_shared<Connection>(std::move(stream), executor);
+  auto state = server->state_;
+  const auto id = state->enter(connection);
+  struct Leave {
+    Leave(std::shared_ptr<ServerState> s, std::uint64_t i) : state(std::move(s)), id(i) {}
+    ~Leave() { state->leave(id); }
+    std::shared_ptr<ServerState> state;
+    std::uint64_t id;
+  } leave(state, id);
   // A stop closes a connection that is still waiting for its frame; one that
   // is storing its message goes on to answer it.
   auto registration = stop.on_fire([connection, executor] {
@@ -262,37 +595,78 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(
       connection->stopping = true;
       error_code ignored;
       connection->socket.cancel(ignored);
+      connection->budget_wait.cancel();
     });
   });
   common::log::debug(kServer, "Accepted new connection", {{"remote_addr", peer_addr}});
 
+  auto& metrics = broker_metrics();
+  auto refused = [&metrics](const char* reason) { metrics.messages_failed_total.with_labels({"tcp", reason}).inc(); };
   auto read_failed = [](std::string cause) {
     return common::unexpected(ServerError{"Failed to read MLLP message", std::move(cause)});
   };
-  auto text = co_await read_mllp_message(connection, server->limits_);
-  if (!text) co_return read_failed(text.error().text());
-  auto parsed = Hl7Message::parse(*text);
-  if (!parsed) co_return read_failed(parsed.error().text());
-  const Hl7Message& message = *parsed;
-  auto control_id = message.control_id();
+  // Held until the message is stored or refused.
+  FrameCharge charge{state};
+  // One series per listener, whatever the number of connections.
+  const std::string listener = server->listen_address();
+  Counter bytes_received = metrics.tcp_bytes_received_total.with_labels({listener});
+  auto text = co_await read_mllp_message(connection, state, charge, server->limits_, bytes_received);
+  if (!text) {
+    refused("read");
+    co_return read_failed(text.error().text());
+  }
+  // Large messages are parsed and stored one at a time: each costs a few
+  // copies of itself on its way to the store.
+  if (text->size() >= kLargeMessage) {
+    if (!state->try_enter_large()) {
+      bool entered =
+          co_await state->wait_until(connection, server->limits_.idle_limit, [&] { return state->try_enter_large(); });
+      if (!entered) {
+        refused("read");
+        co_return read_failed(connection->failure_text({}, server->limits_.idle_limit));
+      }
+    }
+    charge.large_gate = true;
+  }
+  auto parsed = parse_for_store(std::move(*text));
+  text = common::Result<std::string>(std::string());  // the frame's bytes now belong to the message
+  if (!parsed) {
+    refused("parse");
+    co_return read_failed(parsed.error().text());
+  }
+  auto control_id = parsed->control_id();
   common::log::info(kServer, "Received HL7 message",
                     {{"remote_addr", peer_addr},
-                     {"message_type", message.message_type()},
-                     {"trigger_event", message.trigger_event()},
+                     {"message_type", parsed->message_type()},
+                     {"trigger_event", parsed->trigger_event()},
                      {"message_id", control_id},
-                     {"sending_app", message.sending_application()},
-                     {"sending_facility", message.sending_facility()}});
+                     {"sending_app", parsed->sending_application()},
+                     {"sending_facility", parsed->sending_facility()}});
+  // The acknowledgement needs only the header; it is built now so that the
+  // message can go to the store without a copy and be freed after it.
+  auto ack = parsed->create_ack().encode();
 
   // The store is one durable write transaction; it blocks, so it runs on the
   // blocking pool. The acknowledgement below is written only after it returned.
-  auto store_step = [store = server->store_, message, peer_addr] { return store(message, peer_addr); };
+  auto message = std::make_shared<Hl7Message>(std::move(parsed).value());
+  auto store_step = [store = server->store_, message, peer_addr] { return store(*message, peer_addr); };
   auto stored = co_await runtime::run_blocking(std::move(store_step));
-  if (!stored) co_return common::unexpected(ServerError{"Failed to enqueue message", stored.error().text()});
+  message.reset();
+  if (!stored) {
+    refused("store");
+    co_return common::unexpected(ServerError{"Failed to enqueue message", stored.error().text()});
+  }
+  metrics.messages_received_total.with_labels({"tcp"}).inc();
   common::log::debug(kServer, "Message enqueued", {{"queue_id", *stored}, {"remote_addr", peer_addr}});
+  // The budget goes back before the answer: the message is stored.
+  charge.give_back();
 
-  auto ack = message.create_ack().encode();
   auto sent = co_await write_mllp_message(connection, std::move(ack), server->limits_);
-  if (!sent) co_return common::unexpected(ServerError{"Failed to send ACK", sent.error().text()});
+  if (!sent) {
+    refused("ack");
+    co_return common::unexpected(ServerError{"Failed to send ACK", sent.error().text()});
+  }
+  metrics.tcp_acks_sent_total.with_labels({"AA"}).inc();
   common::log::info(kServer, "Sent ACK response", {{"remote_addr", peer_addr}, {"message_id", control_id}});
 
   error_code ignored;

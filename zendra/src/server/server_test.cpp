@@ -9,7 +9,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
 #include <mutex>
 
 #include "common/log.hpp"
@@ -276,6 +279,145 @@ TEST_F(MllpServerTest, AcceptLoopPausesWhenOutOfDescriptors) {
   for (int fd : fillers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   stop();  // the stop cuts the pause short
+}
+
+// Writes `bytes` from a thread of its own, so that a sender the server does
+// not read (back-pressure) never blocks the test.
+struct BackgroundSender {
+  BackgroundSender(std::uint16_t port, std::string bytes) : io(), socket(io) {
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    thread = std::thread([this, bytes = std::move(bytes)] {
+      boost::system::error_code error;
+      asio::write(socket, asio::buffer(bytes), error);
+      done = true;
+    });
+  }
+  ~BackgroundSender() { close(); }
+  void close() {
+    boost::system::error_code error;
+    socket.shutdown(tcp::socket::shutdown_both, error);
+    socket.close(error);
+    if (thread.joinable()) thread.join();
+  }
+  asio::io_context io;
+  tcp::socket socket;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST_F(MllpServerTest, HeldFramesStayWithinTheBudgetAndASmallSenderIsServed) {
+  const std::size_t budget = 4 * 1024 * 1024;
+  start(MllpLimits{.frame_memory_budget = budget});
+  // Unterminated frames, each larger than the budget can hold twice.
+  std::vector<std::unique_ptr<BackgroundSender>> hostile;
+  for (int i = 0; i < 6; ++i) {
+    hostile.push_back(std::make_unique<BackgroundSender>(port_, "\x0b" + std::string(3 * 1024 * 1024, 'x')));
+  }
+  // At most the budget, and one frame beyond it for the one connection that
+  // may go over so that frames always end.
+  const std::size_t bound = budget + 4 * 1024 * 1024;
+  ASSERT_TRUE(eventually([&] { return server_->frame_memory_in_use() >= budget / 2; }));
+  std::this_thread::sleep_for(200ms);  // give the held frames every chance to take more
+  EXPECT_LE(server_->frame_memory_in_use(), bound);
+  EXPECT_NE(exchange(mllp_frame(kMessage), false).find("MSA|AA|CTRL-42"), std::string::npos)
+      << "the reserve serves a well-behaved sender";
+  EXPECT_LE(server_->frame_memory_in_use(), bound);
+  for (auto& h : hostile) h->close();
+  ASSERT_TRUE(eventually([&] { return server_->frame_memory_in_use() == 0; })) << "every charge is given back";
+  EXPECT_EQ(store_.count(), 1u);
+}
+
+TEST_F(MllpServerTest, LargeMessagesWaitForTheBudgetAndAreAllStored) {
+  const std::size_t budget = 8 * 1024 * 1024;
+  start(MllpLimits{.frame_memory_budget = budget});
+  // Four messages of 2.5 MiB at once: together beyond the budget.
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 4; ++i) {
+    const std::string text = "MSH|^~\\&|LAB|NORTH|||20240101||ORU^R01|BIG" + std::to_string(i) + "|P|2.5\rOBX|1|ED|||" +
+                             std::string(2560 * 1024, 'A' + i);
+    answers.push_back(std::async(std::launch::async, [this, text] {
+      asio::io_context io;
+      tcp::socket socket(io);
+      socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+      boost::system::error_code error;
+      asio::write(socket, asio::buffer(mllp_frame(text)), error);
+      return read_to_end(socket);
+    }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(answers[i].wait_for(30s), std::future_status::ready);
+    EXPECT_NE(answers[i].get().find("MSA|AA|BIG" + std::to_string(i)), std::string::npos);
+  }
+  settle();
+  ASSERT_EQ(store_.count(), 4u);
+  const std::size_t header = std::string("MSH|^~\\&|LAB|NORTH|||20240101||ORU^R01|BIG0|P|2.5\rOBX|1|ED|||").size();
+  for (const auto& stored : store_.stored) EXPECT_EQ(stored.text.size(), 2560u * 1024 + header);
+  EXPECT_EQ(server_->frame_memory_in_use(), 0u);
+}
+
+TEST_F(MllpServerTest, BeyondTheCapTheLongestWaitingConnectionMakesRoom) {
+  start(MllpLimits{.max_connections = 4});
+  EXPECT_EQ(server_->max_connections(), 4u);
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(connect());
+    // Each is seen waiting before the next arrives, so their order is known.
+    ASSERT_TRUE(eventually([&] { return sink_.find("Accepted new connection").size() == std::size_t(i + 1); }));
+  }
+  EXPECT_NE(exchange(mllp_frame(kMessage), false).find("MSA|AA|CTRL-42"), std::string::npos);
+  EXPECT_EQ(read_to_end(idle[0]), "") << "the oldest waiting connection was closed";
+    for (std::size_t i = 1; i < idle.size(); ++i) {
+    idle[i].non_blocking(true);
+    char byte;
+    boost::system::error_code error;
+    idle[i].read_some(asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, asio::error::would_block) << "connection " << i << " is still open";
+  }
+  EXPECT_EQ(store_.count(), 1u);
+}
+
+TEST(ParseForStore, LargeMessagesEncodeAndFailExactlyAsParsed) {
+  const std::string big(kLargeMessage, 'z');
+  struct Case {
+    std::string text;
+  };
+  const std::vector<std::string> texts = {
+      "MSH|^~\\&|A|B|||20240101||ADT^A01|C1|P|2.5\rPID|1||" + big,
+      "\r\n  MSH|^~\\&|A|B|||20240101||ADT^A01||P|2.5\r\r\rPID|" + big + "\r\rOBX|1\r  \r\n",
+      "MSH|^~\\&|A|B|||20240101||ADT^A01|C2|P|2.5\rZZZ|MSH|x\rNTE|" + big + " \xC2\xA0",
+      "MSH|^~\\&|A|B|||20240101||ADT^A01|C3|P|2.5" + std::string(kLargeMessage, ' ') + "\r",
+      "MSH" + std::string(kLargeMessage, '|'),
+      // Failures, with the parser's own texts.
+      "PID|1\rMSH|" + big,
+      "MSH|^~\\&|A\rPID|1\rMSH|^~\\&|again|" + big,
+      "MSH|^~\\&|A\rMSH\r" + big,
+      "MSHX|" + big,
+      std::string(kLargeMessage, ' '),
+      "MSH|^~\\&|\xFF" + big,
+  };
+  for (const auto& text : texts) {
+    // Control ids the parse makes are random: compare with them taken out.
+    auto expected = Hl7Message::parse(text);
+    auto packed = parse_for_store(text);
+    ASSERT_EQ(expected.has_value(), packed.has_value()) << text.substr(0, 60);
+    if (!expected) {
+      EXPECT_EQ(packed.error().text(), expected.error().text());
+      continue;
+    }
+    packed->header.set_field_str("ID", 10);
+    expected->header.set_field_str("ID", 10);
+    EXPECT_EQ(packed->encode(), expected->encode()) << text.substr(0, 60);
+    EXPECT_EQ(packed->message_type(), expected->message_type());
+    EXPECT_EQ(packed->sending_facility(), expected->sending_facility());
+  }
 }
 
 TEST(PeerAddress, UsesTheSocketAddressForm) {

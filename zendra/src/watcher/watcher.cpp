@@ -11,8 +11,11 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "zendra/metrics.hpp"
 #include "platform/files.hpp"
 #include "zendra/parser/text.hpp"
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
 
 namespace zendra::watcher {
 
@@ -51,6 +54,26 @@ class Descriptor {
   int fd_;
 };
 
+// The longest pause between two looks at the folder while the store fails.
+constexpr std::chrono::nanoseconds kMaxStoreRetry = std::chrono::seconds(30);
+
+// Where a file's handling failed; a store failure leaves the file in place.
+enum class Step : std::uint8_t { Read, Parse, Store };
+
+struct StepError {
+  Step step;
+  common::Error error;
+};
+
+const char* reason_label(Step step) {
+  switch (step) {
+    case Step::Read: return "read";
+    case Step::Parse: return "parse";
+    case Step::Store: return "store";
+  }
+  return "store";
+}
+
 common::Error too_large(std::uint64_t max_size) {
   return common::Error{fmt::format("File larger than {} bytes", max_size)};
 }
@@ -62,7 +85,51 @@ FileWatcher::FileWatcher(std::optional<fs::path> directory, std::shared_ptr<Mess
     : directory_(std::move(directory)),
       queue_(std::move(queue)),
       tracker_(std::move(tracker)),
-      max_file_size_(max_file_size) {}
+      max_file_size_(max_file_size) {
+  store_ = [queue = queue_](const Hl7Message& message, std::string details) -> common::Result<common::Uuid> {
+    auto id = queue->enqueue(message, MessagePriority::Normal, MessageSource{SourceType::File, std::move(details)});
+    if (!id) return common::unexpected(common::Error{id.error().text()});
+    return *id;
+  };
+}
+
+void FileWatcher::set_store_for_test(StoreFile store, std::chrono::nanoseconds first_retry) {
+  store_ = std::move(store);
+  first_retry_ = first_retry;
+  next_retry_ = first_retry;
+}
+
+void FileWatcher::schedule_store_retry(const asio::any_io_executor& executor) {
+  std::chrono::nanoseconds pause;
+  {
+    std::lock_guard lock(mutex_);
+    if (retry_scheduled_) return;
+    retry_scheduled_ = true;
+    pause = next_retry_;
+    next_retry_ = std::min(next_retry_ * 2, kMaxStoreRetry);
+  }
+  common::log::warn(kTarget, fmt::format("Store failing; looking at the folder again in {} ms",
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(pause).count()));
+  if (!runtime::spawn(runtime::unstranded(executor), tracker_, "watcher store retry",
+                      store_retry_task(shared_from_this(), pause))) {
+    std::lock_guard lock(mutex_);
+    retry_scheduled_ = false;
+  }
+}
+
+asio::awaitable<void> FileWatcher::store_retry_task(std::shared_ptr<FileWatcher> watcher,
+                                                    std::chrono::nanoseconds pause) {
+  const bool slept = co_await watcher->stop_.sleep_for(pause);
+  {
+    std::lock_guard lock(watcher->mutex_);
+    watcher->retry_scheduled_ = false;
+  }
+  // Stopped: the files stay in the folder and are taken in at the next start.
+  if (!slept || watcher->stop_.fired()) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  auto rescan = [watcher] { return watcher->scan(); };
+  for (const auto& path : co_await runtime::run_blocking(rescan)) watcher->dispatch(executor, path);
+}
 
 std::shared_ptr<FileWatcher> FileWatcher::create(const WatcherConfig& config, std::shared_ptr<MessageQueue> queue,
                                                  runtime::TaskTracker tracker) {
@@ -191,40 +258,71 @@ asio::awaitable<void> FileWatcher::process_file(std::shared_ptr<FileWatcher> wat
   // A repeated event for a file this watcher has already moved.
   if (!co_await runtime::run_blocking(std::move(exists))) co_return;
 
-  const auto shown = path.string();
+  auto& metrics = broker_metrics();
+  const auto started = std::chrono::steady_clock::now();
+  // Linux file names may hold any bytes; the record and the log keep UTF-8.
+  const auto shown = escape_invalid_utf8(path.native());
   common::log::info(kTarget, fmt::format("Processing file: {}", shown));
-  auto take_in = [watcher, path, shown]() -> common::Result<common::Uuid> {
-    ZENDRA_TRY_ASSIGN(auto text, read_hl7_file(path, watcher->max_file_size_));
-    ZENDRA_TRY_ASSIGN(auto message, Hl7Message::parse(text));
-    auto id = watcher->queue_->enqueue(message, MessagePriority::Normal, MessageSource{SourceType::File, "file:" + shown});
-    if (!id) return common::unexpected(common::Error{id.error().text()});
+  auto take_in = [watcher, path, shown]() -> common::Result<common::Uuid, StepError> {
+    auto text = read_hl7_file(path, watcher->max_file_size_);
+    if (!text) return common::unexpected(StepError{Step::Read, std::move(text).error()});
+    auto message = Hl7Message::parse(*text);
+    if (!message) return common::unexpected(StepError{Step::Parse, std::move(message).error()});
+    text->clear();
+    text->shrink_to_fit();
+    auto id = watcher->store_(*message, "file:" + shown);
+    if (!id) return common::unexpected(StepError{Step::Store, std::move(id).error()});
     return *id;
   };
   auto taken = co_await runtime::run_blocking(std::move(take_in));
 
   const bool ok = taken.has_value();
   if (ok) {
+    metrics.messages_received_total.with_labels({"file"}).inc();
     common::log::info(kTarget, fmt::format("Enqueued message {} from {}", taken->to_string(), shown));
   } else {
-    common::log::error(kTarget, fmt::format("Failed to process {}: {}", shown, taken.error().text()));
+    const Step step = taken.error().step;
+    metrics.messages_failed_total.with_labels({"file", reason_label(step)}).inc();
+    common::log::error(kTarget, fmt::format("Failed to process {}: {}", shown, taken.error().error.text()));
+    if (step == Step::Store) {
+      // The file is fine; the store is not. It stays where it is and is
+      // taken in once the store works again.
+      metrics.files_processed_total.with_labels({"deferred"}).inc();
+      watcher->schedule_store_retry(co_await asio::this_coro::executor);
+      co_return;
+    }
   }
   const char* outcome = ok ? "processed" : "failed";
+  const char* result = ok ? "success" : "failure";
+  metrics.files_processed_total.with_labels({result}).inc();
+  metrics.file_processing_duration.with_labels({result}).observe(std::chrono::steady_clock::now() - started);
+  if (ok) {
+    std::lock_guard lock(watcher->mutex_);
+    watcher->next_retry_ = watcher->first_retry_;
+  }
   auto move = [path, folder = *watcher->directory_ / outcome] { return move_without_replacing(path, folder); };
   auto moved = co_await runtime::run_blocking(std::move(move));
   if (!moved) {
     common::log::error(kTarget, fmt::format("Failed to move {} to {}: {}", shown, outcome, moved.error().text()));
+  } else {
+    metrics.files_moved_total.with_labels({outcome}).inc();
   }
 }
 
 asio::awaitable<common::Result<void>> FileWatcher::run(std::shared_ptr<FileWatcher> watcher, runtime::StopSignal stop) {
   if (!watcher->directory_) co_return common::unexpected(common::Error{"Watch directory not configured"});
   const fs::path directory = *watcher->directory_;
+  watcher->stop_ = stop;
 
   auto make_folders = [directory]() -> common::Result<void> {
     for (const char* name : {"processed", "failed"}) {
       std::error_code error;
-      fs::create_directories(directory / name, error);
+      fs::create_directories(directory, error);
       if (error) return common::unexpected(os_error(error.value()));
+      // The archive holds patient data like every other folder of the
+      // broker: only its owner may list or read it.
+      const auto folder = directory / name;
+      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return common::unexpected(os_error(errno));
     }
     return {};
   };

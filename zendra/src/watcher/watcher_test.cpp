@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <fstream>
+#include <functional>
 
 #include "common/log.hpp"
 #include "queue_test_support.hpp"
@@ -55,6 +57,7 @@ class WatcherTest : public zendra::testing::QueueFixture {
     fs::create_directories(watch_);
     write_file(watch_ / "sentinel.hl7", hl7_text("SENTINEL"));
     watcher_ = std::make_shared<FileWatcher>(watch_, queue_, tracker_, 4096);
+    if (before_run_) before_run_(*watcher_);
     ended_ = asio::co_spawn(runtime_.context(), FileWatcher::run(watcher_, stop_), asio::use_future);
     ASSERT_TRUE(eventually([&] { return fs::exists(watch_ / "processed" / "sentinel.hl7"); }));
   }
@@ -79,6 +82,7 @@ class WatcherTest : public zendra::testing::QueueFixture {
   std::shared_ptr<MessageQueue> queue_;
   std::shared_ptr<FileWatcher> watcher_;
   std::future<common::Result<void>> ended_;
+  std::function<void(FileWatcher&)> before_run_;
 };
 
 TEST_F(WatcherTest, CopyMoveAndWriteThenRenameEachGiveOneRecord) {
@@ -225,6 +229,69 @@ TEST_F(WatcherTest, AMissingDirectoryIsCreatedWithItsSubfolders) {
   stop_.fire();
   ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(ended.get());
+}
+
+TEST_F(WatcherTest, WhileTheStoreFailsFilesStayInTheFolderAndAreTakenLater) {
+  // The store refuses everything after the sentinel until it is mended.
+  std::atomic<bool> broken{false};
+  std::atomic<int> refused{0};
+  before_run_ = [&](FileWatcher& w) {
+    auto queue = queue_;
+    w.set_store_for_test(
+        [&, queue](const Hl7Message& m, std::string details) -> common::Result<common::Uuid> {
+          if (broken) {
+            ++refused;
+            return common::unexpected(common::Error{"Storage error: disk full"});
+          }
+          auto id = queue->enqueue(m, MessagePriority::Normal, MessageSource{SourceType::File, std::move(details)});
+          if (!id) return common::unexpected(common::Error{id.error().text()});
+          return *id;
+        },
+        20ms);
+  };
+  start();
+  broken = true;
+  write_file(watch_ / "during.hl7", hl7_text("DURING"));
+  write_file(watch_ / "also.hl7", hl7_text("ALSO"));
+  ASSERT_TRUE(eventually([&] { return refused >= 4; })) << "refused, then looked at again";
+  EXPECT_TRUE(fs::exists(watch_ / "during.hl7"));
+  EXPECT_TRUE(fs::exists(watch_ / "also.hl7"));
+  EXPECT_TRUE(fs::is_empty(watch_ / "failed"));
+  broken = false;
+  ASSERT_TRUE(eventually([&] { return settled("during.hl7") && settled("also.hl7"); }));
+  stop();
+  EXPECT_TRUE(fs::exists(watch_ / "processed" / "during.hl7"));
+  EXPECT_TRUE(fs::exists(watch_ / "processed" / "also.hl7"));
+  EXPECT_EQ(records(), 3u);
+}
+
+TEST_F(WatcherTest, ANameThatIsNotUtf8IsStoredEscapedAndReadsBack) {
+  start();
+  const std::string raw = std::string("bad\xFF\xC3") + ".hl7";
+  write_file(watch_ / raw, hl7_text("LATIN"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(watch_ / "processed" / raw); }));
+  stop();
+  auto listed = queue_->storage()->list(std::nullopt, 1000, 0);
+  ASSERT_TRUE(listed) << "the list decodes every record";
+  ASSERT_TRUE(queue_->storage()->count_by_state());
+  bool found = false;
+  for (const auto& r : listed->messages) {
+    if (r.content.find("LATIN") == std::string::npos) continue;
+    found = true;
+    EXPECT_EQ(r.source.details, "file:" + (watch_ / "bad\\xFF\\xC3.hl7").string());
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(WatcherTest, TheArchiveFoldersAreOwnerOnly) {
+  ::umask(022);
+  start();
+  stop();
+  for (const char* name : {"processed", "failed"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((watch_ / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << name;
+  }
 }
 
 }  // namespace

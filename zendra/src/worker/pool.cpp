@@ -8,7 +8,10 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "zendra/metrics.hpp"
 #include "zendra/parser/overrides.hpp"
+#include "zendra/parser/text.hpp"
+#include "zendra/server/server.hpp"
 
 namespace zendra::worker {
 
@@ -23,6 +26,25 @@ asio::awaitable<void> report_failure(std::shared_ptr<MessageQueue> queue, common
   auto step = [queue, id, error] { return queue->fail(id, error); };
   (void)co_await runtime::run_blocking(std::move(step));
 }
+
+// The source label of a record's metrics: one of "tcp", "file", "api".
+std::string_view source_label(SourceType type) {
+  switch (type) {
+    case SourceType::Tcp: return "tcp";
+    case SourceType::File: return "file";
+    case SourceType::Api: return "api";
+  }
+  return "api";
+}
+
+// Counts a worker as active while it handles a record (from the dequeue to
+// its complete or fail), a broken invariant included.
+struct ActiveWorker {
+  ActiveWorker() { broker_metrics().worker_active.add(1); }
+  ~ActiveWorker() { broker_metrics().worker_active.add(-1); }
+  ActiveWorker(const ActiveWorker&) = delete;
+  ActiveWorker& operator=(const ActiveWorker&) = delete;
+};
 
 }  // namespace
 
@@ -75,10 +97,12 @@ asio::awaitable<void> WorkerPool::start(std::shared_ptr<WorkerPool> pool, runtim
 asio::awaitable<void> WorkerPool::run_worker(std::shared_ptr<WorkerPool> pool, std::size_t id,
                                              runtime::StopSignal stop) {
   common::log::debug(kTarget, fmt::format("Worker {} started", id));
+  const std::string worker_id = std::to_string(id);
   while (!stop.fired()) {
     auto step = [queue = pool->queue_] { return queue->dequeue(); };
     auto taken = co_await runtime::run_blocking(std::move(step));
     if (!taken) {
+      broker_metrics().worker_errors_total.with_labels({worker_id, "dequeue"}).inc();
       common::log::error(kTarget, fmt::format("Worker {} dequeue error: {}", id, taken.error().text()));
       co_await stop.sleep_for(pool->timing_.error_pause);
       continue;
@@ -92,26 +116,51 @@ asio::awaitable<void> WorkerPool::run_worker(std::shared_ptr<WorkerPool> pool, s
 }
 
 asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std::size_t id, QueuedMessage record) {
+  ActiveWorker active;
   const auto message_id = record.key();
+  const auto started = std::chrono::steady_clock::now();
+  auto& metrics = broker_metrics();
+  const std::string worker_id = std::to_string(id);
+  const std::string_view source = source_label(record.source.source_type);
   common::log::debug(kTarget, fmt::format("Worker {} processing message {}", id, message_id));
 
-  auto parsed = Hl7Message::parse(record.content);
+  // A large record is parsed over its own text (only the header into
+  // fields), which it hands over: no tree of small strings, no copy.
+  auto parsed = record.content.size() >= server::kLargeMessage ? server::parse_for_store(std::move(record.content))
+                                                               : Hl7Message::parse(record.content);
   if (!parsed) {
     common::log::error(kTarget, fmt::format("Worker {} parse error for {}: {}", id, message_id, parsed.error().text()));
-    co_await report_failure(pool->queue_, record.id, "Parse error: " + parsed.error().text());
+    metrics.worker_errors_total.with_labels({worker_id, "parse"}).inc();
+    metrics.messages_failed_total.with_labels({source, "parse"}).inc();
+    co_await report_failure(pool->queue_, record.id, replace_invalid_utf8("Parse error: " + parsed.error().text()));
+    metrics.queue_processing_duration.with_labels({source}).observe(std::chrono::steady_clock::now() - started);
     co_return;
   }
   Hl7Message message = std::move(parsed).value();
+  // The stored text is not needed again in this turn.
+  record.content.clear();
+  record.content.shrink_to_fit();
   if (pool->msh_overrides_) apply_msh_overrides(message.header, *pool->msh_overrides_);
 
   if (!pool->sinks_.empty()) {
     // Every sink's send runs at once inside this task; the attempt takes as
     // long as the slowest sink.
     auto executor = co_await asio::this_coro::executor;
-    using Send = decltype(asio::co_spawn(executor, pool->sinks_.front()->send(message), asio::deferred));
+    const bool retry = record.attempts > 0;
+    // `send` has read what it needs of the message already (MessageSink).
+    auto timed = [](asio::awaitable<common::Result<void>> send, bool retry) -> asio::awaitable<common::Result<void>> {
+      auto begun = std::chrono::steady_clock::now();
+      auto result = co_await std::move(send);
+      auto& metrics = broker_metrics();
+      metrics.sink_delivery_duration.with_labels({"webhook"}).observe(std::chrono::steady_clock::now() - begun);
+      metrics.sink_deliveries_total.with_labels({"webhook", result ? "success" : "failure"}).inc();
+      if (retry) metrics.sink_retries_total.with_labels({"webhook"}).inc();
+      co_return result;
+    };
+    using Send = decltype(asio::co_spawn(executor, timed(pool->sinks_.front()->send(message), retry), asio::deferred));
     std::vector<Send> sends;
     sends.reserve(pool->sinks_.size());
-    for (const auto& sink : pool->sinks_) sends.push_back(asio::co_spawn(executor, sink->send(message), asio::deferred));
+    for (const auto& sink : pool->sinks_) sends.push_back(asio::co_spawn(executor, timed(sink->send(message), retry), asio::deferred));
     auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(sends))
                                           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;
@@ -122,9 +171,14 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
     }
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (results[i]) continue;
-      auto error = fmt::format("Sink {} failed: {}", i, results[i].error().text());
+      // A peer's answer may hold any bytes (a Location header, a body in
+      // another character set); what is stored and logged stays UTF-8.
+      auto error = replace_invalid_utf8(fmt::format("Sink {} failed: {}", i, results[i].error().text()));
       common::log::warn(kTarget, fmt::format("Worker {} failed message {}: {}", id, message_id, error));
+      metrics.worker_errors_total.with_labels({worker_id, "delivery"}).inc();
+      metrics.messages_failed_total.with_labels({source, "delivery"}).inc();
       co_await report_failure(pool->queue_, record.id, std::move(error));
+      metrics.queue_processing_duration.with_labels({source}).observe(std::chrono::steady_clock::now() - started);
       co_return;
     }
   }
@@ -132,11 +186,15 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
   auto step = [queue = pool->queue_, rid = record.id] { return queue->complete(rid); };
   auto completed = co_await runtime::run_blocking(std::move(step));
   if (!completed) {
+    metrics.worker_errors_total.with_labels({worker_id, "complete"}).inc();
     common::log::error(kTarget,
                        fmt::format("Worker {} failed to mark {} complete: {}", id, message_id, completed.error().text()));
   } else {
+    metrics.messages_processed_total.with_labels({source}).inc();
+    metrics.worker_messages_processed.with_labels({worker_id}).inc();
     common::log::info(kTarget, fmt::format("Worker {} completed message {}", id, message_id));
   }
+  metrics.queue_processing_duration.with_labels({source}).observe(std::chrono::steady_clock::now() - started);
 }
 
 }  // namespace zendra::worker

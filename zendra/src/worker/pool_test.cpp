@@ -126,6 +126,10 @@ TEST_F(PoolTest, TheFirstFailedSinkInListOrderDecidesTheError) {
        "Sink 0 failed: HTTP 500 Internal Server Error from webhook: a"},
       {"zero", "one", "Sink 0 failed: zero"},
       {std::nullopt, "one", "Sink 1 failed: one"},
+      // A peer's bytes that are not UTF-8 (a Location header) are replaced
+      // before they become the stored last error, so the record decodes.
+      {"HTTP 307 from webhook: go to http://x/\xFF\xC3", std::nullopt,
+       "Sink 0 failed: HTTP 307 from webhook: go to http://x/\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     common::log::CaptureSink log;
@@ -135,6 +139,7 @@ TEST_F(PoolTest, TheFirstFailedSinkInListOrderDecidesTheError) {
     run_pool({s0, s1}, 1, [&] { return stored(id).state == MessageState::Retrying; });
     auto r = stored(id);
     EXPECT_EQ(r.last_error, c.expected);
+    EXPECT_TRUE(queue_->storage()->list(std::nullopt, 100, 0)) << "every stored record decodes";
     EXPECT_EQ(r.attempts, 1u);
     // Both sinks were sent the message, the one that succeeded included.
     EXPECT_EQ(s0->sent().size(), 1u);

@@ -436,16 +436,50 @@ std::string_view status_reason(long status) {
 }
 
 std::string webhook_body(const Hl7Message& message) {
-  nlohmann::ordered_json body;
-  body["direction"] = "inbound";
-  body["message"] = message.encode_with("\r");
-  // Parsed messages are valid UTF-8; replacing is only a guard against a
-  // throw should one not be.
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Written directly rather than through a JSON value, which would hold two
+  // more copies of a large message. The escapes are those of compact JSON:
+  // quote, backslash and the short forms of CR, LF, tab, backspace and form
+  // feed, \u00xx for other control characters, everything else as it is.
+  std::string text = message.encode_with("\r");
+  // Parsed messages are valid UTF-8; replacing is only a guard.
+  if (!is_valid_utf8(text)) text = replace_invalid_utf8(text);
+  constexpr std::string_view kStart = "{\"direction\":\"inbound\",\"message\":\"";
+  std::size_t size = kStart.size() + text.size() + 2;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || c == '\r' || c == '\n' || c == '\t' || c == '\b' || c == '\f') ++size;
+    else if (byte < 0x20) size += 5;
+  }
+  std::string body;
+  body.reserve(size);
+  body.append(kStart);
+  constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': body += "\\\""; break;
+      case '\\': body += "\\\\"; break;
+      case '\r': body += "\\r"; break;
+      case '\n': body += "\\n"; break;
+      case '\t': body += "\\t"; break;
+      case '\b': body += "\\b"; break;
+      case '\f': body += "\\f"; break;
+      default:
+        if (byte < 0x20) {
+          body += "\\u00";
+          body += kHex[byte >> 4];
+          body += kHex[byte & 0xF];
+        } else {
+          body += c;
+        }
+    }
+  }
+  body += "\"}";
+  return body;
 }
 
 WebhookSink::WebhookSink(std::string url, std::optional<std::string> secret, std::uint64_t timeout_seconds,
-                         std::unique_ptr<HttpClient> client)
+                         std::shared_ptr<HttpClient> client)
     : url_(std::move(url)), secret_(std::move(secret)), timeout_seconds_(timeout_seconds), client_(std::move(client)) {
   builder_error_ = url_problem(url_);
   if (!builder_error_ && secret_ && !valid_header_value(*secret_)) {
@@ -455,12 +489,20 @@ WebhookSink::WebhookSink(std::string url, std::optional<std::string> secret, std
 
 WebhookSink::~WebhookSink() = default;
 
-std::shared_ptr<WebhookSink> WebhookSink::create(std::string url, std::optional<std::string> secret,
-                                                 std::uint64_t timeout_seconds) {
+std::shared_ptr<HttpClient> WebhookSink::make_client() {
   auto client = HttpClient::create();
   ZENDRA_INVARIANT(client.has_value(), "Failed to create HTTP client: " + (client ? "" : client.error().text()));
-  return std::shared_ptr<WebhookSink>(
-      new WebhookSink(std::move(url), std::move(secret), timeout_seconds, std::move(client).value()));
+  return std::shared_ptr<HttpClient>(std::move(client).value());
+}
+
+std::shared_ptr<WebhookSink> WebhookSink::create(std::string url, std::optional<std::string> secret,
+                                                 std::uint64_t timeout_seconds) {
+  return create(std::move(url), std::move(secret), timeout_seconds, make_client());
+}
+
+std::shared_ptr<WebhookSink> WebhookSink::create(std::string url, std::optional<std::string> secret,
+                                                 std::uint64_t timeout_seconds, std::shared_ptr<HttpClient> client) {
+  return std::shared_ptr<WebhookSink>(new WebhookSink(std::move(url), std::move(secret), timeout_seconds, std::move(client)));
 }
 
 asio::awaitable<common::Result<void>> WebhookSink::send(const Hl7Message& message) {
@@ -513,10 +555,15 @@ asio::awaitable<common::Result<void>> WebhookSink::deliver(std::shared_ptr<Webho
 std::vector<std::shared_ptr<MessageSink>> create_sinks(const std::vector<SinkConfig>& configs) {
   std::vector<std::shared_ptr<MessageSink>> sinks;
   sinks.reserve(configs.size());
-  for (const auto& config : configs) {
-    const auto* webhook = config.webhook();
+  // One client drives any number of transfers at once; a few spread the
+  // work of many sinks over a few threads.
+  std::vector<std::shared_ptr<HttpClient>> clients;
+  const std::size_t client_count = std::min(configs.size(), kMaxClientThreads);
+  for (std::size_t i = 0; i < client_count; ++i) clients.push_back(WebhookSink::make_client());
+  for (std::size_t i = 0; i < configs.size(); ++i) {
+    const auto* webhook = configs[i].webhook();
     ZENDRA_INVARIANT(webhook != nullptr, "a sink configuration of a kind other than webhook");
-    sinks.push_back(WebhookSink::create(webhook->url, webhook->secret, webhook->timeout));
+    sinks.push_back(WebhookSink::create(webhook->url, webhook->secret, webhook->timeout, clients[i % client_count]));
   }
   return sinks;
 }

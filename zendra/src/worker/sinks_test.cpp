@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -295,6 +298,41 @@ TEST_F(WebhookSinkTest, CreateSinksKeepsConfigurationOrder) {
   ASSERT_EQ(sinks.size(), 2u);
   EXPECT_TRUE(send(sinks[0]));
   EXPECT_EQ(error_of(sinks[1]), "HTTP 500 Internal Server Error from webhook: no");
+}
+
+// The threads of this process, from /proc.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(WebhookSinkTest, ManySinksShareAFewClientThreads) {
+  receiver_.route("/many", {204});
+  std::vector<SinkConfig> configs(300, SinkConfig{SinkConfig::Webhook{receiver_.url("/many"), std::nullopt, 30}});
+  const int before = thread_count();
+  auto sinks = create_sinks(configs);
+  ASSERT_EQ(sinks.size(), 300u);
+  EXPECT_LE(thread_count() - before, static_cast<int>(kMaxClientThreads)) << "one thread per sink";
+  for (std::size_t i = 0; i < sinks.size(); i += 37) EXPECT_TRUE(send(sinks[i])) << i;
+}
+
+TEST(WebhookBody, IsTheCompactJsonOfTheTwoMembers) {
+  const std::string tricky[] = {
+      "MSH|^~\\&|A|B\rPID|1||say \"hi\"\tnow",
+      "MSH|^~\\&|A\rNTE|\x01\x1f\x7f \xc3\xa9 \xe2\x82\xac\b\f\n/",
+  };
+  for (const auto& text : tricky) {
+    auto message = Hl7Message::parse(text);
+    ASSERT_TRUE(message) << text;
+    nlohmann::ordered_json expected;
+    expected["direction"] = "inbound";
+    expected["message"] = message->encode_with("\r");
+    EXPECT_EQ(webhook_body(*message), expected.dump()) << text;
+  }
 }
 
 TEST(RedactUrl, HidesOnlyThePassword) {

@@ -20,6 +20,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The value of the first header with this name, or nullptr.
 const std::string* find_header(const HeaderList& headers, std::string_view name);
+// How many times `name` (any letter case) stands in `headers`.
+std::size_t count_header(const HeaderList& headers, std::string_view name);
 
 struct HttpRequest {
   std::string method;  // "GET", "HEAD", ...

@@ -63,6 +63,14 @@ class MllpFrameReader {
   // UTF-8 in MLLP message: {}" names the first invalid sequence).
   common::Result<std::string> take_message();
 
+  // Memory control for the caller, which charges a shared budget for the
+  // buffer: the capacity the buffer needs to take `more` bytes (its own when
+  // they fit, else at least double, never beyond the content cap), and a
+  // reserve of that capacity, so that `feed` does not grow it further.
+  std::size_t capacity() const { return buffer_.capacity(); }
+  std::size_t capacity_for(std::size_t more) const;
+  void reserve(std::size_t capacity) { buffer_.reserve(capacity); }
+
  private:
   enum class State : std::uint8_t { SeekingStart, Content, Complete, Error };
 

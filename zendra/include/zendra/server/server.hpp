@@ -19,6 +19,23 @@
 // accept loop pauses briefly instead of spinning. Listeners set SO_REUSEADDR
 // so a restarted broker binds at once.
 //
+// Memory: the buffers of all frames being read share one byte budget
+// (`frame_memory_budget`, 256 MiB by default). A connection charges the
+// budget before its buffer grows and gives the charge back once its message
+// is stored or refused; when the budget is used up, connections are not read
+// until memory is released (back-pressure: the sender's writes wait, nothing
+// is answered). A sixteenth of the budget (at most 16 MiB) is kept for
+// frames of up to 64 KiB, so a well-behaved sender is served while large
+// frames hold the rest. Large messages (1 MiB and more) are parsed and
+// stored one at a time, and over the frame's own bytes (`parse_for_store`),
+// so a message costs about three copies of itself on its way to the store.
+// No socket buffer is held by a connection that waits for its peer.
+//
+// Descriptors: beyond `max_connections` open connections (by default the
+// open-file limit less 256, at least 64) the connection that has waited
+// longest for its peer is closed, unanswered, before the new one is served,
+// so new senders are always answered.
+//
 // Every connection task is tracked by the server's `TaskTracker`, so a stop
 // can wait for every holder of the store. When the stop signal fires, the
 // accept loop ends and connections still waiting for bytes are closed
@@ -68,15 +85,45 @@ struct MllpLimits {
   std::chrono::nanoseconds idle_limit = std::chrono::minutes(5);
   // The pause of the accept loop after running out of descriptors or buffers.
   std::chrono::nanoseconds accept_pause = std::chrono::milliseconds(100);
+  // The bytes that the buffers of all frames being read may hold together.
+  std::size_t frame_memory_budget = kDefaultFrameMemoryBudget;
+  // Open connections before the longest-waiting one is closed for a new
+  // one; 0: the open-file limit less 256, at least 64.
+  std::size_t max_connections = 0;
 };
+
+// Messages from this size on are parsed over their own bytes and stored
+// one at a time.
+inline constexpr std::size_t kLargeMessage = std::size_t{1} * 1024 * 1024;
+
+// The connection cap that `max_connections` 0 stands for.
+std::size_t default_max_connections();
+
+// Parses a received text for the store. Below `kLargeMessage` this is
+// `Hl7Message::parse`. From it on, the same checks and the same errors, but
+// only the header is parsed into fields: the other lines (empty ones
+// dropped) stay in the text's own buffer as one opaque element, so the
+// message costs its size once instead of a tree of small strings. Its
+// `encode()` equals that of the parsed message; only encoding, the header's
+// accessors and the acknowledgement are meant to be used on it.
+common::Result<Hl7Message> parse_for_store(std::string text);
+
+namespace detail {
+struct ServerState;
+}
 
 class MllpServer {
  public:
   MllpServer(std::string host, std::uint16_t port, StoreMessage store, runtime::TaskTracker tracker,
              MllpLimits limits = {});
 
+  // The limits' frame memory budget comes from the configuration.
   static std::shared_ptr<MllpServer> create(const TcpConfig& config, StoreMessage store,
                                             runtime::TaskTracker tracker, MllpLimits limits = {});
+
+  std::size_t max_connections() const;
+  // The bytes of the frame memory budget in use now.
+  std::size_t frame_memory_in_use() const;
 
   const std::string& host() const { return host_; }
   std::uint16_t port() const { return port_; }
@@ -117,6 +164,7 @@ class MllpServer {
   StoreMessage store_;
   runtime::TaskTracker tracker_;
   MllpLimits limits_;
+  std::shared_ptr<detail::ServerState> state_;
 };
 
 // The peer address as text: "a.b.c.d:port", or "[v6]:port".

@@ -24,6 +24,16 @@
 // as for an MLLP frame). A move never replaces a file of the same name in
 // "processed" or "failed": the moved file gets a suffix ("x-1.hl7", ...).
 //
+// While the store fails (a full disk, a database being reopened) a file is
+// neither moved nor given up: it stays in the watched folder, and the folder
+// is looked at again after a pause (doubling from `store_retry` up to 30 s)
+// until the store takes it. Only a file that cannot be read or parsed goes
+// to "failed". Both subfolders are made 0700: they hold patient data.
+//
+// A file name that is not UTF-8 (Linux allows any bytes) is stored and
+// logged in an escaped form that says which bytes it held ("\\xFF"), so the
+// record always decodes.
+//
 // File reads, moves and queue calls block, so they run on the runtime's
 // blocking pool and are awaited. File tasks are tracked by the watcher's
 // `TaskTracker`, so a stop can wait for every holder of the queue.
@@ -37,6 +47,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +76,13 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   FileWatcher(std::optional<std::filesystem::path> directory, std::shared_ptr<MessageQueue> queue,
               runtime::TaskTracker tracker = runtime::TaskTracker(), std::uint64_t max_file_size = kMaxFileSize);
 
+  // Stores one parsed file (the message and its source details); the
+  // record's id. The default is the queue's enqueue with priority Normal.
+  using StoreFile = std::function<common::Result<common::Uuid>(const Hl7Message&, std::string details)>;
+  // For tests: another store step and a shorter first pause after a store
+  // failure. Call before `run`.
+  void set_store_for_test(StoreFile store, std::chrono::nanoseconds first_retry);
+
   static std::shared_ptr<FileWatcher> create(const WatcherConfig& config, std::shared_ptr<MessageQueue> queue,
                                              runtime::TaskTracker tracker = runtime::TaskTracker());
 
@@ -90,8 +109,18 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   // Every entry of the folder that the intake takes in.
   std::vector<std::filesystem::path> scan() const;
 
+  // After a store failure: looks at the folder again once the pause is over
+  // (one such task at a time).
+  void schedule_store_retry(const asio::any_io_executor& executor);
+  static asio::awaitable<void> store_retry_task(std::shared_ptr<FileWatcher> watcher, std::chrono::nanoseconds pause);
+
   std::optional<std::filesystem::path> directory_;
   std::shared_ptr<MessageQueue> queue_;
+  StoreFile store_;
+  runtime::StopSignal stop_;
+  bool retry_scheduled_ = false;                 // guarded by mutex_
+  std::chrono::nanoseconds first_retry_ = std::chrono::seconds(1);
+  std::chrono::nanoseconds next_retry_ = std::chrono::seconds(1);  // guarded by mutex_
   runtime::TaskTracker tracker_;
   std::uint64_t max_file_size_;
   std::mutex mutex_;

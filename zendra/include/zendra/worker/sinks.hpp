@@ -27,7 +27,10 @@
 // Thread-safety: a sink is immutable after creation and shared by all
 // workers; any number of sends may run at once. Its HTTP client runs the
 // transfers on a thread of its own and completes each send on the sending
-// task's executor.
+// task's executor. The sinks of one `create_sinks` call share at most
+// `kMaxClientThreads` clients (each one thread, driving any number of
+// transfers at once), so a configuration with many sinks does not start a
+// thread per sink.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -48,6 +51,7 @@ namespace asio = boost::asio;
 
 inline constexpr std::size_t kMaxErrorBody = 64 * 1024;
 inline constexpr int kMaxRedirects = 10;
+inline constexpr std::size_t kMaxClientThreads = 4;
 
 class MessageSink {
  public:
@@ -65,6 +69,11 @@ class WebhookSink final : public MessageSink, public std::enable_shared_from_thi
   // broken invariant ("Failed to create HTTP client: ...").
   static std::shared_ptr<WebhookSink> create(std::string url, std::optional<std::string> secret,
                                              std::uint64_t timeout_seconds);
+  // The same over a client that other sinks share.
+  static std::shared_ptr<WebhookSink> create(std::string url, std::optional<std::string> secret,
+                                             std::uint64_t timeout_seconds, std::shared_ptr<HttpClient> client);
+  // A new client with its thread; a failure is a broken invariant.
+  static std::shared_ptr<HttpClient> make_client();
   ~WebhookSink() override;
 
   asio::awaitable<common::Result<void>> send(const Hl7Message& message) override;
@@ -76,17 +85,18 @@ class WebhookSink final : public MessageSink, public std::enable_shared_from_thi
 
  private:
   WebhookSink(std::string url, std::optional<std::string> secret, std::uint64_t timeout_seconds,
-              std::unique_ptr<HttpClient> client);
+              std::shared_ptr<HttpClient> client);
 
   std::string url_;
   std::optional<std::string> secret_;
   std::uint64_t timeout_seconds_;
-  std::unique_ptr<HttpClient> client_;
+  std::shared_ptr<HttpClient> client_;
   // Set when the URL or the secret cannot be used: every send fails with it.
   std::optional<std::string> builder_error_;
 };
 
-// One sink per configuration entry, in configuration order.
+// One sink per configuration entry, in configuration order, sharing at most
+// `kMaxClientThreads` HTTP clients.
 std::vector<std::shared_ptr<MessageSink>> create_sinks(const std::vector<SinkConfig>& configs);
 
 // The JSON body of a delivery: "direction" then "message", compact.

@@ -1,0 +1,227 @@
+"""The examples of the user documentation (docs/*.md), run against the real
+`zendra` executable so that they cannot drift from the code.
+
+- configuration.md: every YAML block that begins "# example: NAME" starts
+  the broker (or, for "# example: refused "TEXT"", is refused with TEXT);
+- webhooks.md: the HL7 block is sent over MLLP and the receiver must get
+  exactly the JSON block, with the documented headers;
+- mllp.md and folder-intake.md: the shell blocks are run as they stand;
+- http-api.md: each "# answers NNN" comment and the curl call under it;
+- metrics.md: the scrape configuration passes `promtool check config`.
+
+Each broker runs in a fresh home folder; ports are chosen by the system and
+put in place of 7700 and 7888.
+
+Usage: docs_examples_test.py ZENDRA_EXECUTABLE DOCS_FOLDER
+"""
+
+import http.server
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+ZENDRA = None
+DOCS = None
+
+
+def blocks(page, language):
+    with open(os.path.join(DOCS, page)) as f:
+        text = f.read()
+    return re.findall(r"^```" + language + r"\n(.*?)^```", text, re.S | re.M)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, limit, what):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            if condition():
+                return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def get_json(port, path):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=5) as answer:
+        return json.loads(answer.read())
+
+
+class Receiver:
+    def __init__(self):
+        self.requests = []
+        receiver = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                receiver.requests.append((dict(self.headers), body))
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class DocsExamples(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="zendra-docs-")
+        self.env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                        XDG_DATA_HOME=os.path.join(self.home, ".local", "share"),
+                        XDG_CACHE_HOME=os.path.join(self.home, ".cache"), XDG_RUNTIME_DIR=self.home)
+        self.tcp_port, self.api_port = free_port(), free_port()
+        self.processes = []
+
+    def tearDown(self):
+        for p in self.processes:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def ports(self, text):
+        return text.replace("7700", str(self.tcp_port)).replace("7888", str(self.api_port))
+
+    def start(self, config_text, *extra):
+        path = os.path.join(self.home, "config.yaml")
+        with open(path, "w") as f:
+            f.write(config_text)
+        process = subprocess.Popen([ZENDRA, "--config", path, "--tcp-port", str(self.tcp_port), "--api-port",
+                                    str(self.api_port), *extra], env=self.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        self.processes.append(process)
+        wait_for(lambda: get_json(self.api_port, "/livez")["status"] == "healthy", 10, "/livez")
+        return process
+
+    def stop(self, process):
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 0, err[-2000:])
+
+    def test_configuration_examples(self):
+        examples = [b for b in blocks("configuration.md", "yaml") if b.startswith("# example: ")]
+        self.assertGreaterEqual(len(examples), 3)
+        for example in examples:
+            name = example.splitlines()[0][len("# example: "):]
+            text = example.replace("/srv/zendra", os.path.join(self.home, "srv"))
+            with self.subTest(example=name):
+                refused = re.match(r'refused "(.*)"', name)
+                if refused:
+                    path = os.path.join(self.home, "refused.yaml")
+                    with open(path, "w") as f:
+                        f.write(text)
+                    done = subprocess.run([ZENDRA, "--config", path], env=self.env, capture_output=True,
+                                          text=True, timeout=30)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertIn(refused.group(1), done.stderr)
+                else:
+                    self.stop(self.start(text, "--data-dir", os.path.join(self.home, "queue-" + name)))
+
+    def test_delivery_mllp_folder_and_api_examples(self):
+        receiver = Receiver()
+        inbox = os.path.join(self.home, ".local", "share", "zendra", "data", "inbox")
+        broker = self.start("tcp:\n  host: 127.0.0.1\nwatcher:\n  enabled: true\n"
+                            f"  directory: \"{inbox}\"\nsinks:\n  - type: webhook\n"
+                            f"    url: http://127.0.0.1:{receiver.port}/hl7-messages\n    secret: change-me\n"
+                            "workers:\n  count: 1\n")
+        try:
+            # The webhook body, byte for byte.
+            hl7 = blocks("webhooks.md", "hl7")[0].strip("\n").replace("\n", "\r")
+            body = blocks("webhooks.md", "json")[0].strip("\n")
+            with socket.create_connection(("127.0.0.1", self.tcp_port)) as s:
+                s.sendall(b"\x0b" + hl7.encode() + b"\x1c\r")
+                answer = s.recv(65536)
+            self.assertIn(b"MSA|AA|MSG0001", answer)
+            wait_for(lambda: len(receiver.requests) == 1, 20, "the delivery")
+            headers, received = receiver.requests[0]
+            self.assertEqual(received.decode(), body)
+            self.assertEqual(headers.get("Content-Type"), "application/json")
+            self.assertEqual(headers.get("Authorization"), "Bearer change-me")
+
+            # The MLLP example as it stands.
+            script = self.ports(blocks("mllp.md", "sh")[0])
+            done = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=self.home, env=self.env,
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("MSA|AA|MSG0001", done.stdout)
+
+            # The folder example: a file copied in and renamed.
+            with open(os.path.join(self.home, "lab-result.hl7"), "w", newline="") as f:
+                f.write(hl7.replace("MSG0001", "FILE0001"))
+            done = subprocess.run(["bash", "-euo", "pipefail", "-c", blocks("folder-intake.md", "sh")[0]],
+                                  cwd=self.home, env=self.env, capture_output=True, text=True, timeout=30)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            wait_for(lambda: os.path.exists(os.path.join(inbox, "processed", "lab-result.hl7")), 10, "the file")
+            wait_for(lambda: len(receiver.requests) == 3, 20, "three deliveries")
+
+            # Every curl call answers what the page says.
+            record = get_json(self.api_port, "/api/messages?limit=1")["messages"][0]["id"]
+            calls = []
+            for block in blocks("http-api.md", "sh"):
+                lines = block.splitlines()
+                for comment, command in zip(lines[::2], lines[1::2]):
+                    expected = re.fullmatch(r"# answers (\d{3})", comment)
+                    self.assertIsNotNone(expected, comment)
+                    calls.append((int(expected.group(1)), self.ports(command).replace("{id}", record)))
+            self.assertGreaterEqual(len(calls), 10)
+            for status, command in calls:
+                with self.subTest(command=command):
+                    args = shlex.split(command)
+                    self.assertEqual(args[0], "curl")
+                    done = subprocess.run(args + ["-s", "-o", "/dev/null", "-w", "%{http_code}"],
+                                          capture_output=True, text=True, timeout=30)
+                    self.assertEqual(done.stdout, str(status), command)
+
+            # Repeated Host and Origin headers, which curl does not send.
+            for headers, status in (("Host: 127.0.0.1\r\nHost: evil.example", b" 400 "),
+                                    ("Host: 127.0.0.1\r\nOrigin: zendra://localhost\r\nOrigin: http://evil.example",
+                                     b" 403 ")):
+                with socket.create_connection(("127.0.0.1", self.api_port)) as s:
+                    s.sendall(f"DELETE /api/messages/{record} HTTP/1.1\r\n{headers}\r\n\r\n".encode())
+                    self.assertIn(status, s.recv(65536).split(b"\r\n")[0] + b" ")
+            self.stop(broker)
+        finally:
+            receiver.close()
+
+    def test_scrape_configuration(self):
+        promtool = shutil.which("promtool")
+        if not promtool:
+            self.skipTest("promtool is not installed")
+        path = os.path.join(self.home, "prometheus.yml")
+        with open(path, "w") as f:
+            f.write(blocks("metrics.md", "yaml")[0])
+        done = subprocess.run([promtool, "check", "config", path], capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+
+if __name__ == "__main__":
+    ZENDRA = sys.argv[1]
+    DOCS = sys.argv[2]
+    suite = unittest.TestLoader().loadTestsFromTestCase(DocsExamples)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    sys.exit(0 if result.wasSuccessful() else 1)
