@@ -2,10 +2,14 @@
 // abort, and the refusals that keep a failed writer from doing harm.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <unistd.h>
 #include <thread>
 
 #include "db_test_support.hpp"
+#include "tree_store/page_store/file_backend/linux.hpp"
 #include "tree_store/page_store/savepoint.hpp"
 #include "tree_store/table_tree_base.hpp"
 
@@ -204,6 +208,133 @@ TEST(Database, AFailedTreeChangeRefusesWritesAndAbortSaysSo) {
   ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
   EXPECT_EQ(read_all(*reopened).size(), 400u);
   expect_consistent(*reopened);
+}
+
+std::size_t syncs_in(const std::vector<DiskOpRecord>& log) {
+  return static_cast<std::size_t>(
+      std::count_if(log.begin(), log.end(), [](const DiskOpRecord& r) { return r.op == DiskOp::Sync; }));
+}
+
+TEST(Database, CommitsWithoutSyncAreSeenAtOnceAndCarriedByTheNextDurableCommit) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  auto db = open_on(disk);
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  put(*db, {{"a", "1"}});
+  disk->clear_log();
+  put(*db, {{"b", "2"}}, false);
+  EXPECT_EQ(syncs_in(disk->log()), 0u) << "a commit without sync synced";
+  EXPECT_EQ(read_all(*db), (Content{{"a", "1"}, {"b", "2"}}));
+  {
+    // A power loss now brings back the durable commit, whatever reached the disk.
+    for (CrashMode mode : {CrashMode::DropAll, CrashMode::KeepAll, CrashMode::RandomSubsetTearOne}) {
+      auto crashed = open_on(std::make_shared<SimulatedDisk>(disk->crash_image(mode, 5)));
+      ASSERT_TRUE(crashed.has_value()) << crashed.error().text();
+      EXPECT_EQ(read_all(*crashed), (Content{{"a", "1"}}));
+      expect_consistent(*crashed);
+    }
+  }
+  put(*db, {{"c", "3"}});
+  {
+    auto crashed = open_on(std::make_shared<SimulatedDisk>(disk->crash_image(CrashMode::DropAll, 1)));
+    ASSERT_TRUE(crashed.has_value()) << crashed.error().text();
+    EXPECT_EQ(read_all(*crashed), (Content{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+    expect_consistent(*crashed);
+  }
+
+  // Churn that replaces the same pages over and over, with a durable commit
+  // now and then: pages are reused, never lost or shared.
+  Content expected = read_all(*db);
+  for (int i = 0; i < 300; ++i) {
+    Content change{{"k" + std::to_string(i % 37), std::string(200 + i % 900, static_cast<char>('a' + i % 26))}};
+    put(*db, change, i % 10 == 9);
+    for (auto& [k, v] : change) expected[k] = v;
+  }
+  const std::size_t length_after_churn = disk->current().size();
+  for (int i = 0; i < 300; ++i) put(*db, {{"k" + std::to_string(i % 37), std::string(500, 'z')}}, i % 10 == 9);
+  for (int i = 0; i < 37; ++i) expected["k" + std::to_string(i)] = std::string(500, 'z');
+  EXPECT_LE(disk->current().size(), length_after_churn) << "pages of non-durable commits were never reused";
+  EXPECT_EQ(read_all(*db), expected);
+  expect_consistent(*db);
+
+  // The last commit is not durable; the clean close carries it.
+  put(*db, {{"last", "x"}}, false);
+  expected["last"] = "x";
+  { DatabaseHandle gone = std::move(*db); }
+  RepairProgress seen{-1.0, false};
+  DatabaseSettings settings = small_settings();
+  settings.on_repair = [&](RepairProgress& p) { seen = p; };
+  auto reopened = open_on(std::make_shared<SimulatedDisk>(disk->crash_image(CrashMode::DropAll, 2)), settings);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+  EXPECT_EQ(seen.fraction_done, -1.0) << "a clean close must reopen without a repair";
+  EXPECT_EQ(read_all(*reopened), expected);
+  expect_consistent(*reopened);
+}
+
+// A backend over a real file whose syncs fail on command.
+class FailingSyncs final : public BackingStore {
+ public:
+  FailingSyncs(std::unique_ptr<BackingStore> inner, std::shared_ptr<std::atomic<bool>> fail)
+      : inner_(std::move(inner)), fail_(std::move(fail)) {}
+  std::string debug() const override { return inner_->debug(); }
+  IoResult<std::uint64_t> len() override { return inner_->len(); }
+  IoResult<void> read(std::uint64_t offset, std::span<std::uint8_t> out) override { return inner_->read(offset, out); }
+  IoResult<void> set_len(std::uint64_t length) override { return inner_->set_len(length); }
+  IoResult<void> sync_data(bool eventual) override {
+    if (fail_->load()) return common::unexpected(IoError{IoErrorKind::Other, 28, "No space left on device"});
+    return inner_->sync_data(eventual);
+  }
+  IoResult<void> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return inner_->write(offset, data);
+  }
+
+ private:
+  std::unique_ptr<BackingStore> inner_;
+  std::shared_ptr<std::atomic<bool>> fail_;
+};
+
+TEST(Database, AHandleThatRefusesWritesClosesAndTheFileReopens) {
+  const auto dir = std::filesystem::temp_directory_path() / ("lumo-reopen-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "queue.lumo";
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  for (bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "durable" : "without sync");
+    std::filesystem::remove(path);
+    {
+      auto backend = FileBackend::open(path);
+      ASSERT_TRUE(backend.has_value()) << backend.error().text();
+      fail->store(false);
+      auto db = DatabaseHandle::open(std::make_unique<FailingSyncs>(std::move(*backend), fail), true, small_settings());
+      ASSERT_TRUE(db.has_value()) << db.error().text();
+      put(*db, {{"kept", "1"}});
+      put(*db, {{"maybe", "2"}}, durable);
+      fail->store(true);
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      {
+        auto table = txn->open_table(messages());
+        ASSERT_TRUE(table->insert("lost", bytes_of("3")).has_value());
+      }
+      ASSERT_FALSE(txn->commit().has_value());
+      auto refused = db->begin_write();
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().text(), "Previous I/O error occurred. Please close and re-open the database.");
+      // A reader still open while the handle closes keeps the file until it ends.
+      auto reader = db->begin_read();
+      ASSERT_TRUE(reader.has_value());
+      { DatabaseHandle gone = std::move(*db); }
+    }
+    auto reopened = DatabaseHandle::open_file(path, small_settings());
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+    const Content content = read_all(*reopened);
+    EXPECT_EQ(content.count("kept"), 1u);
+    if (durable) {
+      EXPECT_EQ(content.count("maybe"), 1u);
+    }
+    put(*reopened, {{"after", "4"}});
+    expect_consistent(*reopened);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Database, ClosingOnTheWritersThreadSkipsTheClosingCommit) {

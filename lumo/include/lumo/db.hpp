@@ -167,6 +167,14 @@ class WritableTransaction {
   // Makes every change durable. On success, and on every failure except a
   // table that is still open, the transaction has ended.
   common::Result<void, CommitFailure> commit();
+  // Commits without waiting for the disk: the changes are visible to every
+  // transaction begun afterwards, and the next durable commit (`commit`, or
+  // the closing commit of the handle) makes them durable with its own. A
+  // crash before that loses this commit and every other non-durable one
+  // since the last durable commit, but never damages the file: the next
+  // open finds the last durable commit. Pages this transaction stops using
+  // are reused only after a durable commit. Otherwise as `commit`.
+  common::Result<void, CommitFailure> commit_without_sync();
   // Throws the changes away. Ends the transaction unless a table is still
   // open.
   common::Result<void, StoreError> abort();
