@@ -11,6 +11,7 @@
 #include "db_test_support.hpp"
 #include "tree_store/page_store/file_backend/linux.hpp"
 #include "tree_store/page_store/savepoint.hpp"
+#include "tree_store/table_tree.hpp"
 #include "tree_store/table_tree_base.hpp"
 
 namespace lumo::testing {
@@ -335,6 +336,139 @@ TEST(Database, AHandleThatRefusesWritesClosesAndTheFileReopens) {
     expect_consistent(*reopened);
   }
   std::filesystem::remove_all(dir);
+}
+
+// One live page of a cleanly closed file, and where its used bytes end.
+struct LivePage {
+  std::string what;
+  PageId id;
+  std::uint64_t offset = 0;
+  std::size_t used = 0;
+};
+
+// The first leaf and the root branch of the table "messages", the leaf of
+// the table directory and the root of the system directory.
+std::vector<LivePage> live_pages(DatabaseHandle& db) {
+  const std::shared_ptr<PageStore>& store = db.page_store_for_tool();
+  std::vector<LivePage> out;
+  auto place = [&](std::string what, PageId id) {
+    auto view = store->read_page(id);
+    EXPECT_TRUE(view.has_value());
+    if (!view) return;
+    const NodeShape shape = what.rfind("table", 0) == 0 ? spec_shape(messages()) : text_table_shape();
+    std::size_t used = 0;
+    if (view->bytes()[0] == kLeafType) {
+      used = *LeafPageReader(view->bytes(), id, shape).total_length();
+    } else {
+      BranchPageReader branch(view->bytes(), id, shape);
+      const ByteView last = *branch.key(branch.num_keys() - 1);
+      used = static_cast<std::size_t>(last.data() + last.size() - view->bytes().data());
+    }
+    const std::uint64_t offset =
+        store->with_state([&](FileHeader& h, AllocatorSet&) { return h.layout()->page_offset(id).offset; });
+    out.push_back({std::move(what), id, offset, used});
+  };
+  auto directory = ReadOnlyTree::create(store->user_root(), false, nullptr, store, text_table_shape());
+  EXPECT_TRUE(directory.has_value());
+  auto def = lookup_table(*directory, "messages", TableKind::Normal, &messages());
+  EXPECT_TRUE(def.has_value() && def->has_value());
+  const TreeRoot root = *(**def).root;
+  std::optional<PageId> leaf;
+  auto walked = ReadOnlyTree::walk_pages(*store, spec_shape(messages()), root.root, [&](std::span<const PageId> path) {
+    if (path.size() == 2 && !leaf) leaf = path.back();
+    return StoreResult<void>{};
+  });
+  EXPECT_TRUE(walked.has_value());
+  place("table leaf", *leaf);
+  place("table root branch", root.root);
+  place("table directory", store->user_root()->root);
+  place("system directory", store->system_root()->root);
+  return out;
+}
+
+// A cleanly closed file opens without a repair, so nothing checks its pages
+// at open: the first read of a damaged page must.
+TEST(Database, AFlippedBitInALivePageIsCorruptedAtTheReadThatMeetsIt) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  Content all;
+  std::vector<LivePage> pages;
+  {
+    auto db = open_on(disk);
+    ASSERT_TRUE(db.has_value());
+    for (int i = 0; i < 2000; ++i) all["key" + std::to_string(10000 + i)] = std::string(600, 'a' + i % 26);
+    put(*db, all);
+  }
+  const std::vector<std::uint8_t> image = disk->current();
+  {
+    // The closing commit moved the system directory; the pages are those of
+    // the file as it was closed.
+    auto db = open_on(std::make_shared<SimulatedDisk>(image));
+    ASSERT_TRUE(db.has_value());
+    pages = live_pages(*db);
+  }
+  ASSERT_EQ(pages.size(), 4u);
+  for (const LivePage& page : pages) {
+    for (std::size_t back : {std::size_t{1}, std::size_t{5}}) {
+      SCOPED_TRACE(page.what + ", byte " + std::to_string(back) + " before the end of its used bytes");
+      const std::string named = "Page " + page.id.to_string() + " corrupted";
+      std::vector<std::uint8_t> damaged = image;
+      damaged[page.offset + page.used - back] ^= 0x04;
+      auto db = open_on(std::make_shared<SimulatedDisk>(damaged));
+      if (!db) {
+        // Only the system directory is read while opening.
+        EXPECT_EQ(page.what, "system directory");
+        EXPECT_NE(db.error().text().find(named), std::string::npos) << db.error().text();
+        continue;
+      }
+      auto reader = db->begin_read();
+      if (!reader) {
+        // A read transaction begins at the table directory's root.
+        EXPECT_EQ(page.what, "table directory");
+        EXPECT_NE(reader.error().text().find(named), std::string::npos) << reader.error().text();
+        continue;
+      }
+      auto table = reader->open_table(messages());
+      if (page.what == "table root branch") {
+        // Opening a table reads its root.
+        ASSERT_FALSE(table.has_value());
+        EXPECT_NE(table.error().text().find(named), std::string::npos) << table.error().text();
+        continue;
+      }
+      ASSERT_TRUE(table.has_value()) << table.error().text();
+      if (page.what == "system directory") {
+        // Readers never touch it; the next commit does.
+        EXPECT_EQ(table->get("key10000")->value_or(Bytes{}).size(), 600u);
+        auto txn = db->begin_write();
+        ASSERT_TRUE(txn.has_value());
+        auto committed = txn->commit();
+        ASSERT_FALSE(committed.has_value());
+        EXPECT_NE(committed.error().text().find(named), std::string::npos) << committed.error().text();
+        continue;
+      }
+      // Every key the damaged page leads to fails; a scan stops there.
+      auto got = table->get("key10000");
+      ASSERT_FALSE(got.has_value()) << "damaged bytes were handed out";
+      EXPECT_NE(got.error().text().find(named), std::string::npos) << got.error().text();
+      auto again = table->get("key10000");
+      EXPECT_FALSE(again.has_value()) << "a page that failed its check was served from the cache";
+      auto it = table->iter();
+      bool failed = !it.has_value();
+      while (!failed) {
+        auto entry = it->next();
+        if (!entry) failed = true;
+        if (!entry || !*entry) break;
+      }
+      EXPECT_TRUE(failed) << "a scan read past the damaged page";
+      // A writer meets it too, instead of copying the damage into a new page.
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      auto writable = txn->open_table(messages());
+      ASSERT_TRUE(writable.has_value());
+      auto inserted = writable->insert("key10000", bytes_of("new"));
+      ASSERT_FALSE(inserted.has_value());
+      EXPECT_NE(inserted.error().text().find(named), std::string::npos) << inserted.error().text();
+    }
+  }
 }
 
 TEST(Database, ClosingOnTheWritersThreadSkipsTheClosingCommit) {

@@ -362,10 +362,11 @@ bool PageStore::uncommitted(PageId page) {
   return set->find(page) != set->end();
 }
 
-common::Result<PageView, StoreError> PageStore::read_page(PageId page, bool no_pending_write) {
+common::Result<PageView, StoreError> PageStore::read_page(PageId page, bool no_pending_write,
+                                                          const PageCheck* check) {
   ZENDRA_TRY(check_page(page));
   PageSpan span = span_of(page);
-  ZENDRA_TRY_ASSIGN(PageBuffer buffer, file_->read(span.offset, span.length, no_pending_write));
+  ZENDRA_TRY_ASSIGN(PageBuffer buffer, file_->read(span.offset, span.length, no_pending_write, check));
   return PageView(page, std::move(buffer));
 }
 

@@ -137,7 +137,10 @@ class PageStore {
   common::Result<void, StoreError> release_page(PageId page, PageTracker& tracker);
   bool uncommitted(PageId page);
 
-  common::Result<PageView, StoreError> read_page(PageId page, bool no_pending_write = false);
+  // With `check`, a page that comes from the file passes it before its
+  // first use (see `PageCheck`).
+  common::Result<PageView, StoreError> read_page(PageId page, bool no_pending_write = false,
+                                                 const PageCheck* check = nullptr);
   // The page for changes in place, existing contents kept.
   common::Result<DirtyPage, StoreError> write_page(PageId page);
   std::uint32_t page_size() const { return page_size_; }
