@@ -660,6 +660,15 @@ common::Result<TableIter, StoreError> SnapshotTable::iter() const {
   return TableIter(std::make_unique<TableIter::Impl>(TableIter::Impl{std::move(range), std::nullopt}));
 }
 
+common::Result<TableIter, StoreError> SnapshotTable::iter_from(ByteView start, std::optional<ByteView> end) const {
+  // Without `end` the bound is the highest code point, twice: after every
+  // text key but one that begins with it.
+  static const std::uint8_t kBeyond[] = {0xf4, 0x8f, 0xbf, 0xbf, 0xf4, 0x8f, 0xbf, 0xbf};
+  ZENDRA_TRY_ASSIGN(EntryRangeIter range,
+                    impl_->tree.range(RangeBounds::between(start, end ? *end : ByteView(kBeyond, sizeof kBeyond), true)));
+  return TableIter(std::make_unique<TableIter::Impl>(TableIter::Impl{std::move(range), std::nullopt}));
+}
+
 std::uint64_t SnapshotTable::len() const { return impl_->tree.root() ? impl_->tree.root()->length : 0; }
 const std::string& SnapshotTable::name() const { return impl_->name; }
 

@@ -202,6 +202,13 @@ class SnapshotTable {
   common::Result<std::optional<Bytes>, StoreError> get(ByteView key) const;
   common::Result<std::optional<Bytes>, StoreError> get(std::string_view key) const { return get(bytes_of(key)); }
   common::Result<TableIter, StoreError> iter() const;
+  // The entries whose keys are `start` or later and, when `last` is given,
+  // not after `last`, in key order.
+  common::Result<TableIter, StoreError> iter_from(ByteView start, std::optional<ByteView> end = std::nullopt) const;
+  common::Result<TableIter, StoreError> iter_from(std::string_view start,
+                                                  std::optional<std::string_view> end = std::nullopt) const {
+    return iter_from(bytes_of(start), end ? std::optional<ByteView>(bytes_of(*end)) : std::nullopt);
+  }
   std::uint64_t len() const;
   const std::string& name() const;
 

@@ -207,6 +207,161 @@ common::Result<std::shared_ptr<QueueStorage>, QueueError> QueueStorage::open(con
   return storage;
 }
 
+namespace {
+
+__extension__ typedef unsigned __int128 KeyNumber;
+constexpr KeyNumber kLastKey = ~KeyNumber{0};
+
+// Record keys are id texts, whose order is the order of the ids' 128 bits.
+std::optional<KeyNumber> number_of_key(std::string_view key) {
+  auto id = common::Uuid::parse(key);
+  if (!id || key.size() != 36) return std::nullopt;
+  KeyNumber value = 0;
+  for (auto b : id->bytes()) value = (value << 8) | b;
+  return value;
+}
+
+std::string key_of_number(KeyNumber value) {
+  std::array<std::uint8_t, 16> bytes{};
+  for (int i = 15; i >= 0; --i) {
+    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value & 0xff);
+    value >>= 8;
+  }
+  return common::Uuid(bytes).to_string();
+}
+
+bool is_corrupted(const lumo::StoreError& error) { return error.is<lumo::StoreError::Corrupted>(); }
+
+}  // namespace
+
+common::Result<void, QueueError> QueueStorage::index_table(const lumo::SnapshotTable& table,
+                                                          detail::QueueIndex& index) {
+  // A page that fails its checksum makes every walk that meets it fail: a
+  // walk's first and last page are read when it begins, every other page
+  // when the walk reaches it. Its records cannot be read, so none of them is
+  // indexed (nor ever delivered). The damaged stretch of keys is found by
+  // point look-ups, which read only the page a key lies in, with a binary
+  // search over the key space (record keys are id texts, whose order is the
+  // order of the ids' 128 bits); the walk then goes on around it.
+  auto readable = [&](KeyNumber at) -> common::Result<bool, QueueError> {
+    auto found = table.get(key_of_number(at));
+    if (found) return true;
+    if (is_corrupted(found.error())) return false;
+    return common::unexpected(engine_error(found.error()));
+  };
+  // The first key in [low, high] at which `test` becomes `wanted` (high
+  // when it never does before).
+  auto boundary = [&](const auto& test, KeyNumber low, KeyNumber high,
+                      bool wanted) -> common::Result<KeyNumber, QueueError> {
+    while (low < high) {
+      KeyNumber mid = low + (high - low) / 2;
+      ZENDRA_TRY_ASSIGN(bool ok, test(mid));
+      if (ok == wanted) {
+        high = mid;
+      } else {
+        low = mid + 1;
+      }
+    }
+    return low;
+  };
+
+  // The walk ends before a damaged stretch at the very end of the key space.
+  std::optional<KeyNumber> limit;
+  ZENDRA_TRY_ASSIGN(bool last_readable, readable(kLastKey));
+  if (!last_readable) {
+    ZENDRA_TRY_ASSIGN(bool first_readable, readable(0));
+    if (!first_readable) {
+      // Nothing before it reads either: treat the whole table as one stretch.
+      ZENDRA_TRY_ASSIGN(auto any, boundary(readable, 0, kLastKey, true));
+      if (any == kLastKey) {
+        index.put_damaged("every key", "no page of the table can be read");
+        return {};
+      }
+    }
+    // The walk ends at the last key that reads, before the trailing damage.
+    KeyNumber low = 0, high = kLastKey;
+    while (low < high) {
+      KeyNumber mid = low + (high - low) / 2 + 1;
+      ZENDRA_TRY_ASSIGN(bool ok, readable(mid));
+      if (ok) {
+        low = mid;
+      } else {
+        high = mid - 1;
+      }
+    }
+    limit = low;
+    index.put_damaged("after " + key_of_number(*limit) + " to the end", "a page of the table fails its checksum");
+  }
+
+  KeyNumber position = 0;
+  for (;;) {
+    std::optional<std::string> last;
+    std::optional<lumo::StoreError> damage;
+    const std::string from = key_of_number(position);
+    const std::string until = limit ? key_of_number(*limit) : std::string();
+    auto iter = limit ? table.iter_from(from, std::string_view(until)) : table.iter_from(from);
+    if (!iter) {
+      if (!is_corrupted(iter.error())) return common::unexpected(engine_error(iter.error()));
+      damage = iter.error();
+    }
+    while (!damage) {
+      auto entry = iter->next();
+      if (!entry) {
+        if (!is_corrupted(entry.error())) return common::unexpected(engine_error(entry.error()));
+        damage = entry.error();
+        break;
+      }
+      if (!*entry) return {};
+      std::string key(lumo::text_of((*entry)->key));
+      auto record = QueuedMessage::from_stored_bytes((*entry)->value);
+      if (record) {
+        index.put(*record);
+      } else {
+        // One damaged value must not keep every other record from delivery:
+        // it is left in place, never handed out, and reported.
+        index.put_damaged(key, record.error().text());
+      }
+      last = std::move(key);
+    }
+    // Skip the damaged stretch after the last key read.
+    std::optional<KeyNumber> after = last ? number_of_key(*last) : std::optional<KeyNumber>(position);
+    if (!after) {
+      index.put_damaged("after " + *last, damage->text());
+      return {};
+    }
+    KeyNumber low = last ? *after + 1 : *after;
+    KeyNumber high = limit ? *limit : kLastKey;
+    if (low > high || (last && *after == high)) return {};
+    // A walk from a key just after the last one read starts in that key's
+    // readable page and meets the damage next; the first key from which a
+    // walk gets past it is where the walk goes on.
+    auto walkable = [&](KeyNumber at) -> common::Result<bool, QueueError> {
+      const std::string start = key_of_number(at);
+      auto probe = limit ? table.iter_from(start, std::string_view(until)) : table.iter_from(start);
+      if (!probe) {
+        if (is_corrupted(probe.error())) return false;
+        return common::unexpected(engine_error(probe.error()));
+      }
+      auto first = probe->next();
+      if (first) return true;
+      if (is_corrupted(first.error())) return false;
+      return common::unexpected(engine_error(first.error()));
+    };
+    ZENDRA_TRY_ASSIGN(auto resume, boundary(walkable, low, high, true));
+    if (resume <= position) {
+      // No progress can be made (the damage is not one stretch of keys).
+      index.put_damaged("from " + key_of_number(low), damage->text());
+      return {};
+    }
+    index.put_damaged("from " + key_of_number(low) + " before " + key_of_number(resume), damage->text());
+    if (resume >= high) {
+      ZENDRA_TRY_ASSIGN(bool end_walkable, walkable(high));
+      if (!end_walkable) return {};
+    }
+    position = resume;
+  }
+}
+
 common::Result<QueueStorage::Opened, QueueError> QueueStorage::open_database() {
   Opened opened;
   auto db = options_.open_database(path_);
@@ -227,19 +382,7 @@ common::Result<QueueStorage::Opened, QueueError> QueueStorage::open_database() {
     opened.commit_id = txn.id();
     ZENDRA_TRY_ASSIGN(auto table, engine(txn.open_table(messages_spec())));
     index->reserve(static_cast<std::size_t>(table.len()));
-    ZENDRA_TRY_ASSIGN(auto iter, engine(table.iter()));
-    for (;;) {
-      ZENDRA_TRY_ASSIGN(auto entry, engine(iter.next()));
-      if (!entry) break;
-      auto record = QueuedMessage::from_stored_bytes(entry->value);
-      if (record) {
-        index->put(*record);
-      } else {
-        // One damaged value must not keep every other record from delivery:
-        // it is left in place, never handed out, and reported.
-        index->put_damaged(std::string(lumo::text_of(entry->key)), record.error().text());
-      }
-    }
+    ZENDRA_TRY(index_table(table, *index));
   }
 
   // Records left Processing were handed to a delivery that ended without

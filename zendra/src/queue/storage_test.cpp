@@ -439,3 +439,94 @@ TEST_F(StorageTest, AnEmptyFileIsCreatedAnewWithAWarning) {
 
 }  // namespace
 }  // namespace zendra
+
+namespace zendra {
+namespace {
+
+// A cleanly closed file with one flipped bit in the text of a stored record:
+// the page holding it fails its checksum, its records are never read or
+// delivered and the damage is reported; every other record is served.
+class FlippedBitTest : public StorageTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(FlippedBitTest, HidesOnlyTheDamagedPageAndDeliversNothingCorrupt) {
+  const int kRecords = 2000;
+  std::map<common::Uuid, std::string> contents;
+  std::filesystem::create_directories(*config_.data_dir);
+  const auto path = *config_.data_dir / kQueueFileName;
+  {
+    auto db = lumo::DatabaseHandle::open_file(path);
+    ASSERT_TRUE(db);
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto table = txn->open_table(lumo::TableSpec::text_to_bytes(kMessagesTable));
+      ASSERT_TRUE(table);
+      common::SeededRandom random(3);
+      for (int i = 0; i < kRecords; ++i) {
+        QueuedMessage r;
+        r.id = common::Uuid::v4(random);
+        r.content = testing::hl7_text("FLIP" + std::to_string(10000 + i));
+        r.max_attempts = 10;
+        r.created_at = r.updated_at = testing::test_epoch() + std::chrono::seconds(i);
+        auto bytes = r.to_stored_bytes();
+        ASSERT_TRUE(table->insert(r.key(), lumo::ByteView(bytes)));
+        contents[r.id] = r.content;
+      }
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  // Flip one bit of one record's text wherever the file holds it: the
+  // record at the given share of the key order (first, middle, last leaf).
+  auto victim = contents.begin();
+  std::advance(victim, static_cast<long>(GetParam() * (kRecords - 1)));
+  const std::string marker = victim->second.substr(victim->second.find("FLIP"), 9);
+  std::string file;
+  {
+    std::ifstream in(path, std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string needle = marker + "|";
+  std::size_t flipped = 0;
+  for (auto at = file.find(needle); at != std::string::npos; at = file.find(needle, at + 1)) {
+    file[at + 4] ^= 0x01;
+    ++flipped;
+  }
+  ASSERT_GT(flipped, 0u);
+  {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(file.data(), static_cast<std::streamsize>(file.size()));
+  }
+
+  common::log::CaptureSink log;
+  auto queue = open_queue();
+  ASSERT_TRUE(queue);
+  auto reported = log.find("Stored message does not decode", "zendra::queue::storage");
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported[0].level, common::log::Level::Error);
+  auto pending = queue->storage()->count_by_state()->pending;
+  EXPECT_LT(pending, static_cast<std::uint64_t>(kRecords));
+  EXPECT_GT(pending, static_cast<std::uint64_t>(kRecords) * 9 / 10);
+
+  std::size_t delivered = 0;
+  while (auto taken = *queue->dequeue()) {
+    EXPECT_EQ(taken->content, contents.at(taken->id));
+    EXPECT_NE(taken->id, victim->first);
+    ASSERT_TRUE(queue->complete(taken->id));
+    ++delivered;
+  }
+  EXPECT_EQ(delivered, pending);
+  auto page = queue->storage()->list(std::nullopt, ~0ull, 0);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->messages.size(), pending);
+  // The damaged record's own look-up fails rather than serving its bytes.
+  EXPECT_FALSE(queue->storage()->get(victim->first));
+  // Still damaged after a restart, and still only that page.
+  queue.reset();
+  queue = open_queue();
+  EXPECT_EQ(queue->storage()->count_by_state()->completed, pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaves, FlippedBitTest, ::testing::Values(0.0, 0.5, 1.0));
+
+}  // namespace
+}  // namespace zendra

@@ -219,6 +219,9 @@ class QueueStorage {
   // Processing records that no worker holds to Pending; the handle and the
   // index, not yet in use.
   common::Result<Opened, QueueError> open_database();
+  // Indexes every record of the table that can be read; damaged values and
+  // unreadable pages are noted as damage.
+  static common::Result<void, QueueError> index_table(const lumo::SnapshotTable& table, detail::QueueIndex& index);
   // Hands `change` to the pipeline and waits for the commit that holds it.
   common::Result<void, QueueError> submit(Op& op);
   // Runs one batch as the leader (holding `writer_`).
