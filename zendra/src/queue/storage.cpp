@@ -567,6 +567,7 @@ void QueueStorage::run_batch(const std::vector<Op*>& batch) {
         return;
       }
       apply_actions(state->actions, &state->claimed, commit_id);
+      if (durable && !settled_.load()) settled_ = true;
     } else {
       // The corrections that claims found describe the committed table and
       // hold without a commit.
@@ -629,7 +630,10 @@ void QueueStorage::recovery_loop() {
   for (;;) {
     recovery_cv_.wait(lock, [&] { return stopping_ || failed_; });
     if (stopping_) return;
-    auto delay = options_.min_reopen_delay;
+    // The pause carries over from the last failure until a commit has
+    // succeeded since, so a database that fails again right after each
+    // reopen (a disk that is still full) is retried less and less often.
+    auto delay = settled_.load() ? options_.min_reopen_delay : reopen_delay_;
     while (failed_ && !stopping_) {
       auto next = clock_->now_utc() + delay;
       common::log::error(kTarget, "Queue database failed; reopening it",
@@ -675,6 +679,8 @@ void QueueStorage::recovery_loop() {
       if (reopened) {
         failed_ = false;
         failure_.clear();
+        reopen_delay_ = std::min(delay * 2, options_.max_reopen_delay);
+        settled_ = false;
         available_ = true;
         common::log::info(kTarget, "Queue database reopened", {{"path", path_.string()}});
         break;

@@ -270,6 +270,10 @@ class QueueStorage {
   bool stopping_ = false;
   std::string failure_;
   std::atomic<bool> available_{true};
+  // The pause before the next reopen, and whether a durable commit has
+  // succeeded since the last reopen.
+  std::chrono::milliseconds reopen_delay_{0};
+  std::atomic<bool> settled_{true};
   std::size_t requeued_at_open_ = 0;
   std::thread recovery_;
 };
