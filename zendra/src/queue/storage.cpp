@@ -144,6 +144,8 @@ struct QueueStorage::Op {
   std::optional<common::Uuid> releases;
   std::optional<QueueError> error;
   bool done = false;
+  // Under `batch_mutex_`.
+  std::condition_variable wake;
 };
 
 // A database opened and indexed, not yet in use.
@@ -442,7 +444,8 @@ common::Result<void, QueueError> QueueStorage::submit(Op& op) {
   waiting_.push_back(&op);
   while (!op.done) {
     if (leading_) {
-      batch_cv_.wait(lock);
+      // Woken when its commit has returned, or to lead the next batch.
+      op.wake.wait(lock);
       continue;
     }
     // Lead: take what waits, in arrival order, up to the bounds.
@@ -456,6 +459,16 @@ common::Result<void, QueueError> QueueStorage::submit(Op& op) {
       waiting_.pop_front();
     }
     lock.unlock();
+    // Each caller is woken alone (not all waiters at every commit), and the
+    // first of those still waiting takes over as leader.
+    auto finish = [&] {
+      for (auto* o : batch) {
+        o->done = true;
+        if (o != &op) o->wake.notify_one();
+      }
+      leading_ = false;
+      if (!waiting_.empty()) waiting_.front()->wake.notify_one();
+    };
     try {
       run_batch(batch);
     } catch (...) {
@@ -464,16 +477,12 @@ common::Result<void, QueueError> QueueStorage::submit(Op& op) {
       lock.lock();
       for (auto* o : batch) {
         if (!o->error) o->error = poisoned();
-        o->done = true;
       }
-      leading_ = false;
-      batch_cv_.notify_all();
+      finish();
       throw;
     }
     lock.lock();
-    for (auto* o : batch) o->done = true;
-    leading_ = false;
-    batch_cv_.notify_all();
+    finish();
   }
   if (op.error) return common::unexpected(*op.error);
   return {};

@@ -259,7 +259,6 @@ class QueueStorage {
 
   // The pipeline of changes waiting for a leader.
   std::mutex batch_mutex_;
-  std::condition_variable batch_cv_;
   std::deque<Op*> waiting_;
   bool leading_ = false;
 
