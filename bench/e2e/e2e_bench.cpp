@@ -1,12 +1,13 @@
 // End to end: MLLP in, webhook out. N senders (1 and 16) send over a new
-// connection per message to the broker (the queue on the real disk, 4
-// workers), which delivers to a local receiver that answers 204 at once.
+// connection per message to the broker (the queue on the real disk, the
+// default of twice the processor count of workers), which delivers to a local receiver that answers 204 at once.
 // Counts messages delivered per second over the run, with the disk's raw
 // fdatasync rate measured in the same run and folder, and the ratio.
 //
 //   e2e_bench [DATA_DIR] [SECONDS_PER_RUN]
 // DATA_DIR defaults to "./e2e-bench-data" (the real disk, not a memory-
 // backed /tmp); it is removed afterwards.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,7 +43,8 @@ Run run(const fs::path& dir, int senders, double seconds) {
   zendra::testing::TestBrokerOptions options;
   options.data_dir = dir;
   options.webhook_url = receiver.url();
-  options.workers = 4;
+  // The broker's default: twice the processor count.
+  options.workers = 2 * std::max(1u, std::thread::hardware_concurrency());
   auto broker = zendra::testing::TestBroker::start(options);
   if (!broker) {
     std::fprintf(stderr, "%s\n", broker.error().text().c_str());
@@ -94,7 +96,8 @@ int main(int argc, char** argv) {
     std::printf("%8d %12.0f %14.0f %14.0f %9.2fx\n", senders, r.acked_per_s, r.delivered_per_s, sync_rate,
                 sync_rate > 0 ? r.delivered_per_s / sync_rate : 0.0);
   }
-  std::printf("(ratio: messages delivered per second over the disk's raw fdatasync rate; 4 workers)\n");
+  std::printf("(ratio: messages delivered per second over the disk's raw fdatasync rate; %u workers)\n",
+              2 * std::max(1u, std::thread::hardware_concurrency()));
   fs::remove_all(dir);
   return 0;
 }

@@ -60,10 +60,27 @@ void QueueIndex::remember(const Slot& slot, std::optional<common::UtcTime> next_
   }
 }
 
+void QueueIndex::begin_bulk(std::size_t records) {
+  order_.reserve(records);
+  bulk_ = true;
+}
+
+void QueueIndex::end_bulk() {
+  bulk_ = false;
+  std::sort(order_.begin(), order_.end(),
+            [](const Slot& a, const Slot& b) { return slot_less(a, b.created_ns, b.id); });
+}
+
 void QueueIndex::put(const QueuedMessage& record, std::optional<common::UtcTime> known_created) {
   const auto created = ns_of(record.created_at);
-  damaged_.erase(record.key());
   Slot fresh{created, record.id, record.state, record.priority};
+  if (bulk_) {
+    // A walk of the table meets every key once.
+    order_.push_back(fresh);
+    remember(fresh, record.next_retry);
+    return;
+  }
+  if (!damaged_.empty()) damaged_.erase(record.key());
   auto it = find(record.id, known_created ? ns_of(*known_created) : created);
   if (it != order_.end()) {
     forget(*it);

@@ -83,9 +83,13 @@ class QueueIndex {
   };
   Page page(std::optional<MessageState> filter, std::uint64_t limit, std::uint64_t offset) const;
 
+  // While the index is built from a walk of the table (every record once),
+  // records are appended unsorted and sorted once at the end.
+  void begin_bulk(std::size_t records);
+  void end_bulk();
+
   // Bytes held per record by the paging vector (its capacity included).
   std::size_t slot_bytes() const { return order_.capacity() * sizeof(Slot); }
-  void reserve(std::size_t records) { order_.reserve(records); }
 
  private:
   struct Slot {
@@ -125,6 +129,7 @@ class QueueIndex {
   std::map<common::Uuid, std::pair<std::int64_t, std::int64_t>> retry_at_;
   std::map<std::string, std::string> damaged_;
   StateCounts counts_{};
+  bool bulk_ = false;
 };
 
 }  // namespace zendra::detail

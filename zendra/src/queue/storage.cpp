@@ -383,8 +383,10 @@ common::Result<QueueStorage::Opened, QueueError> QueueStorage::open_database() {
     ZENDRA_TRY_ASSIGN(auto txn, engine(opened.db->begin_read()));
     opened.commit_id = txn.id();
     ZENDRA_TRY_ASSIGN(auto table, engine(txn.open_table(messages_spec())));
-    index->reserve(static_cast<std::size_t>(table.len()));
-    ZENDRA_TRY(index_table(table, *index));
+    index->begin_bulk(static_cast<std::size_t>(table.len()));
+    auto indexed = index_table(table, *index);
+    index->end_bulk();
+    ZENDRA_TRY(indexed);
   }
 
   // Records left Processing were handed to a delivery that ended without
