@@ -4,15 +4,26 @@
 //    workers (1, 4, 16) to a local receiver that answers 204; prints posts
 //    per second and the receiver's connection count, which stays near W
 //    because the sink reuses its connections.
-// 2. The cost of an idle dequeue (nothing due) and of the counts by state,
-//    with an empty table and with 100,000 Completed records: the index keeps
-//    both flat, where a walk of the table would grow with the history.
+// 2. The cost of an idle dequeue (nothing due), of the counts by state and
+//    of one page of the list (50 records, newest first, at the start and
+//    deep in the table), with an empty table and with 100,000 Completed
+//    records: the index keeps them flat, where a walk of the table would
+//    grow with the history.
+// 3. Memory: the process's resident size after opening a queue of 100,000
+//    and 1,000,000 stored records (each in a child process of its own), with
+//    the engine's default caches and with 8 MiB caches (so the queue's own
+//    index shows), and the resident size per record.
 //
 //   delivery_bench [DATA_DIR] [RECORDS]
 // DATA_DIR defaults to "./delivery-bench-data" on the real disk; it is
 // removed afterwards.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -102,7 +113,8 @@ double per_call(F f, int calls) {
 }
 
 void index_cost(const fs::path& dir) {
-  std::printf("\n%10s %18s %14s\n", "completed", "idle dequeue ns", "counts ns");
+  std::printf("\n%10s %18s %14s %16s %16s\n", "completed", "idle dequeue ns", "counts ns", "page 1 us",
+              "page 1000 us");
   double base_dequeue = 0, base_count = 0;
   for (std::size_t history : {std::size_t{0}, std::size_t{100000}}) {
     auto data = dir / ("h" + std::to_string(history));
@@ -110,15 +122,78 @@ void index_cost(const fs::path& dir) {
     auto queue = open_queue(data);
     auto dequeue = per_call([&] { (void)queue->dequeue(); }, 20000);
     auto count = per_call([&] { (void)queue->storage()->count_by_state(); }, 20000);
+    auto first_page = per_call([&] { (void)queue->storage()->list(std::nullopt, 50, 0); }, 2000) / 1000;
+    auto deep_page = per_call([&] { (void)queue->storage()->list(std::nullopt, 50, 50000); }, 2000) / 1000;
     if (history == 0) {
       base_dequeue = dequeue;
       base_count = count;
-      std::printf("%10zu %18.0f %14.0f\n", history, dequeue, count);
+      std::printf("%10zu %18.0f %14.0f %16.1f %16.1f\n", history, dequeue, count, first_page, deep_page);
     } else {
-      std::printf("%10zu %18.0f %14.0f   (%.2fx and %.2fx of the empty table)\n", history, dequeue, count,
-                  dequeue / base_dequeue, count / base_count);
+      std::printf("%10zu %18.0f %14.0f %16.1f %16.1f   (%.2fx and %.2fx of the empty table)\n", history, dequeue,
+                  count, first_page, deep_page, dequeue / base_dequeue, count / base_count);
     }
   }
+}
+
+// Resident and peak resident size of this process in KiB.
+std::pair<long, long> rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  long rss = 0, peak = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+  }
+  return {rss, peak};
+}
+
+// Opens the queue in a child process and prints its resident size.
+void measure_open(const fs::path& data, std::size_t records, bool small_caches) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid != 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return;
+  }
+  auto before = rss_kib().first;
+  zendra::LumoConfig config;
+  config.data_dir = data;
+  zendra::MessageQueue::Options options;
+  if (small_caches) {
+    options.storage.open_database = [](const fs::path& path) {
+      lumo::DatabaseSettings settings;
+      settings.read_cache_bytes = 8u << 20;
+      settings.write_cache_bytes = 8u << 20;
+      return lumo::DatabaseHandle::open_file(path, settings);
+    };
+  }
+  auto begin = Clock::now();
+  auto queue = zendra::MessageQueue::create(config, 10, options);
+  double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  if (!queue) {
+    std::fprintf(stderr, "%s\n", queue.error().text().c_str());
+    std::_Exit(1);
+  }
+  auto [rss, peak] = rss_kib();
+  std::printf("%10zu %14s %12.2f %12ld %12ld %14.0f\n", records, small_caches ? "8 MiB" : "default", seconds,
+              rss / 1024, peak / 1024, 1024.0 * static_cast<double>(rss - before) / static_cast<double>(records));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+void memory(const fs::path& dir) {
+  std::printf("%10s %14s %12s %12s %12s %14s\n", "records", "engine caches", "open s", "RSS MiB", "peak MiB",
+              "RSS B/record");
+  for (std::size_t records : {std::size_t{100000}, std::size_t{1000000}}) {
+    auto data = dir / ("m" + std::to_string(records));
+    write_history(data, records);
+    measure_open(data, records, false);
+    measure_open(data, records, true);
+    fs::remove_all(data);
+  }
+  std::printf("(RSS B/record: the growth of the resident size by opening, over the records; Completed\n"
+              " records keep 32 bytes each in the queue's index)\n\n");
 }
 
 }  // namespace
@@ -129,6 +204,8 @@ int main(int argc, char** argv) {
   common::log::set_level(common::log::Level::Warn);
   fs::remove_all(dir);
   fs::create_directories(dir);
+  // First, while this process has no threads of its own to fork beside.
+  memory(dir);
   std::printf("disk: raw fdatasync %.0f /s (4 KiB write + fdatasync) in %s\n\n",
               zendra::bench::fdatasync_rate(dir, 500), fs::absolute(dir).c_str());
   delivery(dir, records);

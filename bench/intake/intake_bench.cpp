@@ -3,7 +3,9 @@
 // connection per message, as MLLP senders do, and only acknowledgements
 // whose MSA-2 equals the sent control id count. Prints messages per second,
 // the acknowledgement latency (p50, p99) and, in the same run, the disk's
-// raw fdatasync rate.
+// raw fdatasync rate and the ratio. Concurrent enqueues share durable
+// commits, so many senders reach more messages per second than the disk
+// syncs.
 //
 //   intake_bench [DATA_DIR] [SECONDS_PER_RUN]
 // DATA_DIR defaults to "./intake-bench-data" (so the real disk, not a
@@ -81,9 +83,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
 
-  const double sync_rate = zendra::bench::fdatasync_rate(dir, 500);
-  std::printf("disk: raw fdatasync %.0f /s (4 KiB write + fdatasync) in %s\n", sync_rate,
-              std::filesystem::absolute(dir).c_str());
+  std::printf("disk: %s\n", std::filesystem::absolute(dir).c_str());
 
   zendra::testing::TestBrokerOptions options;
   options.data_dir = dir / "queue";
@@ -93,12 +93,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", broker.error().text().c_str());
     return 1;
   }
-  std::printf("%8s %12s %10s %10s %12s\n", "senders", "messages/s", "p50 ms", "p99 ms", "of fdatasync");
+  std::printf("%8s %12s %10s %10s %14s %8s\n", "senders", "messages/s", "p50 ms", "p99 ms", "fdatasync/s",
+              "ratio");
   for (int senders : {1, 16, 64}) {
+    // The disk's rate flips within minutes: measured right before each run
+    // (4 KiB pwrite + fdatasync).
+    const double sync_rate = zendra::bench::fdatasync_rate(dir, 500);
     auto r = run((*broker)->mllp_port(), senders, seconds);
     double rate = r.acked / r.seconds;
-    std::printf("%8d %12.0f %10.2f %10.2f %11.0f%%\n", senders, rate, r.p50_ms, r.p99_ms,
-                sync_rate > 0 ? 100.0 * rate / sync_rate : 0.0);
+    std::printf("%8d %12.0f %10.2f %10.2f %14.0f %7.2fx\n", senders, rate, r.p50_ms, r.p99_ms, sync_rate,
+                sync_rate > 0 ? rate / sync_rate : 0.0);
   }
   (*broker)->stop();
   broker->reset();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +88,66 @@ TEST(Crash, PowerLossDuringACommitKeepsTheLastCommitOrTheNewOne) {
   // Torn and partial writes of the header's new slot make some opens fall
   // back; none at all would mean the scenario never reaches that path.
   EXPECT_GT(fallbacks, 0);
+}
+
+// Commits without sync among durable ones, then a power loss at a random
+// write or sync: the file comes back at the last durable commit that
+// returned (or the durable one in flight), never at a non-durable one and
+// never damaged, however many non-durable commits reused pages before it.
+TEST(Crash, PowerLossAmongCommitsWithoutSyncKeepsTheLastDurableCommit) {
+  const int seeds = full_run() ? 1000 : 80;
+  for (int seed = 0; seed < seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    common::SeededRandom random(static_cast<std::uint64_t>(seed) + 7000);
+    auto disk = std::make_shared<SimulatedDisk>();
+    auto db = open_on(disk);
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    Content durable_state;
+    Content state;
+    std::optional<Content> in_flight;
+    disk->crash_after_changes(random.below(400));
+    const int commits = 4 + static_cast<int>(random.below(30));
+    for (int c = 0; c < commits && !disk->crashed(); ++c) {
+      const bool durable = random.below(4) == 0;
+      Content next = state;
+      auto txn = db->begin_write();
+      if (!txn) break;
+      bool changed = true;
+      {
+        auto table = txn->open_table(messages());
+        if (!table) break;
+        const int keys = 1 + static_cast<int>(random.below(20));
+        for (int k = 0; k < keys && changed; ++k) {
+          const std::string key = "k" + std::to_string(random.below(60));
+          if (random.below(4) == 0) {
+            changed = table->remove(key).has_value();
+            next.erase(key);
+          } else {
+            const std::string value = value_for(seed, c * 100 + k, 1 + random.below(1500));
+            changed = table->insert(key, bytes_of(value)).has_value();
+            next[key] = value;
+          }
+        }
+      }
+      if (!changed) break;
+      const bool returned = (durable ? txn->commit() : txn->commit_without_sync()).has_value();
+      if (!returned) {
+        if (durable) in_flight = next;
+        break;
+      }
+      state = next;
+      if (durable) durable_state = state;
+    }
+    const auto mode = static_cast<CrashMode>(seed % 4);
+    const std::vector<std::uint8_t> image = disk->crash_image(mode, static_cast<std::uint64_t>(seed));
+    auto reopened = open_on(std::make_shared<SimulatedDisk>(image));
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+    const Content content = read_all(*reopened);
+    EXPECT_TRUE(content == durable_state || (in_flight && content == *in_flight))
+        << "the file came back at neither the last durable commit nor the one in flight";
+    expect_consistent(*reopened);
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 // Damage anywhere in a file that was not closed cleanly: each page of the

@@ -2,11 +2,16 @@
 // abort, and the refusals that keep a failed writer from doing harm.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <unistd.h>
 #include <thread>
 
 #include "db_test_support.hpp"
+#include "tree_store/page_store/file_backend/linux.hpp"
 #include "tree_store/page_store/savepoint.hpp"
+#include "tree_store/table_tree.hpp"
 #include "tree_store/table_tree_base.hpp"
 
 namespace lumo::testing {
@@ -204,6 +209,266 @@ TEST(Database, AFailedTreeChangeRefusesWritesAndAbortSaysSo) {
   ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
   EXPECT_EQ(read_all(*reopened).size(), 400u);
   expect_consistent(*reopened);
+}
+
+std::size_t syncs_in(const std::vector<DiskOpRecord>& log) {
+  return static_cast<std::size_t>(
+      std::count_if(log.begin(), log.end(), [](const DiskOpRecord& r) { return r.op == DiskOp::Sync; }));
+}
+
+TEST(Database, CommitsWithoutSyncAreSeenAtOnceAndCarriedByTheNextDurableCommit) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  auto db = open_on(disk);
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  put(*db, {{"a", "1"}});
+  disk->clear_log();
+  put(*db, {{"b", "2"}}, false);
+  EXPECT_EQ(syncs_in(disk->log()), 0u) << "a commit without sync synced";
+  EXPECT_EQ(read_all(*db), (Content{{"a", "1"}, {"b", "2"}}));
+  {
+    // A power loss now brings back the durable commit, whatever reached the disk.
+    for (CrashMode mode : {CrashMode::DropAll, CrashMode::KeepAll, CrashMode::RandomSubsetTearOne}) {
+      auto crashed = open_on(std::make_shared<SimulatedDisk>(disk->crash_image(mode, 5)));
+      ASSERT_TRUE(crashed.has_value()) << crashed.error().text();
+      EXPECT_EQ(read_all(*crashed), (Content{{"a", "1"}}));
+      expect_consistent(*crashed);
+    }
+  }
+  put(*db, {{"c", "3"}});
+  {
+    auto crashed = open_on(std::make_shared<SimulatedDisk>(disk->crash_image(CrashMode::DropAll, 1)));
+    ASSERT_TRUE(crashed.has_value()) << crashed.error().text();
+    EXPECT_EQ(read_all(*crashed), (Content{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+    expect_consistent(*crashed);
+  }
+
+  // Churn that replaces the same pages over and over, with a durable commit
+  // now and then: pages are reused, never lost or shared.
+  Content expected = read_all(*db);
+  for (int i = 0; i < 300; ++i) {
+    Content change{{"k" + std::to_string(i % 37), std::string(200 + i % 900, static_cast<char>('a' + i % 26))}};
+    put(*db, change, i % 10 == 9);
+    for (auto& [k, v] : change) expected[k] = v;
+  }
+  const std::size_t length_after_churn = disk->current().size();
+  for (int i = 0; i < 300; ++i) put(*db, {{"k" + std::to_string(i % 37), std::string(500, 'z')}}, i % 10 == 9);
+  for (int i = 0; i < 37; ++i) expected["k" + std::to_string(i)] = std::string(500, 'z');
+  EXPECT_LE(disk->current().size(), length_after_churn) << "pages of non-durable commits were never reused";
+  EXPECT_EQ(read_all(*db), expected);
+  expect_consistent(*db);
+
+  // The last commit is not durable; the clean close carries it.
+  put(*db, {{"last", "x"}}, false);
+  expected["last"] = "x";
+  { DatabaseHandle gone = std::move(*db); }
+  RepairProgress seen{-1.0, false};
+  DatabaseSettings settings = small_settings();
+  settings.on_repair = [&](RepairProgress& p) { seen = p; };
+  auto reopened = open_on(std::make_shared<SimulatedDisk>(disk->crash_image(CrashMode::DropAll, 2)), settings);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+  EXPECT_EQ(seen.fraction_done, -1.0) << "a clean close must reopen without a repair";
+  EXPECT_EQ(read_all(*reopened), expected);
+  expect_consistent(*reopened);
+}
+
+// A backend over a real file whose syncs fail on command.
+class FailingSyncs final : public BackingStore {
+ public:
+  FailingSyncs(std::unique_ptr<BackingStore> inner, std::shared_ptr<std::atomic<bool>> fail)
+      : inner_(std::move(inner)), fail_(std::move(fail)) {}
+  std::string debug() const override { return inner_->debug(); }
+  IoResult<std::uint64_t> len() override { return inner_->len(); }
+  IoResult<void> read(std::uint64_t offset, std::span<std::uint8_t> out) override { return inner_->read(offset, out); }
+  IoResult<void> set_len(std::uint64_t length) override { return inner_->set_len(length); }
+  IoResult<void> sync_data(bool eventual) override {
+    if (fail_->load()) return common::unexpected(IoError{IoErrorKind::Other, 28, "No space left on device"});
+    return inner_->sync_data(eventual);
+  }
+  IoResult<void> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return inner_->write(offset, data);
+  }
+
+ private:
+  std::unique_ptr<BackingStore> inner_;
+  std::shared_ptr<std::atomic<bool>> fail_;
+};
+
+TEST(Database, AHandleThatRefusesWritesClosesAndTheFileReopens) {
+  const auto dir = std::filesystem::temp_directory_path() / ("lumo-reopen-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "queue.lumo";
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  for (bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "durable" : "without sync");
+    std::filesystem::remove(path);
+    {
+      auto backend = FileBackend::open(path);
+      ASSERT_TRUE(backend.has_value()) << backend.error().text();
+      fail->store(false);
+      auto db = DatabaseHandle::open(std::make_unique<FailingSyncs>(std::move(*backend), fail), true, small_settings());
+      ASSERT_TRUE(db.has_value()) << db.error().text();
+      put(*db, {{"kept", "1"}});
+      put(*db, {{"maybe", "2"}}, durable);
+      fail->store(true);
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      {
+        auto table = txn->open_table(messages());
+        ASSERT_TRUE(table->insert("lost", bytes_of("3")).has_value());
+      }
+      ASSERT_FALSE(txn->commit().has_value());
+      auto refused = db->begin_write();
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().text(), "Previous I/O error occurred. Please close and re-open the database.");
+      // A reader still open while the handle closes keeps the file until it ends.
+      auto reader = db->begin_read();
+      ASSERT_TRUE(reader.has_value());
+      { DatabaseHandle gone = std::move(*db); }
+    }
+    auto reopened = DatabaseHandle::open_file(path, small_settings());
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+    const Content content = read_all(*reopened);
+    EXPECT_EQ(content.count("kept"), 1u);
+    if (durable) {
+      EXPECT_EQ(content.count("maybe"), 1u);
+    }
+    put(*reopened, {{"after", "4"}});
+    expect_consistent(*reopened);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// One live page of a cleanly closed file, and where its used bytes end.
+struct LivePage {
+  std::string what;
+  PageId id;
+  std::uint64_t offset = 0;
+  std::size_t used = 0;
+};
+
+// The first leaf and the root branch of the table "messages", the leaf of
+// the table directory and the root of the system directory.
+std::vector<LivePage> live_pages(DatabaseHandle& db) {
+  const std::shared_ptr<PageStore>& store = db.page_store_for_tool();
+  std::vector<LivePage> out;
+  auto place = [&](std::string what, PageId id) {
+    auto view = store->read_page(id);
+    EXPECT_TRUE(view.has_value());
+    if (!view) return;
+    const NodeShape shape = what.rfind("table", 0) == 0 ? spec_shape(messages()) : text_table_shape();
+    std::size_t used = 0;
+    if (view->bytes()[0] == kLeafType) {
+      used = *LeafPageReader(view->bytes(), id, shape).total_length();
+    } else {
+      BranchPageReader branch(view->bytes(), id, shape);
+      const ByteView last = *branch.key(branch.num_keys() - 1);
+      used = static_cast<std::size_t>(last.data() + last.size() - view->bytes().data());
+    }
+    const std::uint64_t offset =
+        store->with_state([&](FileHeader& h, AllocatorSet&) { return h.layout()->page_offset(id).offset; });
+    out.push_back({std::move(what), id, offset, used});
+  };
+  auto directory = ReadOnlyTree::create(store->user_root(), false, nullptr, store, text_table_shape());
+  EXPECT_TRUE(directory.has_value());
+  auto def = lookup_table(*directory, "messages", TableKind::Normal, &messages());
+  EXPECT_TRUE(def.has_value() && def->has_value());
+  const TreeRoot root = *(**def).root;
+  std::optional<PageId> leaf;
+  auto walked = ReadOnlyTree::walk_pages(*store, spec_shape(messages()), root.root, [&](std::span<const PageId> path) {
+    if (path.size() == 2 && !leaf) leaf = path.back();
+    return StoreResult<void>{};
+  });
+  EXPECT_TRUE(walked.has_value());
+  place("table leaf", *leaf);
+  place("table root branch", root.root);
+  place("table directory", store->user_root()->root);
+  place("system directory", store->system_root()->root);
+  return out;
+}
+
+// A cleanly closed file opens without a repair, so nothing checks its pages
+// at open: the first read of a damaged page must.
+TEST(Database, AFlippedBitInALivePageIsCorruptedAtTheReadThatMeetsIt) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  Content all;
+  std::vector<LivePage> pages;
+  {
+    auto db = open_on(disk);
+    ASSERT_TRUE(db.has_value());
+    for (int i = 0; i < 2000; ++i) all["key" + std::to_string(10000 + i)] = std::string(600, 'a' + i % 26);
+    put(*db, all);
+  }
+  const std::vector<std::uint8_t> image = disk->current();
+  {
+    // The closing commit moved the system directory; the pages are those of
+    // the file as it was closed.
+    auto db = open_on(std::make_shared<SimulatedDisk>(image));
+    ASSERT_TRUE(db.has_value());
+    pages = live_pages(*db);
+  }
+  ASSERT_EQ(pages.size(), 4u);
+  for (const LivePage& page : pages) {
+    for (std::size_t back : {std::size_t{1}, std::size_t{5}}) {
+      SCOPED_TRACE(page.what + ", byte " + std::to_string(back) + " before the end of its used bytes");
+      const std::string named = "Page " + page.id.to_string() + " corrupted";
+      std::vector<std::uint8_t> damaged = image;
+      damaged[page.offset + page.used - back] ^= 0x04;
+      auto db = open_on(std::make_shared<SimulatedDisk>(damaged));
+      if (!db) {
+        // Only the system directory is read while opening.
+        EXPECT_EQ(page.what, "system directory");
+        EXPECT_NE(db.error().text().find(named), std::string::npos) << db.error().text();
+        continue;
+      }
+      auto reader = db->begin_read();
+      if (!reader) {
+        // A read transaction begins at the table directory's root.
+        EXPECT_EQ(page.what, "table directory");
+        EXPECT_NE(reader.error().text().find(named), std::string::npos) << reader.error().text();
+        continue;
+      }
+      auto table = reader->open_table(messages());
+      if (page.what == "table root branch") {
+        // Opening a table reads its root.
+        ASSERT_FALSE(table.has_value());
+        EXPECT_NE(table.error().text().find(named), std::string::npos) << table.error().text();
+        continue;
+      }
+      ASSERT_TRUE(table.has_value()) << table.error().text();
+      if (page.what == "system directory") {
+        // Readers never touch it; the next commit does.
+        EXPECT_EQ(table->get("key10000")->value_or(Bytes{}).size(), 600u);
+        auto txn = db->begin_write();
+        ASSERT_TRUE(txn.has_value());
+        auto committed = txn->commit();
+        ASSERT_FALSE(committed.has_value());
+        EXPECT_NE(committed.error().text().find(named), std::string::npos) << committed.error().text();
+        continue;
+      }
+      // Every key the damaged page leads to fails; a scan stops there.
+      auto got = table->get("key10000");
+      ASSERT_FALSE(got.has_value()) << "damaged bytes were handed out";
+      EXPECT_NE(got.error().text().find(named), std::string::npos) << got.error().text();
+      auto again = table->get("key10000");
+      EXPECT_FALSE(again.has_value()) << "a page that failed its check was served from the cache";
+      auto it = table->iter();
+      bool failed = !it.has_value();
+      while (!failed) {
+        auto entry = it->next();
+        if (!entry) failed = true;
+        if (!entry || !*entry) break;
+      }
+      EXPECT_TRUE(failed) << "a scan read past the damaged page";
+      // A writer meets it too, instead of copying the damage into a new page.
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      auto writable = txn->open_table(messages());
+      ASSERT_TRUE(writable.has_value());
+      auto inserted = writable->insert("key10000", bytes_of("new"));
+      ASSERT_FALSE(inserted.has_value());
+      EXPECT_NE(inserted.error().text().find(named), std::string::npos) << inserted.error().text();
+    }
+  }
 }
 
 TEST(Database, ClosingOnTheWritersThreadSkipsTheClosingCommit) {

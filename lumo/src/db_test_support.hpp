@@ -44,8 +44,9 @@ inline const TableSpec& messages() {
   return spec;
 }
 
-// Writes every pair in one transaction and commits.
-inline void put(DatabaseHandle& db, const Content& pairs) {
+// Writes every pair in one transaction and commits, durably unless
+// `durable` is false.
+inline void put(DatabaseHandle& db, const Content& pairs, bool durable = true) {
   auto txn = db.begin_write();
   ASSERT_TRUE(txn.has_value()) << txn.error().text();
   {
@@ -56,7 +57,7 @@ inline void put(DatabaseHandle& db, const Content& pairs) {
       ASSERT_TRUE(inserted.has_value()) << inserted.error().text();
     }
   }
-  auto committed = txn->commit();
+  auto committed = durable ? txn->commit() : txn->commit_without_sync();
   ASSERT_TRUE(committed.has_value()) << committed.error().text();
 }
 

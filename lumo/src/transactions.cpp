@@ -2,6 +2,7 @@
 // tables; see transactions.hpp.
 #include "transactions.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "allocator_state.hpp"
@@ -304,17 +305,22 @@ std::optional<StoreError> WritableTransaction::Impl::open_table_refusal(const ch
   return table_still_open(open_tables.begin()->first, open_tables.begin()->second, what);
 }
 
-common::Result<void, CommitFailure> WritableTransaction::Impl::commit() {
+common::Result<void, CommitFailure> WritableTransaction::Impl::commit(bool durable) {
   ZENDRA_INVARIANT(!completed, "a transaction was committed after it ended");
   if (auto refusal = open_table_refusal("commit")) return common::unexpected(CommitFailure(std::move(*refusal)));
   completed = true;
-  if (save_allocator_state) two_phase = true;
+  // The saved allocator state describes the file after a durable commit
+  // only, so a transaction asked to save it commits durably.
+  if (save_allocator_state) {
+    durable = true;
+    two_phase = true;
+  }
   if (writes_refused()) {
     discard_directories();
     end();
     return common::unexpected(CommitFailure(StoreError::previous_io()));
   }
-  auto done = commit_steps();
+  auto done = commit_steps(durable);
   if (!done.has_value()) {
     // Nothing after the first failed step ran; if the header was not
     // written the last commit stays in force on disk, but the allocator in
@@ -333,11 +339,11 @@ void WritableTransaction::Impl::discard_directories() {
   if (system_directory) system_directory->discard_staged();
 }
 
-StoreResult<void> WritableTransaction::Impl::commit_steps() {
+StoreResult<void> WritableTransaction::Impl::commit_steps(bool durable) {
   ZENDRA_TRY_ASSIGN(TableDirectory::Finished user, user_directory->finish());
   ZENDRA_TRY(record_user_freed_pages(std::move(user.freed)));
   ZENDRA_TRY(record_allocated_pages(std::vector<PageId>(user.allocated.begin(), user.allocated.end())));
-  ZENDRA_TRY(commit_to_disk(user.root));
+  ZENDRA_TRY(commit_to_disk(user.root, durable));
   ZENDRA_INVARIANT(legacy_freed_pages.empty() && lock_list(*system_freed_pages)->empty() &&
                        lock_list(*freed_pages)->empty() && lock_list(*post_commit_frees)->empty(),
                    "a freed-page list was not empty at the end of a commit");
@@ -485,9 +491,14 @@ StoreResult<void> WritableTransaction::Impl::persist_allocator_state() {
   return directory.tree().overwrite_value(bytes_of(kAllocatorState), def_with(root).encode());
 }
 
-StoreResult<void> WritableTransaction::Impl::commit_to_disk(std::optional<TreeRoot> user_root) {
+StoreResult<void> WritableTransaction::Impl::commit_to_disk(std::optional<TreeRoot> user_root, bool durable) {
   const std::optional<TransactionId> oldest = registry->oldest_held();
-  const TransactionId free_until = oldest ? oldest->next() : id;
+  TransactionId free_until = oldest ? oldest->next() : id;
+  // Lists recorded by a commit that is not durable yet name pages the
+  // durable commit on disk may still use: a crash would bring that commit
+  // back, so they stay listed until a durable commit has carried theirs.
+  if (const std::optional<TransactionId> unsynced = store->oldest_unsynced_commit())
+    free_until = std::min(free_until, *unsynced);
   ZENDRA_TRY(release_old_freed_lists(free_until));
 
   ZENDRA_TRY(system_directory->apply_staged_roots());
@@ -502,12 +513,18 @@ StoreResult<void> WritableTransaction::Impl::commit_to_disk(std::optional<TreeRo
   if (save_allocator_state) {
     ZENDRA_TRY(persist_allocator_state());
   } else {
+    // A non-durable commit keeps every page it stopped using in its lists
+    // (none is given back after it), as a commit beside a savepoint does.
     std::uint64_t legacy_counter = 0;
     std::uint64_t system_counter = 0;
-    ZENDRA_TRY(store_freed_pages(registry->has_savepoints(), legacy_counter, system_counter));
+    ZENDRA_TRY(store_freed_pages(!durable || registry->has_savepoints(), legacy_counter, system_counter));
   }
   ZENDRA_TRY_ASSIGN(std::optional<TreeRoot> system_root, system_directory->tree().seal_checksums());
   ZENDRA_TRY_ASSIGN(std::optional<TreeRoot> freed_root, legacy_tree->seal_checksums());
+  if (!durable) {
+    ZENDRA_INVARIANT(lock_list(*post_commit_frees)->empty(), "a non-durable commit left pages to free after it");
+    return store->commit_in_memory(user_root, system_root, freed_root, id);
+  }
   ZENDRA_TRY(store->commit(user_root, system_root, freed_root, id, false, two_phase));
 
   // The commit is durable. A page of this list that cannot be given back is
@@ -586,7 +603,8 @@ common::Result<WritableTable, TableError> WritableTransaction::open_table(const 
   return impl_->open_table(impl_, spec, where);
 }
 
-common::Result<void, CommitFailure> WritableTransaction::commit() { return impl_->commit(); }
+common::Result<void, CommitFailure> WritableTransaction::commit() { return impl_->commit(true); }
+common::Result<void, CommitFailure> WritableTransaction::commit_without_sync() { return impl_->commit(false); }
 common::Result<void, StoreError> WritableTransaction::abort() { return impl_->abort(); }
 std::uint64_t WritableTransaction::id() const { return impl_->id.value; }
 void WritableTransaction::set_save_allocator_state_for_test() { impl_->save_allocator_state = true; }
@@ -639,6 +657,15 @@ common::Result<std::optional<Bytes>, StoreError> SnapshotTable::get(ByteView key
 
 common::Result<TableIter, StoreError> SnapshotTable::iter() const {
   ZENDRA_TRY_ASSIGN(EntryRangeIter range, impl_->tree.range(RangeBounds::all()));
+  return TableIter(std::make_unique<TableIter::Impl>(TableIter::Impl{std::move(range), std::nullopt}));
+}
+
+common::Result<TableIter, StoreError> SnapshotTable::iter_from(ByteView start, std::optional<ByteView> end) const {
+  // Without `end` the bound is the highest code point, twice: after every
+  // text key but one that begins with it.
+  static const std::uint8_t kBeyond[] = {0xf4, 0x8f, 0xbf, 0xbf, 0xf4, 0x8f, 0xbf, 0xbf};
+  ZENDRA_TRY_ASSIGN(EntryRangeIter range,
+                    impl_->tree.range(RangeBounds::between(start, end ? *end : ByteView(kBeyond, sizeof kBeyond), true)));
   return TableIter(std::make_unique<TableIter::Impl>(TableIter::Impl{std::move(range), std::nullopt}));
 }
 

@@ -87,7 +87,8 @@ struct WritableTransaction::Impl {
   void release_table(const std::string& name, std::optional<TreeRoot> root, std::uint64_t length);
   void mark_modified();
 
-  common::Result<void, CommitFailure> commit();
+  // `durable` false: the commit without sync (see lumo/db.hpp).
+  common::Result<void, CommitFailure> commit(bool durable);
   common::Result<void, StoreError> abort();
   // The implicit abort of a transaction dropped without commit or abort.
   void release();
@@ -105,10 +106,10 @@ struct WritableTransaction::Impl {
   StoreResult<SystemTableHandle> open_system_table(const TableSpec& spec);
   void release_system_table(SystemTableHandle& handle);
 
-  StoreResult<void> commit_steps();
+  StoreResult<void> commit_steps(bool durable);
   StoreResult<void> record_user_freed_pages(std::vector<PageId> pages);
   StoreResult<void> record_allocated_pages(std::vector<PageId> pages);
-  StoreResult<void> commit_to_disk(std::optional<TreeRoot> user_root);
+  StoreResult<void> commit_to_disk(std::optional<TreeRoot> user_root, bool durable);
   StoreResult<void> release_old_freed_lists(TransactionId free_until);
   StoreResult<void> store_freed_pages(bool flag, std::uint64_t& legacy_counter, std::uint64_t& system_counter);
   StoreResult<void> persist_allocator_state();

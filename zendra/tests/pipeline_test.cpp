@@ -254,5 +254,77 @@ TEST_F(PipelineTest, EveryAcknowledgedMessageSurvivesAKillAndIsDelivered) {
   std::cout << acked.size() << " acknowledged before the kill, " << stored.size() << " stored\n";
 }
 
+// Shared commits under kills: 16 senders against the broker process, a
+// SIGKILL at a random moment of each round (100 rounds with ZENDRA_FULL=1),
+// a restart on the same file. Every acknowledged message is stored (none was
+// acknowledged from a commit that did not return) and is later delivered.
+TEST_F(PipelineTest, KillsAtRandomMomentsUnderSharedCommitsLoseNoAcknowledgedMessage) {
+  const int rounds = std::getenv("ZENDRA_FULL") ? 100 : 6;
+  std::mutex mutex;
+  std::set<std::string> delivered;
+  HttpReceiver receiver([&](std::size_t, const std::string& body) {
+    std::lock_guard lock(mutex);
+    delivered.insert(control_id_of_body(body));
+    return 204;
+  });
+  const auto data = dir_.path() / "broker";
+  const auto port_file = dir_.path() / "port";
+  std::set<std::string> acked;
+  common::SeededRandom random(2024);
+  std::atomic<int> next{0};
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    HostProcess host(data, receiver.url(), port_file);
+    std::atomic<bool> killed{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 16; ++t) {
+      senders.emplace_back([&] {
+        while (!killed) {
+          auto id = "R" + std::to_string(next++);
+          auto answer = acked_id(mllp_exchange(host.port(), hl7_text(id)));
+          if (answer.empty()) continue;
+          EXPECT_EQ(answer, id);
+          std::lock_guard lock(mutex);
+          acked.insert(answer);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random.below(400)));
+    int status = host.end(SIGKILL);
+    killed = true;
+    for (auto& t : senders) t.join();
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  ASSERT_FALSE(acked.empty());
+  {
+    HostProcess host(data, receiver.url(), port_file);
+    // A long backlog after many rounds: wait while deliveries go on.
+    std::size_t before = 0;
+    for (;;) {
+      bool done = eventually([&] {
+        std::lock_guard lock(mutex);
+        return std::includes(delivered.begin(), delivered.end(), acked.begin(), acked.end());
+      });
+      std::lock_guard lock(mutex);
+      if (done || delivered.size() == before) {
+        ASSERT_TRUE(done);
+        break;
+      }
+      before = delivered.size();
+    }
+    int status = host.end(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  config_.data_dir = data;
+  auto queue = open_queue();
+  auto page = queue->storage()->list(std::nullopt, ~0ull, 0);
+  ASSERT_TRUE(page);
+  std::set<std::string> stored;
+  for (const auto& r : page->messages) stored.insert(Hl7Message::parse(r.content)->control_id());
+  EXPECT_TRUE(std::includes(stored.begin(), stored.end(), acked.begin(), acked.end()));
+  EXPECT_EQ(queue->storage()->count_by_state()->processing, 0u);
+  std::cout << rounds << " rounds, " << acked.size() << " acknowledged, " << stored.size() << " stored\n";
+}
+
 }  // namespace
 }  // namespace zendra

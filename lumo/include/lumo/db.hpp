@@ -167,6 +167,14 @@ class WritableTransaction {
   // Makes every change durable. On success, and on every failure except a
   // table that is still open, the transaction has ended.
   common::Result<void, CommitFailure> commit();
+  // Commits without waiting for the disk: the changes are visible to every
+  // transaction begun afterwards, and the next durable commit (`commit`, or
+  // the closing commit of the handle) makes them durable with its own. A
+  // crash before that loses this commit and every other non-durable one
+  // since the last durable commit, but never damages the file: the next
+  // open finds the last durable commit. Pages this transaction stops using
+  // are reused only after a durable commit. Otherwise as `commit`.
+  common::Result<void, CommitFailure> commit_without_sync();
   // Throws the changes away. Ends the transaction unless a table is still
   // open.
   common::Result<void, StoreError> abort();
@@ -194,6 +202,13 @@ class SnapshotTable {
   common::Result<std::optional<Bytes>, StoreError> get(ByteView key) const;
   common::Result<std::optional<Bytes>, StoreError> get(std::string_view key) const { return get(bytes_of(key)); }
   common::Result<TableIter, StoreError> iter() const;
+  // The entries whose keys are `start` or later and, when `last` is given,
+  // not after `last`, in key order.
+  common::Result<TableIter, StoreError> iter_from(ByteView start, std::optional<ByteView> end = std::nullopt) const;
+  common::Result<TableIter, StoreError> iter_from(std::string_view start,
+                                                  std::optional<std::string_view> end = std::nullopt) const {
+    return iter_from(bytes_of(start), end ? std::optional<ByteView>(bytes_of(*end)) : std::nullopt);
+  }
   std::uint64_t len() const;
   const std::string& name() const;
 

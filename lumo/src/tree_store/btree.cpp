@@ -100,7 +100,7 @@ StoreResult<ReadOnlyTree> ReadOnlyTree::create(std::optional<TreeRoot> root, boo
                                                BorrowToken borrow) {
   std::optional<PageView> root_page;
   if (root) {
-    ZENDRA_TRY_ASSIGN(PageView page, mem->read_page(root->root, skip_write_buffer));
+    ZENDRA_TRY_ASSIGN(PageView page, read_node(*mem, root->root, root->checksum, shape, skip_write_buffer));
     root_page = std::move(page);
   }
   return ReadOnlyTree(root, std::move(root_page), skip_write_buffer, std::move(ticket), std::move(mem), shape,
@@ -116,14 +116,18 @@ StoreResult<PageView> ReadOnlyTree::descend(std::optional<ByteView> key) const {
     if (type != kBranchType) return common::unexpected(unknown_page_type(page.page_id(), type));
     BranchPageReader reader(page.bytes(), page.page_id(), shape_);
     PageId child;
+    std::uint32_t index;
     if (key) {
       ZENDRA_TRY_ASSIGN(auto found, reader.child_for_key(*key));
+      index = found.first;
       child = found.second;
     } else {
       ZENDRA_TRY(reader.validate());
-      ZENDRA_TRY_ASSIGN(child, reader.child_page_checked(reader.num_keys()));
+      index = reader.num_keys();
+      ZENDRA_TRY_ASSIGN(child, reader.child_page_checked(index));
     }
-    ZENDRA_TRY_ASSIGN(PageView next, mem_->read_page(child, skip_write_buffer_));
+    ZENDRA_TRY_ASSIGN(PageChecksum checksum, reader.child_checksum_checked(index));
+    ZENDRA_TRY_ASSIGN(PageView next, read_node(*mem_, child, checksum, shape_, skip_write_buffer_));
     page = std::move(next);
   }
 }

@@ -337,6 +337,22 @@ StoreResult<PageChecksum> branch_page_hash(ByteView page, PageId id, const NodeS
   return hash_prefix(page, last);
 }
 
+StoreResult<void> NodeCheck::verify(std::span<const std::uint8_t> bytes) const {
+  ZENDRA_TRY_ASSIGN(std::uint8_t type, node_type(bytes, id_));
+  PageChecksum sum;
+  if (type == kLeafType) {
+    ZENDRA_TRY_ASSIGN(sum, leaf_page_hash(bytes, id_, shape_));
+  } else if (type == kBranchType) {
+    ZENDRA_TRY_ASSIGN(sum, branch_page_hash(bytes, id_, shape_));
+  } else {
+    return common::unexpected(unknown_page_type(id_, type));
+  }
+  if (sum != expected_)
+    return common::unexpected(
+        corrupted("Page " + id_.to_string() + " corrupted. Checksum does not match the one its reference records"));
+  return {};
+}
+
 // ---- Sizes and split rules -----------------------------------------------------------
 
 std::uint64_t leaf_space(const NodeShape& shape, std::uint64_t n, std::uint64_t key_bytes,

@@ -52,6 +52,7 @@
 #include "lumo/error.hpp"
 #include "lumo/types.hpp"
 #include "tree_store/page_store/base.hpp"
+#include "tree_store/page_store/cached_file.hpp"
 
 namespace lumo {
 
@@ -171,6 +172,22 @@ class BranchPageReader {
 // XXH3-128 (seed 0) over a node's used bytes, with the node's damage texts.
 StoreResult<PageChecksum> leaf_page_hash(ByteView page, PageId id, const NodeShape& shape);
 StoreResult<PageChecksum> branch_page_hash(ByteView page, PageId id, const NodeShape& shape);
+
+// The check of a node read through a reference to it (a parent's child slot
+// or a tree's root): its checksum must be the one the reference records. A
+// node this transaction wrote is still referenced by the placeholder and has
+// no checksum to compare yet, so it is not checked (`get` gives none).
+class NodeCheck final : public PageCheck {
+ public:
+  NodeCheck(PageId id, PageChecksum expected, const NodeShape& shape) : id_(id), expected_(expected), shape_(shape) {}
+  StoreResult<void> verify(std::span<const std::uint8_t> bytes) const override;
+  const PageCheck* get() const { return expected_ == kPlaceholderChecksum ? nullptr : this; }
+
+ private:
+  PageId id_;
+  PageChecksum expected_;
+  const NodeShape& shape_;
+};
 
 // ---- Sizes and split rules ---------------------------------------------------
 

@@ -27,6 +27,14 @@ namespace lumo {
 // Held by every guard, range and writable value of a writable tree.
 using BorrowToken = std::shared_ptr<const void>;
 
+// A node read through its reference: from the file it is checked against the
+// checksum the reference records before first use (`NodeCheck`).
+inline StoreResult<PageView> read_node(PageStore& mem, PageId page, PageChecksum expected, const NodeShape& shape,
+                                       bool no_pending_write = false) {
+  const NodeCheck check(page, expected, shape);
+  return mem.read_page(page, no_pending_write, check.get());
+}
+
 class ValueGuard {
  public:
   // A counted reference to a read-only page.

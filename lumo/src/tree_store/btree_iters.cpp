@@ -58,7 +58,8 @@ StoreResult<std::optional<RangeCursor>> RangeCursor::forward(RangeCursor cursor,
                                         " corrupted. Child index " + std::to_string(cursor.index_) +
                                         " beyond key count " + std::to_string(k)));
   ZENDRA_TRY_ASSIGN(PageId child, reader.child_page_checked(cursor.index_));
-  ZENDRA_TRY_ASSIGN(PageView child_page, mem.read_page(child));
+  ZENDRA_TRY_ASSIGN(PageChecksum checksum, reader.child_checksum_checked(cursor.index_));
+  ZENDRA_TRY_ASSIGN(PageView child_page, read_node(mem, child, checksum, cursor.shape_));
   const int depth = cursor.depth_ + 1;
   const NodeShape shape = cursor.shape_;
   std::unique_ptr<RangeCursor> parent;
@@ -91,7 +92,7 @@ StoreResult<EntryRangeIter> EntryRangeIter::create(const std::optional<TreeRoot>
     }
   }
   {
-    ZENDRA_TRY_ASSIGN(PageView page, iter.mem_->read_page(root->root));
+    ZENDRA_TRY_ASSIGN(PageView page, read_node(*iter.mem_, root->root, root->checksum, shape));
     if (bounds.kind == RangeBounds::Kind::Between) {
       ZENDRA_TRY_ASSIGN(auto placed, iter.seek(std::move(page), bounds.start, true, false, nullptr, 0));
       iter.front_.emplace(std::move(placed.first));
@@ -102,7 +103,7 @@ StoreResult<EntryRangeIter> EntryRangeIter::create(const std::optional<TreeRoot>
       iter.front_pending_ = true;
     }
   }
-  ZENDRA_TRY_ASSIGN(PageView page, iter.mem_->read_page(root->root));
+  ZENDRA_TRY_ASSIGN(PageView page, read_node(*iter.mem_, root->root, root->checksum, shape));
   if (bounds.kind == RangeBounds::Kind::All) {
     ZENDRA_TRY_ASSIGN(RangeCursor back, iter.to_edge(std::move(page), Edge::Back, nullptr, 0));
     iter.back_.emplace(std::move(back));
@@ -127,7 +128,8 @@ StoreResult<RangeCursor> EntryRangeIter::to_edge(PageView page, Edge edge, std::
   BranchPageReader reader(here.page_.bytes(), here.page_.page_id(), shape_);
   const std::uint32_t child_index = edge == Edge::Front ? 0 : reader.num_keys();
   ZENDRA_TRY_ASSIGN(PageId child, reader.child_page_checked(child_index));
-  ZENDRA_TRY_ASSIGN(PageView child_page, mem_->read_page(child));
+  ZENDRA_TRY_ASSIGN(PageChecksum checksum, reader.child_checksum_checked(child_index));
+  ZENDRA_TRY_ASSIGN(PageView child_page, read_node(*mem_, child, checksum, shape_));
   if (edge == Edge::Front) {
     here.index_ = 1;
     here.parent_ = std::move(parent);
@@ -152,7 +154,8 @@ StoreResult<std::pair<RangeCursor, bool>> EntryRangeIter::seek(PageView page, By
   }
   BranchPageReader reader(here.page_.bytes(), here.page_.page_id(), shape_);
   ZENDRA_TRY_ASSIGN(auto child, reader.child_for_key(key));
-  ZENDRA_TRY_ASSIGN(PageView child_page, mem_->read_page(child.second));
+  ZENDRA_TRY_ASSIGN(PageChecksum checksum, reader.child_checksum_checked(child.first));
+  ZENDRA_TRY_ASSIGN(PageView child_page, read_node(*mem_, child.second, checksum, shape_));
   if (is_start && child.first < reader.num_keys()) {
     here.index_ = child.first + 1;
     here.parent_ = std::move(parent);

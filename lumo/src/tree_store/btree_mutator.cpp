@@ -74,7 +74,7 @@ StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> TreeMutation::i
     root = TreeRoot{id, kPlaceholderChecksum, 1};
     return std::make_pair(std::optional<ValueGuard>{}, std::move(written));
   }
-  ZENDRA_TRY_ASSIGN(PageView node, mem.read_page(root->root));
+  ZENDRA_TRY_ASSIGN(PageView node, read_node(mem, root->root, root->checksum, shape));
   ZENDRA_TRY_ASSIGN(InsertStep step, insert_at(std::move(node), root->checksum, key, value));
   PageId new_root = step.page;
   PageChecksum checksum = step.checksum;
@@ -192,7 +192,7 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
   ZENDRA_TRY_ASSIGN(auto child, reader.child_for_key(key));
   const auto [i, child_id] = child;
   ZENDRA_TRY_ASSIGN(PageChecksum child_checksum, reader.child_checksum_checked(i));
-  ZENDRA_TRY_ASSIGN(PageView child_page, mem.read_page(child_id));
+  ZENDRA_TRY_ASSIGN(PageView child_page, read_node(mem, child_id, child_checksum, shape));
   ZENDRA_TRY_ASSIGN(InsertStep step, insert_at(std::move(child_page), child_checksum, key, value, depth + 1));
 
   if (!step.split && modify_uncommitted && mem.uncommitted(id)) {
@@ -263,7 +263,7 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
 
 StoreResult<std::optional<ValueGuard>> TreeMutation::remove(ByteView key) {
   if (!root) return std::optional<ValueGuard>{};
-  ZENDRA_TRY_ASSIGN(PageView node, mem.read_page(root->root));
+  ZENDRA_TRY_ASSIGN(PageView node, read_node(mem, root->root, root->checksum, shape));
   ZENDRA_TRY_ASSIGN(RemovalStep step, delete_at(std::move(node), root->checksum, key));
   const bool removed = step.removed.has_value();
   if (removed && root->length == 0)
@@ -364,7 +364,7 @@ StoreResult<RemovalStep> TreeMutation::delete_branch(PageView node, PageChecksum
   ZENDRA_TRY_ASSIGN(auto child, reader.child_for_key(key));
   const auto [c, child_id] = child;
   ZENDRA_TRY_ASSIGN(PageChecksum child_checksum, reader.child_checksum_checked(c));
-  ZENDRA_TRY_ASSIGN(PageView child_page, mem.read_page(child_id));
+  ZENDRA_TRY_ASSIGN(PageView child_page, read_node(mem, child_id, child_checksum, shape));
   ZENDRA_TRY_ASSIGN(RemovalStep step, delete_at(std::move(child_page), child_checksum, key, depth + 1));
   if (!step.removed) return RemovalStep{RemovalOutcome::rebuilt(id, checksum), std::nullopt};
 
@@ -427,7 +427,8 @@ StoreResult<RemovalStep> TreeMutation::delete_branch(PageView node, PageChecksum
     const std::uint32_t partner = c == 0 ? 1 : c - 1;
     const std::uint32_t lo = std::min(c, partner), hi = std::max(c, partner);
     ZENDRA_TRY_ASSIGN(PageId partner_id, reader.child_page_checked(partner));
-    ZENDRA_TRY_ASSIGN(PageView partner_page, mem.read_page(partner_id));
+    ZENDRA_TRY_ASSIGN(PageChecksum partner_checksum, reader.child_checksum_checked(partner));
+    ZENDRA_TRY_ASSIGN(PageView partner_page, read_node(mem, partner_id, partner_checksum, shape));
     partner_view = std::move(partner_page);
     ZENDRA_TRY_ASSIGN(std::uint8_t partner_type, node_type(partner_view->bytes(), partner_id));
     ZENDRA_TRY_ASSIGN(ByteView middle_key, reader.key_checked(lo));
@@ -474,7 +475,7 @@ StoreResult<RemovalStep> TreeMutation::delete_branch(PageView node, PageChecksum
       branch_merge.emplace(mem, allocated_pages, 2 * (partner_branch.count_children() + 1), shape);
       std::optional<BranchPageReader> underfull;
       if (out.kind == RemovalOutcome::Kind::UnderfullBranch) {
-        ZENDRA_TRY_ASSIGN(PageView page, mem.read_page(out.page));
+        ZENDRA_TRY_ASSIGN(PageView page, read_node(mem, out.page, out.checksum, shape));
         underfull_view = std::move(page);
         underfull.emplace(underfull_view->bytes(), out.page, shape);
       }

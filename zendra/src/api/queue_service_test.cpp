@@ -111,7 +111,8 @@ TEST_F(QueueApiTest, PagesOverAFilterAreDisjointCoverEveryMatchAndCountsAgree) {
   }
   seed(records);
   start();
-  std::sort(cancelled.begin(), cancelled.end());
+  // The matches newest first: the reverse of the seed order.
+  std::reverse(cancelled.begin(), cancelled.end());
   ASSERT_EQ(cancelled.size(), 250u);
 
   Client client(port());
@@ -133,14 +134,12 @@ TEST_F(QueueApiTest, PagesOverAFilterAreDisjointCoverEveryMatchAndCountsAgree) {
     }
     // Newest first (the times share one length, so text order is time order).
     EXPECT_TRUE(std::is_sorted(times.rbegin(), times.rend()));
-    // The page is the next stretch of matches in key order.
-    std::sort(page.begin(), page.end());
+    // The page is the next stretch of matches, newest first.
     auto from = std::min<std::size_t>(offset, cancelled.size());
     auto to = std::min<std::size_t>(offset + 100, cancelled.size());
     EXPECT_EQ(page, std::vector<std::string>(cancelled.begin() + from, cancelled.begin() + to));
     seen.insert(seen.end(), page.begin(), page.end());
   }
-  std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, cancelled);  // no overlap, nothing missing
 
   // The total counts the whole table whatever the page holds.
@@ -157,7 +156,9 @@ TEST_F(QueueApiTest, PagesOverAFilterAreDisjointCoverEveryMatchAndCountsAgree) {
   EXPECT_EQ(client.exchange(request("GET", "/readyz")).result_int(), 200u);
 }
 
-TEST_F(QueueApiTest, ADamagedStoredValueFailsListAndStatsOnly) {
+// A damaged value is left out of the list and the counts (and logged);
+// only its own look-up fails.
+TEST_F(QueueApiTest, ADamagedStoredValueFailsOnlyItsOwnLookUp) {
   auto good = record(1, MessageState::Failed);
   const std::string bad = "00000000-0000-4000-8000-000000000000";
   const std::vector<std::uint8_t> junk = {16, 0, 0};
@@ -165,6 +166,10 @@ TEST_F(QueueApiTest, ADamagedStoredValueFailsListAndStatsOnly) {
   const std::string cause = QueuedMessage::from_stored_bytes(junk).error().text();
   common::log::CaptureSink logs;
   start();
+  auto reported = logs.find("Stored message does not decode", "zendra::queue::storage");
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].level, common::log::Level::Error);
+  EXPECT_EQ(*reported[0].field("key"), bad);
   Client client(port());
 
   struct Row {
@@ -172,9 +177,9 @@ TEST_F(QueueApiTest, ADamagedStoredValueFailsListAndStatsOnly) {
     unsigned status;
     std::string logged;  // the error line, or empty for none
   } rows[] = {
-      {"GET", "/api/messages", 500, "Failed to list messages: " + cause},
-      {"GET", "/api/messages?state=pending&limit=0", 500, "Failed to list messages: " + cause},
-      {"GET", "/api/stats", 500, "Failed to get stats: " + cause},
+      {"GET", "/api/messages", 200, ""},
+      {"GET", "/api/messages?state=pending&limit=0", 200, ""},
+      {"GET", "/api/stats", 200, ""},
       {"GET", "/api/messages/" + bad, 500, "Failed to get message " + bad + ": " + cause},
       {"GET", "/api/messages/" + good.key(), 200, ""},
       {"POST", "/api/messages/" + good.key() + "/retry", 200, ""},
@@ -194,6 +199,10 @@ TEST_F(QueueApiTest, ADamagedStoredValueFailsListAndStatsOnly) {
     }
   }
   EXPECT_EQ(stored(good.id).state, MessageState::Pending);
+  auto listed = json::parse(client.exchange(request("GET", "/api/messages")).body());
+  EXPECT_EQ(listed["total"], 1);
+  ASSERT_EQ(listed["messages"].size(), 1u);
+  EXPECT_EQ(listed["messages"][0]["id"], good.key());
 }
 
 TEST_F(QueueApiTest, ActionsChangeTheStoredRecordAsTheyAnswer) {

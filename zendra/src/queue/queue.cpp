@@ -19,10 +19,13 @@ MessageQueue::MessageQueue(std::shared_ptr<QueueStorage> storage, std::uint32_t 
 common::Result<std::shared_ptr<MessageQueue>, QueueError> MessageQueue::create(const LumoConfig& config,
                                                                                std::uint32_t max_attempts,
                                                                                Options options) {
-  ZENDRA_TRY_ASSIGN(auto storage, QueueStorage::open(config, options.clock));
+  StorageOptions storage_options = options.storage;
+  storage_options.clock = options.clock;
+  ZENDRA_TRY_ASSIGN(auto storage, QueueStorage::open(config, std::move(storage_options)));
   // A record still Processing was handed to a worker of an earlier run that
   // stopped before reporting; it was acknowledged to its sender, so it must
-  // be delivered. No worker of this run exists yet.
+  // be delivered. The open has already returned them to Pending, before any
+  // worker of this run existed.
   ZENDRA_TRY_ASSIGN(auto requeued, storage->requeue_processing());
   if (requeued > 0) {
     common::log::warn(kTarget, "Returned interrupted deliveries to Pending",
@@ -58,7 +61,7 @@ common::Result<std::optional<QueuedMessage>, QueueError> MessageQueue::dequeue()
 }
 
 common::Result<void, QueueError> MessageQueue::complete(const common::Uuid& id) {
-  ZENDRA_TRY(storage_->update_state(id, MessageState::Completed));
+  ZENDRA_TRY(storage_->update_state(id, MessageState::Completed, /*releases_claim=*/true));
   common::log::info(kTarget, "Message completed", {{"message_id", id.to_string()}});
   return {};
 }
@@ -95,7 +98,7 @@ common::Result<void, QueueError> MessageQueue::fail(const common::Uuid& id, std:
                          {"error", std::string(error)}});
     }
   };
-  ZENDRA_TRY(storage_->modify(id, change));
+  ZENDRA_TRY(storage_->modify(id, change, /*releases_claim=*/true));
   return {};
 }
 

@@ -284,15 +284,17 @@ TEST_F(QueueTest, ConcurrentDequeuesHandEachRecordToOneCaller) {
   EXPECT_EQ(taken.size(), static_cast<std::size_t>(kRecords));
 }
 
-TEST_F(QueueTest, ListPagesInKeyOrderThenSortsNewestFirst) {
+TEST_F(QueueTest, ListPagesAreNewestFirstAcrossTheWholeTable) {
   auto queue = open_queue();
   auto& storage = *queue->storage();
   auto t0 = testing::test_epoch();
-  // Key order 1..6; creation times run against it for the odd ones.
+  // Key order 1..6; creation times: 4 newest, then 1, then 2 and 6 at the
+  // same moment (key order among them), then 3, then 5.
+  const int seconds_of[] = {0, 50, 40, 30, 60, 20, 40};
   for (int i = 1; i <= 6; ++i) {
     auto id = uuid_of(("00000000-0000-4000-8000-00000000000" + std::to_string(i)).c_str());
     auto state = i % 2 ? MessageState::Pending : MessageState::Completed;
-    ASSERT_TRUE(storage.save(record_with(id, state, MessagePriority::Normal, t0 + std::chrono::seconds(10 - i))));
+    ASSERT_TRUE(storage.save(record_with(id, state, MessagePriority::Normal, t0 + std::chrono::seconds(seconds_of[i]))));
   }
   auto tail = [](const std::vector<QueuedMessage>& page) {
     std::string out;
@@ -303,22 +305,25 @@ TEST_F(QueueTest, ListPagesInKeyOrderThenSortsNewestFirst) {
     std::optional<MessageState> filter;
     std::uint64_t limit, offset;
     std::string expected;
+    std::uint64_t total;
   } cases[] = {
-      {std::nullopt, 100, 0, "123456"}, {std::nullopt, 2, 0, "12"},  {std::nullopt, 2, 3, "45"},
-      {MessageState::Pending, 100, 0, "135"}, {MessageState::Pending, 1, 1, "3"},
-      {MessageState::Completed, 2, 1, "46"}, {MessageState::Failed, 100, 0, ""},
-      {std::nullopt, 0, 0, ""},             {std::nullopt, 10, 6, ""},
+      {std::nullopt, 100, 0, "412635", 6}, {std::nullopt, 2, 0, "41", 6},  {std::nullopt, 2, 2, "26", 6},
+      {std::nullopt, 3, 4, "35", 6},       {MessageState::Pending, 100, 0, "135", 3},
+      {MessageState::Pending, 1, 1, "3", 3}, {MessageState::Completed, 2, 1, "26", 3},
+      {MessageState::Failed, 100, 0, "", 0}, {std::nullopt, 0, 0, "", 6}, {std::nullopt, 10, 6, "", 6},
+      {std::nullopt, ~0ull, ~0ull, "", 6},
   };
   for (const auto& c : cases) {
     auto page = storage.list(c.filter, c.limit, c.offset);
     ASSERT_TRUE(page);
     EXPECT_EQ(tail(page->messages), c.expected) << c.limit << "/" << c.offset;
+    EXPECT_EQ(page->total, c.total) << c.limit << "/" << c.offset;
   }
 }
 
-// A value that does not decode stays in place, is never handed out, and
-// fails the counts and its own look-up; every other record is still
-// delivered.
+// A value that does not decode stays in place, is never handed out, counts
+// in no state and is left out of the list (each reported, not failed); its
+// own look-up fails; every other record is still delivered.
 TEST_F(QueueTest, ADamagedRecordDoesNotStopDelivery) {
   common::Uuid good;
   const std::string bad = "00000000-0000-4000-8000-000000000000";
@@ -344,9 +349,13 @@ TEST_F(QueueTest, ADamagedRecordDoesNotStopDelivery) {
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ((*taken)->id, good);
   EXPECT_FALSE(queue->dequeue()->has_value());
-  EXPECT_EQ(queue->storage()->count_by_state().error().kind, QueueErrorKind::Decode);
+  EXPECT_EQ(*queue->storage()->count_by_state(), (QueueStats{0, 1, 0, 0, 0, 0}));
   EXPECT_EQ(queue->storage()->get(uuid_of(bad.c_str())).error().kind, QueueErrorKind::Decode);
-  EXPECT_FALSE(queue->storage()->list(std::nullopt, 10, 0));
+  auto page = queue->storage()->list(std::nullopt, 10, 0);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->messages.size(), 1u);
+  EXPECT_EQ(page->messages[0].id, good);
+  EXPECT_EQ(page->total, 1u);
 }
 
 TEST_F(QueueTest, MllpStoreStepEnqueuesATcpRecord) {
@@ -360,27 +369,32 @@ TEST_F(QueueTest, MllpStoreStepEnqueuesATcpRecord) {
   EXPECT_EQ(r.content, testing::hl7_text("M1"));
 }
 
-// Random operations against a model of the table: the index's choices and
-// counts must match what a full walk of the table says, across reopens.
+// Random operations: the index's choices, counts and pages must match what
+// the table itself says (every record read by its id), across reopens.
 TEST_F(QueueTest, IndexAgreesWithTheTableUnderRandomOperations) {
   const int steps = std::getenv("ZENDRA_FULL") ? 20000 : 600;
   common::SeededRandom random(42);
   auto queue = open_queue(3);
   std::vector<common::Uuid> ids;
+  auto read_all = [&] {
+    std::vector<QueuedMessage> all;
+    for (const auto& id : ids) all.push_back(get_ok(*queue, id));
+    return all;
+  };
   for (int step = 0; step < steps; ++step) {
     auto pick = [&] { return ids[random.below(ids.size())]; };
     switch (ids.empty() ? 0 : random.below(8)) {
       case 0:
       case 1: {
         auto priority = static_cast<MessagePriority>(random.below(4));
-        ids.push_back(*queue->enqueue(hl7("S" + std::to_string(step)), priority, {}));
+        auto id = queue->enqueue(hl7("S" + std::to_string(step)), priority, {});
+        ASSERT_TRUE(id) << id.error().text();
+        ids.push_back(*id);
         break;
       }
       case 2: {
-        // Expected: the best due record by a walk of the whole table.
-        auto listed = queue->storage()->list(std::nullopt, ~0ull, 0);
-        ASSERT_TRUE(listed);
-        auto all = std::move(listed).value().messages;
+        // Expected: the best due record of the whole table.
+        auto all = read_all();
         std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
         auto now = clock_->now_utc();
         const QueuedMessage* best = nullptr;
@@ -407,15 +421,22 @@ TEST_F(QueueTest, IndexAgreesWithTheTableUnderRandomOperations) {
         clock_->advance(std::chrono::seconds(random.below(200)));
         if (random.below(40) == 0) {
           queue.reset();
-          queue = open_queue(3);
+          // A fresh seed, or the new ids would repeat the first run's.
+          queue = open_queue(3, static_cast<std::uint64_t>(step));
         }
         break;
     }
     if (step % 25 == 0) {
       std::map<MessageState, std::uint64_t> walked;
-      auto all = queue->storage()->list(std::nullopt, ~0ull, 0);
-      ASSERT_TRUE(all);
-      for (const auto& r : all->messages) ++walked[r.state];
+      auto all = read_all();
+      for (const auto& r : all) ++walked[r.state];
+      // The list is every record, newest first, then in key order.
+      std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+      std::stable_sort(all.begin(), all.end(),
+                       [](const auto& a, const auto& b) { return a.created_at > b.created_at; });
+      auto listed = queue->storage()->list(std::nullopt, ~0ull, 0);
+      ASSERT_TRUE(listed);
+      ASSERT_EQ(listed->messages, all) << step;
       auto stats = *queue->storage()->count_by_state();
       ASSERT_EQ(stats, (QueueStats{walked[MessageState::Pending], walked[MessageState::Processing],
                                    walked[MessageState::Retrying], walked[MessageState::Completed],

@@ -59,7 +59,7 @@ class QueueFixture : public ::testing::Test {
   }
 
   std::shared_ptr<MessageQueue> open_queue(std::uint32_t max_attempts = 10, std::uint64_t seed = 7) {
-    MessageQueue::Options options{clock_, std::make_shared<common::SeededRandom>(seed)};
+    MessageQueue::Options options{clock_, std::make_shared<common::SeededRandom>(seed), {}};
     auto queue = MessageQueue::create(config_, max_attempts, options);
     EXPECT_TRUE(queue.has_value()) << (queue ? "" : queue.error().text());
     return queue ? std::move(queue).value() : nullptr;

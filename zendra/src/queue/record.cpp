@@ -63,6 +63,34 @@ class Writer {
   std::vector<std::uint8_t> out_;
 };
 
+// `text` with every byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    if (i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The text as stored: itself when it is UTF-8 (nearly always, and then
+// without a copy), else a repaired copy kept in `repaired`.
+std::string_view stored_text(const std::string& text, std::string& repaired) {
+  if (is_valid_utf8(text)) return text;
+  repaired = replace_invalid_utf8(text);
+  return repaired;
+}
+
 common::Unexpected<RecordError> error(RecordErrorKind kind, std::string message) {
   return common::unexpected(RecordError{kind, std::move(message)});
 }
@@ -300,13 +328,20 @@ std::vector<std::uint8_t> QueuedMessage::to_stored_bytes() const {
   std::string next_retry_text = next_retry ? format_record_time(*next_retry) : std::string();
   std::string created_text = format_record_time(created_at);
   std::string updated_text = format_record_time(updated_at);
-  std::size_t size = kFixedSize + content.size() + source.details.size() + created_text.size() +
+  // The last line of defence: a text that is not UTF-8 (a peer's answer, a
+  // file name) would make the record unreadable for good, so its invalid
+  // bytes are replaced here rather than stored.
+  std::string content_fix, details_fix, error_fix;
+  const std::string_view content_text = stored_text(content, content_fix);
+  const std::string_view details_text = stored_text(source.details, details_fix);
+  const std::string_view error_text = last_error ? stored_text(*last_error, error_fix) : std::string_view();
+  std::size_t size = kFixedSize + content_text.size() + details_text.size() + created_text.size() +
                      updated_text.size() + (next_retry ? 8 + next_retry_text.size() : 0) +
-                     (last_error ? 8 + last_error->size() : 0);
+                     (last_error ? 8 + error_text.size() : 0);
   Writer out(size);
   out.u64(16);
   for (std::uint8_t b : id.bytes()) out.u8(b);
-  out.bytes(content);
+  out.bytes(content_text);
   out.u32(static_cast<std::uint32_t>(state));
   out.u32(attempts);
   out.u32(max_attempts);
@@ -314,11 +349,11 @@ std::vector<std::uint8_t> QueuedMessage::to_stored_bytes() const {
   if (next_retry) out.bytes(next_retry_text);
   out.u32(static_cast<std::uint32_t>(priority));
   out.u32(static_cast<std::uint32_t>(source.source_type));
-  out.bytes(source.details);
+  out.bytes(details_text);
   out.bytes(created_text);
   out.bytes(updated_text);
   out.u8(last_error ? 1 : 0);
-  if (last_error) out.bytes(*last_error);
+  if (last_error) out.bytes(error_text);
   return out.take();
 }
 

@@ -273,3 +273,40 @@ TEST(QueuedMessageTest, RandomRecordsRoundTripToTheNanosecond) {
 
 }  // namespace
 }  // namespace zendra
+
+namespace zendra {
+namespace {
+
+// Texts that are not UTF-8 (a file name's bytes, a peer's answer) are stored
+// with each invalid byte replaced, so the record always reads back.
+TEST(QueuedMessageTest, InvalidUtf8IsReplacedWhenStored) {
+  struct Case {
+    std::string given, stored;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xc3", "\xef\xbf\xbd"},                            // cut short
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},            // two bytes of three
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},            // overlong
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"x\x80\x80y\xf0\x9f\x98\x80", "x\xef\xbf\xbd\xef\xbf\xbdy\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    QueuedMessage r;
+    r.id = common::Uuid::v4();
+    r.content = "MSH|" + c.given;
+    r.source = MessageSource{SourceType::File, "file:/in/" + c.given + ".hl7"};
+    r.last_error = "HTTP 307 to " + c.given;
+    r.created_at = r.updated_at = kBase;
+    auto decoded = QueuedMessage::from_stored_bytes(r.to_stored_bytes());
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    EXPECT_EQ(decoded->content, "MSH|" + c.stored);
+    EXPECT_EQ(decoded->source.details, "file:/in/" + c.stored + ".hl7");
+    EXPECT_EQ(decoded->last_error, "HTTP 307 to " + c.stored);
+  }
+}
+
+}  // namespace
+}  // namespace zendra

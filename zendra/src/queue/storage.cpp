@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/invariant.hpp"
 #include "common/log.hpp"
 #include "index.hpp"
 #include "platform/dirs.hpp"
@@ -61,108 +62,666 @@ bool is_due(const QueuedMessage& record, common::UtcTime now) {
   return record.state == MessageState::Retrying && record.next_retry && *record.next_retry <= now;
 }
 
-common::Result<std::optional<QueuedMessage>, QueueError> read_record(const lumo::WritableTable& table,
-                                                                     const std::string& key) {
-  ZENDRA_TRY_ASSIGN(auto bytes, engine(table.get(key)));
-  if (!bytes) return std::optional<QueuedMessage>{};
-  auto record = QueuedMessage::from_stored_bytes(*bytes);
-  if (!record) return common::unexpected(decode_error(record.error()));
-  return std::optional<QueuedMessage>(std::move(record).value());
+// How one change failed. `usable`: the change wrote nothing and the
+// transaction is sound, so the other changes of its batch go on in it.
+struct OpFailure {
+  QueueError error;
+  bool usable = true;
+};
+using OpResult = common::Result<void, OpFailure>;
+
+OpFailure store_failure(const lumo::StoreError& error) {
+  // A value too large is refused before anything is written, and a read
+  // that meets a damaged page changes nothing.
+  bool usable = error.is<lumo::StoreError::ValueTooLarge>() || error.is<lumo::StoreError::Corrupted>();
+  return OpFailure{engine_error(error), usable};
 }
 
-common::Result<void, QueueError> write_record(lumo::WritableTable& table, const QueuedMessage& record) {
-  auto bytes = record.to_stored_bytes();
-  ZENDRA_TRY(engine(table.insert(record.key(), lumo::ByteView(bytes))));
-  return {};
-}
+std::string rfc3339(common::UtcTime time) { return format_record_time(time); }
 
 }  // namespace
+
+namespace detail {
+
+// An index change made once the commit that holds it has returned.
+struct IndexAction {
+  enum class Kind : std::uint8_t { Put, Erase, Damaged };
+  Kind kind = Kind::Put;
+  QueuedMessage record;                          // Put
+  std::optional<common::UtcTime> known_created;  // Put, Erase
+  common::Uuid id;                               // Erase
+  std::string key;                               // Damaged
+  std::string error;                             // Damaged
+};
+
+}  // namespace detail
 
 QueueError QueueError::not_found(const common::Uuid& id) {
   return QueueError{QueueErrorKind::NotFound, fmt::format("Message {} not found", id.to_string())};
 }
 
-QueueStorage::QueueStorage(lumo::DatabaseHandle db, std::filesystem::path path, std::shared_ptr<common::Clock> clock)
-    : db_(std::move(db)),
-      path_(std::move(path)),
-      clock_(std::move(clock)),
-      index_(std::make_unique<detail::QueueIndex>()) {}
+// One write transaction shared by the changes of a batch.
+struct QueueStorage::Batch {
+  lumo::WritableTable& table;
+  std::vector<detail::IndexAction> actions;
+  // Records claimed by this batch, and candidates it found not due.
+  std::set<common::Uuid> claimed;
+  std::set<common::Uuid> skipped;
+  // Records written by this batch.
+  std::set<common::Uuid> touched;
+  bool wrote = false;
 
-QueueStorage::~QueueStorage() = default;
+  common::Result<std::optional<QueuedMessage>, OpFailure> read(const std::string& key) const {
+    auto bytes = table.get(key);
+    if (!bytes) return common::unexpected(store_failure(bytes.error()));
+    if (!*bytes) return std::optional<QueuedMessage>{};
+    auto record = QueuedMessage::from_stored_bytes(**bytes);
+    if (!record) return common::unexpected(OpFailure{decode_error(record.error()), true});
+    return std::optional<QueuedMessage>(std::move(record).value());
+  }
+
+  OpResult write(const QueuedMessage& record, std::optional<common::UtcTime> known_created) {
+    auto bytes = record.to_stored_bytes();
+    auto inserted = table.insert(record.key(), lumo::ByteView(bytes));
+    if (!inserted) return common::unexpected(store_failure(inserted.error()));
+    wrote = true;
+    touched.insert(record.id);
+    detail::IndexAction action;
+    action.record = record;
+    action.known_created = known_created;
+    actions.push_back(std::move(action));
+    return {};
+  }
+};
+
+// One change waiting for, or taking part in, a shared commit.
+struct QueueStorage::Op {
+  std::function<OpResult(Batch&)> apply;
+  // False for claims, which need no sync of their own.
+  bool durable = true;
+  std::size_t bytes = 0;
+  // The claim this change ends (a worker's outcome).
+  std::optional<common::Uuid> releases;
+  std::optional<QueueError> error;
+  bool done = false;
+  // Under `batch_mutex_`.
+  std::condition_variable wake;
+};
+
+// A database opened and indexed, not yet in use.
+struct QueueStorage::Opened {
+  std::shared_ptr<lumo::DatabaseHandle> db;
+  std::unique_ptr<detail::QueueIndex> index;
+  std::uint64_t commit_id = 0;
+  std::size_t requeued = 0;
+};
+
+QueueStorage::QueueStorage(std::filesystem::path path, StorageOptions options)
+    : path_(std::move(path)), options_(std::move(options)), clock_(options_.clock) {
+  if (!options_.open_database) {
+    options_.open_database = [](const std::filesystem::path& p) { return lumo::DatabaseHandle::open_file(p); };
+  }
+}
+
+QueueStorage::~QueueStorage() {
+  {
+    std::lock_guard lock(recovery_mutex_);
+    stopping_ = true;
+  }
+  recovery_cv_.notify_all();
+  if (recovery_.joinable()) recovery_.join();
+}
 
 common::Result<std::shared_ptr<QueueStorage>, QueueError> QueueStorage::open(const LumoConfig& config,
-                                                                             std::shared_ptr<common::Clock> clock) {
+                                                                             StorageOptions options) {
   ZENDRA_TRY_ASSIGN(auto folder, data_folder(config));
   auto path = folder / kQueueFileName;
   common::log::info(kTarget, "Initializing queue storage",
                     {{"path", path.string()}, {"cache_size", static_cast<std::uint64_t>(config.cache_size)}});
-  auto db = lumo::DatabaseHandle::open_file(path);
-  if (!db) return common::unexpected(engine_error(db.error()));
+  std::error_code size_error;
+  if (std::filesystem::is_regular_file(path, size_error) && std::filesystem::file_size(path, size_error) == 0 &&
+      !size_error) {
+    // An empty file holds no records, but it may be what is left of a queue
+    // that something truncated: say so rather than start afresh silently.
+    common::log::warn(kTarget, "Queue database file is empty; creating a new database", {{"path", path.string()}});
+  }
+  std::shared_ptr<QueueStorage> storage(new QueueStorage(path, std::move(options)));
+  ZENDRA_TRY_ASSIGN(auto opened, storage->open_database());
   // A file made by an older build may be readable by others; the queue holds
   // patient data, so it is narrowed to the owner.
   std::error_code ignored;
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::replace, ignored);
-
-  std::shared_ptr<QueueStorage> storage(new QueueStorage(std::move(db).value(), path, std::move(clock)));
   {
-    ZENDRA_TRY_ASSIGN(auto txn, engine(storage->db_.begin_write()));
+    auto guard = storage->index_.lock();
+    if (!guard) return common::unexpected(poisoned());
+    for (const auto& [key, error] : opened.index->damaged()) {
+      if ((*guard)->reported.insert(key).second) {
+        common::log::error(kTarget, "Stored message does not decode", {{"key", key}, {"error", error}});
+      }
+    }
+    (*guard)->index = std::move(opened.index);
+    (*guard)->commit_id = opened.commit_id;
+  }
+  storage->db_ = std::move(opened.db);
+  storage->requeued_at_open_ = opened.requeued;
+  storage->recovery_ = std::thread([raw = storage.get()] { raw->recovery_loop(); });
+  return storage;
+}
+
+namespace {
+
+__extension__ typedef unsigned __int128 KeyNumber;
+constexpr KeyNumber kLastKey = ~KeyNumber{0};
+
+// Record keys are id texts, whose order is the order of the ids' 128 bits.
+std::optional<KeyNumber> number_of_key(std::string_view key) {
+  auto id = common::Uuid::parse(key);
+  if (!id || key.size() != 36) return std::nullopt;
+  KeyNumber value = 0;
+  for (auto b : id->bytes()) value = (value << 8) | b;
+  return value;
+}
+
+std::string key_of_number(KeyNumber value) {
+  std::array<std::uint8_t, 16> bytes{};
+  for (int i = 15; i >= 0; --i) {
+    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value & 0xff);
+    value >>= 8;
+  }
+  return common::Uuid(bytes).to_string();
+}
+
+bool is_corrupted(const lumo::StoreError& error) { return error.is<lumo::StoreError::Corrupted>(); }
+
+}  // namespace
+
+common::Result<void, QueueError> QueueStorage::index_table(const lumo::SnapshotTable& table,
+                                                          detail::QueueIndex& index) {
+  // A page that fails its checksum makes every walk that meets it fail: a
+  // walk's first and last page are read when it begins, every other page
+  // when the walk reaches it. Its records cannot be read, so none of them is
+  // indexed (nor ever delivered). The damaged stretch of keys is found by
+  // point look-ups, which read only the page a key lies in, with a binary
+  // search over the key space (record keys are id texts, whose order is the
+  // order of the ids' 128 bits); the walk then goes on around it.
+  auto readable = [&](KeyNumber at) -> common::Result<bool, QueueError> {
+    auto found = table.get(key_of_number(at));
+    if (found) return true;
+    if (is_corrupted(found.error())) return false;
+    return common::unexpected(engine_error(found.error()));
+  };
+  // The first key in [low, high] at which `test` becomes `wanted` (high
+  // when it never does before).
+  auto boundary = [&](const auto& test, KeyNumber low, KeyNumber high,
+                      bool wanted) -> common::Result<KeyNumber, QueueError> {
+    while (low < high) {
+      KeyNumber mid = low + (high - low) / 2;
+      ZENDRA_TRY_ASSIGN(bool ok, test(mid));
+      if (ok == wanted) {
+        high = mid;
+      } else {
+        low = mid + 1;
+      }
+    }
+    return low;
+  };
+
+  // The walk ends before a damaged stretch at the very end of the key space.
+  std::optional<KeyNumber> limit;
+  ZENDRA_TRY_ASSIGN(bool last_readable, readable(kLastKey));
+  if (!last_readable) {
+    ZENDRA_TRY_ASSIGN(bool first_readable, readable(0));
+    if (!first_readable) {
+      // Nothing before it reads either: treat the whole table as one stretch.
+      ZENDRA_TRY_ASSIGN(auto any, boundary(readable, 0, kLastKey, true));
+      if (any == kLastKey) {
+        index.put_damaged("every key", "no page of the table can be read");
+        return {};
+      }
+    }
+    // The walk ends at the last key that reads, before the trailing damage.
+    KeyNumber low = 0, high = kLastKey;
+    while (low < high) {
+      KeyNumber mid = low + (high - low) / 2 + 1;
+      ZENDRA_TRY_ASSIGN(bool ok, readable(mid));
+      if (ok) {
+        low = mid;
+      } else {
+        high = mid - 1;
+      }
+    }
+    limit = low;
+    index.put_damaged("after " + key_of_number(*limit) + " to the end", "a page of the table fails its checksum");
+  }
+
+  KeyNumber position = 0;
+  for (;;) {
+    std::optional<std::string> last;
+    std::optional<lumo::StoreError> damage;
+    const std::string from = key_of_number(position);
+    const std::string until = limit ? key_of_number(*limit) : std::string();
+    auto iter = limit ? table.iter_from(from, std::string_view(until)) : table.iter_from(from);
+    if (!iter) {
+      if (!is_corrupted(iter.error())) return common::unexpected(engine_error(iter.error()));
+      damage = iter.error();
+    }
+    while (!damage) {
+      auto entry = iter->next();
+      if (!entry) {
+        if (!is_corrupted(entry.error())) return common::unexpected(engine_error(entry.error()));
+        damage = entry.error();
+        break;
+      }
+      if (!*entry) return {};
+      std::string key(lumo::text_of((*entry)->key));
+      auto record = QueuedMessage::from_stored_bytes((*entry)->value);
+      if (record) {
+        index.put(*record);
+      } else {
+        // One damaged value must not keep every other record from delivery:
+        // it is left in place, never handed out, and reported.
+        index.put_damaged(key, record.error().text());
+      }
+      last = std::move(key);
+    }
+    // Skip the damaged stretch after the last key read.
+    std::optional<KeyNumber> after = last ? number_of_key(*last) : std::optional<KeyNumber>(position);
+    if (!after) {
+      index.put_damaged("after " + *last, damage->text());
+      return {};
+    }
+    KeyNumber low = last ? *after + 1 : *after;
+    KeyNumber high = limit ? *limit : kLastKey;
+    if (low > high || (last && *after == high)) return {};
+    // A walk from a key just after the last one read starts in that key's
+    // readable page and meets the damage next; the first key from which a
+    // walk gets past it is where the walk goes on.
+    auto walkable = [&](KeyNumber at) -> common::Result<bool, QueueError> {
+      const std::string start = key_of_number(at);
+      auto probe = limit ? table.iter_from(start, std::string_view(until)) : table.iter_from(start);
+      if (!probe) {
+        if (is_corrupted(probe.error())) return false;
+        return common::unexpected(engine_error(probe.error()));
+      }
+      auto first = probe->next();
+      if (first) return true;
+      if (is_corrupted(first.error())) return false;
+      return common::unexpected(engine_error(first.error()));
+    };
+    ZENDRA_TRY_ASSIGN(auto resume, boundary(walkable, low, high, true));
+    if (resume <= position) {
+      // No progress can be made (the damage is not one stretch of keys).
+      index.put_damaged("from " + key_of_number(low), damage->text());
+      return {};
+    }
+    index.put_damaged("from " + key_of_number(low) + " before " + key_of_number(resume), damage->text());
+    if (resume >= high) {
+      ZENDRA_TRY_ASSIGN(bool end_walkable, walkable(high));
+      if (!end_walkable) return {};
+    }
+    position = resume;
+  }
+}
+
+common::Result<QueueStorage::Opened, QueueError> QueueStorage::open_database() {
+  Opened opened;
+  auto db = options_.open_database(path_);
+  if (!db) return common::unexpected(engine_error(db.error()));
+  opened.db = std::make_shared<lumo::DatabaseHandle>(std::move(db).value());
+  {
+    ZENDRA_TRY_ASSIGN(auto txn, engine(opened.db->begin_write()));
     {
       ZENDRA_TRY_ASSIGN(auto table, engine(txn.open_table(messages_spec())));
       table.release();
     }
     ZENDRA_TRY(engine(txn.commit()));
   }
-  ZENDRA_TRY(storage->build_index());
-  return storage;
+
+  auto index = std::make_unique<detail::QueueIndex>();
+  {
+    ZENDRA_TRY_ASSIGN(auto txn, engine(opened.db->begin_read()));
+    opened.commit_id = txn.id();
+    ZENDRA_TRY_ASSIGN(auto table, engine(txn.open_table(messages_spec())));
+    index->begin_bulk(static_cast<std::size_t>(table.len()));
+    auto indexed = index_table(table, *index);
+    index->end_bulk();
+    ZENDRA_TRY(indexed);
+  }
+
+  // Records left Processing were handed to a delivery that ended without
+  // storing its outcome (a crash, a stop, or a failed database); they were
+  // acknowledged, so they go back to Pending. Those a worker of this process
+  // still holds are left to it.
+  std::set<common::Uuid> held;
+  {
+    auto guard = index_.lock();
+    if (!guard) return common::unexpected(poisoned());
+    held = (*guard)->claimed;
+  }
+  auto processing = index->ids_in_state(MessageState::Processing);
+  std::erase_if(processing, [&](const common::Uuid& id) { return held.count(id) != 0; });
+  if (!processing.empty()) {
+    auto now = clock_->now_utc();
+    ZENDRA_TRY_ASSIGN(auto txn, engine(opened.db->begin_write()));
+    std::vector<QueuedMessage> changed;
+    {
+      ZENDRA_TRY_ASSIGN(auto table, engine(txn.open_table(messages_spec())));
+      for (const auto& id : processing) {
+        ZENDRA_TRY_ASSIGN(auto bytes, engine(table.get(id.to_string())));
+        if (!bytes) continue;
+        auto record = QueuedMessage::from_stored_bytes(*bytes);
+        if (!record || record->state != MessageState::Processing) continue;
+        record->state = MessageState::Pending;
+        record->updated_at = now;
+        auto encoded = record->to_stored_bytes();
+        ZENDRA_TRY(engine(table.insert(record->key(), lumo::ByteView(encoded))));
+        changed.push_back(std::move(record).value());
+      }
+    }
+    auto id = txn.id();
+    ZENDRA_TRY(engine(txn.commit()));
+    for (const auto& record : changed) index->put(record);
+    opened.commit_id = id;
+    opened.requeued = changed.size();
+  }
+  opened.index = std::move(index);
+  return opened;
 }
 
-common::Result<void, QueueError> QueueStorage::build_index() {
-  auto index = std::make_unique<detail::QueueIndex>();
-  ZENDRA_TRY_ASSIGN(auto txn, engine(db_.begin_read()));
-  ZENDRA_TRY_ASSIGN(auto table, engine(txn.open_table(messages_spec())));
-  ZENDRA_TRY_ASSIGN(auto iter, engine(table.iter()));
-  for (;;) {
-    ZENDRA_TRY_ASSIGN(auto entry, engine(iter.next()));
-    if (!entry) break;
-    std::string key(lumo::text_of(entry->key));
-    auto record = QueuedMessage::from_stored_bytes(entry->value);
-    if (record) {
-      index->put(key, *record);
+std::shared_ptr<lumo::DatabaseHandle> QueueStorage::database() const {
+  std::lock_guard lock(db_mutex_);
+  return db_;
+}
+
+bool QueueStorage::available() const { return available_.load(); }
+
+QueueError QueueStorage::unavailable_error() const {
+  std::lock_guard lock(recovery_mutex_);
+  return QueueError{QueueErrorKind::Unavailable, "Queue database unavailable: " + failure_};
+}
+
+common::Result<void, QueueError> QueueStorage::submit(Op& op) {
+  std::unique_lock lock(batch_mutex_);
+  waiting_.push_back(&op);
+  while (!op.done) {
+    if (leading_) {
+      // Woken when its commit has returned, or to lead the next batch.
+      op.wake.wait(lock);
+      continue;
+    }
+    // Lead: take what waits, in arrival order, up to the bounds.
+    leading_ = true;
+    std::vector<Op*> batch;
+    std::size_t bytes = 0;
+    while (!waiting_.empty() && batch.size() < options_.max_batch_changes &&
+           (batch.empty() || bytes + waiting_.front()->bytes <= options_.max_batch_bytes)) {
+      bytes += waiting_.front()->bytes;
+      batch.push_back(waiting_.front());
+      waiting_.pop_front();
+    }
+    lock.unlock();
+    // Each caller is woken alone (not all waiters at every commit), and the
+    // first of those still waiting takes over as leader.
+    auto finish = [&] {
+      for (auto* o : batch) {
+        o->done = true;
+        if (o != &op) o->wake.notify_one();
+      }
+      leading_ = false;
+      if (!waiting_.empty()) waiting_.front()->wake.notify_one();
+    };
+    try {
+      run_batch(batch);
+    } catch (...) {
+      // A broken invariant ends this thread's task; the others of the batch
+      // fail, and leadership passes on.
+      lock.lock();
+      for (auto* o : batch) {
+        if (!o->error) o->error = poisoned();
+      }
+      finish();
+      throw;
+    }
+    lock.lock();
+    finish();
+  }
+  if (op.error) return common::unexpected(*op.error);
+  return {};
+}
+
+void QueueStorage::run_batch(const std::vector<Op*>& batch) {
+  std::lock_guard writer(writer_);
+  auto release_claims = [&] {
+    auto guard = index_.lock();
+    if (!guard) return;
+    for (auto* op : batch) {
+      if (op->releases) (*guard)->claimed.erase(*op->releases);
+    }
+  };
+  auto fail_all = [&](const std::vector<Op*>& ops, const QueueError& error) {
+    for (auto* op : ops) {
+      if (!op->error) op->error = error;
+    }
+  };
+
+  auto db = available() ? database() : nullptr;
+  if (!db) {
+    fail_all(batch, unavailable_error());
+    release_claims();
+    return;
+  }
+
+  std::vector<Op*> live = batch;
+  while (!live.empty()) {
+    for (auto* op : live) op->error.reset();
+    auto txn = db->begin_write();
+    if (!txn) {
+      auto error = engine_error(txn.error());
+      fail_all(live, error);
+      release_claims();
+      check_health(*db, error.message);
+      return;
+    }
+    std::optional<Batch> state;
+    bool restart = false;
+    {
+      auto table = txn->open_table(messages_spec());
+      if (!table) {
+        fail_all(live, engine_error(table.error()));
+        release_claims();
+        return;
+      }
+      state.emplace(Batch{*table, {}, {}, {}, {}, false});
+      for (auto* op : live) {
+        auto actions = state->actions.size();
+        auto applied = op->apply(*state);
+        if (applied) continue;
+        op->error = applied.error().error;
+        if (!applied.error().usable) {
+          restart = true;
+          break;
+        }
+        // A failed change leaves no index change behind.
+        state->actions.resize(actions);
+      }
+    }
+    if (restart) {
+      // The transaction may hold half a change: throw it away and run the
+      // other changes again without the one that broke it. A handle that
+      // now refuses writes fails them all at the next begin.
+      (void)txn->abort();
+      std::erase_if(live, [](Op* op) { return op->error.has_value(); });
+      continue;
+    }
+
+    std::vector<Op*> applied;
+    bool durable = false;
+    for (auto* op : live) {
+      if (op->error) continue;
+      applied.push_back(op);
+      durable = durable || op->durable;
+    }
+    if (!state->wrote) {
+      // Nothing changed (claims that found nothing due, failed changes): an
+      // idle poll commits nothing.
+      (void)txn->abort();
+    }
+    if (state->wrote) {
+      const auto commit_id = txn->id();
+      auto committed = durable ? txn->commit() : txn->commit_without_sync();
+      if (!committed) {
+        auto error = engine_error(committed.error());
+        fail_all(applied, error);
+        release_claims();
+        check_health(*db, error.message);
+        return;
+      }
+      apply_actions(state->actions, &state->claimed, commit_id);
+      if (durable && !settled_.load()) settled_ = true;
     } else {
-      // One damaged value must not keep every other record from delivery:
-      // it is left in place, never handed out, and reported.
-      common::log::warn(kTarget, "Stored message does not decode", {{"key", key}, {"error", record.error().text()}});
-      index->put_damaged(key, record.error().text());
+      // The corrections that claims found describe the committed table and
+      // hold without a commit.
+      apply_actions(state->actions, nullptr, std::nullopt);
+    }
+    release_claims();
+    return;
+  }
+  release_claims();
+}
+
+void QueueStorage::apply_actions(std::vector<detail::IndexAction>& actions, const std::set<common::Uuid>* claimed,
+                                 std::optional<std::uint64_t> commit_id) {
+  auto guard = index_.lock();
+  if (!guard) return;
+  auto& indexed = *guard;
+  // In the same lock as the changes, so a list never sees the one without
+  // the other.
+  if (commit_id) indexed->commit_id = *commit_id;
+  if (claimed) indexed->claimed.insert(claimed->begin(), claimed->end());
+  for (auto& action : actions) {
+    switch (action.kind) {
+      case detail::IndexAction::Kind::Put:
+        indexed->index->put(action.record, action.known_created);
+        // Whoever held the record has let go of it once it left Processing
+        // (a worker's outcome, or the API's retry or cancel).
+        if (action.record.state != MessageState::Processing) indexed->claimed.erase(action.record.id);
+        break;
+      case detail::IndexAction::Kind::Erase: indexed->index->erase(action.id, *action.known_created); break;
+      case detail::IndexAction::Kind::Damaged:
+        indexed->index->put_damaged(action.key, action.error);
+        if (indexed->reported.insert(action.key).second) {
+          common::log::error(kTarget, "Stored message does not decode", {{"key", action.key}, {"error", action.error}});
+        }
+        break;
     }
   }
-  auto guard = index_.lock();
-  if (!guard) return common::unexpected(poisoned());
-  **guard = std::move(index);
-  return {};
 }
 
-common::Result<void, QueueError> QueueStorage::commit(lumo::WritableTransaction& txn,
-                                                      const std::vector<QueuedMessage>& changed) {
-  ZENDRA_TRY(engine(txn.commit()));
-  auto guard = index_.lock();
-  if (!guard) return common::unexpected(poisoned());
-  for (const auto& record : changed) (**guard)->put(record.key(), record);
-  return {};
+void QueueStorage::check_health(lumo::DatabaseHandle& db, const std::string& cause) {
+  // This thread holds `writer_`, so no other write transaction is live: a
+  // begin that fails means the handle refuses writes until it is reopened.
+  auto probe = db.begin_write();
+  if (probe) {
+    (void)probe->abort();
+    return;
+  }
+  {
+    std::lock_guard lock(recovery_mutex_);
+    if (failed_) return;
+    failed_ = true;
+    failure_ = cause;
+    available_ = false;
+  }
+  recovery_cv_.notify_all();
+}
+
+void QueueStorage::recovery_loop() {
+  std::unique_lock lock(recovery_mutex_);
+  for (;;) {
+    recovery_cv_.wait(lock, [&] { return stopping_ || failed_; });
+    if (stopping_) return;
+    // The pause carries over from the last failure until a commit has
+    // succeeded since, so a database that fails again right after each
+    // reopen (a disk that is still full) is retried less and less often.
+    auto delay = settled_.load() ? options_.min_reopen_delay : reopen_delay_;
+    while (failed_ && !stopping_) {
+      auto next = clock_->now_utc() + delay;
+      common::log::error(kTarget, "Queue database failed; reopening it",
+                         {{"error", failure_},
+                          {"next_attempt", rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(next))},
+                          {"delay_ms", static_cast<std::uint64_t>(delay.count())}});
+      if (recovery_cv_.wait_for(lock, delay, [&] { return stopping_; })) return;
+      lock.unlock();
+      common::Result<void, QueueError> reopened = [&]() -> common::Result<void, QueueError> {
+        std::lock_guard writer(writer_);
+        {
+          // Close the failed handle. A reader that still holds it keeps the
+          // file locked, and the open below fails until it lets go.
+          std::shared_ptr<lumo::DatabaseHandle> old;
+          {
+            std::lock_guard db_lock(db_mutex_);
+            old = std::move(db_);
+          }
+        }
+        ZENDRA_TRY_ASSIGN(auto opened, open_database());
+        {
+          auto guard = index_.lock();
+          if (!guard) return common::unexpected(poisoned());
+          for (const auto& [key, error] : opened.index->damaged()) {
+            if ((*guard)->reported.insert(key).second) {
+              common::log::error(kTarget, "Stored message does not decode", {{"key", key}, {"error", error}});
+            }
+          }
+          (*guard)->index = std::move(opened.index);
+          (*guard)->commit_id = opened.commit_id;
+        }
+        {
+          std::lock_guard db_lock(db_mutex_);
+          db_ = std::move(opened.db);
+        }
+        if (opened.requeued > 0) {
+          common::log::warn("zendra::queue", "Returned interrupted deliveries to Pending",
+                            {{"count", static_cast<std::uint64_t>(opened.requeued)}});
+        }
+        return {};
+      }();
+      lock.lock();
+      if (reopened) {
+        failed_ = false;
+        failure_.clear();
+        reopen_delay_ = std::min(delay * 2, options_.max_reopen_delay);
+        settled_ = false;
+        available_ = true;
+        common::log::info(kTarget, "Queue database reopened", {{"path", path_.string()}});
+        break;
+      }
+      failure_ = reopened.error().message;
+      delay = std::min(delay * 2, options_.max_reopen_delay);
+    }
+  }
 }
 
 common::Result<void, QueueError> QueueStorage::save(const QueuedMessage& record) {
-  std::lock_guard writer(writer_);
-  ZENDRA_TRY_ASSIGN(auto txn, engine(db_.begin_write()));
-  {
-    ZENDRA_TRY_ASSIGN(auto table, engine(txn.open_table(messages_spec())));
-    ZENDRA_TRY(write_record(table, record));
-  }
-  return commit(txn, {record});
+  Op op;
+  op.bytes = record.content.size() + record.source.details.size();
+  const auto key = record.key();
+  op.apply = [&record, &key](Batch& batch) -> OpResult {
+    // The index finds a record by its creation time, so a record saved over
+    // another needs the time it was indexed under.
+    std::optional<common::UtcTime> known;
+    auto existing = batch.read(key);
+    if (!existing && !existing.error().usable) return common::unexpected(std::move(existing).error());
+    if (existing && *existing) known = (*existing)->created_at;
+    return batch.write(record, known);
+  };
+  return submit(op);
 }
 
 common::Result<std::optional<QueuedMessage>, QueueError> QueueStorage::get(const common::Uuid& id) {
-  ZENDRA_TRY_ASSIGN(auto txn, engine(db_.begin_read()));
+  auto db = database();
+  if (!db) return common::unexpected(unavailable_error());
+  ZENDRA_TRY_ASSIGN(auto txn, engine(db->begin_read()));
   ZENDRA_TRY_ASSIGN(auto table, engine(txn.open_table(messages_spec())));
   if (table.len() == 0) return std::optional<QueuedMessage>{};
   ZENDRA_TRY_ASSIGN(auto bytes, engine(table.get(id.to_string())));
@@ -172,129 +731,168 @@ common::Result<std::optional<QueuedMessage>, QueueError> QueueStorage::get(const
   return std::optional<QueuedMessage>(std::move(record).value());
 }
 
-common::Result<QueuedMessage, QueueError> QueueStorage::modify(const common::Uuid& id, const Change& change) {
-  std::lock_guard writer(writer_);
-  ZENDRA_TRY_ASSIGN(auto txn, engine(db_.begin_write()));
-  QueuedMessage record;
-  {
-    ZENDRA_TRY_ASSIGN(auto table, engine(txn.open_table(messages_spec())));
-    ZENDRA_TRY_ASSIGN(auto found, read_record(table, id.to_string()));
-    if (!found) return common::unexpected(QueueError::not_found(id));
-    record = std::move(*found);
+common::Result<QueuedMessage, QueueError> QueueStorage::modify(const common::Uuid& id, const Change& change,
+                                                               bool releases_claim) {
+  Op op;
+  if (releases_claim) op.releases = id;
+  QueuedMessage result;
+  const auto key = id.to_string();
+  op.apply = [&](Batch& batch) -> OpResult {
+    auto found = batch.read(key);
+    if (!found) return common::unexpected(std::move(found).error());
+    if (!*found) return common::unexpected(OpFailure{QueueError::not_found(id), true});
+    QueuedMessage record = std::move(**found);
+    const auto created = record.created_at;
     change(record);
-    ZENDRA_TRY(write_record(table, record));
-  }
-  ZENDRA_TRY(commit(txn, {record}));
-  return record;
+    ZENDRA_TRY(batch.write(record, created));
+    result = std::move(record);
+    return {};
+  };
+  ZENDRA_TRY(submit(op));
+  return result;
 }
 
-common::Result<void, QueueError> QueueStorage::update_state(const common::Uuid& id, MessageState state) {
+common::Result<void, QueueError> QueueStorage::update_state(const common::Uuid& id, MessageState state,
+                                                            bool releases_claim) {
   auto now = clock_->now_utc();
-  ZENDRA_TRY(modify(id, [state, now](QueuedMessage& record) {
-    record.state = state;
-    record.updated_at = now;
-  }));
+  ZENDRA_TRY(modify(
+      id,
+      [state, now](QueuedMessage& record) {
+        record.state = state;
+        record.updated_at = now;
+      },
+      releases_claim));
   return {};
 }
 
 common::Result<std::optional<QueuedMessage>, QueueError> QueueStorage::claim_next_due(common::UtcTime now) {
-  std::lock_guard writer(writer_);
-  for (;;) {
-    std::optional<std::string> key;
-    {
-      auto guard = index_.lock();
-      if (!guard) return common::unexpected(poisoned());
-      key = (**guard)->best_due(now);
-    }
-    if (!key) return std::optional<QueuedMessage>{};
-
-    ZENDRA_TRY_ASSIGN(auto txn, engine(db_.begin_write()));
-    std::optional<QueuedMessage> record;
-    {
-      ZENDRA_TRY_ASSIGN(auto table, engine(txn.open_table(messages_spec())));
-      auto found = read_record(table, *key);
-      if (found && *found && is_due(**found, now)) {
-        record = std::move(*found);
-        record->state = MessageState::Processing;
-        record->updated_at = clock_->now_utc();
-        ZENDRA_TRY(write_record(table, *record));
-      } else {
-        // The index disagrees with the table (the clock went back, or the
-        // value no longer decodes): correct the index from the table and
-        // choose again, writing nothing.
-        table.release();
-        ZENDRA_TRY(engine(txn.abort()));
-        auto guard = index_.lock();
-        if (!guard) return common::unexpected(poisoned());
-        if (!found) {
-          if (found.error().kind != QueueErrorKind::Decode) return common::unexpected(std::move(found).error());
-          (**guard)->put_damaged(*key, found.error().text());
-        } else if (*found) {
-          (**guard)->put(*key, **found);
-        } else {
-          (**guard)->erase(*key);
-        }
-        continue;
-      }
-    }
-    ZENDRA_TRY(commit(txn, {*record}));
-    return record;
+  // While the database is being opened again nothing is due, so workers
+  // pause without an error of their own.
+  if (!available()) return std::optional<QueuedMessage>{};
+  {
+    // An idle poll touches no transaction at all.
+    auto guard = index_.lock();
+    if (!guard) return common::unexpected(poisoned());
+    auto& indexed = *guard;
+    if (!indexed->index->best_due(now, [&](const common::Uuid& id) { return indexed->claimed.count(id) != 0; }))
+      return std::optional<QueuedMessage>{};
   }
+  Op op;
+  op.durable = false;
+  std::optional<QueuedMessage> result;
+  op.apply = [&](Batch& batch) -> OpResult {
+    result.reset();
+    for (;;) {
+      std::optional<detail::QueueIndex::Candidate> candidate;
+      {
+        auto guard = index_.lock();
+        if (!guard) return common::unexpected(OpFailure{poisoned(), true});
+        auto& indexed = *guard;
+        candidate = indexed->index->best_due(now, [&](const common::Uuid& id) {
+          return batch.claimed.count(id) != 0 || batch.skipped.count(id) != 0 || indexed->claimed.count(id) != 0;
+        });
+      }
+      if (!candidate) return {};
+      const auto key = candidate->id.to_string();
+      auto found = batch.read(key);
+      if (found && *found && is_due(**found, now)) {
+        QueuedMessage record = std::move(**found);
+        record.state = MessageState::Processing;
+        record.updated_at = clock_->now_utc();
+        ZENDRA_TRY(batch.write(record, candidate->created_at));
+        batch.claimed.insert(record.id);
+        result = std::move(record);
+        return {};
+      }
+      if (!found && !found.error().usable) return common::unexpected(std::move(found).error());
+      // The index disagrees with the table (the clock went back, or the
+      // value no longer decodes, or a change earlier in this batch): skip
+      // it, and correct the index from the committed record unless this
+      // batch changed it.
+      batch.skipped.insert(candidate->id);
+      if (batch.touched.count(candidate->id) != 0) continue;
+      detail::IndexAction action;
+      if (!found) {
+        action.kind = detail::IndexAction::Kind::Damaged;
+        action.key = key;
+        action.error = found.error().error.message;
+      } else if (*found) {
+        action.kind = detail::IndexAction::Kind::Put;
+        action.record = **found;
+        action.known_created = candidate->created_at;
+      } else {
+        action.kind = detail::IndexAction::Kind::Erase;
+        action.id = candidate->id;
+        action.known_created = candidate->created_at;
+      }
+      batch.actions.push_back(std::move(action));
+    }
+  };
+  ZENDRA_TRY(submit(op));
+  return result;
 }
 
 common::Result<std::size_t, QueueError> QueueStorage::requeue_processing() {
-  std::lock_guard writer(writer_);
-  std::vector<std::string> keys;
-  {
-    auto guard = index_.lock();
-    if (!guard) return common::unexpected(poisoned());
-    keys = (**guard)->keys_in_state(MessageState::Processing);
-  }
-  if (keys.empty()) return std::size_t{0};
-  auto now = clock_->now_utc();
-  ZENDRA_TRY_ASSIGN(auto txn, engine(db_.begin_write()));
-  std::vector<QueuedMessage> changed;
-  {
-    ZENDRA_TRY_ASSIGN(auto table, engine(txn.open_table(messages_spec())));
-    for (const auto& key : keys) {
-      ZENDRA_TRY_ASSIGN(auto found, read_record(table, key));
-      if (!found || found->state != MessageState::Processing) continue;
-      found->state = MessageState::Pending;
-      found->updated_at = now;
-      ZENDRA_TRY(write_record(table, *found));
-      changed.push_back(std::move(*found));
-    }
-  }
-  ZENDRA_TRY(commit(txn, changed));
-  return changed.size();
+  std::size_t count = requeued_at_open_;
+  requeued_at_open_ = 0;
+  return count;
 }
 
 common::Result<MessagePage, QueueError> QueueStorage::list(std::optional<MessageState> filter, std::uint64_t limit,
                                                            std::uint64_t offset) {
-  MessagePage page;
-  ZENDRA_TRY_ASSIGN(auto txn, engine(db_.begin_read()));
-  ZENDRA_TRY_ASSIGN(auto table, engine(txn.open_table(messages_spec())));
-  ZENDRA_TRY_ASSIGN(auto iter, engine(table.iter()));
-  // The total and the page come from the same snapshot, so they always
-  // agree; that is why the walk does not stop when the page is full.
-  std::uint64_t matched = 0;
-  for (;;) {
-    ZENDRA_TRY_ASSIGN(auto entry, engine(iter.next()));
-    if (!entry) break;
-    auto record = QueuedMessage::from_stored_bytes(entry->value);
-    if (!record) return common::unexpected(decode_error(record.error()));
-    if (filter && record->state != *filter) continue;
-    // `limit` may be as large as 2^64-1: compared, never reserved.
-    if (matched++ >= offset && page.messages.size() < limit) page.messages.push_back(std::move(record).value());
+  // The page is chosen from the index and read from a snapshot of the same
+  // commit; a commit that has returned but not yet reached the index makes
+  // the two differ for a moment, so the choice is made again.
+  detail::QueueIndex::Page chosen;
+  std::optional<lumo::ReadTransaction> txn;
+  for (int attempt = 0;; ++attempt) {
+    auto db = database();
+    if (!db) return common::unexpected(unavailable_error());
+    auto guard = index_.lock();
+    if (!guard) return common::unexpected(poisoned());
+    chosen = (*guard)->index->page(filter, limit, offset);
+    ZENDRA_TRY_ASSIGN(auto begun, engine(db->begin_read()));
+    bool same = begun.id() == (*guard)->commit_id;
+    txn.emplace(std::move(begun));
+    if (same || attempt >= 100) break;
+    guard->native().unlock();
+    std::this_thread::yield();
   }
-  page.total = matched;
-  std::stable_sort(page.messages.begin(), page.messages.end(),
-                   [](const QueuedMessage& a, const QueuedMessage& b) { return a.created_at > b.created_at; });
+  ZENDRA_TRY_ASSIGN(auto table, engine(txn->open_table(messages_spec())));
+  MessagePage page;
+  page.total = chosen.total;
+  page.messages.reserve(chosen.ids.size());
+  for (const auto& id : chosen.ids) {
+    const auto key = id.to_string();
+    auto bytes = table.get(key);
+    std::optional<std::string> damage;
+    if (!bytes) {
+      damage = bytes.error().text();
+    } else if (*bytes) {
+      auto record = QueuedMessage::from_stored_bytes(**bytes);
+      if (record) {
+        page.messages.push_back(std::move(record).value());
+        continue;
+      }
+      damage = record.error().text();
+    }
+    if (damage) {
+      // One damaged record must not hide every other: it is left out and
+      // reported once.
+      auto guard = index_.lock();
+      if (guard && (*guard)->reported.insert(key).second) {
+        common::log::error(kTarget, "Stored message does not decode", {{"key", key}, {"error", *damage}});
+      }
+    }
+  }
   return page;
 }
 
 common::Result<void, QueueError> QueueStorage::check_readable() {
-  ZENDRA_TRY_ASSIGN(auto txn, engine(db_.begin_read()));
+  if (!available()) return common::unexpected(unavailable_error());
+  auto db = database();
+  if (!db) return common::unexpected(unavailable_error());
+  ZENDRA_TRY_ASSIGN(auto txn, engine(db->begin_read()));
   ZENDRA_TRY_ASSIGN(auto table, engine(txn.open_table(messages_spec())));
   return {};
 }
@@ -302,8 +900,7 @@ common::Result<void, QueueError> QueueStorage::check_readable() {
 common::Result<QueueStats, QueueError> QueueStorage::count_by_state() {
   auto guard = index_.lock();
   if (!guard) return common::unexpected(poisoned());
-  if (auto damage = (**guard)->damage()) return common::unexpected(QueueError{QueueErrorKind::Decode, *damage});
-  auto counts = (**guard)->counts();
+  auto counts = (*guard)->index->counts();
   return QueueStats{counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]};
 }
 

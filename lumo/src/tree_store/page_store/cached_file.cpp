@@ -121,7 +121,7 @@ common::Result<std::uint64_t, StoreError> BufferedPageFile::raw_file_len() {
 }
 
 common::Result<PageBuffer, StoreError> BufferedPageFile::read(std::uint64_t offset, std::uint64_t length,
-                                                              bool no_pending_write) {
+                                                              bool no_pending_write, const PageCheck* check) {
   if (!no_pending_write) {
     auto guard = lock_write_buffer(*write_buffer_);
     if (auto* entry = guard->get_mut(offset)) {
@@ -139,22 +139,30 @@ common::Result<PageBuffer, StoreError> BufferedPageFile::read(std::uint64_t offs
     std::shared_lock lock(stripe.lock);
     if (const auto* entry = stripe.cache.get_shared(offset)) {
       if (entry->len < length) return common::unexpected(cache_inconsistency(length, entry->len, offset));
+      if (check != nullptr && !entry->verified.load(std::memory_order_acquire)) {
+        // Cached from the file without a check (a page walk, say): checked
+        // now, once. Concurrent readers may both check; both agree.
+        ZENDRA_TRY(check->verify(entry->value.bytes()));
+        entry->verified.store(true, std::memory_order_release);
+      }
       return entry->value.copy();
     }
   }
 
   PageBuffer buffer = PageBuffer::uninitialised(length);
   ZENDRA_TRY(read_backend(offset, {buffer.mutable_data(), buffer.size()}));
+  if (check != nullptr) ZENDRA_TRY(check->verify(buffer.bytes()));
 
-  admit_to_read_cache(offset, buffer.copy(), length);
+  admit_to_read_cache(offset, buffer.copy(), length, check != nullptr);
   return buffer;
 }
 
-void BufferedPageFile::admit_to_read_cache(std::uint64_t offset, PageBuffer buffer, std::uint64_t length) {
+void BufferedPageFile::admit_to_read_cache(std::uint64_t offset, PageBuffer buffer, std::uint64_t length,
+                                           bool verified) {
   Stripe& stripe = stripe_of(offset);
   read_cache_bytes_.fetch_add(length);
   std::unique_lock lock(stripe.lock);
-  if (auto replaced = stripe.cache.insert(offset, std::move(buffer), length)) {
+  if (auto replaced = stripe.cache.insert(offset, std::move(buffer), length, verified)) {
     // Another thread loaded the same page meanwhile.
     read_cache_bytes_.fetch_sub(replaced->len);
   }
@@ -219,7 +227,7 @@ common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offs
       write_buffer_->bytes.fetch_sub(removed.len);
       // The page is clean now; keeping it in the read cache spares a read
       // from the file when the transaction or a later reader needs it.
-      admit_to_read_cache(key, std::move(*removed.value), removed.len);
+      admit_to_read_cache(key, std::move(*removed.value), removed.len, true);
     }
   }
 
@@ -270,7 +278,7 @@ common::Result<void, StoreError> BufferedPageFile::flush() {
     }
     Stripe& stripe = stripe_of(key);
     std::unique_lock lock(stripe.lock);
-    if (auto replaced = stripe.cache.insert(key, std::move(*removed.value), removed.len))
+    if (auto replaced = stripe.cache.insert(key, std::move(*removed.value), removed.len, true))
       read_cache_bytes_.fetch_sub(replaced->len);
   }
   write_buffer_->bytes.store(0);

@@ -103,6 +103,20 @@ class DirtyPage {
   PageBuffer buffer_;
 };
 
+// The check a page read from the file passes before its first use: the
+// caller knows what the page must hold (for a tree node, the checksum its
+// parent or its commit slot records). The bytes are checked once, when they
+// come from the file (or when a cached copy that came from the file without
+// a check is first read with one); a page that fails is not cached as
+// checked and fails again at its next read.
+class PageCheck {
+ public:
+  virtual common::Result<void, StoreError> verify(std::span<const std::uint8_t> bytes) const = 0;
+
+ protected:
+  ~PageCheck() = default;
+};
+
 class BufferedPageFile {
  public:
   static constexpr std::uint64_t kStripes = 131;
@@ -114,8 +128,11 @@ class BufferedPageFile {
 
   common::Result<std::uint64_t, StoreError> raw_file_len();
   // The page at `offset`: from the write buffer (unless the caller knows
-  // there is no pending write), then the read cache, then the backend.
-  common::Result<PageBuffer, StoreError> read(std::uint64_t offset, std::uint64_t length, bool no_pending_write);
+  // there is no pending write), then the read cache, then the backend. With
+  // `check`, bytes that came from the file pass it before they are handed
+  // out; pending writes and pages this process wrote are trusted.
+  common::Result<PageBuffer, StoreError> read(std::uint64_t offset, std::uint64_t length, bool no_pending_write,
+                                              const PageCheck* check = nullptr);
   // Straight from the backend, past both caches, caching nothing.
   common::Result<std::vector<std::uint8_t>, StoreError> read_direct(std::uint64_t offset, std::uint64_t length);
   // The page at `offset` for modification. With `overwrite` it starts as
@@ -153,7 +170,7 @@ class BufferedPageFile {
   // Removes the read-cache copy of a page, which must have `length` bytes.
   // Puts a clean page into its stripe, evicting from that stripe past the
   // budget. The caller holds no stripe lock.
-  void admit_to_read_cache(std::uint64_t offset, PageBuffer buffer, std::uint64_t length);
+  void admit_to_read_cache(std::uint64_t offset, PageBuffer buffer, std::uint64_t length, bool verified);
   common::Result<std::optional<PageBuffer>, StoreError> take_from_read_cache(std::uint64_t offset,
                                                                              std::uint64_t length);
   common::Result<void, StoreError> read_backend(std::uint64_t offset, std::span<std::uint8_t> out);

@@ -56,16 +56,22 @@ class LruPageCache {
     Entry(Entry&& other) noexcept
         : value(std::move(other.value)),
           len(other.len),
-          recently_used(other.recently_used.load(std::memory_order_relaxed)) {}
+          recently_used(other.recently_used.load(std::memory_order_relaxed)),
+          verified(other.verified.load(std::memory_order_relaxed)) {}
     Entry& operator=(Entry&& other) noexcept {
       value = std::move(other.value);
       len = other.len;
       recently_used.store(other.recently_used.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      verified.store(other.verified.load(std::memory_order_relaxed), std::memory_order_relaxed);
       return *this;
     }
     V value;
     std::uint64_t len;
     mutable std::atomic<bool> recently_used{false};
+    // For the owner: whether the bytes passed the check of their first use
+    // (or never came from the file). Like `recently_used`, it may be set
+    // under a shared lock; a new value clears it.
+    mutable std::atomic<bool> verified{false};
   };
 
   // What leaves the cache: the stored value and its length.
@@ -77,16 +83,20 @@ class LruPageCache {
   // A new key gets an entry with the flag clear at the back of the queue; an
   // existing key keeps its queue position, has its value replaced and its
   // flag cleared, and the old value is returned.
-  std::optional<Removed> insert(std::uint64_t key, V value, std::uint64_t len) {
+  // `verified` is the new entry's `verified` flag.
+  std::optional<Removed> insert(std::uint64_t key, V value, std::uint64_t len, bool verified = false) {
     if (Slot* slot = find_slot(key)) {
       Removed old{std::move(slot->entry->value), slot->entry->len};
       slot->entry->value = std::move(value);
       slot->entry->len = len;
       slot->entry->recently_used.store(false, std::memory_order_relaxed);
+      slot->entry->verified.store(verified, std::memory_order_relaxed);
       return old;
     }
     if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    place(key, Entry(std::move(value), len));
+    Entry entry(std::move(value), len);
+    entry.verified.store(verified, std::memory_order_relaxed);
+    place(key, std::move(entry));
     ++count_;
     queue_.push_back(key);
     return std::nullopt;

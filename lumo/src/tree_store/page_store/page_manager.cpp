@@ -72,7 +72,7 @@ auto lock_or_die(common::PoisonableMutex<T>& mutex, const char* what) {
 PageStore::PageStore(std::unique_ptr<BufferedPageFile> file, FileHeader header, AllocatorSet allocators,
                      const FileLayout& layout, std::uint8_t format_version, bool needs_recovery)
     : file_(std::move(file)),
-      state_(State{std::move(header), std::move(allocators)}),
+      state_(State{std::move(header), std::move(allocators), std::nullopt}),
       region_bytes_(layout.full_region_layout().len()),
       region_header_bytes_(layout.full_region_layout().data_section_offset()),
       page_size_(layout.page_size()),
@@ -362,10 +362,11 @@ bool PageStore::uncommitted(PageId page) {
   return set->find(page) != set->end();
 }
 
-common::Result<PageView, StoreError> PageStore::read_page(PageId page, bool no_pending_write) {
+common::Result<PageView, StoreError> PageStore::read_page(PageId page, bool no_pending_write,
+                                                          const PageCheck* check) {
   ZENDRA_TRY(check_page(page));
   PageSpan span = span_of(page);
-  ZENDRA_TRY_ASSIGN(PageBuffer buffer, file_->read(span.offset, span.length, no_pending_write));
+  ZENDRA_TRY_ASSIGN(PageBuffer buffer, file_->read(span.offset, span.length, no_pending_write, check));
   return PageView(page, std::move(buffer));
 }
 
@@ -486,6 +487,7 @@ common::Result<void, StoreError> PageStore::commit(std::optional<TreeRoot> user_
   ZENDRA_INVARIANT(state->header.secondary_slot().transaction_id == previous_secondary,
                    "another commit ran during this commit");
   state->header = std::move(header);
+  state->oldest_unsynced.reset();
   read_from_secondary_.store(false, std::memory_order_release);
   return {};
 }
@@ -506,9 +508,12 @@ common::Result<void, StoreError> PageStore::commit_in_memory(std::optional<TreeR
   slot.system_root = system_root;
   slot.freed_tree_root = freed_tree_root;
   slot.transaction_id = transaction_id;
+  if (!state->oldest_unsynced) state->oldest_unsynced = transaction_id;
   read_from_secondary_.store(true, std::memory_order_release);
   return {};
 }
+
+std::optional<TransactionId> PageStore::oldest_unsynced_commit() { return lock_state()->oldest_unsynced; }
 
 common::Result<void, StoreError> PageStore::discard_fresh_pages() {
   if (needs_recovery()) {
@@ -573,6 +578,10 @@ common::Result<void, StoreError> PageStore::finish_repair() {
 
 void PageStore::release() {
   if (std::uncaught_exceptions() > 0 || common::invariant_unwinding() || needs_recovery()) return;
+  // A non-durable commit that no durable one carried: the allocation state
+  // in memory does not match the file's primary slot, so the file is left
+  // marked in use and the next open repairs it.
+  if (read_from_secondary_.load(std::memory_order_acquire)) return;
   if (format_version_ == FILE_FORMAT_VERSION2) {
     PageTracker none = PageTracker::not_tracking();
     PageId tracker = lock_state()->header.region_tracker();

@@ -137,7 +137,10 @@ class PageStore {
   common::Result<void, StoreError> release_page(PageId page, PageTracker& tracker);
   bool uncommitted(PageId page);
 
-  common::Result<PageView, StoreError> read_page(PageId page, bool no_pending_write = false);
+  // With `check`, a page that comes from the file passes it before its
+  // first use (see `PageCheck`).
+  common::Result<PageView, StoreError> read_page(PageId page, bool no_pending_write = false,
+                                                 const PageCheck* check = nullptr);
   // The page for changes in place, existing contents kept.
   common::Result<DirtyPage, StoreError> write_page(PageId page);
   std::uint32_t page_size() const { return page_size_; }
@@ -157,11 +160,19 @@ class PageStore {
   common::Result<void, StoreError> commit(std::optional<TreeRoot> user_root, std::optional<TreeRoot> system_root,
                                           std::optional<TreeRoot> freed_tree_root, TransactionId transaction_id,
                                           bool eventual, bool two_phase);
-  // Non-durable commit: flushes, and makes the secondary slot active in memory.
+  // Non-durable commit: flushes without a sync, and makes the secondary slot
+  // active in memory. The next durable commit writes a slot that carries it;
+  // until then the file's primary slot still names the last durable commit,
+  // so a crash loses the non-durable ones but never breaks the file.
   common::Result<void, StoreError> commit_in_memory(std::optional<TreeRoot> user_root,
                                                     std::optional<TreeRoot> system_root,
                                                     std::optional<TreeRoot> freed_tree_root,
                                                     TransactionId transaction_id);
+  // The id of the first non-durable commit since the last durable one, if
+  // any. Pages that such a commit (or a later one) stopped using may still
+  // be named by the durable commit on disk, so they are not reused before a
+  // durable commit has carried it.
+  std::optional<TransactionId> oldest_unsynced_commit();
   // Abort: gives back every page allocated since the last commit.
   common::Result<void, StoreError> discard_fresh_pages();
 
@@ -219,6 +230,7 @@ class PageStore {
   struct State {
     FileHeader header;
     AllocatorSet allocators;
+    std::optional<TransactionId> oldest_unsynced;
   };
 
   PageStore(std::unique_ptr<BufferedPageFile> file, FileHeader header, AllocatorSet allocators,

@@ -48,6 +48,8 @@ class MessageQueue {
     std::shared_ptr<common::Clock> clock = common::system_clock();
     // New record ids and the retry jitter.
     std::shared_ptr<common::Random> random = common::system_random();
+    // How the storage opens and reopens its database (its clock is `clock`).
+    StorageOptions storage;
   };
 
   // Opens the storage and returns Processing records to Pending. An error
@@ -66,7 +68,8 @@ class MessageQueue {
   // The due record of highest priority, oldest first, now Processing; none
   // when nothing is due (nothing is written then).
   common::Result<std::optional<QueuedMessage>, QueueError> dequeue();
-  // Completed.
+  // Completed. `complete` and `fail` are a worker's outcome of a record it
+  // dequeued: the record may be handed out again afterwards.
   common::Result<void, QueueError> complete(const common::Uuid& id);
   // One more attempt and `error` as the last error; Retrying after the
   // back-off while attempts stay below the record's limit, else Failed.

@@ -80,8 +80,9 @@ struct QueuedMessage {
   common::UtcTime updated_at{};
   std::optional<std::string> last_error;
 
-  // The stored binary form (byte table in record.cpp). Encoding a record
-  // whose texts are UTF-8 never fails.
+  // The stored binary form (byte table in record.cpp). Never fails: a text
+  // that is not UTF-8 is stored with each invalid byte replaced by U+FFFD,
+  // so every stored record can be read back.
   std::vector<std::uint8_t> to_stored_bytes() const;
   // Reads a whole stored value. Bytes after the last field are ignored.
   static common::Result<QueuedMessage, RecordError> from_stored_bytes(std::span<const std::uint8_t> bytes);

@@ -3,36 +3,60 @@
 // `QueueStorage` owns the broker's one database file, "queue.lumo" in the
 // data folder, and the one table in it, "messages": keys are record ids as
 // 36-character lower-case hyphenated text, values are records in their
-// stored binary form (zendra/queue/record.hpp). Every change is one durable
-// write transaction; look-ups and lists are read transactions, which never
-// wait for the writer. Engine, file and decode failures become `QueueError`s
-// here and nowhere else.
+// stored binary form (zendra/queue/record.hpp). Look-ups and lists are read
+// transactions, which never wait for the writer. Engine, file and decode
+// failures become `QueueError`s here and nowhere else.
+//
+// Shared commits. Every change (a save, a change of one record, a claim) is
+// handed to one pipeline: the first caller to arrive runs a write
+// transaction with its own change and every change that arrives while an
+// earlier commit is still running, up to a bound, and commits them once.
+// Each caller returns only after the commit that holds its change has
+// returned, and a failed commit fails every change in it. A change that
+// fails on its own (an id that no record has, a value that does not decode
+// or is too large) fails alone; the others still commit. A lone change
+// commits at once. Claims (Pending or Retrying to Processing) need no sync
+// of their own: a batch holding only claims commits without sync, and the
+// next durable commit carries it; a record found Processing at open goes
+// back to Pending, so a lost claim only means a second delivery.
 //
 // Beside the table the storage keeps an in-memory index of every record's
-// state, priority and due time (src/queue/index.hpp). It is built by one
-// scan when the file opens and changed only after each commit has returned,
-// so choosing the next record to deliver and counting records by state
-// never decode the table. The file format does not change.
+// state, priority, creation and due time (src/queue/index.hpp). It is built
+// by one scan when the file opens and changed only after each commit has
+// returned, so choosing the next record, counting records by state and
+// choosing a page of the list never decode the table. The file format does
+// not change.
 //
-// A change of one record (`modify`, `update_state`) reads, changes and
-// writes the record inside one write transaction, so two changes made at
-// the same time are never lost.
+// Recovery. After an I/O failure the engine refuses every write until the
+// database is opened again. The storage then closes it and opens it again
+// (the open repairs the file as after a crash) on a thread of its own, with
+// a back-off that doubles up to a bound, logging at error level why and when
+// it tries next. Meanwhile every change fails at once, claims find nothing
+// (so workers pause), and `check_readable` fails; once the database is open
+// again everything resumes by itself. Records that a worker still holds are
+// not handed out again; records left Processing by a delivery whose outcome
+// could not be stored go back to Pending.
 //
 // Thread-safety: every operation may be called from any thread, and from
-// many at once. Operations block their thread (a change waits for the
-// engine's single writer), so callers on the asynchronous runtime run them
-// on its blocking pool. Lock order: `writer_` (held across a whole write
-// transaction and the index change after it), then the engine's writer
-// slot, then `index_`.
+// many at once. Operations block their thread (a change waits for its
+// commit), so callers on the asynchronous runtime run them on its blocking
+// pool. Lock order: `writer_` (held by the thread that runs a batch, or by a
+// reopen), then the engine's writer slot, then `index_`, then `db_mutex_`.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -47,6 +71,7 @@ namespace zendra {
 
 namespace detail {
 class QueueIndex;
+struct IndexAction;
 }
 
 enum class QueueErrorKind : std::uint8_t {
@@ -55,6 +80,7 @@ enum class QueueErrorKind : std::uint8_t {
   Decode,    // a stored value that is not a record
   NotFound,  // "Message {id} not found"
   Internal,  // the index's lock was poisoned by a broken invariant
+  Unavailable,  // the database failed and is being opened again
 };
 
 // An error of the queue or its storage. The text is the cause's own text,
@@ -93,14 +119,37 @@ inline constexpr const char* kQueueFileName = "queue.lumo";
 // The queue's table.
 inline constexpr const char* kMessagesTable = "messages";
 
+// How the storage opens its database and recovers from a failed one.
+struct StorageOptions {
+  std::shared_ptr<common::Clock> clock = common::system_clock();
+  // Opens the database at the given path; the engine's file open unless a
+  // test supplies another backend. Called again by each reopen.
+  std::function<common::Result<lumo::DatabaseHandle, lumo::OpenError>(const std::filesystem::path&)> open_database;
+  // The first pause before a reopen, doubled after every failed attempt up
+  // to `max_reopen_delay`.
+  std::chrono::milliseconds min_reopen_delay{250};
+  std::chrono::milliseconds max_reopen_delay{10000};
+  // Most changes in one shared commit, and most bytes of record values.
+  std::size_t max_batch_changes = 256;
+  std::size_t max_batch_bytes = 16u << 20;
+};
+
 class QueueStorage {
  public:
   // Opens (creating when missing) "queue.lumo" in `data_dir`, or, when it is
   // absent, in the private folder "zendra" of the system's temporary folder
   // (0700; refused when it is a symbolic link or belongs to another user).
-  // The file is 0600. Creates the table "messages" and builds the index.
+  // The file is 0600; an existing file of length 0 is made a new database
+  // with a warning naming it. Creates the table "messages" and builds the
+  // index.
+  static common::Result<std::shared_ptr<QueueStorage>, QueueError> open(const LumoConfig& config,
+                                                                        StorageOptions options);
   static common::Result<std::shared_ptr<QueueStorage>, QueueError> open(
-      const LumoConfig& config, std::shared_ptr<common::Clock> clock = common::system_clock());
+      const LumoConfig& config, std::shared_ptr<common::Clock> clock = common::system_clock()) {
+    StorageOptions options;
+    options.clock = std::move(clock);
+    return open(config, std::move(options));
+  }
 
   ~QueueStorage();
   QueueStorage(const QueueStorage&) = delete;
@@ -111,56 +160,121 @@ class QueueStorage {
   // The record with this id as last committed, or none.
   common::Result<std::optional<QueuedMessage>, QueueError> get(const common::Uuid& id);
   // Sets the state and `updated_at`; "Message {id} not found" when no record
-  // has the id.
-  common::Result<void, QueueError> update_state(const common::Uuid& id, MessageState state);
-  // Walks the whole table in key order in one snapshot; matches `filter`
-  // (all when absent); skips `offset` matches, keeps up to `limit`; then
-  // newest first, stably. Every match counts in the total, so the walk goes
-  // on after the page is full, and a value that does not decode anywhere in
-  // the table fails the list with its decode error. Only the page is held.
+  // has the id. `releases_claim`: a worker reports the outcome of a record
+  // it claimed, which may be handed out again afterwards.
+  common::Result<void, QueueError> update_state(const common::Uuid& id, MessageState state,
+                                                bool releases_claim = false);
+  // The matches of `filter` (all when absent), newest first by `created_at`
+  // and, among equal times, in key order; `offset` matches skipped, at most
+  // `limit` kept; and the number of matches. The page is chosen from the
+  // index and only its records are read, in a snapshot that shows the same
+  // commit as the index, so consecutive pages are disjoint and cover every
+  // match once while nothing changes. A stored value that does not decode is
+  // left out (and logged once) instead of failing the list.
   common::Result<MessagePage, QueueError> list(std::optional<MessageState> filter, std::uint64_t limit,
                                                std::uint64_t offset);
-  // From the index. A stored value that does not decode makes it fail with
-  // that decode error, as a walk of the table would.
+  // From the index; a stored value that does not decode counts in no state.
   common::Result<QueueStats, QueueError> count_by_state();
-  // Begins a read transaction and opens the table "messages", changing
-  // nothing: whether the queue can be read at all.
+  // Whether the queue can be read and written: fails while the database is
+  // being opened again, else begins a read transaction and opens "messages".
   common::Result<void, QueueError> check_readable();
+  // False from a failure of the database until it has been opened again.
+  bool available() const;
 
   // What the queue builds its operations on.
 
   // Reads the record, lets `change` alter it and stores it, all in one write
   // transaction; returns the stored record. "Message {id} not found" when no
   // record has the id (nothing is written then).
+  // `releases_claim` as for `update_state`.
   using Change = std::function<void(QueuedMessage&)>;
-  common::Result<QueuedMessage, QueueError> modify(const common::Uuid& id, const Change& change);
+  common::Result<QueuedMessage, QueueError> modify(const common::Uuid& id, const Change& change,
+                                                   bool releases_claim = false);
 
   // Marks the best record due at `now` Processing (stamped by the clock) in
   // one write transaction and returns it; none, with nothing written, when
   // no record is due. Pending records and Retrying records whose retry time
   // is not after `now` are due; the best is the highest priority, then the
-  // earliest created, then the first in key order.
+  // earliest created, then the first in key order. A record claimed and not
+  // yet released (`releases_claim`) is not handed out again. While the
+  // database is being opened again nothing is due.
   common::Result<std::optional<QueuedMessage>, QueueError> claim_next_due(common::UtcTime now);
 
-  // Makes every Processing record Pending again, in one write transaction;
-  // the number of records changed.
+  // The number of Processing records the open returned to Pending (once;
+  // 0 afterwards). They were handed to a delivery of an earlier run that
+  // ended before storing its outcome.
   common::Result<std::size_t, QueueError> requeue_processing();
 
   const std::filesystem::path& path() const { return path_; }
   common::Clock& clock() const { return *clock_; }
 
  private:
-  QueueStorage(lumo::DatabaseHandle db, std::filesystem::path path, std::shared_ptr<common::Clock> clock);
+  struct Op;
+  struct Batch;
+  struct Opened;
 
-  common::Result<void, QueueError> build_index();
-  // Commits `txn` and then records `changed` in the index.
-  common::Result<void, QueueError> commit(lumo::WritableTransaction& txn, const std::vector<QueuedMessage>& changed);
+  QueueStorage(std::filesystem::path path, StorageOptions options);
 
-  lumo::DatabaseHandle db_;
+  // Opens the database, creates the table, builds a fresh index and returns
+  // Processing records that no worker holds to Pending; the handle and the
+  // index, not yet in use.
+  common::Result<Opened, QueueError> open_database();
+  // Indexes every record of the table that can be read; damaged values and
+  // unreadable pages are noted as damage.
+  static common::Result<void, QueueError> index_table(const lumo::SnapshotTable& table, detail::QueueIndex& index);
+  // Hands `change` to the pipeline and waits for the commit that holds it.
+  common::Result<void, QueueError> submit(Op& op);
+  // Runs one batch as the leader (holding `writer_`).
+  void run_batch(const std::vector<Op*>& batch);
+  // After a failed write: if the handle now refuses writes, marks the
+  // storage unavailable and wakes the recovery thread.
+  void check_health(lumo::DatabaseHandle& db, const std::string& cause);
+  // Applies the index changes of a batch in their order, notes the records
+  // it claimed and the commit the index now describes.
+  void apply_actions(std::vector<detail::IndexAction>& actions, const std::set<common::Uuid>* claimed,
+                     std::optional<std::uint64_t> commit_id);
+  void recovery_loop();
+  std::shared_ptr<lumo::DatabaseHandle> database() const;
+  QueueError unavailable_error() const;
+
   std::filesystem::path path_;
+  StorageOptions options_;
   std::shared_ptr<common::Clock> clock_;
+
+  // The open database; empty while it is being opened again.
+  mutable std::mutex db_mutex_;
+  std::shared_ptr<lumo::DatabaseHandle> db_;
+
   std::mutex writer_;
-  common::PoisonableMutex<std::unique_ptr<detail::QueueIndex>> index_;
+  // The index, and the records claimed by workers and not yet released.
+  struct Indexed {
+    std::unique_ptr<detail::QueueIndex> index;
+    std::set<common::Uuid> claimed;
+    // The commit the index describes.
+    std::uint64_t commit_id = 0;
+    // Damaged keys already logged.
+    std::set<std::string> reported;
+  };
+  common::PoisonableMutex<Indexed> index_;
+
+  // The pipeline of changes waiting for a leader.
+  std::mutex batch_mutex_;
+  std::deque<Op*> waiting_;
+  bool leading_ = false;
+
+  // Recovery state, under `recovery_mutex_`.
+  mutable std::mutex recovery_mutex_;
+  std::condition_variable recovery_cv_;
+  bool failed_ = false;
+  bool stopping_ = false;
+  std::string failure_;
+  std::atomic<bool> available_{true};
+  // The pause before the next reopen, and whether a durable commit has
+  // succeeded since the last reopen.
+  std::chrono::milliseconds reopen_delay_{0};
+  std::atomic<bool> settled_{true};
+  std::size_t requeued_at_open_ = 0;
+  std::thread recovery_;
 };
 
 }  // namespace zendra

@@ -1,0 +1,532 @@
+// The queue's storage under load and failure: shared commits, claims
+// without a sync, recovery after a failed commit, and paging newest first
+// over thousands of records.
+#include "zendra/queue/storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+#include "lumo/db.hpp"
+#include "queue_test_support.hpp"
+#include "tree_store/page_store/file_backend/fault_injection.hpp"
+#include "zendra/queue/queue.hpp"
+
+namespace zendra {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::hl7;
+using testing::QueueFixture;
+
+// A backend over a simulated disk that counts syncs and can hold them:
+// while `hold` is set a sync waits (`waiting` counts the waiters), and
+// while `fail` is set every sync fails.
+struct SyncGate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool hold = false;
+  bool fail = false;
+  // While `fail` is set, syncs of this thread still pass.
+  std::optional<std::thread::id> passes;
+  int waiting = 0;
+  std::atomic<int> syncs{0};
+
+  void set_hold(bool value) {
+    std::lock_guard lock(mutex);
+    hold = value;
+    cv.notify_all();
+  }
+  bool wait_for_waiters(int n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 10s, [&] { return waiting >= n; });
+  }
+};
+
+class GatedBackend final : public lumo::BackingStore {
+ public:
+  GatedBackend(std::shared_ptr<lumo::SimulatedDisk> disk, std::shared_ptr<SyncGate> gate)
+      : inner_(std::move(disk)), gate_(std::move(gate)) {}
+  std::string debug() const override { return "GatedBackend"; }
+  lumo::IoResult<std::uint64_t> len() override { return inner_.len(); }
+  lumo::IoResult<void> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    return inner_.read(offset, out);
+  }
+  lumo::IoResult<void> set_len(std::uint64_t length) override { return inner_.set_len(length); }
+  lumo::IoResult<void> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return inner_.write(offset, data);
+  }
+  lumo::IoResult<void> sync_data(bool eventual) override {
+    {
+      std::unique_lock lock(gate_->mutex);
+      ++gate_->waiting;
+      gate_->cv.notify_all();
+      gate_->cv.wait(lock, [&] { return !gate_->hold; });
+      --gate_->waiting;
+      if (gate_->fail && gate_->passes != std::this_thread::get_id())
+        return common::unexpected(lumo::IoError::from_errno(ENOSPC, "fdatasync"));
+    }
+    ++gate_->syncs;
+    return inner_.sync_data(eventual);
+  }
+
+ private:
+  lumo::FaultInjectingBackend inner_;
+  std::shared_ptr<SyncGate> gate_;
+};
+
+class StorageTest : public QueueFixture {
+ protected:
+  // A queue over the simulated disk, reopened over the same disk after a
+  // failure, with a short back-off.
+  std::shared_ptr<MessageQueue> open_on_disk(std::uint32_t max_attempts = 10) {
+    MessageQueue::Options options{clock_, std::make_shared<common::SeededRandom>(seed_++), {}};
+    options.storage.open_database = [disk = disk_, gate = gate_](const std::filesystem::path&) {
+      return lumo::DatabaseHandle::open(std::make_unique<GatedBackend>(disk, gate), true);
+    };
+    options.storage.min_reopen_delay = 5ms;
+    options.storage.max_reopen_delay = 40ms;
+    auto queue = MessageQueue::create(config_, max_attempts, options);
+    EXPECT_TRUE(queue.has_value()) << (queue ? "" : queue.error().text());
+    return queue ? std::move(queue).value() : nullptr;
+  }
+
+  static bool wait_available(QueueStorage& storage) {
+    return testing::eventually([&] { return storage.available(); });
+  }
+
+  std::shared_ptr<lumo::SimulatedDisk> disk_ = std::make_shared<lumo::SimulatedDisk>();
+  std::shared_ptr<SyncGate> gate_ = std::make_shared<SyncGate>();
+  std::uint64_t seed_ = 11;
+};
+
+// Enqueues that arrive while a commit is running are gathered into the next
+// commit, and none of them returns before that commit has.
+TEST_F(StorageTest, ConcurrentChangesShareTheNextCommitAndReturnOnlyAfterIt) {
+  auto queue = open_on_disk();
+  auto first_done = std::make_shared<std::atomic<bool>>(false);
+  gate_->set_hold(true);
+  std::thread first([&] {
+    ASSERT_TRUE(queue->enqueue(hl7("FIRST"), MessagePriority::Normal, {}));
+    *first_done = true;
+  });
+  ASSERT_TRUE(gate_->wait_for_waiters(1));  // the first commit is syncing
+
+  const int kOthers = 15;
+  std::atomic<int> returned{0};
+  std::vector<std::thread> others;
+  for (int i = 0; i < kOthers; ++i) {
+    others.emplace_back([&, i] {
+      ASSERT_TRUE(queue->enqueue(hl7("O" + std::to_string(i)), MessagePriority::Normal, {}));
+      ++returned;
+    });
+  }
+  std::this_thread::sleep_for(50ms);  // let them all queue up behind the sync
+  EXPECT_EQ(returned.load(), 0);
+  EXPECT_FALSE(*first_done);
+  const int syncs_before = gate_->syncs.load();
+  gate_->set_hold(false);
+  first.join();
+  for (auto& t : others) t.join();
+  EXPECT_EQ(returned.load(), kOthers);
+  // One commit for the first and one shared by the fifteen (a durable
+  // commit syncs once or twice).
+  EXPECT_LE(gate_->syncs.load() - syncs_before, 4);
+  EXPECT_EQ(queue->storage()->count_by_state()->pending, static_cast<std::uint64_t>(kOthers + 1));
+}
+
+// A lone change commits at once, claims commit without a sync of their own,
+// and a worker's outcome is durable again.
+TEST_F(StorageTest, AClaimNeedsNoSyncOfItsOwn) {
+  auto queue = open_on_disk();
+  int syncs = gate_->syncs.load();
+  auto id = queue->enqueue(hl7("ONE"), MessagePriority::Normal, {});
+  ASSERT_TRUE(id);
+  EXPECT_GT(gate_->syncs.load(), syncs);
+  syncs = gate_->syncs.load();
+  auto taken = queue->dequeue();
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_EQ(gate_->syncs.load(), syncs);
+  EXPECT_EQ((*queue->storage()->get(*id))->state, MessageState::Processing);
+  ASSERT_TRUE(queue->complete(*id));
+  EXPECT_GT(gate_->syncs.load(), syncs);
+  // The claim is not lost after a reopen: the completion carried it.
+  queue.reset();
+  queue = open_on_disk();
+  EXPECT_EQ((*queue->storage()->get(*id))->state, MessageState::Completed);
+}
+
+// A change that fails on its own fails alone; the rest of its batch commits.
+TEST_F(StorageTest, AChangeThatFailsAloneLeavesTheRestOfItsBatchCommitted) {
+  auto queue = open_on_disk();
+  gate_->set_hold(true);
+  std::thread first([&] { ASSERT_TRUE(queue->enqueue(hl7("FIRST"), MessagePriority::Normal, {})); });
+  ASSERT_TRUE(gate_->wait_for_waiters(1));
+  std::vector<std::thread> batch;
+  std::atomic<int> stored{0};
+  for (int i = 0; i < 4; ++i) {
+    batch.emplace_back([&, i] {
+      if (queue->enqueue(hl7("B" + std::to_string(i)), MessagePriority::Normal, {})) ++stored;
+    });
+  }
+  common::Result<void, QueueError> missing;
+  batch.emplace_back([&] { missing = queue->complete(common::Uuid::v4()); });
+  std::this_thread::sleep_for(50ms);
+  gate_->set_hold(false);
+  first.join();
+  for (auto& t : batch) t.join();
+  EXPECT_EQ(stored.load(), 4);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, QueueErrorKind::NotFound);
+  EXPECT_EQ(queue->storage()->count_by_state()->pending, 5u);
+}
+
+// A failed shared commit fails every change in it. The storage then reopens
+// the database by itself: meanwhile changes fail at once, nothing is due and
+// readiness fails; afterwards everything acknowledged before is still there
+// and intake and delivery go on.
+TEST_F(StorageTest, AFailedSharedCommitFailsAllItsChangesAndTheDatabaseReopens) {
+  common::log::CaptureSink log;
+  auto queue = open_on_disk();
+  auto& storage = *queue->storage();
+  std::vector<common::Uuid> acked;
+  for (int i = 0; i < 3; ++i) acked.push_back(*queue->enqueue(hl7("A" + std::to_string(i)), MessagePriority::Normal, {}));
+
+  gate_->set_hold(true);
+  std::promise<std::thread::id> first_thread;
+  std::thread first([&] {
+    first_thread.set_value(std::this_thread::get_id());
+    EXPECT_TRUE(queue->enqueue(hl7("FIRST"), MessagePriority::Normal, {}));
+  });
+  const auto first_id = first_thread.get_future().get();
+  ASSERT_TRUE(gate_->wait_for_waiters(1));
+  std::atomic<int> failed{0};
+  std::vector<std::thread> batch;
+  for (int i = 0; i < 6; ++i) {
+    batch.emplace_back([&, i] {
+      if (!queue->enqueue(hl7("F" + std::to_string(i)), MessagePriority::Normal, {})) ++failed;
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  {
+    // The first commit goes through; the shared one behind it fails.
+    std::unique_lock lock(gate_->mutex);
+    gate_->fail = true;
+    gate_->passes = first_id;
+    gate_->hold = false;
+    gate_->cv.notify_all();
+  }
+  first.join();
+  for (auto& t : batch) t.join();
+  EXPECT_EQ(failed.load(), 6);
+  {
+    std::unique_lock lock(gate_->mutex);
+    gate_->fail = false;
+    gate_->passes.reset();
+  }
+  ASSERT_TRUE(wait_available(storage));
+  EXPECT_TRUE(log.contains("Queue database failed; reopening it", "zendra::queue::storage"));
+  auto failure = log.find("Queue database failed; reopening it");
+  ASSERT_FALSE(failure.empty());
+  EXPECT_EQ(failure[0].level, common::log::Level::Error);
+  EXPECT_NE(failure[0].field("next_attempt"), nullptr);
+  EXPECT_TRUE(log.contains("Queue database reopened"));
+
+  EXPECT_TRUE(storage.check_readable());
+  for (const auto& id : acked) EXPECT_TRUE(*storage.get(id)) << id.to_string();
+  auto later = queue->enqueue(hl7("LATER"), MessagePriority::Normal, {});
+  ASSERT_TRUE(later);
+  std::set<common::Uuid> delivered;
+  while (auto taken = *queue->dequeue()) {
+    delivered.insert(taken->id);
+    ASSERT_TRUE(queue->complete(taken->id));
+  }
+  for (const auto& id : acked) EXPECT_TRUE(delivered.count(id)) << id.to_string();
+  EXPECT_TRUE(delivered.count(*later));
+}
+
+// While the database is down: changes fail at once with "unavailable",
+// workers find nothing due, readiness fails. A record a worker holds across
+// the reopen is not handed out again; one whose outcome could not be stored
+// goes back to Pending and is delivered again.
+TEST_F(StorageTest, WhileReopeningNothingIsDueAndHeldRecordsStayWithTheirWorker) {
+  auto queue = open_on_disk();
+  auto& storage = *queue->storage();
+  ASSERT_TRUE(queue->enqueue(hl7("ONE"), MessagePriority::Normal, {}));
+  ASSERT_TRUE(queue->enqueue(hl7("TWO"), MessagePriority::Normal, {}));
+  const auto held = (**queue->dequeue()).id;
+  const auto lost = (**queue->dequeue()).id;
+
+  // Reopen slowly enough to look at the storage while it is down.
+  {
+    std::unique_lock lock(gate_->mutex);
+    gate_->fail = true;
+  }
+  // Its worker's outcome is not stored: the commit fails at its first write.
+  disk_->fail_next(lumo::DiskOp::Write);
+  auto outcome = queue->complete(lost);
+  ASSERT_FALSE(outcome);
+  EXPECT_FALSE(storage.available());
+  auto refused = queue->enqueue(hl7("NO"), MessagePriority::Normal, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, QueueErrorKind::Unavailable);
+  EXPECT_FALSE(*queue->dequeue());
+  EXPECT_FALSE(storage.check_readable());
+  {
+    std::unique_lock lock(gate_->mutex);
+    gate_->fail = false;
+  }
+  ASSERT_TRUE(wait_available(storage));
+  // `lost` is delivered again; `held` stays with its worker.
+  auto again = queue->dequeue();
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->id, lost);
+  EXPECT_FALSE(*queue->dequeue());
+  ASSERT_TRUE(queue->complete(held));
+  ASSERT_TRUE(queue->complete(lost));
+  EXPECT_EQ(storage.count_by_state()->completed, 2u);
+}
+
+// A failure at every single operation of one commit (each write and each
+// sync in turn): the change is either stored or refused, the database comes
+// back by itself, and everything stored before is kept and delivered.
+TEST_F(StorageTest, AFailureAtEveryStepOfACommitIsRecoveredFrom) {
+  // How many backend operations one enqueue costs.
+  std::uint64_t ops = 0;
+  {
+    auto queue = open_on_disk();
+    ASSERT_TRUE(queue->enqueue(hl7("WARM"), MessagePriority::Normal, {}));
+    disk_->clear_log();
+    ASSERT_TRUE(queue->enqueue(hl7("COUNT"), MessagePriority::Normal, {}));
+    ops = disk_->log().size();
+  }
+  ASSERT_GT(ops, 0u);
+  for (std::uint64_t n = 1; n <= ops; ++n) {
+    SCOPED_TRACE("failing operation " + std::to_string(n));
+    disk_ = std::make_shared<lumo::SimulatedDisk>();
+    auto queue = open_on_disk();
+    std::vector<common::Uuid> acked;
+    for (int i = 0; i < 3; ++i) acked.push_back(*queue->enqueue(hl7("K" + std::to_string(i)), MessagePriority::Normal, {}));
+    disk_->fail_operation(n);
+    auto tried = queue->enqueue(hl7("TRIED"), MessagePriority::Normal, {});
+    if (tried) acked.push_back(*tried);
+    ASSERT_TRUE(wait_available(*queue->storage()));
+    auto after = queue->enqueue(hl7("AFTER"), MessagePriority::Normal, {});
+    ASSERT_TRUE(after) << after.error().text();
+    acked.push_back(*after);
+    std::set<common::Uuid> delivered;
+    while (auto taken = *queue->dequeue()) {
+      delivered.insert(taken->id);
+      ASSERT_TRUE(queue->complete(taken->id));
+    }
+    for (const auto& id : acked) EXPECT_TRUE(delivered.count(id)) << id.to_string();
+  }
+}
+
+// Thousands of records with random ids and known times: every page is
+// newest first, and the pages together are the whole set once; the same
+// while another thread changes records.
+TEST_F(StorageTest, PagesAreNewestFirstAndCoverEveryRecordOnce) {
+  auto queue = open_queue();
+  auto& storage = *queue->storage();
+  const int kRecords = std::getenv("ZENDRA_FULL") ? 20000 : 3000;
+  common::SeededRandom random(5);
+  std::map<common::Uuid, common::UtcTime> created;
+  {
+    std::vector<std::thread> writers;
+    std::mutex mutex;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        common::SeededRandom mine(100 + w);
+        for (int i = w; i < kRecords; i += 4) {
+          QueuedMessage r;
+          r.id = common::Uuid::v4(mine);
+          r.content = testing::hl7_text(std::to_string(i));
+          r.state = i % 3 ? MessageState::Pending : MessageState::Completed;
+          // Times repeat, so the key order among equal times shows.
+          r.created_at = testing::test_epoch() + std::chrono::seconds(i / 3);
+          r.updated_at = r.created_at;
+          ASSERT_TRUE(storage.save(r));
+          std::lock_guard lock(mutex);
+          created[r.id] = r.created_at;
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+  }
+  std::vector<std::pair<common::UtcTime, common::Uuid>> expected;
+  for (const auto& [id, at] : created) expected.emplace_back(at, id);
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+  auto walk = [&](std::uint64_t limit) {
+    std::vector<std::pair<common::UtcTime, common::Uuid>> seen;
+    for (std::uint64_t offset = 0;; offset += limit) {
+      auto page = storage.list(std::nullopt, limit, offset);
+      EXPECT_TRUE(page);
+      if (!page) break;
+      EXPECT_EQ(page->total, static_cast<std::uint64_t>(kRecords));
+      for (const auto& r : page->messages) seen.emplace_back(r.created_at, r.id);
+      if (page->messages.size() < limit) break;
+    }
+    return seen;
+  };
+  EXPECT_EQ(walk(50), expected);
+  EXPECT_EQ(walk(7), expected);
+
+  // A writer changing states while pages are read: the order and the set
+  // stay, since creation times never change.
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    common::SeededRandom mine(9);
+    while (!stop) {
+      auto it = created.begin();
+      std::advance(it, static_cast<long>(mine.below(created.size())));
+      (void)storage.update_state(it->first, mine.below(2) ? MessageState::Cancelled : MessageState::Pending);
+    }
+  });
+  auto seen = walk(100);
+  stop = true;
+  changer.join();
+  EXPECT_EQ(seen, expected);
+
+  // A filtered walk has every match of that state once, newest first.
+  auto pending = storage.count_by_state()->pending;
+  std::uint64_t counted = 0;
+  common::UtcTime last = common::UtcTime::max();
+  for (std::uint64_t offset = 0;; offset += 64) {
+    auto page = storage.list(MessageState::Pending, 64, offset);
+    ASSERT_TRUE(page);
+    for (const auto& r : page->messages) {
+      EXPECT_EQ(r.state, MessageState::Pending);
+      EXPECT_LE(r.created_at, last);
+      last = r.created_at;
+    }
+    counted += page->messages.size();
+    if (page->messages.size() < 64) break;
+  }
+  EXPECT_EQ(counted, pending);
+}
+
+// An existing empty file is made a new database, with a warning naming it.
+TEST_F(StorageTest, AnEmptyFileIsCreatedAnewWithAWarning) {
+  std::filesystem::create_directories(*config_.data_dir);
+  const auto path = *config_.data_dir / kQueueFileName;
+  std::ofstream(path).close();
+  common::log::CaptureSink log;
+  auto queue = open_queue();
+  ASSERT_TRUE(queue);
+  auto warned = log.find("Queue database file is empty; creating a new database", "zendra::queue::storage");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, common::log::Level::Warn);
+  EXPECT_EQ(*warned[0].field("path"), path.string());
+  EXPECT_TRUE(queue->enqueue(hl7("NEW"), MessagePriority::Normal, {}));
+  queue.reset();
+  log.clear();
+  queue = open_queue();
+  EXPECT_FALSE(log.contains("Queue database file is empty; creating a new database"));
+  EXPECT_EQ(queue->storage()->count_by_state()->pending, 1u);
+}
+
+}  // namespace
+}  // namespace zendra
+
+namespace zendra {
+namespace {
+
+// A cleanly closed file with one flipped bit in the text of a stored record:
+// the page holding it fails its checksum, its records are never read or
+// delivered and the damage is reported; every other record is served.
+class FlippedBitTest : public StorageTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(FlippedBitTest, HidesOnlyTheDamagedPageAndDeliversNothingCorrupt) {
+  const int kRecords = 2000;
+  std::map<common::Uuid, std::string> contents;
+  std::filesystem::create_directories(*config_.data_dir);
+  const auto path = *config_.data_dir / kQueueFileName;
+  {
+    auto db = lumo::DatabaseHandle::open_file(path);
+    ASSERT_TRUE(db);
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn);
+    {
+      auto table = txn->open_table(lumo::TableSpec::text_to_bytes(kMessagesTable));
+      ASSERT_TRUE(table);
+      common::SeededRandom random(3);
+      for (int i = 0; i < kRecords; ++i) {
+        QueuedMessage r;
+        r.id = common::Uuid::v4(random);
+        r.content = testing::hl7_text("FLIP" + std::to_string(10000 + i));
+        r.max_attempts = 10;
+        r.created_at = r.updated_at = testing::test_epoch() + std::chrono::seconds(i);
+        auto bytes = r.to_stored_bytes();
+        ASSERT_TRUE(table->insert(r.key(), lumo::ByteView(bytes)));
+        contents[r.id] = r.content;
+      }
+    }
+    ASSERT_TRUE(txn->commit());
+  }
+  // Flip one bit of one record's text wherever the file holds it: the
+  // record at the given share of the key order (first, middle, last leaf).
+  auto victim = contents.begin();
+  std::advance(victim, static_cast<long>(GetParam() * (kRecords - 1)));
+  const std::string marker = victim->second.substr(victim->second.find("FLIP"), 9);
+  std::string file;
+  {
+    std::ifstream in(path, std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string needle = marker + "|";
+  std::size_t flipped = 0;
+  for (auto at = file.find(needle); at != std::string::npos; at = file.find(needle, at + 1)) {
+    file[at + 4] ^= 0x01;
+    ++flipped;
+  }
+  ASSERT_GT(flipped, 0u);
+  {
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(file.data(), static_cast<std::streamsize>(file.size()));
+  }
+
+  common::log::CaptureSink log;
+  auto queue = open_queue();
+  ASSERT_TRUE(queue);
+  auto reported = log.find("Stored message does not decode", "zendra::queue::storage");
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported[0].level, common::log::Level::Error);
+  auto pending = queue->storage()->count_by_state()->pending;
+  EXPECT_LT(pending, static_cast<std::uint64_t>(kRecords));
+  EXPECT_GT(pending, static_cast<std::uint64_t>(kRecords) * 9 / 10);
+
+  std::size_t delivered = 0;
+  while (auto taken = *queue->dequeue()) {
+    EXPECT_EQ(taken->content, contents.at(taken->id));
+    EXPECT_NE(taken->id, victim->first);
+    ASSERT_TRUE(queue->complete(taken->id));
+    ++delivered;
+  }
+  EXPECT_EQ(delivered, pending);
+  auto page = queue->storage()->list(std::nullopt, ~0ull, 0);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->messages.size(), pending);
+  // The damaged record's own look-up fails rather than serving its bytes.
+  EXPECT_FALSE(queue->storage()->get(victim->first));
+  // Still damaged after a restart, and still only that page.
+  queue.reset();
+  queue = open_queue();
+  EXPECT_EQ(queue->storage()->count_by_state()->completed, pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaves, FlippedBitTest, ::testing::Values(0.0, 0.5, 1.0));
+
+}  // namespace
+}  // namespace zendra
