@@ -161,6 +161,9 @@ TEST_F(MetricsScenario, EveryMetricCountsWhatHappenedAndTheSeriesStayBounded) {
     EXPECT_EQ(client.exchange(api::testing::request("GET", "/api/messages")).result_int(), 200);
   }
   (void)scrape();
+  // The server sees a client's close a moment after the client is gone; the
+  // counted scrape starts once every earlier connection has been let go.
+  ASSERT_TRUE(eventually([] { return broker_metrics().http_connections_active.value() == 0; }));
   const std::string text = scrape();
   auto s = samples(text);
   const std::string listener = "127.0.0.1:0";
