@@ -186,7 +186,7 @@ MutableTree::MutableTree(std::optional<TreeRoot> root, std::shared_ptr<PageStore
       ticket_(std::move(ticket)),
       freed_pages_(std::move(freed_pages)),
       allocated_pages_(std::move(allocated_pages)),
-      shape_(shape) {}
+      shape_(shape.for_checked_pages()) {}
 
 void MutableTree::check_not_borrowed() const {
   ZENDRA_INVARIANT(!borrowed(), "a tree was used while a guard, range or writable value of it was still alive");
