@@ -16,8 +16,9 @@
 // the same round compare. "raw" is one 4 KiB write plus fdatasync, measured
 // right before and right after each engine's commits.
 // LUMO_BENCH_SCALE (a divisor, default 1) shrinks the counts,
-// LUMO_BENCH_ROUNDS (default 3) sets the rounds, and LUMO_BENCH_ENGINES (say
-// "lumo" or "lumo,LMDB") runs only the engines named, for profiling one.
+// LUMO_BENCH_ROUNDS (default 3) sets the rounds, LUMO_BENCH_ENGINES (say
+// "lumo" or "lumo,LMDB") runs only the engines named, and LUMO_BENCH_REPEAT
+// repeats the reads and the scan, for profiling one engine.
 // It prints figures; it never fails a build.
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -103,7 +104,7 @@ Engine lumo_engine(const std::filesystem::path& dir, std::unique_ptr<lumo::Datab
         auto table = txn->open_table(spec);
         if (!table) die("lumo: " + table.error().text());
         for (std::uint64_t k : keys) {
-          auto v = table->get(key_of(k));
+          auto v = table->get_view(key_of(k));
           if (!v || !*v) die("lumo: a key is missing");
         }
       },
@@ -281,6 +282,10 @@ int main(int argc, char** argv) {
   const std::uint64_t commits = 10000 / scale;
   const std::uint64_t bulk = 1000000 / scale;
   const std::uint64_t reads = 1000000 / scale;
+  // LUMO_BENCH_REPEAT runs the reads and the scan that many times, so that a
+  // profile of the run shows them rather than the load.
+  const char* repeat_env = std::getenv("LUMO_BENCH_REPEAT");
+  const int profile_repeats = repeat_env ? std::max(1, std::atoi(repeat_env)) : 1;
   const int probe_syncs = static_cast<int>(std::max<std::uint64_t>(200, commits / 10));
   const std::filesystem::path dir =
       argc > 1 ? std::filesystem::path(argv[1])
@@ -341,9 +346,13 @@ int main(int argc, char** argv) {
       const double after = zendra::bench::fdatasync_rate(here, probe_syncs);
       if (before <= 0 || after <= 0) die("cannot measure the disk's fdatasync rate");
       raw[name] = (before + after) / 2;
-      rate[workloads[2]][name] = reads / seconds_of([&] { e.reads(keys); });
+      rate[workloads[2]][name] = reads * profile_repeats / seconds_of([&] {
+        for (int i = 0; i < profile_repeats; ++i) e.reads(keys);
+      });
       std::uint64_t scanned = 0;
-      const double s = seconds_of([&] { scanned = e.scan(); });
+      const double s = seconds_of([&] {
+        for (int i = 0; i < profile_repeats; ++i) scanned = e.scan();
+      }) / profile_repeats;
       if (scanned != bulk + commits) die(name + ": the scan saw " + std::to_string(scanned) + " entries");
       rate[workloads[3]][name] = scanned / s;
       e.close();

@@ -138,6 +138,33 @@ TEST(Database, ReadersSeeTheirSnapshot) {
   expect_consistent(*db);
 }
 
+TEST(Database, AValueViewStaysReadableAfterItsSnapshotAndLaterCommits) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  auto db = open_on(disk);
+  ASSERT_TRUE(db.has_value());
+  Content many;
+  for (int i = 0; i < 300; ++i) many["k" + std::to_string(i)] = std::string(300, static_cast<char>('a' + i % 26));
+  put(*db, many);
+  std::optional<ValueView> view;
+  {
+    auto txn = db->begin_read();
+    ASSERT_TRUE(txn.has_value());
+    auto table = txn->open_table(messages());
+    ASSERT_TRUE(table.has_value());
+    auto missing = table->get_view("nope");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(missing->has_value());
+    auto found = table->get_view("k7");
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    view = std::move(**found);
+  }
+  // The snapshot is gone and the page is replaced and freed; the view keeps
+  // the bytes it showed.
+  for (int round = 0; round < 3; ++round) put(*db, {{"k7", "new"}, {"k8", std::string(2000, 'z')}});
+  EXPECT_EQ(text_of(view->bytes()), std::string(300, 'h'));
+  EXPECT_EQ(read_all(*db)["k7"], "new");
+}
+
 TEST(Database, SecondOpenOfALockedFileIsRefused) {
   const auto dir = std::filesystem::temp_directory_path() / ("lumo-db-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

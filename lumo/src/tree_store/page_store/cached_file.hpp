@@ -52,6 +52,9 @@ class PageBuffer {
   PageBuffer copy() const { return *this; }
   // Number of live references (for tests and invariant checks).
   long use_count() const { return data_.use_count(); }
+  // A reference that keeps the bytes alive, for views handed out of the
+  // engine.
+  std::shared_ptr<const void> keeper() const { return data_; }
 
  private:
   friend class BufferedPageFile;
