@@ -18,7 +18,8 @@
 // LUMO_BENCH_SCALE (a divisor, default 1) shrinks the counts,
 // LUMO_BENCH_ROUNDS (default 3) sets the rounds, LUMO_BENCH_ENGINES (say
 // "lumo" or "lumo,LMDB") runs only the engines named, and LUMO_BENCH_REPEAT
-// repeats the reads and the scan, for profiling one engine.
+// repeats the reads and the scan (0: leaves them out), for profiling one
+// engine.
 // It prints figures; it never fails a build.
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -285,7 +286,7 @@ int main(int argc, char** argv) {
   // LUMO_BENCH_REPEAT runs the reads and the scan that many times, so that a
   // profile of the run shows them rather than the load.
   const char* repeat_env = std::getenv("LUMO_BENCH_REPEAT");
-  const int profile_repeats = repeat_env ? std::max(1, std::atoi(repeat_env)) : 1;
+  const int profile_repeats = repeat_env ? std::max(0, std::atoi(repeat_env)) : 1;
   const int probe_syncs = static_cast<int>(std::max<std::uint64_t>(200, commits / 10));
   const std::filesystem::path dir =
       argc > 1 ? std::filesystem::path(argv[1])
@@ -353,7 +354,8 @@ int main(int argc, char** argv) {
       const double s = seconds_of([&] {
         for (int i = 0; i < profile_repeats; ++i) scanned = e.scan();
       }) / profile_repeats;
-      if (scanned != bulk + commits) die(name + ": the scan saw " + std::to_string(scanned) + " entries");
+      if (profile_repeats > 0 && scanned != bulk + commits)
+        die(name + ": the scan saw " + std::to_string(scanned) + " entries");
       rate[workloads[3]][name] = scanned / s;
       e.close();
       std::filesystem::remove_all(here);
