@@ -38,6 +38,7 @@
 
 #include "lumo/db.hpp"
 #include "support/disk_probe.hpp"
+#include "tree_store/page_store/xxh3.hpp"
 
 namespace {
 
@@ -315,6 +316,9 @@ int main(int argc, char** argv) {
     ratios[name].push_back(value);
   };
 
+  std::uint64_t lumo_file_bytes = 0;
+  double lumo_scan_seconds = 0;
+  double lumo_read_seconds = 0;
   for (int round = 0; round < rounds; ++round) {
     std::map<std::string, std::map<std::string, double>> rate;  // workload -> engine -> op/s
     std::map<std::string, double> raw;                            // engine -> raw sync/s beside its commits
@@ -357,6 +361,12 @@ int main(int argc, char** argv) {
       if (profile_repeats > 0 && scanned != bulk + commits)
         die(name + ": the scan saw " + std::to_string(scanned) + " entries");
       rate[workloads[3]][name] = scanned / s;
+      if (name == "lumo") {
+        std::error_code ignored;
+        lumo_file_bytes = std::filesystem::file_size(here / "lumo.lumo", ignored);
+        lumo_scan_seconds = s;
+        lumo_read_seconds = reads / rate[workloads[2]][name];
+      }
       e.close();
       std::filesystem::remove_all(here);
       std::fprintf(stderr, "round %d: %s done\n", round + 1, name.c_str());
@@ -397,6 +407,25 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  if (lumo_file_bytes > 0) {
+    // Every page read from the file is checked once against its checksum;
+    // the cost is bounded by hashing the whole file once.
+    std::vector<std::uint8_t> page(4096, 0x5A);
+    const int hashes = 200000;
+    std::uint64_t sink = 0;
+    const double t = seconds_of([&] {
+      for (int i = 0; i < hashes; ++i) {
+        page[0] = static_cast<std::uint8_t>(i);
+        sink += lumo::xxh3_128(page).low;
+      }
+    });
+    const double rate = hashes * 4096.0 / t;
+    const double whole = lumo_file_bytes / rate;
+    std::printf("checksums on read: XXH3-128 at %.1f GB/s over 4 KiB pages; checking all %.0f MB of lumo's file once "
+                "takes %.0f ms, against %.0f ms for its full scan and %.0f ms for its point reads at default settings (last round)%s\n\n",
+                rate / 1e9, lumo_file_bytes / 1e6, whole * 1e3, lumo_scan_seconds * 1e3, lumo_read_seconds * 1e3,
+                sink == 42 ? " " : "");
+  }
   std::printf("median of the rounds' ratios\n");
   for (const std::string& name : ratio_order) std::printf("  %-48s %.2f\n", name.c_str(), median(ratios[name]));
   if (argc <= 1) std::filesystem::remove_all(dir);
