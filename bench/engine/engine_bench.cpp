@@ -3,8 +3,10 @@
 // fdatasync rate of that disk measured next to every engine's commits.
 //
 //   bench_engine [FOLDER]                   (default: a fresh folder under /var/tmp)
-//   bench_engine --commit-probe N FOLDER    (N single-record lumo commits on a
-//                                            table of 100,000, for strace -c)
+//   bench_engine --commit-probe N FOLDER [nosync]
+//                                           (N single-record lumo commits, or
+//                                            commits without sync, on a table
+//                                            of 100,000, for strace)
 //
 // Workloads: single-record durable commits (36-byte text keys, 512-byte
 // values), one transaction of bulk inserts, random point reads, and a full
@@ -249,7 +251,7 @@ namespace {
 // N single-record commits on a table of 100,000 records, between two marker
 // writes to standard error, so that `strace -f -e trace=write,pwrite64,pwritev,
 // fdatasync` shows exactly what the commits cost.
-int commit_probe(std::uint64_t n, const std::filesystem::path& dir) {
+int commit_probe(std::uint64_t n, const std::filesystem::path& dir, bool durable) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::unique_ptr<lumo::DatabaseHandle> holder;
@@ -258,7 +260,20 @@ int commit_probe(std::uint64_t n, const std::filesystem::path& dir) {
   for (std::uint64_t i = 0; i < 200; ++i) e.commit_one(100000 + i);
   const char start[] = "commit probe: start\n";
   if (::write(2, start, sizeof start - 1) < 0) return 1;
-  for (std::uint64_t i = 0; i < n; ++i) e.commit_one(200000 + i);
+  const lumo::TableSpec spec = lumo::TableSpec::text_to_bytes("messages");
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (durable) {
+      e.commit_one(200000 + i);
+      continue;
+    }
+    auto txn = holder->begin_write();
+    if (!txn) die("lumo: " + txn.error().text());
+    {
+      auto table = txn->open_table(spec);
+      if (!table || !table->insert(key_of(200000 + i), lumo::bytes_of(kValue))) die("lumo: insert failed");
+    }
+    if (auto c = txn->commit_without_sync(); !c) die("lumo: " + c.error().text());
+  }
   const char end[] = "commit probe: end\n";
   if (::write(2, end, sizeof end - 1) < 0) return 1;
   e.close();
@@ -275,8 +290,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--commit-probe")
-    return commit_probe(std::strtoull(argv[2], nullptr, 10), argv[3]);
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--commit-probe")
+    return commit_probe(std::strtoull(argv[2], nullptr, 10), argv[3], argc == 4 || std::string(argv[4]) != "nosync");
   const char* scale_env = std::getenv("LUMO_BENCH_SCALE");
   const std::uint64_t scale = scale_env ? std::max<std::uint64_t>(1, std::strtoull(scale_env, nullptr, 10)) : 1;
   const char* rounds_env = std::getenv("LUMO_BENCH_ROUNDS");
