@@ -313,7 +313,14 @@ common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size
       state->recycled.pop_back();
       if (take(candidate)) adjacent = candidate;
     }
-    if (!adjacent && state->next_adjacent && take(*state->next_adjacent)) adjacent = state->next_adjacent;
+    auto below_free_end = [&](PageId candidate) {
+      const auto& regions = state->allocators.region_allocators();
+      if (candidate.region + 1 != regions.size()) return true;
+      const RegionPageAllocator& last = regions[candidate.region];
+      return std::uint64_t{candidate.index} + last.trailing_free_pages() < last.len();
+    };
+    const std::optional<PageId>& next = state->next_adjacent;
+    if (!adjacent && next && below_free_end(*next) && take(*next)) adjacent = next;
   }
   PageId page;
   if (adjacent) {
