@@ -308,6 +308,10 @@ common::Result<void, StoreError> BufferedPageFile::flush_and_sync(bool eventual)
   return backend_call([&] { return backend_->sync_data(eventual); });
 }
 
+common::Result<void, StoreError> BufferedPageFile::sync_backend() {
+  return backend_call([&] { return backend_->sync_data(false); });
+}
+
 common::Result<void, StoreError> BufferedPageFile::set_len(std::uint64_t length) {
   return backend_call([&] { return backend_->set_len(length); });
 }

@@ -145,6 +145,9 @@ class BufferedPageFile {
   // the read cache.
   common::Result<void, StoreError> flush();
   common::Result<void, StoreError> flush_and_sync(bool eventual);
+  // Syncs what the backend holds, without flushing the write buffer (pages
+  // may be lent out).
+  common::Result<void, StoreError> sync_backend();
   // Sets the file's length. Growing leaves every cached page valid; a caller
   // that cuts the file empties the read cache first.
   common::Result<void, StoreError> set_len(std::uint64_t length);

@@ -277,7 +277,11 @@ common::Result<PageId, StoreError> PageStore::allocate_block(State& state, std::
   FileLayout grown = FileLayout::for_usable_size(wanted, static_cast<std::uint32_t>(h), page_size_);
   ZENDRA_INVARIANT(grown.len() >= layout.len(), "assertion failed: new_layout.len() >= layout.len()");
 
+  // The new length is made durable before any header can name it: a crash
+  // could otherwise keep a header whose layout is longer than the file,
+  // which no open accepts.
   auto resized = file_->set_len(grown.len());
+  if (resized.has_value()) resized = file_->sync_backend();
   if (!resized.has_value()) {
     needs_recovery_.store(true, std::memory_order_release);
     return common::unexpected(std::move(resized).error());
