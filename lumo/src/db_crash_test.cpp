@@ -100,7 +100,10 @@ TEST(Crash, PowerLossAmongCommitsWithoutSyncKeepsTheLastDurableCommit) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     common::SeededRandom random(static_cast<std::uint64_t>(seed) + 7000);
     auto disk = std::make_shared<SimulatedDisk>();
-    auto db = open_on(disk);
+    // Both file formats: their freed-page lists differ.
+    DatabaseSettings settings = small_settings();
+    settings.format3_for_new_files = seed % 2 == 1;
+    auto db = open_on(disk, settings);
     ASSERT_TRUE(db.has_value()) << db.error().text();
     Content durable_state;
     Content state;

@@ -138,6 +138,33 @@ TEST(Database, ReadersSeeTheirSnapshot) {
   expect_consistent(*db);
 }
 
+TEST(Database, AValueViewStaysReadableAfterItsSnapshotAndLaterCommits) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  auto db = open_on(disk);
+  ASSERT_TRUE(db.has_value());
+  Content many;
+  for (int i = 0; i < 300; ++i) many["k" + std::to_string(i)] = std::string(300, static_cast<char>('a' + i % 26));
+  put(*db, many);
+  std::optional<ValueView> view;
+  {
+    auto txn = db->begin_read();
+    ASSERT_TRUE(txn.has_value());
+    auto table = txn->open_table(messages());
+    ASSERT_TRUE(table.has_value());
+    auto missing = table->get_view("nope");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(missing->has_value());
+    auto found = table->get_view("k7");
+    ASSERT_TRUE(found.has_value() && found->has_value());
+    view = std::move(**found);
+  }
+  // The snapshot is gone and the page is replaced and freed; the view keeps
+  // the bytes it showed.
+  for (int round = 0; round < 3; ++round) put(*db, {{"k7", "new"}, {"k8", std::string(2000, 'z')}});
+  EXPECT_EQ(text_of(view->bytes()), std::string(300, 'h'));
+  EXPECT_EQ(read_all(*db)["k7"], "new");
+}
+
 TEST(Database, SecondOpenOfALockedFileIsRefused) {
   const auto dir = std::filesystem::temp_directory_path() / ("lumo-db-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -269,6 +296,44 @@ TEST(Database, CommitsWithoutSyncAreSeenAtOnceAndCarriedByTheNextDurableCommit) 
   EXPECT_EQ(seen.fraction_done, -1.0) << "a clean close must reopen without a repair";
   EXPECT_EQ(read_all(*reopened), expected);
   expect_consistent(*reopened);
+}
+
+// Pages a commit takes next to its others never spread into the free pages
+// at the end of the file, which the shrink rule needs to stay free.
+TEST(Database, CommitsKeepOutOfTheFreeEndOfTheFile) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  auto db = open_on(disk);
+  ASSERT_TRUE(db.has_value());
+  const std::shared_ptr<PageStore>& store = db->page_store_for_tool();
+  auto free_end = [&] {
+    return store->with_state([](FileHeader& h, AllocatorSet& a) {
+      const RegionPageAllocator& last = a.region_allocators().back();
+      const std::uint32_t free_pages = last.trailing_free_pages();
+      if (free_pages == 0) return std::make_pair(std::uint64_t{0}, free_pages);
+      const PageId first_free{a.num_regions() - 1, last.len() - free_pages, 0};
+      return std::make_pair(h.layout()->page_offset(first_free).offset, free_pages);
+    });
+  };
+  // Grow the file until its end holds many pages never used.
+  Content big;
+  for (int i = 0; free_end().second < 500; ++i) {
+    ASSERT_LT(i, 100);
+    Content more;
+    for (int k = 0; k < 100; ++k) more["big" + std::to_string(i * 100 + k)] = std::string(1000, 'b');
+    put(*db, more);
+  }
+  const auto [end_offset, free_pages] = free_end();
+  disk->clear_log();
+  for (int i = 0; i < 3000; ++i)
+    put(*db, {{"big" + std::to_string(i % 500), std::string(300 + i % 700, 'a' + i % 26)}}, i % 3 != 0);
+  std::uint64_t highest = 0;
+  for (const DiskOpRecord& r : disk->log())
+    if (r.op == DiskOp::Write) highest = std::max(highest, r.offset + r.length);
+  // When no other page is free the lowest free page may be one of them; a
+  // commit never walks on into them.
+  EXPECT_LE(highest, end_offset + 16 * 4096)
+      << "commits spread into the " << free_pages << " free pages at the end of the file";
+  expect_consistent(*db);
 }
 
 // A backend over a real file whose syncs fail on command.

@@ -111,7 +111,6 @@ struct WritableTable::Impl {
 
 struct TableIter::Impl {
   EntryRangeIter range;
-  std::optional<RangeEntry> current;
 };
 
 common::Result<WritableTable, TableError> WritableTransaction::Impl::open_table(const std::shared_ptr<Impl>& self,
@@ -198,7 +197,7 @@ common::Result<bool, StoreError> WritableTable::remove(ByteView key) {
 common::Result<TableIter, StoreError> WritableTable::iter() const {
   impl_->check_live();
   ZENDRA_TRY_ASSIGN(EntryRangeIter range, impl_->guard(impl_->tree.range(RangeBounds::all())));
-  return TableIter(std::make_unique<TableIter::Impl>(TableIter::Impl{std::move(range), std::nullopt}));
+  return TableIter(std::make_unique<TableIter::Impl>(TableIter::Impl{std::move(range)}));
 }
 
 std::uint64_t WritableTable::len() const { return impl_->tree.root() ? impl_->tree.root()->length : 0; }
@@ -210,10 +209,9 @@ TableIter& TableIter::operator=(TableIter&&) noexcept = default;
 TableIter::~TableIter() = default;
 
 common::Result<std::optional<TableEntry>, StoreError> TableIter::next() {
-  impl_->current.reset();
-  ZENDRA_TRY_ASSIGN(impl_->current, impl_->range.next());
-  if (!impl_->current) return std::optional<TableEntry>{};
-  return std::optional<TableEntry>(TableEntry{impl_->current->key(), impl_->current->value()});
+  ZENDRA_TRY_ASSIGN(auto entry, impl_->range.next_view());
+  if (!entry) return std::optional<TableEntry>{};
+  return std::optional<TableEntry>(TableEntry{entry->first, entry->second});
 }
 
 // ---- System tables ------------------------------------------------------------------
@@ -655,9 +653,15 @@ common::Result<std::optional<Bytes>, StoreError> SnapshotTable::get(ByteView key
   return std::optional<Bytes>(copy_of(found->value()));
 }
 
+common::Result<std::optional<ValueView>, StoreError> SnapshotTable::get_view(ByteView key) const {
+  ZENDRA_TRY_ASSIGN(std::optional<ValueGuard> found, impl_->tree.get(key));
+  if (!found) return std::optional<ValueView>{};
+  return std::optional<ValueView>(ValueView(found->keeper(), found->value()));
+}
+
 common::Result<TableIter, StoreError> SnapshotTable::iter() const {
   ZENDRA_TRY_ASSIGN(EntryRangeIter range, impl_->tree.range(RangeBounds::all()));
-  return TableIter(std::make_unique<TableIter::Impl>(TableIter::Impl{std::move(range), std::nullopt}));
+  return TableIter(std::make_unique<TableIter::Impl>(TableIter::Impl{std::move(range)}));
 }
 
 common::Result<TableIter, StoreError> SnapshotTable::iter_from(ByteView start, std::optional<ByteView> end) const {

@@ -99,6 +99,10 @@ bool is_valid_utf8(ByteView s) {
 
 KeyOrder compare_str_keys(ByteView query, ByteView stored) {
   if (!is_valid_utf8(stored)) return KeyOrder::Damaged;
+  return compare_checked_str_keys(query, stored);
+}
+
+KeyOrder compare_checked_str_keys(ByteView query, ByteView stored) {
   const std::size_t common_len = std::min(query.size(), stored.size());
   if (common_len > 0) {
     const int c = std::memcmp(query.data(), stored.data(), common_len);

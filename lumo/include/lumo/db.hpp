@@ -190,6 +190,20 @@ class WritableTransaction {
   std::shared_ptr<Impl> impl_;
 };
 
+// A stored value read in place: a view of the cached page that holds it,
+// without a copy. The bytes stay valid while the view lives (it keeps that
+// page, not the snapshot).
+class ValueView {
+ public:
+  ValueView(std::shared_ptr<const void> keeper, ByteView bytes) : keeper_(std::move(keeper)), bytes_(bytes) {}
+  ByteView bytes() const { return bytes_; }
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  std::shared_ptr<const void> keeper_;
+  ByteView bytes_;
+};
+
 // A table opened in a read transaction; it keeps the snapshot alive.
 class SnapshotTable {
  public:
@@ -201,6 +215,11 @@ class SnapshotTable {
 
   common::Result<std::optional<Bytes>, StoreError> get(ByteView key) const;
   common::Result<std::optional<Bytes>, StoreError> get(std::string_view key) const { return get(bytes_of(key)); }
+  // The same value as a view into the cached page, without a copy.
+  common::Result<std::optional<ValueView>, StoreError> get_view(ByteView key) const;
+  common::Result<std::optional<ValueView>, StoreError> get_view(std::string_view key) const {
+    return get_view(bytes_of(key));
+  }
   common::Result<TableIter, StoreError> iter() const;
   // The entries whose keys are `start` or later and, when `last` is given,
   // not after `last`, in key order.

@@ -41,6 +41,12 @@ struct KeyKind {
   std::optional<std::uint32_t> fixed_width;
   KeyCompare compare;
   const char* damage;  // e.g. "is not valid UTF-8"
+  // For keys whose stored bytes can be invalid (text): the check of one
+  // stored key, and the compare without that check. The trees check every
+  // stored key of a page once, when the page is first read from the file,
+  // and then compare without checking again.
+  bool (*stored_key_valid)(ByteView stored) = nullptr;
+  KeyCompare compare_checked = nullptr;
 };
 
 // `TypeName` itself (classification and name, compared by both) is declared
@@ -61,6 +67,8 @@ bool is_valid_utf8(ByteView bytes);
 
 // Text keys: UTF-8 bytes compared as unsigned bytes, a proper prefix first.
 KeyOrder compare_str_keys(ByteView query, ByteView stored);
+// The same order for a stored key already known to be valid UTF-8.
+KeyOrder compare_checked_str_keys(ByteView query, ByteView stored);
 
 inline ByteView bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -77,7 +85,9 @@ struct TextCodec {
   static TypeName type_name() { return internal_type_name("&str"); }
   static ByteView encode(std::string_view value) { return bytes_of(value); }
   static std::string_view decode(ByteView bytes) { return text_of(bytes); }
-  static KeyKind kind() { return {std::nullopt, &compare_str_keys, "is not valid UTF-8"}; }
+  static KeyKind kind() {
+    return {std::nullopt, &compare_str_keys, "is not valid UTF-8", &is_valid_utf8, &compare_checked_str_keys};
+  }
 };
 
 // Byte strings, stored as they are, variable width. Used only for values.

@@ -68,9 +68,16 @@ StoreResult<bool> check_from(PageStore& mem, const NodeShape& shape, PageId page
 StoreResult<PageChecksum> seal_below(PageStore& mem, const NodeShape& shape, PageId page, int depth) {
   ZENDRA_INVARIANT(mem.uncommitted(page), "sealing reached a committed page");
   if (depth > kMaxTreeDepth) return common::unexpected(tree_too_deep(page));
+  {
+    // A leaf only needs its hash: reading it leaves a page the write buffer
+    // already wrote back clean, instead of writing it a second time.
+    ZENDRA_TRY_ASSIGN(PageView view, mem.read_page(page));
+    ZENDRA_TRY_ASSIGN(std::uint8_t type, node_type(view.bytes(), page));
+    if (type == kLeafType) return leaf_page_hash(view.bytes(), page, shape);
+    if (type != kBranchType) return common::unexpected(unknown_page_type(page, type));
+  }
   ZENDRA_TRY_ASSIGN(DirtyPage node, mem.write_page(page));
   ZENDRA_TRY_ASSIGN(std::uint8_t type, node_type(node.bytes(), page));
-  if (type == kLeafType) return leaf_page_hash(node.bytes(), page, shape);
   if (type != kBranchType) return common::unexpected(unknown_page_type(page, type));
   BranchPageReader reader(node.bytes(), page, shape);
   ZENDRA_TRY(reader.validate());
@@ -186,7 +193,7 @@ MutableTree::MutableTree(std::optional<TreeRoot> root, std::shared_ptr<PageStore
       ticket_(std::move(ticket)),
       freed_pages_(std::move(freed_pages)),
       allocated_pages_(std::move(allocated_pages)),
-      shape_(shape) {}
+      shape_(shape.for_checked_pages()) {}
 
 void MutableTree::check_not_borrowed() const {
   ZENDRA_INVARIANT(!borrowed(), "a tree was used while a guard, range or writable value of it was still alive");

@@ -74,7 +74,7 @@ class ReadOnlyTree {
         skip_write_buffer_(skip_write_buffer),
         ticket_(std::move(ticket)),
         mem_(std::move(mem)),
-        shape_(shape),
+        shape_(shape.for_checked_pages()),
         borrow_(std::move(borrow)) {}
   // Descends from the root to the leaf holding `key` (or the last leaf).
   StoreResult<PageView> descend(std::optional<ByteView> key) const;

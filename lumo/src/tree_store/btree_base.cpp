@@ -350,6 +350,23 @@ StoreResult<void> NodeCheck::verify(std::span<const std::uint8_t> bytes) const {
   if (sum != expected_)
     return common::unexpected(
         corrupted("Page " + id_.to_string() + " corrupted. Checksum does not match the one its reference records"));
+  if (shape_.key.stored_key_valid != nullptr) {
+    // The page is what was written; its keys are checked once here so that
+    // lookups compare without checking them again.
+    if (type == kLeafType) {
+      LeafPageReader reader(bytes, id_, shape_);
+      for (std::uint32_t i = 0; i < reader.num_pairs(); ++i) {
+        ZENDRA_TRY_ASSIGN(ByteView key, reader.key(i));
+        if (!shape_.key.stored_key_valid(key)) return common::unexpected(damaged_key(id_, shape_.key));
+      }
+    } else {
+      BranchPageReader reader(bytes, id_, shape_);
+      for (std::uint32_t i = 0; i < reader.num_keys(); ++i) {
+        ZENDRA_TRY_ASSIGN(ByteView key, reader.key_checked(i));
+        if (!shape_.key.stored_key_valid(key)) return common::unexpected(damaged_key(id_, shape_.key));
+      }
+    }
+  }
   return {};
 }
 

@@ -75,6 +75,15 @@ struct NodeShape {
 
   std::optional<std::uint32_t> key_width() const { return key.fixed_width; }
   std::optional<std::uint32_t> value_width() const { return fixed_value_width; }
+  // The shape the trees work with: every page they compare keys on was
+  // either checked with its keys when it came from the file (`NodeCheck`)
+  // or written by this process from checked keys, so the compare need not
+  // check the stored key again.
+  NodeShape for_checked_pages() const {
+    NodeShape out = *this;
+    if (key.compare_checked != nullptr) out.key.compare = key.compare_checked;
+    return out;
+  }
 };
 
 StoreError corrupted(std::string text);

@@ -159,6 +159,55 @@ TEST(NodeFormat, ChecksumCoversUsedBytesOnly) {
   EXPECT_NE(leaf_page_hash(page, PageId{}, shape).value(), base);
 }
 
+// The check of a node read from the file: its checksum against the one its
+// reference records, and then (text keys) every stored key once.
+TEST(NodeFormat, NodeCheckComparesTheChecksumAndChecksTextKeysOnce) {
+  const PageId id{0, 17, 0};
+  const NodeShape text = shape_of(std::nullopt, std::nullopt);
+  const Bytes good = build_leaf(text, {{b("a"), b("1")}, {b("b"), b("2")}}, 64);
+  const Bytes bad_key = build_leaf(text, {{b("a"), b("1")}, {Bytes{'b', 0xFF}, b("2")}}, 64);
+  Bytes branch(128, 0);
+  const std::vector<ChildRef> children{{PageId{0, 1, 0}, PageChecksum{1, 2}}, {PageId{0, 2, 0}, PageChecksum{3, 4}}};
+  const Bytes separator{'m', 0xC3};  // a cut two-byte sequence
+  const std::vector<ByteView> keys{separator};
+  write_branch(branch, text, children, keys);
+  struct Case {
+    const char* name;
+    const Bytes& page;
+    bool leaf;
+    bool right_checksum;
+    std::string text;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"intact leaf", good, true, true, ""},
+      {"leaf with another checksum", good, true, false,
+       "DB corrupted: Page r0.17/0 corrupted. Checksum does not match the one its reference records"},
+      {"leaf with a key that is not UTF-8", bad_key, true, true,
+       "DB corrupted: Page r0.17/0 corrupted. Stored key is not valid UTF-8"},
+      {"branch with a key that is not UTF-8", branch, false, true,
+       "DB corrupted: Page r0.17/0 corrupted. Stored key is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageChecksum sum = c.leaf ? leaf_page_hash(c.page, id, text).value() : branch_page_hash(c.page, id, text).value();
+    if (!c.right_checksum) sum.low ^= 1;
+    const NodeCheck check(id, sum, text);
+    ASSERT_NE(check.get(), nullptr);
+    auto verified = check.verify(c.page);
+    if (c.text.empty()) {
+      EXPECT_TRUE(verified.has_value()) << verified.error().text();
+    } else {
+      ASSERT_FALSE(verified.has_value());
+      EXPECT_EQ(verified.error().text(), c.text);
+    }
+  }
+  // A node this transaction wrote carries the placeholder: nothing to check.
+  EXPECT_EQ(NodeCheck(id, kPlaceholderChecksum, text).get(), nullptr);
+  // After the check the trees compare without looking at UTF-8 again.
+  EXPECT_EQ(text.for_checked_pages().key.compare(b("b"), Bytes{'b', 0xFF}), KeyOrder::Less);
+  EXPECT_EQ(text.key.compare(b("b"), Bytes{'b', 0xFF}), KeyOrder::Damaged);
+}
+
 TEST(NodeFormat, DamagedNodesGiveTheirCorruptedTexts) {
   const PageId id{0, 17, 0};
   const NodeShape var = shape_of(std::nullopt, std::nullopt);

@@ -79,6 +79,13 @@ ByteView ValueGuard::value() const {
   return all.subspan(start_, length_);
 }
 
+std::shared_ptr<const void> ValueGuard::keeper() const {
+  ZENDRA_INVARIANT(!removal_, "a view was asked of a guard that removes its entry");
+  if (const auto* v = std::get_if<PageView>(&holder_)) return v->buffer().keeper();
+  const ByteView bytes = value();
+  return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+}
+
 void ValueGuard::release() {
   if (removal_) {
     auto* page = std::get_if<DirtyPage>(&holder_);

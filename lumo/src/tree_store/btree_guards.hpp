@@ -54,6 +54,10 @@ class ValueGuard {
   ~ValueGuard();
 
   ByteView value() const;
+  // A reference that keeps `value()` readable after the guard is gone: the
+  // page itself for a shared page, else a copy of the bytes. Only for
+  // guards without a removal.
+  std::shared_ptr<const void> keeper() const;
   bool removes_on_release() const { return removal_.has_value(); }
   void set_borrow(BorrowToken borrow) { borrow_ = std::move(borrow); }
   // Ends the guard: performs a recorded removal, then lets go of the page.

@@ -171,17 +171,17 @@ bool EntryRangeIter::at_back(bool require_back_pending) const {
   return front_->index_ == back_->index_ && !require_back_pending;
 }
 
-StoreResult<std::optional<RangeEntry>> EntryRangeIter::next() {
-  if (done_) return std::optional<RangeEntry>{};
+StoreResult<std::optional<EntryRanges>> EntryRangeIter::advance() {
+  if (done_) return std::optional<EntryRanges>{};
   if (at_back(front_pending_ && back_pending_)) {
     done_ = true;
-    return std::optional<RangeEntry>{};
+    return std::optional<EntryRanges>{};
   }
   while (true) {
     if (!front_pending_) {
       if (!front_) {
         done_ = true;
-        return std::optional<RangeEntry>{};
+        return std::optional<EntryRanges>{};
       }
       // Within a leaf the cursor only moves its index.
       if (front_->state_ == RangeCursor::State::Leaf &&
@@ -201,7 +201,7 @@ StoreResult<std::optional<RangeEntry>> EntryRangeIter::next() {
     }
     if (!front_) {
       done_ = true;
-      return std::optional<RangeEntry>{};
+      return std::optional<EntryRanges>{};
     }
     if (front_->state_ == RangeCursor::State::Branch) {
       front_pending_ = false;
@@ -209,7 +209,7 @@ StoreResult<std::optional<RangeEntry>> EntryRangeIter::next() {
     }
     if (at_back(back_pending_)) {
       done_ = true;
-      return std::optional<RangeEntry>{};
+      return std::optional<EntryRanges>{};
     }
     front_pending_ = false;
     const PageView& page = front_->page_;
@@ -222,10 +222,12 @@ StoreResult<std::optional<RangeEntry>> EntryRangeIter::next() {
                                           " corrupted. Couldn't find offset for pair " +
                                           std::to_string(front_->index_)));
     }
-    RangeEntry entry{page.copy(), *ranges};
-    if (last_) {
+    const ByteView key = page.bytes().subspan(ranges->key_start, ranges->key_end - ranges->key_start);
+    if (last_page_) {
+      const ByteView last =
+          last_page_->bytes().subspan(last_ranges_.key_start, last_ranges_.key_end - last_ranges_.key_start);
       // The new key is the stored side, so its codec validates it.
-      const KeyOrder order = shape_.key.compare(last_->key(), entry.key());
+      const KeyOrder order = shape_.key.compare(last, key);
       if (order == KeyOrder::Damaged) {
         done_ = true;
         return common::unexpected(damaged_key(page.page_id(), shape_.key));
@@ -236,13 +238,27 @@ StoreResult<std::optional<RangeEntry>> EntryRangeIter::next() {
                                             " corrupted. Keys out of order"));
       }
     }
-    if (last_ && last_->page.bytes().data() == page.bytes().data()) {
-      last_->ranges = *ranges;  // same leaf: no new reference needed
-    } else {
-      last_.emplace(RangeEntry{page.copy(), *ranges});
-    }
-    return std::optional<RangeEntry>(std::move(entry));
+    // The last key is kept by offsets; a new reference only when the leaf
+    // changes, so a step within a leaf copies nothing.
+    if (!last_page_ || last_page_->bytes().data() != page.bytes().data()) last_page_.emplace(page.copy());
+    last_ranges_ = *ranges;
+    return std::optional<EntryRanges>(*ranges);
   }
+}
+
+StoreResult<std::optional<RangeEntry>> EntryRangeIter::next() {
+  ZENDRA_TRY_ASSIGN(std::optional<EntryRanges> ranges, advance());
+  if (!ranges) return std::optional<RangeEntry>{};
+  return std::optional<RangeEntry>(RangeEntry{front_->page_.copy(), *ranges});
+}
+
+StoreResult<std::optional<std::pair<ByteView, ByteView>>> EntryRangeIter::next_view() {
+  using Pair = std::pair<ByteView, ByteView>;
+  ZENDRA_TRY_ASSIGN(std::optional<EntryRanges> ranges, advance());
+  if (!ranges) return std::optional<Pair>{};
+  const ByteView page = front_->page_.bytes();
+  return std::optional<Pair>(Pair{page.subspan(ranges->key_start, ranges->key_end - ranges->key_start),
+                                  page.subspan(ranges->value_start, ranges->value_end - ranges->value_start)});
 }
 
 StoreResult<std::optional<std::pair<ValueGuard, ValueGuard>>> EntryRangeIter::next_guards() {

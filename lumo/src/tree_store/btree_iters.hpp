@@ -102,6 +102,9 @@ class EntryRangeIter {
   StoreResult<std::optional<RangeEntry>> next();
   // The same step as a pair of guards (table handles).
   StoreResult<std::optional<std::pair<ValueGuard, ValueGuard>>> next_guards();
+  // The same step as views of the key and value, valid until the next step
+  // (the iterator keeps the leaf): no reference is taken per entry.
+  StoreResult<std::optional<std::pair<ByteView, ByteView>>> next_view();
 
   const BorrowToken& borrow() const { return borrow_; }
 
@@ -114,6 +117,8 @@ class EntryRangeIter {
   StoreResult<std::pair<RangeCursor, bool>> seek(PageView page, ByteView key, bool is_start, bool end_included,
                                                  std::unique_ptr<RangeCursor> parent, int depth);
   bool at_back(bool require_back_pending) const;
+  // One step; the entry is then at `front_`.
+  StoreResult<std::optional<EntryRanges>> advance();
 
   std::shared_ptr<PageStore> mem_;
   NodeShape shape_;
@@ -122,7 +127,10 @@ class EntryRangeIter {
   std::optional<RangeCursor> back_;
   bool front_pending_ = false;
   bool back_pending_ = false;
-  std::optional<RangeEntry> last_;  // the entry yielded last, for the ascending-key check
+  // The leaf and position of the entry yielded last, for the ascending-key
+  // check.
+  std::optional<PageView> last_page_;
+  EntryRanges last_ranges_{};
   bool done_ = false;
 };
 

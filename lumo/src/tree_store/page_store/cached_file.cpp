@@ -256,12 +256,29 @@ common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offs
 
 common::Result<void, StoreError> BufferedPageFile::flush() {
   auto guard = lock_write_buffer(*write_buffer_);
+  // The walk goes in ascending offset order; each run of adjacent pages is
+  // one vectored write.
   common::Result<void, StoreError> failure;
+  std::vector<std::span<const std::uint8_t>> run;
+  std::uint64_t run_start = 0;
+  std::uint64_t run_end = 0;
+  auto write_run = [&] {
+    if (run.empty() || !failure.has_value()) return;
+    failure = backend_call([&] { return backend_->write_vectored(run_start, run); });
+    run.clear();
+  };
   guard->for_each([&](std::uint64_t key, auto& entry) {
     if (!failure.has_value()) return;
     ZENDRA_INVARIANT(entry.value.has_value(), "a page lent out for writing is being flushed");
-    failure = write_backend(key, entry.value->bytes());
+    if (run.empty() || key != run_end) {
+      write_run();
+      run_start = key;
+      run_end = key;
+    }
+    run.push_back(entry.value->bytes());
+    run_end += entry.value->size();
   });
+  write_run();
   ZENDRA_TRY(std::move(failure));
 
   bool moving = true;
@@ -289,6 +306,10 @@ common::Result<void, StoreError> BufferedPageFile::flush() {
 common::Result<void, StoreError> BufferedPageFile::flush_and_sync(bool eventual) {
   ZENDRA_TRY(flush());
   return backend_call([&] { return backend_->sync_data(eventual); });
+}
+
+common::Result<void, StoreError> BufferedPageFile::sync_backend() {
+  return backend_call([&] { return backend_->sync_data(false); });
 }
 
 common::Result<void, StoreError> BufferedPageFile::set_len(std::uint64_t length) {

@@ -52,6 +52,9 @@ class PageBuffer {
   PageBuffer copy() const { return *this; }
   // Number of live references (for tests and invariant checks).
   long use_count() const { return data_.use_count(); }
+  // A reference that keeps the bytes alive, for views handed out of the
+  // engine.
+  std::shared_ptr<const void> keeper() const { return data_; }
 
  private:
   friend class BufferedPageFile;
@@ -142,6 +145,9 @@ class BufferedPageFile {
   // the read cache.
   common::Result<void, StoreError> flush();
   common::Result<void, StoreError> flush_and_sync(bool eventual);
+  // Syncs what the backend holds, without flushing the write buffer (pages
+  // may be lent out).
+  common::Result<void, StoreError> sync_backend();
   // Sets the file's length. Growing leaves every cached page valid; a caller
   // that cuts the file empties the read cache first.
   common::Result<void, StoreError> set_len(std::uint64_t length);

@@ -210,6 +210,68 @@ TEST(BufferedPageFileTest, ConcurrentReadersAndAWriterSeeWholePages) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// A check that counts its calls and passes unless told to fail.
+class CountingCheck final : public PageCheck {
+ public:
+  explicit CountingCheck(bool pass) : pass_(pass) {}
+  common::Result<void, StoreError> verify(std::span<const std::uint8_t>) const override {
+    ++calls;
+    if (pass_) return {};
+    return common::unexpected(StoreError::corrupted("Page r0.1/0 corrupted. Checksum does not match"));
+  }
+  mutable int calls = 0;
+
+ private:
+  bool pass_;
+};
+
+TEST(BufferedPageFileTest, BytesFromTheFilePassTheirCheckOnceBeforeUse) {
+  Fixture f;
+  // A page that fails is handed out to nobody and checked again next time.
+  CountingCheck failing(false);
+  for (int i = 0; i < 2; ++i) {
+    auto read = f.file->read(kPage, kPage, true, &failing);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().is<StoreError::Corrupted>()) << read.error().text();
+  }
+  EXPECT_EQ(failing.calls, 2);
+  // Read first without a check (a page walk), then with one: checked once.
+  ASSERT_TRUE(f.file->read(2 * kPage, kPage, true).has_value());
+  CountingCheck passing(true);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.file->read(2 * kPage, kPage, true, &passing).has_value());
+  EXPECT_EQ(passing.calls, 1);
+  // A cached copy that came from the file unchecked still fails its check.
+  ASSERT_TRUE(f.file->read(3 * kPage, kPage, true).has_value());
+  EXPECT_FALSE(f.file->read(3 * kPage, kPage, true, &failing).has_value());
+  // Bytes this process wrote are trusted: the flush caches them checked.
+  {
+    auto page = f.file->write(4 * kPage, kPage, true);
+    ASSERT_TRUE(page.has_value());
+    page->mem()[0] = 7;
+  }
+  ASSERT_TRUE(f.file->flush().has_value());
+  EXPECT_TRUE(f.file->read(4 * kPage, kPage, true, &failing).has_value());
+  EXPECT_EQ(failing.calls, 3);
+}
+
+TEST(BufferedPageFileTest, FlushWritesEachRunOfAdjacentPagesOnceInAscendingOrder) {
+  Fixture f(1 << 20, 1 << 20, 12);
+  for (std::uint64_t p : std::vector<std::uint64_t>{9, 2, 0, 1, 5, 10}) {
+    auto page = f.file->write(p * kPage, kPage, true);
+    ASSERT_TRUE(page.has_value());
+    page->mem()[0] = static_cast<std::uint8_t>(100 + p);
+  }
+  f.disk->clear_log();
+  ASSERT_TRUE(f.file->flush().has_value());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> writes;
+  for (const DiskOpRecord& r : f.disk->log())
+    if (r.op == DiskOp::Write) writes.emplace_back(r.offset / kPage, r.length / kPage);
+  EXPECT_EQ(writes, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 3}, {5, 1}, {9, 2}}));
+  const std::vector<std::uint8_t> now = f.disk->current();
+  for (std::uint64_t p : std::vector<std::uint64_t>{0, 1, 2, 5, 9, 10}) EXPECT_EQ(now[p * kPage], 100 + p) << "page " << p;
+  EXPECT_EQ(now[3 * kPage], 4) << "a page that was not written changed";
+}
+
 TEST(SimulatedDiskTest, CrashKeepsSyncedBytesAndChosenPendingWrites) {
   auto disk = std::make_shared<SimulatedDisk>();
   FaultInjectingBackend backend(disk);

@@ -72,7 +72,7 @@ auto lock_or_die(common::PoisonableMutex<T>& mutex, const char* what) {
 PageStore::PageStore(std::unique_ptr<BufferedPageFile> file, FileHeader header, AllocatorSet allocators,
                      const FileLayout& layout, std::uint8_t format_version, bool needs_recovery)
     : file_(std::move(file)),
-      state_(State{std::move(header), std::move(allocators), std::nullopt}),
+      state_(State{std::move(header), std::move(allocators), std::nullopt, std::nullopt, {}}),
       region_bytes_(layout.full_region_layout().len()),
       region_header_bytes_(layout.full_region_layout().data_section_offset()),
       page_size_(layout.page_size()),
@@ -93,7 +93,7 @@ PageStore::~PageStore() {
 
 PageStore::StateGuard PageStore::lock_state() { return lock_or_die(state_, "page store state lock poisoned"); }
 
-common::PoisonableMutex<std::unordered_set<PageId>>::Guard PageStore::lock_uncommitted() {
+common::PoisonableMutex<PageSet>::Guard PageStore::lock_uncommitted() {
   return lock_or_die(uncommitted_, "uncommitted page set lock poisoned");
 }
 
@@ -277,7 +277,11 @@ common::Result<PageId, StoreError> PageStore::allocate_block(State& state, std::
   FileLayout grown = FileLayout::for_usable_size(wanted, static_cast<std::uint32_t>(h), page_size_);
   ZENDRA_INVARIANT(grown.len() >= layout.len(), "assertion failed: new_layout.len() >= layout.len()");
 
+  // The new length is made durable before any header can name it: a crash
+  // could otherwise keep a header whose layout is longer than the file,
+  // which no open accepts.
   auto resized = file_->set_len(grown.len());
+  if (resized.has_value()) resized = file_->sync_backend();
   if (!resized.has_value()) {
     needs_recovery_.store(true, std::memory_order_release);
     return common::unexpected(std::move(resized).error());
@@ -300,7 +304,35 @@ common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size
     return common::unexpected(StoreError::value_too_large(size));
 
   auto state = lock_state();
-  ZENDRA_TRY_ASSIGN(PageId page, allocate_block(*state, order));
+  // A single page goes where this transaction's pages already are: first a
+  // page it allocated and freed again, then the page after its last one.
+  std::optional<PageId> adjacent;
+  auto take = [&](PageId candidate) {
+    return check_page(candidate).has_value() && state->allocators.is_free(candidate) &&
+           state->allocators.record_alloc(candidate).has_value();
+  };
+  if (order == 0) {
+    while (!adjacent && !state->recycled.empty()) {
+      const PageId candidate = state->recycled.back();
+      state->recycled.pop_back();
+      if (take(candidate)) adjacent = candidate;
+    }
+    auto below_free_end = [&](PageId candidate) {
+      const auto& regions = state->allocators.region_allocators();
+      if (candidate.region + 1 != regions.size()) return true;
+      const RegionPageAllocator& last = regions[candidate.region];
+      return std::uint64_t{candidate.index} + last.trailing_free_pages() < last.len();
+    };
+    const std::optional<PageId>& next = state->next_adjacent;
+    if (!adjacent && next && below_free_end(*next) && take(*next)) adjacent = next;
+  }
+  PageId page;
+  if (adjacent) {
+    page = *adjacent;
+  } else {
+    ZENDRA_TRY_ASSIGN(page, allocate_block(*state, order));
+  }
+  if (order == 0) state->next_adjacent = PageId{page.region, page.index + 1, 0};
   lock_uncommitted()->insert(page);
   PageSpan span = span_of(page);
   auto dirty = file_->write(span.offset, span.length, true);
@@ -332,22 +364,29 @@ common::Result<void, StoreError> PageStore::release_locked(State& state, PageId 
 common::Result<void, StoreError> PageStore::free(PageId page, PageTracker& tracker) {
   auto state = lock_state();
   ZENDRA_TRY(check_allocated(*state, page));
-  lock_uncommitted()->erase(page);
+  const bool fresh = lock_uncommitted()->erase(page);
   tracker.forget(page);
-  return release_locked(*state, page);
+  ZENDRA_TRY(release_locked(*state, page));
+  if (fresh) recycle(*state, page);
+  return {};
 }
 
 common::Result<bool, StoreError> PageStore::free_if_fresh(PageId page, PageTracker& tracker) {
   auto state = lock_state();
   {
     auto uncommitted = lock_uncommitted();
-    if (uncommitted->find(page) == uncommitted->end()) return false;
+    if (!uncommitted->contains(page)) return false;
   }
   ZENDRA_TRY(check_allocated(*state, page));
   lock_uncommitted()->erase(page);
   tracker.forget(page);
   ZENDRA_TRY(release_locked(*state, page));
+  recycle(*state, page);
   return true;
+}
+
+void PageStore::recycle(State& state, PageId page) {
+  if (page.order == 0 && state.recycled.size() < kMaxRecycled) state.recycled.push_back(page);
 }
 
 common::Result<void, StoreError> PageStore::release_page(PageId page, PageTracker& tracker) {
@@ -358,8 +397,7 @@ common::Result<void, StoreError> PageStore::release_page(PageId page, PageTracke
 }
 
 bool PageStore::uncommitted(PageId page) {
-  auto set = lock_uncommitted();
-  return set->find(page) != set->end();
+  return lock_uncommitted()->contains(page);
 }
 
 common::Result<PageView, StoreError> PageStore::read_page(PageId page, bool no_pending_write,
@@ -488,6 +526,7 @@ common::Result<void, StoreError> PageStore::commit(std::optional<TreeRoot> user_
                    "another commit ran during this commit");
   state->header = std::move(header);
   state->oldest_unsynced.reset();
+  state->recycled.clear();
   read_from_secondary_.store(false, std::memory_order_release);
   return {};
 }
@@ -509,6 +548,7 @@ common::Result<void, StoreError> PageStore::commit_in_memory(std::optional<TreeR
   slot.freed_tree_root = freed_tree_root;
   slot.transaction_id = transaction_id;
   if (!state->oldest_unsynced) state->oldest_unsynced = transaction_id;
+  state->recycled.clear();
   read_from_secondary_.store(true, std::memory_order_release);
   return {};
 }
@@ -522,8 +562,10 @@ common::Result<void, StoreError> PageStore::discard_fresh_pages() {
     return common::unexpected(StoreError::previous_io());
   }
   auto state = lock_state();
+  state->next_adjacent.reset();
+  state->recycled.clear();
   auto uncommitted = lock_uncommitted();
-  for (const PageId& page : *uncommitted) {
+  uncommitted->for_each([&](PageId page) {
     PageSpan span = span_of(page);
     // These pages were handed out by this store, so freeing them cannot
     // fail; a mismatched cached copy is only logged.
@@ -533,7 +575,7 @@ common::Result<void, StoreError> PageStore::discard_fresh_pages() {
     auto freed = state->allocators.free(page);
     ZENDRA_INVARIANT(freed.has_value(), "a fresh page could not be given back");
     file_->cancel_write(span.offset);
-  }
+  });
   uncommitted->clear();
   return {};
 }

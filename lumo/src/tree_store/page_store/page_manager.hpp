@@ -45,6 +45,7 @@
 #include "tree_store/page_store/file_backend/backing_store.hpp"
 #include "tree_store/page_store/header.hpp"
 #include "tree_store/page_store/layout.hpp"
+#include "tree_store/page_store/page_set.hpp"
 #include "tree_store/page_store/page_tracker.hpp"
 #include "tree_store/page_store/region.hpp"
 
@@ -231,14 +232,26 @@ class PageStore {
     FileHeader header;
     AllocatorSet allocators;
     std::optional<TransactionId> oldest_unsynced;
+    // The page after the last single page allocated: taken first when free,
+    // so that a commit's pages lie side by side and reach the file in few
+    // writes. Kept across commits, so that each commit goes on where the
+    // last one ended, but never into the free pages at the end of the last
+    // region: those stay free, so the pages in use gather below them and the
+    // end of the file can still be cut.
+    std::optional<PageId> next_adjacent;
+    // Single pages this transaction allocated and freed again, reused first.
+    std::vector<PageId> recycled;
   };
+  static constexpr std::size_t kMaxRecycled = 64;
+  // Notes a fresh page just freed for reuse by this transaction.
+  static void recycle(State& state, PageId page);
 
   PageStore(std::unique_ptr<BufferedPageFile> file, FileHeader header, AllocatorSet allocators,
             const FileLayout& layout, std::uint8_t format_version, bool needs_recovery);
 
   using StateGuard = common::PoisonableMutex<State>::Guard;
   StateGuard lock_state();
-  common::PoisonableMutex<std::unordered_set<PageId>>::Guard lock_uncommitted();
+  common::PoisonableMutex<PageSet>::Guard lock_uncommitted();
 
   // `Corrupted` unless the page lies inside the current layout.
   common::Result<void, StoreError> check_page(PageId page) const;
@@ -261,7 +274,7 @@ class PageStore {
 
   std::unique_ptr<BufferedPageFile> file_;
   common::PoisonableMutex<State> state_;
-  common::PoisonableMutex<std::unordered_set<PageId>> uncommitted_;
+  common::PoisonableMutex<PageSet> uncommitted_;
   const std::uint64_t region_bytes_;
   const std::uint64_t region_header_bytes_;
   const std::uint32_t page_size_;

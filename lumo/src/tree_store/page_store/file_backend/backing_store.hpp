@@ -38,6 +38,17 @@ class BackingStore {
   virtual IoResult<void> sync_data(bool eventual) = 0;
   // Writes all of `data` at `offset` or fails.
   virtual IoResult<void> write(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
+  // Writes `pieces` back to back from `offset` (a run of adjacent pages), all
+  // of them or fails. This form writes them one by one; a store that can
+  // write them in one call does.
+  virtual IoResult<void> write_vectored(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) {
+    for (std::span<const std::uint8_t> piece : pieces) {
+      auto written = write(offset, piece);
+      if (!written.has_value()) return written;
+      offset += piece.size();
+    }
+    return {};
+  }
 };
 
 }  // namespace lumo

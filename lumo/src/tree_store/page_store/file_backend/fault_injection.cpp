@@ -170,4 +170,12 @@ IoResult<void> FaultInjectingBackend::write(std::uint64_t offset, std::span<cons
   return {};
 }
 
+IoResult<void> FaultInjectingBackend::write_vectored(std::uint64_t offset,
+                                                     std::span<const std::span<const std::uint8_t>> pieces) {
+  // One call, one change: a power loss may keep a prefix of the whole run.
+  std::vector<std::uint8_t> joined;
+  for (std::span<const std::uint8_t> piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+  return write(offset, joined);
+}
+
 }  // namespace lumo

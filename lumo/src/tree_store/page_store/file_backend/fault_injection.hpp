@@ -106,6 +106,8 @@ class FaultInjectingBackend final : public BackingStore {
   IoResult<void> set_len(std::uint64_t length) override;
   IoResult<void> sync_data(bool eventual) override;
   IoResult<void> write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
+  // One write of the joined pieces (one call, one change).
+  IoResult<void> write_vectored(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override;
 
  private:
   std::shared_ptr<SimulatedDisk> disk_;

@@ -1,5 +1,12 @@
 #include "tree_store/page_store/file_backend/linux.hpp"
 
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <climits>
+#include <limits>
+#include <vector>
+
 namespace lumo {
 
 IoError from_platform(const platform::IoError& error) {
@@ -68,6 +75,44 @@ IoResult<void> FileBackend::sync_data(bool /*eventual*/) { return convert(file_.
 
 IoResult<void> FileBackend::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
   return convert(file_.write_at(offset, data));
+}
+
+IoResult<void> FileBackend::write_vectored(std::uint64_t offset,
+                                           std::span<const std::span<const std::uint8_t>> pieces) {
+  std::vector<iovec> left;
+  left.reserve(pieces.size());
+  std::uint64_t total = 0;
+  for (std::span<const std::uint8_t> piece : pieces) {
+    if (piece.empty()) continue;
+    left.push_back(iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()});
+    total += piece.size();
+  }
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - total)
+    return common::unexpected(IoError{IoErrorKind::Other, std::nullopt, "pwritev: offset out of range"});
+  std::size_t first = 0;
+  while (first < left.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(left.size() - first, IOV_MAX));
+    ssize_t n = ::pwritev(file_.descriptor(), left.data() + first, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::unexpected(IoError::from_errno(errno, "pwritev"));
+    }
+    if (n == 0) return common::unexpected(IoError{IoErrorKind::Other, std::nullopt, "pwritev: wrote zero bytes"});
+    offset += static_cast<std::uint64_t>(n);
+    // Step past what was written; a partial piece keeps its rest.
+    auto done = static_cast<std::size_t>(n);
+    while (done > 0 && first < left.size()) {
+      if (done >= left[first].iov_len) {
+        done -= left[first].iov_len;
+        ++first;
+      } else {
+        left[first].iov_base = static_cast<std::uint8_t*>(left[first].iov_base) + done;
+        left[first].iov_len -= done;
+        done = 0;
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace lumo

@@ -1,5 +1,6 @@
 #include "tree_store/page_store/file_backend/linux.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +74,15 @@ TEST_F(FileBackendTest, PositionalIoAndLength) {
   ASSERT_FALSE(eof.has_value());
   EXPECT_EQ(eof.error().kind, IoErrorKind::UnexpectedEof);
   EXPECT_NE(b.debug().find("db.lumo"), std::string::npos);
+
+  // A vectored write lays its pieces back to back, empty ones included.
+  std::vector<std::uint8_t> a(3000, 1), c(5000, 3), none;
+  const std::vector<std::span<const std::uint8_t>> pieces{a, none, c};
+  ASSERT_TRUE(b.write_vectored(100, pieces).has_value());
+  std::vector<std::uint8_t> back(8000);
+  ASSERT_TRUE(b.read(100, back).has_value());
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), back.begin()));
+  EXPECT_TRUE(std::equal(c.begin(), c.end(), back.begin() + 3000));
 }
 
 }  // namespace
