@@ -21,7 +21,7 @@
 namespace app {
 
 inline constexpr std::string_view kEmbeddedInstallRefusal =
-    "the broker runs inside the application (embedded mode), so there is no separate service to install";
+    "Cannot set up the daemon service: the broker runs inside the application (embedded mode)";
 
 boost::asio::awaitable<void> install_service_from_menu(DesktopApp app);
 boost::asio::awaitable<void> uninstall_service_from_menu(DesktopApp app);

@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -34,6 +35,7 @@ struct Served {
   unsigned status = 200;
   bool chunked = false;  // no Content-Length: the client learns no total
   std::size_t pieces = 1;  // written in this many separate writes
+  bool stall = false;      // after the first piece, send nothing more
 };
 
 class FileServer {
@@ -98,6 +100,11 @@ class FileServer {
         part = size.str() + "\r\n" + part + "\r\n";
       }
       co_await boost::asio::async_write(*socket, boost::asio::buffer(part), redirect_error(use_awaitable, ec));
+      if (what.stall) {
+        boost::asio::steady_timer timer(io_, std::chrono::hours(1));
+        co_await timer.async_wait(redirect_error(use_awaitable, ec));
+        co_return;
+      }
     }
     if (what.chunked && !ec)
       co_await boost::asio::async_write(*socket, boost::asio::buffer(std::string("0\r\n\r\n")),

@@ -261,6 +261,9 @@ TEST_F(UpdateCheck, APackageThatFailsVerificationChangesNothing) {
        "the package was signed with another key than the configured one"},
       {"oversized", [&] { offer("0.2.0"); app_.updater.package_limit = 4096; },
        "the package is larger than the limit of 4096 bytes"},
+      {"too slow", [&] { offer("0.2.0"); app_.updater.package_timeout = std::chrono::milliseconds(300);
+                         server_.serve("/releases/package.tar", {package_, 200, false, 8, /*stall=*/true}); },
+       "the package did not arrive within 300 ms from " + server_.url("/releases/package.tar")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +279,7 @@ TEST_F(UpdateCheck, APackageThatFailsVerificationChangesNothing) {
     EXPECT_TRUE(unchanged());
     EXPECT_TRUE(restarted_.empty());
     app_.updater.package_limit = UpdaterSettings{}.package_limit;
+    app_.updater.package_timeout = UpdaterSettings{}.package_timeout;
   }
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(install_)) left.push_back(e.path().filename().string());
