@@ -287,6 +287,52 @@ TEST_F(UpdateCheck, APackageThatFailsVerificationChangesNothing) {
   EXPECT_EQ(left, (std::vector<std::string>{"zendra", "zendra-desktop"}));
 }
 
+// Answers no dialog until told to, so a test can see what is open at once.
+class HoldingHandle final : public AppHandle {
+ public:
+  void emit(std::string_view, std::string_view) override {}
+  void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> answered) override {
+    std::lock_guard lock(mutex_);
+    titles_.push_back(dialog.title);
+    held_.push_back(std::move(answered));
+  }
+  std::size_t open() const {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  void answer_all(bool answer) {
+    std::vector<std::function<void(bool)>> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+    for (auto& h : held) h(answer);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> titles_;
+  std::vector<std::function<void(bool)>> held_;
+};
+
+TEST_F(UpdateCheck, TwoChecksWaitForTheirDialogsWithoutHoldingTheThread) {
+  offer("0.2.0");
+  auto holding = std::make_shared<HoldingHandle>();
+  app_.handle = holding;
+  boost::asio::io_context io;  // run by this thread alone
+  app_.runtime = io.get_executor();
+  for (bool show : {false, true})
+    boost::asio::co_spawn(io, check_for_updates(app_, show), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+  for (int i = 0; i < 1000 && holding->open() < 2; ++i) io.run_for(10ms);
+  EXPECT_EQ(holding->open(), 2u);
+  holding->answer_all(false);
+  io.run();
+  EXPECT_EQ(std::count(lines_.begin(), lines_.end(), Line{false, "User declined update"}), 2);
+  EXPECT_TRUE(unchanged());
+}
+
 TEST_F(UpdateCheck, ASlowTransferIsCutOffAtItsLimit) {
   app_.updater.manifest_timeout = 300ms;
   // A server that accepts and never answers.
