@@ -2,6 +2,12 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +34,21 @@ GdkPixbuf* pixbuf_of(const TrayIconImage& icon) {
   return pixbuf;
 }
 
+// A private folder for the indicator's icon: "zendra-tray" below the user's
+// runtime folder (a per-user tmpfs, emptied at log-out), reused by every run
+// since only one instance runs; else a fresh folder below the temporary
+// folder. A name there that is not our own folder is not used.
+common::Result<fs::path> icon_folder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    fs::path dir = fs::path(runtime) / "zendra-tray";
+    struct stat st {};
+    if (::mkdir(dir.c_str(), 0700) == 0 ||
+        (errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()))
+      return dir;
+  }
+  return platform::make_unique_temp_dir("zendra-tray-");
+}
+
 class IndicatorTray final : public GtkTray {
  public:
   IndicatorTray(AppIndicator* indicator, GtkWidget* menu, fs::path icon_dir)
@@ -35,7 +56,8 @@ class IndicatorTray final : public GtkTray {
   ~IndicatorTray() override {
     g_object_unref(indicator_);
     std::error_code ec;
-    if (!icon_dir_.empty()) fs::remove_all(icon_dir_, ec);
+    fs::remove(icon_dir_ / "zendra-tray.png", ec);
+    fs::remove(icon_dir_, ec);
   }
   TrayBackend backend() const override { return TrayBackend::AppIndicator; }
   GtkWidget* menu() const override { return menu_; }
@@ -146,13 +168,16 @@ common::Result<std::unique_ptr<GtkTray>> create_tray(const DesktopApp& app, Menu
   TrayBackend chosen = backend.value_or(status_notifier_host_present() ? TrayBackend::AppIndicator
                                                                        : TrayBackend::StatusIcon);
   if (chosen == TrayBackend::AppIndicator) {
-    // AppIndicator takes an icon by name from a folder: the default icon is
-    // written once into a private folder of its own.
-    auto dir = platform::make_unique_temp_dir("zendra-tray-");
+    // AppIndicator takes an icon by name from a folder, which the tray host
+    // reads whenever it draws the icon: the default icon is written into a
+    // folder of ours that lives as long as the tray.
+    auto dir = icon_folder();
     if (dir) {
       fs::path file = *dir / "zendra-tray.png";
+      fs::path partial = *dir / "zendra-tray.png.part";
       GError* error = nullptr;
-      if (gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr)) {
+      if (gdk_pixbuf_save(pixbuf, partial.c_str(), "png", &error, nullptr) &&
+          ::rename(partial.c_str(), file.c_str()) == 0) {
         AppIndicator* indicator =
             app_indicator_new("zendra", "zendra-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_icon_theme_path(indicator, dir->c_str());
@@ -168,6 +193,8 @@ common::Result<std::unique_ptr<GtkTray>> create_tray(const DesktopApp& app, Menu
         common::log::warn(kTarget, "Cannot write the tray icon", {{"error", error->message}});
         g_error_free(error);
       }
+      std::error_code ec;
+      fs::remove(partial, ec);
     }
     // Without an icon file the status icon serves instead.
   }
