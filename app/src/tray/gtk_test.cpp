@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -192,8 +195,108 @@ TEST_F(GtkMenus, TheTrayMenuReachesTheHandlerListAndQuitEndsTheLoop) {
     gtk_menu_item_activate(GTK_MENU_ITEM(items[8]));
     EXPECT_TRUE(quit);
   }
-  // Without a session bus there is no StatusNotifier host; asking is safe.
-  (void)status_notifier_host_present(200);
+}
+
+// A StatusNotifier watcher with a registered host, on its own connection and
+// thread, as a panel of the desktop would offer it.
+class FakeWatcher {
+ public:
+  FakeWatcher() {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    ready_cv_.wait(lock, [this] { return ready_; });
+  }
+  ~FakeWatcher() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owned() const { return owned_; }
+
+ private:
+  void run() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    // A private connection of its own, so the test's calls really cross the bus.
+    GDBusConnection* own = nullptr;
+    if (bus) {
+      own = g_dbus_connection_new_for_address_sync(
+          g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    if (own) {
+      static const char* xml =
+          "<node><interface name='org.kde.StatusNotifierWatcher'>"
+          "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+          "</interface></node>";
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          nullptr,
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) {
+            return g_variant_new_boolean(TRUE);
+          },
+          nullptr, {}};
+      g_dbus_connection_register_object(own, "/StatusNotifierWatcher", info->interfaces[0], &vtable, nullptr,
+                                        nullptr, nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          own, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+          2000, nullptr, nullptr);
+      if (reply) {
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        owned_ = result == 1;
+        g_variant_unref(reply);
+      }
+      g_dbus_node_info_unref(info);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = true;
+    }
+    ready_cv_.notify_all();
+    g_main_loop_run(loop_);
+    if (own) {
+      g_dbus_connection_close_sync(own, nullptr, nullptr);
+      g_object_unref(own);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
+  bool owned_ = false;
+};
+
+TEST_F(GtkMenus, TheIndicatorIsChosenOnlyWhereAStatusNotifierHostIsRegistered) {
+  if (!g_getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+  EXPECT_FALSE(status_notifier_host_present(1000));
+  DesktopApp app;
+  MenuEventHandlers list;
+  std::vector<std::uint8_t> pixels(32 * 32 * 4, 0x40);
+  {
+    auto tray = create_tray(app, list, TrayIconImage{pixels, 32, 32});
+    ASSERT_TRUE(tray) << tray.error().text();
+    EXPECT_EQ((*tray)->backend(), TrayBackend::StatusIcon);
+  }
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.owned());
+  EXPECT_TRUE(status_notifier_host_present(1000));
+  auto tray = create_tray(app, list, TrayIconImage{pixels, 32, 32});
+  ASSERT_TRUE(tray) << tray.error().text();
+  EXPECT_EQ((*tray)->backend(), TrayBackend::AppIndicator);
+  // A broken icon is the one thing that fails the tray.
+  auto broken = create_tray(app, list, TrayIconImage{std::span<const std::uint8_t>(pixels).first(10), 32, 32});
+  EXPECT_FALSE(broken);
 }
 
 }  // namespace
