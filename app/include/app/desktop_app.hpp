@@ -55,7 +55,7 @@ struct UpdaterSettings {
 
 // Where the update check prints its lines; the defaults write whole lines
 // to standard output and standard error and flush them.
-struct Console {
+struct UpdateConsole {
   std::function<void(std::string_view line)> out;
   std::function<void(std::string_view line)> err;
   void print(std::string_view line) const;
@@ -77,7 +77,7 @@ struct DesktopApp {
   // Replaces this process with `executable`; returns only when that failed,
   // with the reason. Empty: the real restart (updater.hpp).
   std::function<std::string(const std::filesystem::path& executable)> restart;
-  Console console;
+  UpdateConsole console;
 };
 
 }  // namespace app

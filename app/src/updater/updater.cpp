@@ -94,12 +94,12 @@ boost::asio::awaitable<bool> show(std::shared_ptr<AppHandle> handle, std::string
 
 }  // namespace
 
-void Console::print(std::string_view line) const {
+void UpdateConsole::print(std::string_view line) const {
   if (out) return out(line);
   std::cout << line << std::endl;
 }
 
-void Console::print_error(std::string_view line) const {
+void UpdateConsole::print_error(std::string_view line) const {
   if (err) return err(line);
   std::cerr << line << std::endl;
 }
@@ -233,7 +233,7 @@ boost::asio::awaitable<void> check_for_updates(DesktopApp app, bool show_dialogs
     co_return;
   }
   auto updater = std::make_shared<Updater>(std::move(*built));
-  const Console& console = app.console;
+  const UpdateConsole& console = app.console;
 
   std::function<common::Result<std::optional<AvailableUpdate>>()> check_work = [updater] { return updater->check(); };
   auto check_op = off_runtime(std::move(check_work));
