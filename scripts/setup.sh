@@ -9,7 +9,7 @@ PACKAGES=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libyaml-dev nlohmann-json3-dev
-  libspdlog-dev libfmt-dev libsodium-dev libbrotli-dev
+  libspdlog-dev libfmt-dev libsodium-dev libbrotli-dev libpng-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests
@@ -42,4 +42,13 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends nodejs npm
+fi
+
+# The web UI's packages, exactly as the lock file names them. Skipped when
+# node_modules is already newer than the lock file.
+ui_dir="$(cd "$(dirname "$0")/.." && pwd)/ui"
+if ! command -v npm >/dev/null 2>&1; then
+  echo "setup: npm not found, the web UI's packages are not installed"
+elif [ -f "$ui_dir/package-lock.json" ] && ! [ "$ui_dir/node_modules/.package-lock.json" -nt "$ui_dir/package-lock.json" ]; then
+  (cd "$ui_dir" && npm ci --no-audit --no-fund)
 fi

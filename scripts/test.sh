@@ -50,13 +50,13 @@ for stage in $stages; do
   case $stage in
     fuzz)
       CC=clang CXX=clang++ run_stage fuzz build/fuzz zendra_stage "-L fuzz" \
-        "${sanitizer_flags[@]}" -DZENDRA_FUZZ=ON -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF
+        "${sanitizer_flags[@]}" -DZENDRA_FUZZ=ON -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF -DZENDRA_UI=OFF
       ;;
     tsan)
-      run_stage tsan build/tsan zendra_stage "-L tsan" "${sanitizer_flags[@]}" -DZENDRA_TSAN=ON -DZENDRA_BENCH=OFF
+      run_stage tsan build/tsan zendra_stage "-L tsan" "${sanitizer_flags[@]}" -DZENDRA_TSAN=ON -DZENDRA_BENCH=OFF -DZENDRA_UI=OFF
       ;;
     asan)
-      run_stage asan build/asan all "-LE (slow|fuzz)" "${sanitizer_flags[@]}" -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF
+      run_stage asan build/asan all "-LE (slow|fuzz)" "${sanitizer_flags[@]}" -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF -DZENDRA_UI=OFF
       ;;
     plain)
       run_stage plain build/ci all "-LE fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"

@@ -1,0 +1,46 @@
+#include "app/commands.hpp"
+
+namespace app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+common::Result<void> as_void(const common::Result<KillOutcome>& outcome) {
+  if (!outcome) return common::unexpected(outcome.error());
+  return common::ok();
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<void>> setup_daemon_service_cmd(std::shared_ptr<AppHandle> app, ServiceMode mode,
+                                                               ExternalBrokerSettings settings) {
+  // In embedded mode our own broker answers the liveness address, so the
+  // install would report a broker that it never launched.
+  if (mode == ServiceMode::Embedded)
+    co_return common::unexpected(common::Error{
+        "Cannot set up the daemon service: the broker runs inside the application (embedded mode)"});
+  co_return co_await setup_daemon_service(std::move(app), std::move(settings));
+}
+
+asio::awaitable<common::Result<std::string>> check_service_status(ProbeSettings settings) {
+  auto status = co_await probe_service_status(std::move(settings));
+  if (!status) co_return common::unexpected(status.error());
+  co_return serialize_service_status(*status);
+}
+
+asio::awaitable<common::Result<void>> cleanup_daemon_service(ExternalBrokerSettings settings) {
+  auto outcome = co_await kill_external_broker(std::move(settings));
+  co_return as_void(outcome);
+}
+
+asio::awaitable<common::Result<void>> stop_daemon_service_cmd(ExternalBrokerSettings settings) {
+  auto outcome = co_await kill_external_broker(std::move(settings));
+  co_return as_void(outcome);
+}
+
+asio::awaitable<common::Result<void>> start_daemon_service_cmd(ExternalBrokerSettings settings) {
+  co_return co_await start_external_broker(nullptr, std::move(settings));
+}
+
+}  // namespace app

@@ -1,0 +1,220 @@
+// The database reset over a real embedded broker: a fresh database after a
+// reset, no deletion line without a file, a restart refused by a taken port
+// (and a second reset that only retries the start), external mode refused,
+// and a queue still open after the stop's limit, which must not be deleted.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/commands.hpp"
+#include "commands_test_support.hpp"
+#include "common/log.hpp"
+#include "zendra/metrics.hpp"
+
+namespace app {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using common::log::CaptureSink;
+using nlohmann::json;
+using testing::CommandsTest;
+using testing::error_of;
+using testing::ReplyBox;
+using testing::TakenPort;
+using testing::value_of;
+using Lines = std::vector<std::string>;
+
+// A listener that accepts (through the kernel's backlog) and never answers:
+// a webhook receiver that hangs.
+class SilentListener {
+ public:
+  SilentListener() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+bool send_one_message(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const std::string frame = "\x0bMSH|^~\\&|A|B|C|D|20240101000000||ADT^A01|1|P|2.5\rPID|1\x1c\r";
+  bool ok = ::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+  char ack[512];
+  ok = ok && ::read(fd, ack, sizeof ack) > 0;
+  ::close(fd);
+  return ok;
+}
+
+class ResetTest : public CommandsTest {
+ protected:
+  ResetTest() { state_->manage(ServiceMode::Embedded); }
+
+  // Stores a service made from `config`, started or not.
+  std::shared_ptr<LockedEmbeddedService> store_service(zendra::Config config, bool start,
+                                                       EmbeddedServiceTimings timings = quick_timings()) {
+    auto locked = std::make_shared<LockedEmbeddedService>(std::make_unique<EmbeddedZendraService>(config, timings));
+    if (start) {
+      auto begin = [](std::shared_ptr<LockedEmbeddedService> locked) -> asio::awaitable<common::Result<void>> {
+        auto service = co_await locked->lock();
+        co_return co_await service->start();
+      };
+      auto started = runtime_.block_on(begin(locked));
+      EXPECT_TRUE(started) << (started ? "" : started.error().text());
+    }
+    state_->manage(EmbeddedServiceState{locked});
+    return locked;
+  }
+
+  // Whether the stored service is running, read under its lock.
+  bool running(std::shared_ptr<LockedEmbeddedService> locked) {
+    auto read = [](std::shared_ptr<LockedEmbeddedService> locked) -> asio::awaitable<bool> {
+      auto service = co_await locked->lock();
+      co_return service->running();
+    };
+    return runtime_.block_on(read(locked));
+  }
+
+  void stop(std::shared_ptr<LockedEmbeddedService> locked) {
+    auto end = [](std::shared_ptr<LockedEmbeddedService> locked) -> asio::awaitable<void> {
+      auto service = co_await locked->lock();
+      co_await service->stop();
+    };
+    runtime_.block_on(end(locked));
+  }
+
+  fs::path database() const { return home_.path() / "queue" / "queue.lumo"; }
+};
+
+TEST_F(ResetTest, ARunningBrokerGetsAFreshDatabase) {
+  auto locked = store_service(broker_config(), true);
+  ASSERT_TRUE(fs::exists(database()));
+  // One message stored before the reset.
+  auto read_port = [](std::shared_ptr<LockedEmbeddedService> locked) -> asio::awaitable<std::uint16_t> {
+    auto service = co_await locked->lock();
+    co_return *service->listening().tcp;
+  };
+  ASSERT_TRUE(send_one_message(runtime_.block_on(read_port(locked))));
+
+  CaptureSink logs;
+  EXPECT_EQ(value_of(call("reset_zendra_database")), json(nullptr));
+  EXPECT_EQ(lines_.out(), (Lines{"Database file deleted: " + database().string(), "Zendra database reset successfully"}));
+  EXPECT_TRUE(logs.contains("Stopping embedded Zendra service"));
+  EXPECT_TRUE(running(locked));
+  // The restarted broker creates its queue afresh.
+  for (int i = 0; i < 2000 && !fs::exists(database()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(fs::exists(database()));
+  stop(locked);
+}
+
+TEST_F(ResetTest, NoDatabaseFileDeletesNothingAndRestarts) {
+  auto locked = store_service(broker_config(), false);
+  ASSERT_FALSE(fs::exists(database()));
+  EXPECT_EQ(value_of(call("reset_zendra_database")), json(nullptr));
+  EXPECT_EQ(lines_.out(), (Lines{"Zendra database reset successfully"}));
+  EXPECT_TRUE(running(locked));
+  stop(locked);
+}
+
+TEST_F(ResetTest, ARestartRefusedByATakenPortLeavesTheBrokerStoppedUntilTheNextReset) {
+  auto config = broker_config();
+  std::optional<TakenPort> taken;
+  taken.emplace();
+  config.tcp.port = taken->port();
+  auto locked = store_service(config, false);
+  const std::string port_text = "TCP port 127.0.0.1:" + std::to_string(taken->port()) +
+                                " is already in use. Please close the application using this port or change the "
+                                "port in settings.";
+  EXPECT_EQ(error_of(call("reset_zendra_database")), "Failed to restart service: " + port_text);
+  EXPECT_TRUE(lines_.out().empty());
+  EXPECT_FALSE(running(locked));
+
+  // The next reset stops nothing and tries the start again.
+  taken.reset();
+  CaptureSink logs;
+  EXPECT_EQ(value_of(call("reset_zendra_database")), json(nullptr));
+  EXPECT_TRUE(logs.contains("Stopping embedded Zendra service"));
+  EXPECT_FALSE(logs.contains("Embedded Zendra service stopped successfully"));
+  EXPECT_TRUE(running(locked));
+  stop(locked);
+}
+
+TEST_F(ResetTest, ExternalModeIsRefusedAndNothingIsTouched) {
+  state_->manage(EmbeddedServiceState{});
+  CaptureSink logs;
+  EXPECT_EQ(error_of(call("reset_zendra_database")), "Cannot reset database: embedded service not available");
+  EXPECT_FALSE(logs.contains("Stopping embedded Zendra service"));
+  EXPECT_TRUE(lines_.out().empty());
+}
+
+TEST_F(ResetTest, TwoResetsMeetAtTheLockAndBothRun) {
+  auto locked = store_service(broker_config(), true);
+  ReplyBox first;
+  ReplyBox second;
+  ASSERT_TRUE(dispatch_command(context(), CommandRequest{"reset_zendra_database", json::object(), "main", first.responder()}));
+  ASSERT_TRUE(dispatch_command(context(), CommandRequest{"reset_zendra_database", json::object(), "main", second.responder()}));
+  EXPECT_EQ(value_of(first.wait()), json(nullptr));
+  EXPECT_EQ(value_of(second.wait()), json(nullptr));
+  auto out = lines_.out();
+  EXPECT_EQ(std::count(out.begin(), out.end(), "Zendra database reset successfully"), 2);
+  // Never two deletions in a row: each reset ends (restart) before the next
+  // one stops the broker.
+  for (std::size_t i = 1; i < out.size(); ++i)
+    EXPECT_FALSE(out[i - 1].rfind("Database file deleted", 0) == 0 && out[i].rfind("Database file deleted", 0) == 0);
+  EXPECT_TRUE(running(locked));
+  stop(locked);
+}
+
+TEST_F(ResetTest, AQueueStillOpenAfterTheStopIsNotDeleted) {
+  // A receiver that never answers keeps the one worker in its delivery, so
+  // the stop's limit runs out while the worker still holds the queue.
+  auto receiver = std::make_unique<SilentListener>();
+  auto config = broker_config();
+  config.sinks[0] = zendra::SinkConfig{
+      zendra::SinkConfig::Webhook{"http://127.0.0.1:" + std::to_string(receiver->port()) + "/hl7", std::nullopt, 30}};
+  auto timings = quick_timings();
+  timings.stop_limit = std::chrono::milliseconds(200);
+  timings.parts_stop_limit = std::chrono::milliseconds(400);
+  auto locked = store_service(config, true, timings);
+  auto read_port = [](std::shared_ptr<LockedEmbeddedService> locked) -> asio::awaitable<std::uint16_t> {
+    auto service = co_await locked->lock();
+    co_return *service->listening().tcp;
+  };
+  ASSERT_TRUE(send_one_message(runtime_.block_on(read_port(locked))));
+  for (int i = 0; i < 400 && zendra::broker_metrics().worker_active.value() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  EXPECT_EQ(error_of(call("reset_zendra_database")), "Failed to delete database file: database is still in use");
+  EXPECT_TRUE(fs::exists(database()));
+  EXPECT_TRUE(lines_.out().empty());
+  EXPECT_FALSE(running(locked));
+
+  // Once the delivery gives up the queue closes; a reset then goes through.
+  receiver.reset();
+  auto released = [](std::shared_ptr<LockedEmbeddedService> locked) -> asio::awaitable<bool> {
+    auto service = co_await locked->lock();
+    auto signal = *service->queue_released();
+    co_await signal.sleep_for(std::chrono::seconds(20));
+    co_return signal.fired();
+  };
+  ASSERT_TRUE(runtime_.block_on(released(locked)));
+  EXPECT_EQ(value_of(call("reset_zendra_database")), json(nullptr));
+  EXPECT_EQ(lines_.out(), (Lines{"Database file deleted: " + database().string(), "Zendra database reset successfully"}));
+  stop(locked);
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,730 @@
+#!/usr/bin/env python3
+"""The real zendra-desktop under Xvfb.
+
+Usage: desktop_gui_test.py <zendra-desktop> <case> [<artefact folder>]
+
+Each case gets a fresh HOME and XDG folders. As root the script re-runs
+itself in a new network namespace (`unshare -n`), so the fixed ports 7700 and
+7888 and the abstract single-instance socket are the case's own. The window
+is driven through the W3C WebDriver protocol by Debian's WebKitWebDriver
+(the session starts the program with --automation); X11 itself (through
+libX11 and libXtst) stands in for the user where WebDriver cannot reach:
+the window manager's close request, the native dialogs and the window title.
+"""
+
+import ctypes
+import ctypes.util
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+INNER_LIMIT = 150  # seconds for one case; CTest's own limit is above this
+
+
+def fail(text):
+    raise AssertionError(text)
+
+
+def expect_eq(actual, expected, what):
+    if actual != expected:
+        fail(f"{what}: expected {expected!r}, got {actual!r}")
+
+
+def wait_until(predicate, limit, what, pause=0.1):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(pause)
+    fail(f"timed out after {limit} s waiting for {what}")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http_get(url, timeout=2.0):
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as reply:
+            return reply.status, reply.read().decode()
+    except (OSError, urllib.error.URLError):
+        return None, ""
+
+
+def broker_healthy():
+    status, body = http_get("http://127.0.0.1:7888/livez")
+    return status == 200 and '"healthy"' in body
+
+
+# ---- X11 through ctypes -----------------------------------------------------
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class X11:
+    """The few Xlib calls the cases need: find top-level windows by title,
+    send the close request a window manager sends, type keys."""
+
+    def __init__(self):
+        self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.xtst = ctypes.CDLL(ctypes.util.find_library("Xtst"))
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XInternAtom.restype = ctypes.c_ulong
+        self.x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                      ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                      ctypes.POINTER(ctypes.c_uint)]
+        self.x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        self.x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XWindowAttributes)]
+        self.x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                      ctypes.POINTER(XEvent)]
+        self.x.XFlush.argtypes = [ctypes.c_void_p]
+        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x.XFree.argtypes = [ctypes.c_void_p]
+        self.x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+        self.x.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XStringToKeysym.restype = ctypes.c_ulong
+        self.x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.dpy = self.x.XOpenDisplay(None)
+        if not self.dpy:
+            fail("cannot open the X display")
+        self.root = self.x.XDefaultRootWindow(self.dpy)
+
+    def toplevels(self):
+        """(window, title, width, height) of every mapped child of the root."""
+        root_ret, parent_ret = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        self.x.XSync(self.dpy, 0)
+        if not self.x.XQueryTree(self.dpy, self.root, ctypes.byref(root_ret), ctypes.byref(parent_ret),
+                                 ctypes.byref(children), ctypes.byref(count)):
+            return []
+        found = []
+        for i in range(count.value):
+            window = children[i]
+            attributes = XWindowAttributes()
+            if not self.x.XGetWindowAttributes(self.dpy, window, ctypes.byref(attributes)):
+                continue
+            if attributes.map_state != 2:  # IsViewable
+                continue
+            name = ctypes.c_char_p()
+            title = None
+            if self.x.XFetchName(self.dpy, window, ctypes.byref(name)) and name.value is not None:
+                title = name.value.decode("utf-8", "replace")
+                self.x.XFree(name)
+            found.append((window, title, attributes.width, attributes.height))
+        if children:
+            self.x.XFree(children)
+        return found
+
+    def windows_titled(self, title):
+        return [w for w in self.toplevels() if w[1] == title]
+
+    def request_close(self, window):
+        """The WM_DELETE_WINDOW message a window manager sends for the close button."""
+        event = XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = self.x.XInternAtom(self.dpy, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = self.x.XInternAtom(self.dpy, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        self.x.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(event))
+        self.x.XFlush(self.dpy)
+
+    def press_alt(self, window, letter):
+        """Focuses `window` and types Alt+letter (a dialog button's mnemonic)."""
+        self.x.XRaiseWindow(self.dpy, window)
+        self.x.XSetInputFocus(self.dpy, window, 2, 0)  # RevertToParent, CurrentTime
+        self.x.XSync(self.dpy, 0)
+        time.sleep(0.3)
+        alt = self.x.XKeysymToKeycode(self.dpy, self.x.XStringToKeysym(b"Alt_L"))
+        key = self.x.XKeysymToKeycode(self.dpy, self.x.XStringToKeysym(letter.encode()))
+        for code, down in ((alt, 1), (key, 1), (key, 0), (alt, 0)):
+            self.xtst.XTestFakeKeyEvent(self.dpy, code, down, 0)
+            self.x.XSync(self.dpy, 0)
+            time.sleep(0.05)
+
+
+# ---- WebDriver ----------------------------------------------------------------
+
+class WebDriverError(Exception):
+    def __init__(self, error, message):
+        super().__init__(f"{error}: {message}")
+        self.error = error
+
+
+class Session:
+    def __init__(self, port, session_id):
+        self.base = f"http://127.0.0.1:{port}/session/{session_id}"
+
+    def call(self, method, path, body=None, timeout=60):
+        return webdriver_call(self.base + path, method, body, timeout)
+
+    def invoke(self, command, args=None):
+        """window.__ZENDRA__.invoke in the page: ("ok", value) or ("error", text)."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  "window.__ZENDRA__.invoke(arguments[0], arguments[1])"
+                  ".then(v => done(['ok', v]), e => done(['error', e]));")
+        reply = self.call("POST", "/execute/async", {"script": script, "args": [command, args or {}]})
+        return [reply[0], reply[1]]
+
+    def run_async(self, body):
+        return self.call("POST", "/execute/async", {"script": "const done = arguments[arguments.length - 1];" + body,
+                                                    "args": []})
+
+    def run(self, body, args=None):
+        return self.call("POST", "/execute/sync", {"script": body, "args": args or []})
+
+    def wait_for_bridge(self):
+        wait_until(lambda: self.run("return document.readyState === 'complete' && !!window.__ZENDRA__;"), 30,
+                   "the page and its bridge")
+
+
+def webdriver_call(url, method, body=None, timeout=60):
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as reply:
+            return json.loads(reply.read())["value"]
+    except urllib.error.HTTPError as error:
+        value = json.loads(error.read()).get("value", {})
+        raise WebDriverError(value.get("error"), value.get("message")) from None
+
+
+# ---- the case's world ---------------------------------------------------------
+
+class World:
+    def __init__(self, exe, artefacts):
+        self.exe = exe
+        self.artefacts = artefacts
+        self.root = tempfile.mkdtemp(prefix="zendra-gui-")
+        home = os.path.join(self.root, "home")
+        runtime_dir = os.path.join(self.root, "run")
+        os.makedirs(home)
+        os.makedirs(runtime_dir, mode=0o700)
+        self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                        XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime_dir,
+                        NO_AT_BRIDGE="1", GTK_A11Y="none")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.processes = []
+        self.driver = None
+
+    def log_path(self, name):
+        return os.path.join(self.root, name)
+
+    def read(self, name):
+        with open(self.log_path(name), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def launch(self, name, args=(), env=None):
+        """The program started directly; its stdout and stderr go to <name>.out / <name>.err."""
+        process = subprocess.Popen([self.exe, *args], env=env or self.env,
+                                   stdout=open(self.log_path(name + ".out"), "w"),
+                                   stderr=open(self.log_path(name + ".err"), "w"))
+        self.processes.append(process)
+        return process
+
+    def start_driver(self):
+        port = free_port()
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env,
+                                       stdout=open(self.log_path("app.out"), "w"),
+                                       stderr=open(self.log_path("app.err"), "w"))
+        self.processes.append(self.driver)
+        wait_until(lambda: http_get(f"http://127.0.0.1:{port}/status")[0] == 200, 20, "WebKitWebDriver")
+        self.driver_port = port
+        return port
+
+    def new_session(self, args=("--automation",), timeout=60):
+        port = self.driver_port if self.driver else self.start_driver()
+        capabilities = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": self.exe, "args": list(args)}}}}
+        value = webdriver_call(f"http://127.0.0.1:{port}/session", "POST", capabilities, timeout)
+        session = Session(port, value["sessionId"])
+        session.call("POST", "/timeouts", {"script": 30000})
+        return session
+
+    def screenshot(self, session, name):
+        import base64
+        if not self.artefacts:
+            return
+        os.makedirs(self.artefacts, exist_ok=True)
+        path = os.path.join(self.artefacts, name)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(session.call("GET", "/screenshot")))
+        print(f"screenshot: {path}")
+
+    def screen_picture(self, name):
+        """The whole X screen (windows and dialogs), where ImageMagick is there."""
+        if not self.artefacts or not shutil.which("import"):
+            return
+        os.makedirs(self.artefacts, exist_ok=True)
+        path = os.path.join(self.artefacts, name)
+        subprocess.run(["import", "-window", "root", path], check=False, timeout=30)
+        print(f"screen: {path}")
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        # The program started by WebKitWebDriver is not our child.
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    if os.readlink(f"/proc/{entry}/exe") == os.path.realpath(self.exe):
+                        os.kill(int(entry), signal.SIGKILL)
+                except OSError:
+                    pass
+
+
+def expect_exit(process, code, limit, what):
+    try:
+        actual = process.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        fail(f"{what}: still running after {limit} s")
+    expect_eq(actual, code, f"{what}: exit code")
+
+
+# ---- cases ----------------------------------------------------------------------
+
+def case_window_and_commands(world):
+    x11 = X11()
+    session = world.new_session()
+    session.wait_for_bridge()
+    expect_eq(session.call("GET", "/url"), "zendra://localhost/", "start page")
+
+    # The window "main": title, inner size, minimum size.
+    rect = session.call("GET", "/window/rect")
+    expect_eq((rect["width"], rect["height"]), (1200, 800), "window size at start")
+    titled = wait_until(lambda: x11.windows_titled("Zendra"), 10, "a top-level window titled Zendra")
+    expect_eq(len(titled), 1, "windows titled Zendra")
+    rect = session.call("POST", "/window/rect", {"width": 640, "height": 480})
+    expect_eq((rect["width"], rect["height"]), (1000, 700), "window size after shrinking to 640x480")
+    session.call("POST", "/window/rect", {"width": 1200, "height": 800})
+
+    # The page's own commands and the broker's API, from the page.
+    wait_until(broker_healthy, 30, "the embedded broker's /livez")
+    expect_eq(session.invoke("get_service_mode"), ["ok", "embedded"], "get_service_mode")
+    live = session.run_async("fetch('http://127.0.0.1:7888/livez').then(r => r.json().then(j => "
+                             "done([r.status, j.status]))).catch(e => done(['failed', String(e)]));")
+    expect_eq(live, [200, "healthy"], "/livez fetched by the page (cross-origin from zendra://localhost)")
+    expect_eq(session.invoke("get_runtime_config"), ["ok", {"zendra_api_url": ""}], "get_runtime_config")
+
+    # Refusals: unknown names, letter case, plug-in commands other than the restart.
+    for command, error in [
+        ("no_such_command", "Command no_such_command not found"),
+        ("Get_service_mode", "Command Get_service_mode not found"),
+        ("GET_SERVICE_MODE", "Command GET_SERVICE_MODE not found"),
+        ("plugin:clipboard-manager|read_text", "plugin:clipboard-manager|read_text not allowed"),
+        ("plugin:process|exit", "plugin:process|exit not allowed"),
+        ("plugin:fs|read_file", "plugin:fs|read_file not allowed"),
+    ]:
+        expect_eq(session.invoke(command), ["error", error], f"invoke {command}")
+    bad_args = session.run_async("window.__ZENDRA__.invoke('get_service_mode', [1]).then("
+                                 "v => done(['ok', v]), e => done(['error', e]));")
+    expect_eq(bad_args, ["error", "Malformed bridge request: the arguments of get_service_mode must be an object"],
+              "arguments that are not an object")
+
+    # A reload on one of the UI's routes is served the start page.
+    index = session.run_async("fetch('/index.html').then(r => r.text()).then(done);")
+    session.call("POST", "/url", {"url": "zendra://localhost/settings"})
+    expect_eq(session.call("GET", "/url"), "zendra://localhost/settings", "address after loading /settings")
+    served = session.run_async("fetch(location.href).then(r => r.text()).then(done);")
+    expect_eq(served, index, "/settings served the start page")
+    session.wait_for_bridge()
+    expect_eq(session.invoke("get_service_mode"), ["ok", "embedded"], "get_service_mode on /settings")
+    session.call("POST", "/url", {"url": "zendra://localhost/"})
+    session.wait_for_bridge()
+    time.sleep(1.5)  # let the page paint before the picture
+    world.screenshot(session, "desktop-window.png")
+
+
+def case_foreign_pages(world):
+    """No page of another origin is shown, in the main frame or a subframe, so
+    none can reach a command."""
+    requests = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            requests.append(self.path)
+            body = (b"<html><body><script>window.webkit.messageHandlers.zendra.postMessage("
+                    b"JSON.stringify({command: 'get_service_mode', args: {}})).then("
+                    b"r => fetch('/reached?' + encodeURIComponent(r)));</script></body></html>")
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    foreign = f"http://127.0.0.1:{server.server_address[1]}/page.html"
+
+    session = world.new_session()
+    session.wait_for_bridge()
+    session.run("const f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);",
+                [foreign])
+    session.run("window.open(arguments[0]);", [foreign])
+    session.run("location.href = arguments[0];", [foreign])
+    time.sleep(3)
+    expect_eq(requests, [], "requests that reached the foreign page's server")
+    expect_eq(session.call("GET", "/url"), "zendra://localhost/", "address after the navigation attempts")
+    expect_eq(session.invoke("get_service_mode"), ["ok", "embedded"], "the bridge of our own page")
+    server.shutdown()
+
+
+def case_automation_flag(world):
+    """WebKit automation only with --automation; never an inspector server."""
+    world.start_driver()
+    try:
+        world.new_session(args=(), timeout=15)
+        fail("a WebDriver session started without --automation")
+    except (WebDriverError, TimeoutError, OSError):
+        pass
+    world.close()
+    world.processes = []
+    world.driver = None
+
+    port = free_port()
+    env = dict(world.env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{port}",
+               WEBKIT_INSPECTOR_HTTP_SERVER=f"127.0.0.1:{port + 1 if port < 65535 else port - 1}")
+    app = world.launch("direct", env=env)
+    wait_until(broker_healthy, 30, "the embedded broker's /livez")
+    time.sleep(1)
+    for p in (port, port + 1 if port < 65535 else port - 1):
+        with socket.socket() as s:
+            s.settimeout(1)
+            if s.connect_ex(("127.0.0.1", p)) == 0:
+                fail(f"an inspector server listens on 127.0.0.1:{p}")
+    expect_eq(app.poll(), None, "the program is still running")
+
+
+def case_second_launch(world):
+    first = world.launch("first")
+    wait_until(broker_healthy, 30, "the first instance's broker")
+    x11 = X11()
+    wait_until(lambda: x11.windows_titled("Zendra"), 10, "the first window")
+    second = world.launch("second", args=("--some", "ignored", "arguments"))
+    expect_exit(second, 0, 20, "second launch")
+    wait_until(lambda: "presenting the main window" in world.read("first.err"), 10,
+               "the first instance presenting its window")
+    expect_eq(len(x11.windows_titled("Zendra")), 1, "windows titled Zendra after the second launch")
+    expect_eq(first.poll(), None, "the first instance keeps running")
+    if "Starting Zendra" in world.read("second.out"):
+        fail("the second launch started a broker")
+
+
+def case_signals(world):
+    for signal_number, line in [(signal.SIGINT, "Received Ctrl+C signal"),
+                                (signal.SIGTERM, "Received terminate signal")]:
+        name = f"signal-{signal_number}"
+        app = world.launch(name)
+        wait_until(broker_healthy, 30, "the embedded broker's /livez")
+        app.send_signal(signal_number)
+        expect_exit(app, 0, 15, name)
+        out = world.read(name + ".out")
+        if not out.endswith(f"{line}\nGraceful shutdown initiated: system signal\n"):
+            fail(f"{name}: printed {out!r}")
+        wait_until(lambda: not broker_healthy(), 5, "the port to be free again")
+
+
+def case_no_display(world):
+    env = dict(world.env)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    app = world.launch("headless", env=env)
+    expect_exit(app, 101, 20, "start without a display")
+    err = world.read("headless.err")
+    if "cannot open the display" not in err:
+        fail(f"stderr does not name the display step: {err!r}")
+
+
+def case_port_taken(world):
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("0.0.0.0", 7700))
+    holder.listen()
+    x11 = X11()
+    session = world.new_session()
+    session.wait_for_bridge()
+    expected_error = "❌ Failed to start embedded service: "
+    wait_until(lambda: expected_error in world.read("app.err"), 30, "the start failure on stderr")
+    err = world.read("app.err")
+    lines = err.splitlines()
+    failure = [l for l in lines if l.startswith(expected_error)]
+    details = [l for l in lines if l.startswith("   Error details: ")]
+    if not failure or "7700" not in failure[0] or not details:
+        fail(f"start failure lines: {failure!r} {details!r}")
+    wait_until(lambda: x11.windows_titled("Zendra Service Error"), 10, "the error dialog")
+    expect_eq(session.invoke("get_zendra_configuration"),
+              ["error", "State for argument `service` of command `get_zendra_configuration` is not available yet"],
+              "get_zendra_configuration after a failed start")
+    expect_eq(session.invoke("get_service_mode"), ["ok", "embedded"], "get_service_mode after a failed start")
+    world.screenshot(session, "desktop-port-taken.png")
+    world.screen_picture("desktop-port-taken-screen.png")
+    holder.close()
+
+
+def case_confirm_exit(world):
+    x11 = X11()
+    app = world.launch("app")
+    wait_until(broker_healthy, 30, "the embedded broker's /livez")
+    window = wait_until(lambda: x11.windows_titled("Zendra"), 10, "the main window")[0][0]
+
+    # Every close request opens its own confirmation and leaves the window
+    # open. More dialogs than the runtime has threads are open at once, and
+    # the broker still answers: a waiting dialog holds no runtime thread.
+    count = (os.cpu_count() or 4) + 4
+    for _ in range(count):
+        x11.request_close(window)
+    dialogs = wait_until(lambda: (lambda d: d if len(d) == count else None)(x11.windows_titled("Confirm Exit")),
+                         15, f"{count} confirmation dialogs")
+    expect_eq(len(x11.windows_titled("Zendra")), 1, "the main window while confirmations are open")
+    time.sleep(0.5)
+    world.screen_picture("desktop-confirm-exit-screen.png")
+    if not broker_healthy():
+        fail("the broker stopped answering while confirmations were open")
+
+    # No: that dialog goes, nothing else changes.
+    x11.press_alt(dialogs[0][0], "n")
+    wait_until(lambda: len(x11.windows_titled("Confirm Exit")) == count - 1, 10, "one dialog answered No")
+    expect_eq(app.poll(), None, "the program after No")
+    if not broker_healthy():
+        fail("the broker after No")
+    expect_eq(world.read("app.out").count("Graceful shutdown"), 0, "shutdown lines after No")
+
+    # Yes: the process ends at once with 0.
+    x11.press_alt(x11.windows_titled("Confirm Exit")[0][0], "y")
+    expect_exit(app, 0, 15, "after Yes")
+    out = world.read("app.out")
+    if not out.endswith("Graceful shutdown initiated: user confirmation\n"):
+        fail(f"printed {out!r}")
+
+
+def case_external_events(world):
+    """A broker that already answers on 7888 means external mode; the shell's
+    events reach the page as DOM CustomEvents whose detail is the text."""
+
+    class Broker(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b'{"status":"healthy","version":"0.1.0","uptime_seconds":1}'
+            self.send_response(200 if self.path == "/livez" else 404)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    http.server.ThreadingHTTPServer.allow_reuse_address = True
+    broker = http.server.ThreadingHTTPServer(("127.0.0.1", 7888), Broker)
+    threading.Thread(target=broker.serve_forever, daemon=True).start()
+    session = world.new_session()
+    session.wait_for_bridge()
+    expect_eq(session.invoke("get_service_mode"), ["ok", "external"], "get_service_mode")
+    session.run("window.__seen = []; for (const name of ['service:checking', 'service:ready']) "
+                "window.addEventListener(name, e => window.__seen.push([e.type, e.detail, e instanceof CustomEvent]));")
+    expect_eq(session.invoke("setup_daemon_service"), ["ok", None], "setup_daemon_service")
+    seen = wait_until(lambda: (lambda v: v if len(v) >= 2 else None)(session.run("return window.__seen;")), 10,
+                      "two events on the page")
+    expect_eq(seen, [["service:checking", "Checking service status", True],
+                     ["service:ready", "Service already running", True]], "events seen by the page")
+    broker.shutdown()
+
+
+def program_pids(exe):
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink(f"/proc/{entry}/exe") == exe:
+                    pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+def case_restart(world):
+    """The one plug-in command the page may call restarts the program: the
+    same process runs our executable again, and the broker comes back."""
+    session = world.new_session()
+    session.wait_for_bridge()
+    wait_until(broker_healthy, 30, "the embedded broker's /livez")
+    before = program_pids(world.exe)
+    expect_eq(len(before), 1, "running programs")
+    session.run("setTimeout(() => window.__ZENDRA__.invoke('plugin:process|restart'), 100); return true;")
+    started = "🚀 Starting Zendra in embedded mode"
+    wait_until(lambda: world.read("app.out").count(started) == 2, 30, "the broker starting a second time")
+    wait_until(broker_healthy, 30, "the restarted broker's /livez")
+    expect_eq(program_pids(world.exe), before, "the program's process after the restart")
+    if "Failed to restart" in world.read("app.err"):
+        fail("the restart reported a failure")
+
+
+def queue_total():
+    status, body = http_get("http://127.0.0.1:7888/api/stats")
+    if status != 200:
+        return None
+    return sum(json.loads(body)["queue"].values())
+
+
+def send_hl7(control_id):
+    message = ("MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ORU^R01|" + control_id +
+               "|P|2.5\rPID|1||" + control_id + "^^^HOSP||DOE^JANE\r")
+    with socket.create_connection(("127.0.0.1", 7700), timeout=10) as s:
+        s.sendall(b"\x0b" + message.encode() + b"\x1c\x0d")
+        reply = b""
+        while not reply.endswith(b"\x1c\x0d"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+    if b"MSA|AA" not in reply:
+        fail(f"no AA acknowledgement for {control_id}: {reply!r}")
+
+
+def click_button(session, text, within=""):
+    """A real click (WebDriver's element click) on the last visible button with this text."""
+    xpath = f"{within}//button[normalize-space()='{text}']"
+    element = wait_until(lambda: (lambda found: found[-1] if found else None)(
+        session.call("POST", "/elements", {"using": "xpath", "value": xpath})), 15, f"the button {text!r}")
+    element_id = next(iter(element.values()))
+
+    def clicked():
+        # A closing dialog's overlay or a notice may still lie over the
+        # button for a moment; a person would click again too.
+        try:
+            session.call("POST", f"/element/{element_id}/click", {})
+            return True
+        except WebDriverError as error:
+            if error.error != "element click intercepted":
+                raise
+            return False
+
+    wait_until(clicked, 10, f"a click on {text!r} that is not intercepted", pause=0.3)
+
+
+def page_text(session):
+    return session.run("return document.body ? document.body.innerText : '';")
+
+
+def case_ui_flows(world):
+    """The web UI inside the window: the start-up overlay gives way to the
+    dashboard; a save writes config.yaml and its backup; the reset empties the
+    queue."""
+    session = world.new_session()
+    session.wait_for_bridge()
+    overlay = "return !!document.querySelector('[aria-label=\"Starting Zendra\"]');"
+    wait_until(lambda: session.run(overlay), 10, "the start-up overlay")
+    wait_until(lambda: not session.run(overlay), 40, "the overlay to give way")
+    wait_until(lambda: "Settings" in page_text(session) and "Pending" in page_text(session), 20, "the dashboard")
+
+    for i in range(3):
+        send_hl7(f"GUI{i}")
+    wait_until(lambda: queue_total() == 3, 10, "three messages in the queue")
+    time.sleep(6)  # the cards refresh every 5 s
+    world.screenshot(session, "desktop-dashboard.png")
+
+    config_dir = os.path.join(world.env["XDG_CONFIG_HOME"], "zendra", "config")
+    with open(os.path.join(config_dir, "config.yaml")) as f:
+        original = f.read()
+    click_button(session, "Settings")
+    wait_until(lambda: "Danger Zone" in page_text(session), 20, "the settings page")
+    click_button(session, "Save Configuration")
+    click_button(session, "Save Configuration", "//*[@role='alertdialog']")
+    wait_until(lambda: "Configuration Saved Successfully" in page_text(session), 20, "the saved dialog")
+    backup = os.path.join(config_dir, "config.yaml.backup")
+    if not os.path.isfile(backup):
+        fail(f"no backup after the save: {os.listdir(config_dir)}")
+    with open(backup) as f:
+        expect_eq(f.read(), original, "the backup holds the file as it was")
+    if os.path.exists(os.path.join(config_dir, "config.yaml.tmp")):
+        fail("the temporary file stayed")
+    click_button(session, "Restart Later", "//*[@role='alertdialog']")
+    wait_until(lambda: not session.run("return !!document.querySelector('[role=alertdialog]');"), 10,
+               "the saved dialog to close")
+    world.screenshot(session, "desktop-settings.png")
+
+    click_button(session, "Reset Database")
+    click_button(session, "Yes, reset database", "//*[@role='alertdialog']")
+    wait_until(lambda: "Database reset successfully" in page_text(session), 30, "the reset notice")
+    wait_until(lambda: queue_total() == 0, 30, "an empty queue after the reset")
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    exe, case = os.path.realpath(sys.argv[1]), sys.argv[2]
+    artefacts = sys.argv[3] if len(sys.argv) > 3 else None
+    if os.geteuid() == 0 and not os.environ.get("ZENDRA_GUI_NETNS"):
+        # A network namespace of our own: the fixed ports and the abstract
+        # sockets belong to this case alone.
+        env = dict(os.environ, ZENDRA_GUI_NETNS="1")
+        os.execvpe("unshare", ["unshare", "-n", sys.executable, *sys.argv], env)
+    if os.environ.get("ZENDRA_GUI_NETNS"):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    if case not in CASES:
+        fail(f"unknown case {case}; known: {', '.join(CASES)}")
+    signal.signal(signal.SIGALRM, lambda *_: (_ for _ in ()).throw(AssertionError(f"case exceeded {INNER_LIMIT} s")))
+    signal.alarm(INNER_LIMIT)
+    world = World(exe, artefacts)
+    try:
+        CASES[case](world)
+    except BaseException:
+        for name in sorted(os.listdir(world.root)):
+            path = world.log_path(name)
+            if os.path.isfile(path):
+                print(f"---- {name} ----")
+                print(world.read(name)[-4000:])
+        raise
+    finally:
+        world.close()
+    shutil.rmtree(world.root, ignore_errors=True)
+    print(f"{case}: passed")
+
+
+if __name__ == "__main__":
+    main()

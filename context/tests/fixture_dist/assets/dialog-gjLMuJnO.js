@@ -1,0 +1,4 @@
+// Stand-in shared chunk.
+export function mark(name) {
+  document.documentElement.dataset.loaded = name;
+}

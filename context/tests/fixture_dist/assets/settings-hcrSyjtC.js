@@ -1,0 +1,3 @@
+// Stand-in settings chunk.
+import { mark } from "/assets/dialog-gjLMuJnO.js";
+mark("settings");

@@ -1,0 +1,375 @@
+// End to end in a real browser: the built UI served on 127.0.0.1:4001, a real
+// broker on free ports (named to the page by /config.json), messages sent with
+// Debian's mllp_send, Debian's chromium driven by playwright-core.
+//
+//   node e2e/run.mjs --broker PATH/zendra --dist ui/dist --out DIR
+//
+// Screenshots of what a person sees (1200x800) are written to DIR. Exits 0
+// when every step passes.
+import { spawn, execFile } from 'node:child_process'
+import { createServer } from 'node:http'
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync, existsSync, statSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { extname, join, normalize, resolve } from 'node:path'
+import { promisify } from 'node:util'
+import assert from 'node:assert/strict'
+import { chromium } from 'playwright-core'
+
+const run = promisify(execFile)
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith('--') ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
+)
+const broker = resolve(args.broker ?? '')
+const dist = resolve(args.dist ?? 'dist')
+const out = resolve(args.out ?? 'e2e-out')
+assert.ok(existsSync(broker), `broker executable not found: ${broker}`)
+assert.ok(existsSync(join(dist, 'index.html')), `built UI not found in ${dist}`)
+mkdirSync(out, { recursive: true })
+
+const home = mkdtempSync(join(tmpdir(), 'zendra-ui-e2e-'))
+const cleanups = []
+const log = (...a) => console.log('[e2e]', ...a)
+
+async function freePort() {
+  const server = createServer()
+  await new Promise((r) => server.listen(0, '127.0.0.1', r))
+  const { port } = server.address()
+  await new Promise((r) => server.close(r))
+  return port
+}
+
+async function until(what, check, limitMs = 20000, everyMs = 100) {
+  const deadline = Date.now() + limitMs
+  let last
+  while (Date.now() < deadline) {
+    try {
+      const value = await check()
+      if (value) return value
+    } catch (e) {
+      last = e
+    }
+    await new Promise((r) => setTimeout(r, everyMs))
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`)
+}
+
+// --- the webhook receiver: 500 for every message, except that a message
+// with control id HANG is held open until released.
+const held = []
+const receiver = createServer((req, res) => {
+  let body = ''
+  req.on('data', (c) => (body += c))
+  req.on('end', () => {
+    if (body.includes('|HANG|')) held.push(res)
+    else res.writeHead(500).end()
+  })
+})
+await new Promise((r) => receiver.listen(0, '127.0.0.1', r))
+cleanups.push(() => {
+  for (const res of held) res.writeHead(500).end()
+  receiver.close()
+})
+const releaseHeld = () => {
+  for (const res of held.splice(0)) res.writeHead(500).end()
+}
+
+// --- the broker
+const tcpPort = await freePort()
+const apiPort = await freePort()
+const api = `http://127.0.0.1:${apiPort}`
+const configFile = join(home, 'config.yaml')
+writeFileSync(
+  configFile,
+  `tcp:\n  host: 127.0.0.1\n  port: ${tcpPort}\n  enabled: true\n` +
+    `watcher:\n  enabled: false\n` +
+    `workers:\n  count: 1\n  max_attempts: 1\n` +
+    `api:\n  host: 127.0.0.1\n  port: ${apiPort}\n  enabled: true\n` +
+    `sinks:\n  - type: webhook\n    url: http://127.0.0.1:${receiver.address().port}/hl7\n    timeout: 120\n`,
+)
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_CONFIG_HOME: join(home, '.config'),
+  XDG_DATA_HOME: join(home, '.local', 'share'),
+  XDG_CACHE_HOME: join(home, '.cache'),
+  XDG_RUNTIME_DIR: home,
+}
+let brokerProcess = null
+async function startBroker() {
+  brokerProcess = spawn(broker, ['--config', configFile, '--data-dir', join(home, 'queue')], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+  let stderr = ''
+  brokerProcess.stderr.on('data', (c) => (stderr += c))
+  brokerProcess.on('exit', (code) => code && log('broker exited', code, stderr.slice(-2000)))
+  await until('the broker API', async () => (await fetch(`${api}/livez`)).ok, 10000)
+}
+async function stopBroker() {
+  const p = brokerProcess
+  brokerProcess = null
+  if (!p || p.exitCode !== null) return
+  const exited = new Promise((r) => p.on('exit', r))
+  p.kill('SIGTERM')
+  const timer = setTimeout(() => p.kill('SIGKILL'), 15000)
+  await exited
+  clearTimeout(timer)
+}
+cleanups.push(() => brokerProcess?.kill('SIGKILL'))
+
+const getJson = async (path) => {
+  const r = await fetch(`${api}${path}`)
+  assert.ok(r.ok, `${path}: ${r.status}`)
+  return r.json()
+}
+const stats = async () => (await getJson('/api/stats')).queue
+
+async function send(controlId) {
+  const file = join(home, `${controlId}.hl7`)
+  // mllp_send reads "\r\n" line ends with --loose.
+  writeFileSync(file, `MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ORU^R01|${controlId}|P|2.5\r\nPID|1||${controlId}^^^HOSP||DOE^JANE\r\n`)
+  const { stdout } = await run('mllp_send', ['--loose', '--port', String(tcpPort), '--file', file, '127.0.0.1'], { timeout: 30000 })
+  assert.match(stdout, new RegExp(`MSA\\|AA\\|${controlId}`))
+}
+
+// --- the UI's origin
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.png': 'image/png', '.ico': 'image/x-icon' }
+const site = createServer((req, res) => {
+  const path = decodeURIComponent(new URL(req.url, 'http://x').pathname)
+  if (path === '/config.json') {
+    res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify({ zendra_api_url: api }))
+    return
+  }
+  let file = normalize(join(dist, path))
+  if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) file = join(dist, 'index.html')
+  res.writeHead(200, { 'Content-Type': types[extname(file)] ?? 'application/octet-stream' }).end(readFileSync(file))
+})
+await new Promise((r, j) => site.once('error', j).listen(4001, '127.0.0.1', r))
+cleanups.push(() => site.close())
+
+// --- the browser
+const profile = join(home, 'chromium-profile')
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  viewport: { width: 1200, height: 800 },
+  args: [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ],
+})
+cleanups.push(() => context.close())
+const page = context.pages()[0] ?? (await context.newPage())
+page.setDefaultTimeout(20000)
+const pageErrors = []
+page.on('pageerror', (e) => pageErrors.push(e.message))
+// The page must not reach anything but its own origin and the broker API.
+const foreign = []
+page.on('request', (r) => {
+  const u = new URL(r.url())
+  if (u.origin !== 'http://127.0.0.1:4001' && u.origin !== api) foreign.push(r.url())
+})
+
+const steps = []
+async function step(name, body) {
+  const started = Date.now()
+  try {
+    await body()
+    steps.push([name, 'ok'])
+    log(`ok   ${name} (${Date.now() - started} ms)`)
+  } catch (e) {
+    steps.push([name, 'FAIL'])
+    log(`FAIL ${name}: ${e.stack ?? e}`)
+    await page.screenshot({ path: join(out, `failure-${steps.length}.png`) }).catch(() => {})
+    throw e
+  }
+}
+
+const activeTable = () => page.getByRole('tabpanel')
+const cardCount = async (key) => Number(await page.getByTestId(`stats-${key}-count`).textContent())
+
+let status = 0
+try {
+  await startBroker()
+
+  await step('queue 3 failed, 1 processing and 22 pending messages', async () => {
+    for (let i = 0; i < 3; i++) await send(`F${i}`)
+    await until('three failed messages', async () => (await stats()).failed === 3)
+    await send('HANG')
+    await until('one message in delivery', async () => (await stats()).processing === 1)
+    await Promise.all(Array.from({ length: 22 }, (_, i) => send(`P${String(i).padStart(2, '0')}`)))
+    await until('22 pending messages', async () => (await stats()).pending === 22)
+  })
+
+  await step('the dashboard shows counts equal to /api/stats', async () => {
+    await page.goto('http://127.0.0.1:4001/')
+    await page.getByTestId('dashboard-page').waitFor()
+    await page.getByTestId('stats-pending-count').waitFor()
+    const expected = await stats()
+    for (const key of ['pending', 'processing', 'retrying', 'completed', 'failed', 'cancelled'])
+      assert.equal(await cardCount(key), expected[key], key)
+    await page.getByTestId('message-row').first().waitFor()
+    await page.screenshot({ path: join(out, 'dashboard.png') })
+  })
+
+  await step('the active queue pages through 26 messages 20 at a time', async () => {
+    await page.getByText('Page 1 of 2').waitFor()
+    await page.getByText('Showing 20 messages').waitFor()
+    assert.equal(await activeTable().getByTestId('message-row').count(), 20)
+    await page.getByRole('button', { name: 'Previous' }).isDisabled().then((d) => assert.ok(d))
+    await page.getByRole('button', { name: 'Next' }).click()
+    await page.getByText('Page 2 of 2').waitFor()
+    await page.getByText('Showing 6 messages').waitFor()
+    assert.ok(await page.getByRole('button', { name: 'Next' }).isDisabled())
+  })
+
+  let failedId
+  await step('the Failed tab lists only the failed messages, without a state filter', async () => {
+    await page.getByRole('tab', { name: 'Failed Messages' }).click()
+    await page.getByText('Showing 3 messages').waitFor()
+    const rows = activeTable().getByTestId('message-row')
+    assert.equal(await rows.count(), 3)
+    for (let i = 0; i < 3; i++) assert.match(await rows.nth(i).textContent(), /Failed/)
+    assert.equal(await activeTable().getByRole('combobox', { name: 'Filter by state' }).count(), 0)
+    failedId = (await rows.first().locator('td').first().textContent()).trim()
+  })
+
+  await step('the details dialog shows the segments, and Retry makes a Failed message Pending', async () => {
+    await activeTable().getByTestId('message-row').first().click()
+    const dialog = page.getByRole('dialog', { name: 'Message Details' })
+    await dialog.getByText('2 segments').waitFor()
+    await dialog.getByText('MSH', { exact: true }).waitFor()
+    await dialog.getByText('PID', { exact: true }).waitFor()
+    assert.equal(await dialog.getByRole('button', { name: 'Cancel' }).count(), 0)
+    await page.screenshot({ path: join(out, 'details.png') })
+    await dialog.getByRole('button', { name: 'Retry' }).click()
+    await dialog.waitFor({ state: 'detached' })
+    const message = await getJson(`/api/messages/${failedId}`)
+    assert.equal(message.state, 'Pending')
+    await page.getByText('Showing 2 messages').waitFor()
+  })
+
+  await step('Cancel makes a Pending message Cancelled', async () => {
+    await page.getByRole('tab', { name: 'Active Queue' }).click()
+    const pendingRow = activeTable().getByTestId('message-row').filter({ hasText: 'Pending' }).first()
+    const id = (await pendingRow.locator('td').first().textContent()).trim()
+    await pendingRow.click()
+    const dialog = page.getByRole('dialog', { name: 'Message Details' })
+    await dialog.getByRole('button', { name: 'Cancel' }).click()
+    await dialog.waitFor({ state: 'detached' })
+    assert.equal((await getJson(`/api/messages/${id}`)).state, 'Cancelled')
+    await until('the Cancelled card', async () => (await cardCount('cancelled')) === 1, 10000)
+  })
+
+  await step('the settings page shows its form (no commands in a browser)', async () => {
+    await page.getByRole('button', { name: 'Settings' }).click()
+    await page.getByTestId('settings-page').waitFor()
+    await page.getByText('TCP Server Settings').waitFor({ timeout: 30000 })
+    assert.equal(await page.locator('#tcp-host').inputValue(), '0.0.0.0')
+    await page.screenshot({ path: join(out, 'settings.png') })
+    await page.screenshot({ path: join(out, 'settings-full.png'), fullPage: true })
+    await page.getByRole('button', { name: 'Dashboard' }).click()
+    await page.getByTestId('dashboard-page').waitFor()
+  })
+
+  // The desktop window's path in the same browser: a stand-in bridge answers
+  // the commands, and the shell's fixed API address (127.0.0.1:7888) is routed
+  // to this run's broker.
+  await step('with the shell bridge: overlay, summary bar, settings filled and saved', async () => {
+    const shellPage = await context.newPage()
+    shellPage.setDefaultTimeout(20000)
+    shellPage.on('pageerror', (e) => pageErrors.push(e.message))
+    await shellPage.route('http://127.0.0.1:7888/**', async (route) => {
+      const url = new URL(route.request().url())
+      const answer = await fetch(`${api}${url.pathname}${url.search}`, { method: route.request().method() })
+      await route.fulfill({ status: answer.status, headers: Object.fromEntries(answer.headers), body: Buffer.from(await answer.arrayBuffer()) })
+    })
+    await shellPage.addInitScript(() => {
+      const config = {
+        tcp: { host: '0.0.0.0', port: 7700, enabled: true },
+        watcher: { enabled: true, directory: '/home/user/.local/share/zendra/data/inbox' },
+        msh_overrides: { sending_application: 'ZENDRA', sending_facility: null, receiving_application: null, receiving_facility: null, processing_id: 'P', regenerate_timestamp: false, regenerate_control_id: false },
+        sinks: [{ type: 'webhook', url: 'https://hooks.example.org/hl7', secret: 'top-secret', timeout: 30 }],
+        workers: { count: 2, max_attempts: 10 },
+        api: { host: '127.0.0.1', port: 7888, enabled: true },
+        lumo: { data_dir: null, cache_size: 268435456 },
+      }
+      const replies = {
+        get_runtime_config: () => ({ zendra_api_url: '' }),
+        get_zendra_configuration: () => config,
+        get_service_mode: () => 'embedded',
+        get_lan_ip: () => '192.168.1.20',
+        save_zendra_configuration: (args) => {
+          window.__saved = args.config
+          return null
+        },
+      }
+      window.__ZENDRA__ = {
+        invoke: (command, args) =>
+          new Promise((resolve, reject) => setTimeout(() => (replies[command] ? resolve(replies[command](args)) : reject(`Command ${command} not found`)), 5)),
+      }
+    })
+    await shellPage.goto('http://127.0.0.1:4001/')
+    await shellPage.getByTestId('startup-overlay').waitFor()
+    await shellPage.screenshot({ path: join(out, 'shell-overlay.png') })
+    await shellPage.getByTestId('startup-overlay').waitFor({ state: 'detached' })
+    assert.equal(await shellPage.getByTestId('connection-screen').count(), 0)
+    const bar = shellPage.getByTestId('config-summary')
+    await bar.waitFor()
+    for (const text of ['Embedded', 'TCP: 192.168.1.20:7700', 'Watching inbox', 'MSH: 2 active', '1 sink'])
+      await bar.getByText(text, { exact: true }).waitFor()
+    await shellPage.getByTestId('stats-pending-count').waitFor()
+    await shellPage.getByText('1 sink', { exact: true }).hover()
+    await shellPage.getByRole('tooltip').waitFor()
+    await shellPage.screenshot({ path: join(out, 'shell-dashboard.png') })
+    assert.ok(!(await shellPage.content()).includes('top-secret'))
+
+    await shellPage.getByRole('button', { name: 'Settings' }).click()
+    await shellPage.locator('#watcher-directory').waitFor()
+    await until('the form filled', async () => (await shellPage.locator('#worker-count').inputValue()) === '2', 10000)
+    assert.equal(await shellPage.getByTestId('sink-row').first().locator('td').nth(1).textContent(), '••••••••••')
+    await shellPage.screenshot({ path: join(out, 'shell-settings.png') })
+    await shellPage.getByRole('button', { name: 'Save Configuration' }).click()
+    await shellPage.getByRole('alertdialog', { name: 'Save Configuration?' }).getByRole('button', { name: 'Save Configuration' }).click()
+    await shellPage.getByRole('alertdialog', { name: 'Configuration Saved Successfully' }).waitFor()
+    const saved = await shellPage.evaluate(() => window.__saved)
+    assert.deepEqual(Object.keys(saved), ['tcp', 'api', 'workers', 'watcher', 'msh_overrides', 'sinks', 'lumo'])
+    assert.deepEqual(saved.sinks, [{ type: 'webhook', url: 'https://hooks.example.org/hl7', secret: 'top-secret', timeout: 30 }])
+    await shellPage.screenshot({ path: join(out, 'shell-saved.png') })
+    await shellPage.getByRole('button', { name: 'Restart Later' }).click()
+    await shellPage.close()
+  })
+
+  await step('stopping the broker brings the connection screen; starting it brings the dashboard back', async () => {
+    releaseHeld()
+    await stopBroker()
+    await page.getByTestId('connection-screen').waitFor({ timeout: 15000 })
+    await page.getByText('Connecting to Zendra').waitFor()
+    await page.screenshot({ path: join(out, 'connection.png') })
+    await startBroker()
+    await page.getByTestId('dashboard-page').waitFor({ timeout: 30000 })
+  })
+
+  await step('the page made no foreign requests and raised no errors', async () => {
+    assert.deepEqual(foreign, [])
+    assert.deepEqual(pageErrors, [])
+  })
+} catch {
+  status = 1
+} finally {
+  for (const clean of cleanups.reverse()) {
+    try {
+      await clean()
+    } catch {
+      /* best effort */
+    }
+  }
+  await stopBroker().catch(() => {})
+  rmSync(home, { recursive: true, force: true })
+}
+log(`screenshots in ${out}`)
+log(steps.map(([n, s]) => `${s.padEnd(4)} ${n}`).join('\n'))
+process.exit(status)

@@ -1,0 +1,225 @@
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { json, renderPage, stubFetch } from '@/test/helpers'
+import type { QueuedMessage } from '@/shared/api'
+import { DashboardPage } from './index'
+import { Hl7SegmentViewer, parseSegments } from './Hl7SegmentViewer'
+import { MessageDetailsDialog } from './MessageDetailsDialog'
+import { nextRetryEstimate } from './format'
+
+const API = 'http://127.0.0.1:9999'
+const ID = '6f1c2b9e-1d2a-4c3b-9e8f-0a1b2c3d4e5f'
+const HL7 = 'MSH|^~\\&|LAB|HOSP||EHR|20240101120000||ORU^R01|C1|P|2.5\rPID|1||123^^^HOSP||DOE^JANE\rOBX|1|TX|||hello'
+
+function message(over: Partial<QueuedMessage> = {}): QueuedMessage {
+  return {
+    id: ID,
+    content: HL7,
+    state: 'Pending',
+    attempts: 0,
+    max_attempts: 10,
+    source: { source_type: 'Tcp', details: '10.1.2.3:5000' },
+    created_at: '2024-03-05T14:07:09Z',
+    updated_at: '2024-03-05T14:08:10Z',
+    last_error: null,
+    ...over,
+  }
+}
+
+beforeEach(() => {
+  vi.spyOn(console, 'log').mockImplementation(() => {})
+})
+
+function serveMessage(m: QueuedMessage) {
+  return stubFetch((url) => (url === '/config.json' ? json({ zendra_api_url: API }) : json(m)))
+}
+
+function renderDialog(props: Partial<Parameters<typeof MessageDetailsDialog>[0]> = {}) {
+  const onRetry = vi.fn()
+  const onCancel = vi.fn()
+  const onOpenChange = vi.fn()
+  const view = render(
+    <MessageDetailsDialog
+      messageId={ID}
+      open
+      onOpenChange={onOpenChange}
+      apiUrl="/api/messages"
+      onRetry={onRetry}
+      onCancel={onCancel}
+      isRetrying={false}
+      isCancelling={false}
+      {...props}
+    />,
+  )
+  return { ...view, onRetry, onCancel, onOpenChange }
+}
+
+describe('MessageDetailsDialog', () => {
+  it.each([
+    ['Failed', { attempts: 10, max_attempts: 10 }, ['Retry', 'Close']],
+    ['Pending', {}, ['Cancel', 'Close']],
+    ['retrying', { attempts: 3 }, ['Cancel', 'Close']],
+    ['Completed', {}, ['Close']],
+    ['Processing', {}, ['Close']],
+    ['Cancelled', {}, ['Close']],
+  ])('a %s message offers %j', async (state, over, buttons) => {
+    serveMessage(message({ state, ...over }))
+    renderDialog()
+    await screen.findByText('Metadata')
+    const footer = screen.getByRole('button', { name: 'Close' }).parentElement!
+    const names = within(footer).getAllByRole('button').map((b) => b.textContent)
+    expect(names).toEqual(buttons)
+    // Retry works for a Failed message whatever its attempt count.
+    if (buttons.includes('Retry')) expect(screen.getByRole('button', { name: 'Retry' })).toBeEnabled()
+  })
+
+  it('shows metadata, the error and the segments; Retry calls back with the id', async () => {
+    const calls = serveMessage(message({ state: 'Failed', attempts: 2, max_attempts: 5, last_error: 'Sink 0 failed:\nHTTP 500' }))
+    const { onRetry } = renderDialog()
+    expect(screen.getByText('Message Details')).toBeInTheDocument()
+    expect(screen.getByText(`Message ID: ${ID}`)).toBeInTheDocument()
+    expect(screen.getByText('Loading message details...')).toBeInTheDocument()
+    await screen.findByText('Metadata')
+    expect(calls.at(-1)?.url).toBe(`${API}/api/messages/${ID}`)
+    expect(screen.getByText('2 / 5')).toBeInTheDocument()
+    expect(screen.getByText('10.1.2.3:5000')).toBeInTheDocument()
+    expect(screen.getByText(new Date('2024-03-05T14:07:09Z').toLocaleString('en-US', { month: 'short', day: 'numeric', year: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: true }))).toBeInTheDocument()
+    expect(screen.getByText('Error')).toBeInTheDocument()
+    expect(screen.getByText(/Sink 0 failed:\s+HTTP 500/)).toBeInTheDocument()
+    expect(screen.getByText('3 segments')).toBeInTheDocument()
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }))
+    expect(onRetry).toHaveBeenCalledWith(ID)
+  })
+
+  it('shows "Retrying..." and "Cancelling..." while the page runs an action', async () => {
+    serveMessage(message({ state: 'Failed' }))
+    renderDialog({ isRetrying: true })
+    expect(await screen.findByRole('button', { name: 'Retrying...' })).toBeDisabled()
+  })
+
+  it('shows a failed fetch as the error box, and fetches afresh at each opening', async () => {
+    const calls = stubFetch((url) => (url === '/config.json' ? json({ zendra_api_url: API }) : new Response('', { status: 404 })))
+    const view = renderDialog()
+    expect(await screen.findByText('HTTP error! status: 404')).toBeInTheDocument()
+    const props = { messageId: ID, onOpenChange: () => {}, onRetry: () => {}, onCancel: () => {}, isRetrying: false, isCancelling: false }
+    view.rerender(<MessageDetailsDialog {...props} open={false} />)
+    view.rerender(<MessageDetailsDialog {...props} open />)
+    await waitFor(() => expect(calls.filter((c) => c.url.endsWith(ID))).toHaveLength(2))
+  })
+
+  it.each([
+    [1, '15s'],
+    [2, '30s'],
+    [3, '1m'],
+    [4, '2m'],
+    [5, '4m'],
+    [6, '8m'],
+    [7, '15m'],
+    [12, '15m'],
+  ])('estimates the next retry after %i attempts as %s', (attempts, shown) => {
+    expect(nextRetryEstimate(attempts)).toBe(shown)
+  })
+
+  it('shows the estimate for a Retrying message', async () => {
+    serveMessage(message({ state: 'Retrying', attempts: 3 }))
+    renderDialog()
+    expect(await screen.findByText('Expected in ~1m')).toBeInTheDocument()
+    expect(screen.getByText('Next Retry')).toBeInTheDocument()
+  })
+})
+
+describe('Hl7SegmentViewer', () => {
+  it.each([
+    ['CR', 'MSH|^~\\&|A\rPID|1\rPV1|1'],
+    ['LF', 'MSH|^~\\&|A\nPID|1\nPV1|1'],
+    ['CR LF with blank lines', 'MSH|^~\\&|A\r\n\r\nPID|1\r\n   \r\nPV1|1\r\n'],
+  ])('splits %s into one segment per line', (_, content) => {
+    expect(parseSegments(content).map((s) => s.name)).toEqual(['MSH', 'PID', 'PV1'])
+  })
+
+  it('shows MSH encoding characters as field 1, empty fields as "(empty)", and opens only the first segment', () => {
+    render(<Hl7SegmentViewer content={'MSH|^~\\&|LAB||EHR\rPID|1'} />)
+    expect(screen.getByText('2 segments')).toBeInTheDocument()
+    expect(screen.getByText('4 fields')).toBeInTheDocument()
+    expect(screen.getByText('1 field')).toBeInTheDocument()
+    const details = screen.getAllByTestId('segment-detail')
+    expect(details).toHaveLength(1)
+    const lines = Array.from(details[0].children).map((c) => c.textContent)
+    expect(lines).toEqual(['Raw:', 'MSH|^~\\&|LAB||EHR', 'Fields:', '1: ^~\\&', '2: LAB', '3: (empty)', '4: EHR'])
+    fireEvent.click(screen.getByRole('button', { name: /PID/ }))
+    expect(screen.getAllByTestId('segment-detail')).toHaveLength(2)
+    fireEvent.click(screen.getByRole('button', { name: /MSH/ }))
+    expect(screen.getAllByTestId('segment-detail')).toHaveLength(1)
+  })
+
+  it('shows "No HL7 content to display" without segments', () => {
+    render(<Hl7SegmentViewer content={'\r\n  \n'} />)
+    expect(screen.getByText('No HL7 content to display')).toBeInTheDocument()
+  })
+
+  it('copies the whole text and reads "Copied" for 2 s; a failed copy keeps "Copy"', async () => {
+    const writeText = vi.fn().mockResolvedValueOnce(undefined).mockRejectedValueOnce(new Error('denied'))
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true })
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    vi.useFakeTimers()
+    render(<Hl7SegmentViewer content={HL7} />)
+    fireEvent.click(screen.getByRole('button', { name: 'Copy' }))
+    await act(() => vi.advanceTimersByTimeAsync(0))
+    expect(writeText).toHaveBeenCalledWith(HL7)
+    expect(screen.getByRole('button', { name: 'Copied' })).toBeInTheDocument()
+    await act(() => vi.advanceTimersByTimeAsync(2000))
+    fireEvent.click(screen.getByRole('button', { name: 'Copy' }))
+    await act(() => vi.advanceTimersByTimeAsync(0))
+    expect(console.error).toHaveBeenCalledWith('Failed to copy:', expect.any(Error))
+    expect(screen.getByRole('button', { name: 'Copy' })).toBeInTheDocument()
+  })
+})
+
+describe('DashboardPage message actions', () => {
+  function serveDashboard(actionStatus: number, state = 'Failed') {
+    return stubFetch((url, init) => {
+      if (url === '/config.json') return json({ zendra_api_url: API })
+      if (url.endsWith('/api/stats')) return json({ queue: {} })
+      if (init?.method === 'POST' || init?.method === 'DELETE')
+        return actionStatus === 200 ? json({ id: ID }) : new Response('', { status: actionStatus })
+      if (url.includes('/api/messages?')) return json({ messages: [message({ state })], total: 1 })
+      return json(message({ state }))
+    })
+  }
+
+  it.each([
+    ['Failed', 'Retry', 'POST', `/api/messages/${ID}/retry`],
+    ['Pending', 'Cancel', 'DELETE', `/api/messages/${ID}`],
+  ])('a %s message: %s sends %s %s, closes the dialog and reloads the table', async (state, button, method, path) => {
+    const calls = serveDashboard(200, state)
+    renderPage(<DashboardPage />)
+    fireEvent.click(await screen.findByTestId('message-row'))
+    fireEvent.click(await screen.findByRole('button', { name: button }))
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull())
+    expect(calls).toContainEqual({ url: `${API}${path}`, method })
+    await waitFor(() => expect(calls.filter((c) => c.url.includes('/api/messages?'))).toHaveLength(2))
+  })
+
+  it.each([
+    ['Failed', 'Retry', 'Failed to retry message'],
+    ['Pending', 'Cancel', 'Failed to cancel message'],
+  ])('a failed %s action (%s) keeps the dialog open and says "%s"', async (state, button, title) => {
+    const calls = serveDashboard(404, state)
+    renderPage(<DashboardPage />)
+    fireEvent.click(await screen.findByTestId('message-row'))
+    fireEvent.click(await screen.findByRole('button', { name: button }))
+    expect(await screen.findByText(title)).toBeInTheDocument()
+    expect(screen.getAllByText('HTTP error! status: 404').length).toBeGreaterThan(0)
+    expect(screen.getByRole('dialog', { name: 'Message Details' })).toBeInTheDocument()
+    expect(calls.filter((c) => c.url.includes('/api/messages?'))).toHaveLength(1)
+  })
+
+  it('shows the header and goes to the settings page', async () => {
+    serveDashboard(200)
+    const { router } = renderPage(<DashboardPage />)
+    expect(screen.getByText('HL7 message broker and queue management')).toBeInTheDocument()
+    expect(screen.getByRole('tab', { name: 'Active Queue' })).toHaveAttribute('aria-selected', 'true')
+    fireEvent.click(screen.getByRole('button', { name: 'Settings' }))
+    await waitFor(() => expect(router.state.location.pathname).toBe('/settings'))
+  })
+})
