@@ -6,7 +6,8 @@
 //
 // In embedded mode the liveness address is answered by the application's
 // own broker, so an install would "find" a running service and launch
-// nothing: the install refuses instead and says why in its failure dialog.
+// nothing: the install runs the `setup_daemon_service` command's procedure,
+// which refuses there, and shows that refusal in its failure dialog.
 //
 // Thread-safety: the tasks run on the runtime's threads, each with its own
 // copy of the `DesktopApp`.
@@ -19,9 +20,6 @@
 #include "app/desktop_app.hpp"
 
 namespace app {
-
-inline constexpr std::string_view kEmbeddedInstallRefusal =
-    "Cannot set up the daemon service: the broker runs inside the application (embedded mode)";
 
 boost::asio::awaitable<void> install_service_from_menu(DesktopApp app);
 boost::asio::awaitable<void> uninstall_service_from_menu(DesktopApp app);

@@ -290,8 +290,8 @@ TEST_F(Desktop, InstallDialogs) {
     recorder_->answer({true, true});
     choose("install_service");
     EXPECT_EQ(task_log(), (std::vector<std::string>{
-                              confirm, "dialog Error|Failed to install service: " + std::string(kEmbeddedInstallRefusal) +
-                                           "|error|ok"}));
+                              confirm, "dialog Error|Failed to install service: Cannot set up the daemon service: the broker runs "
+                                           "inside the application (embedded mode)|error|ok"}));
     EXPECT_EQ(own.requests(), 0u);
   }
   app_.mode = ServiceMode::External;

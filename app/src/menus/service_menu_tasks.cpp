@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "app/commands.hpp"
+
 namespace app {
 namespace {
 
@@ -50,13 +52,9 @@ boost::asio::awaitable<void> install_service_from_menu(DesktopApp app) {
                       "Install Zendra as a system service? It will start automatically and run in the background.",
                       DialogKind::Info, DialogButtons::YesNo);
   if (!co_await std::move(confirm)) co_return;
-  common::Result<void> setup = common::ok();
-  if (app.mode == ServiceMode::Embedded) {
-    setup = common::unexpected(common::Error{std::string(kEmbeddedInstallRefusal)});
-  } else {
-    auto run = setup_daemon_service(app.handle, app.broker);
-    setup = co_await std::move(run);
-  }
+  // The same procedure as the command's, with its refusal in embedded mode.
+  auto run = setup_daemon_service_cmd(app.handle, app.mode, app.broker);
+  common::Result<void> setup = co_await std::move(run);
   if (setup) {
     auto done = tell(app.handle, "Success", "Zendra service installed successfully!", DialogKind::Info);
     co_await std::move(done);
