@@ -13,9 +13,8 @@
 // copy of the `DesktopApp`.
 #pragma once
 
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
+#include <string_view>
 
 #include "app/desktop_app.hpp"
 

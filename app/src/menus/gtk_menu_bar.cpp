@@ -30,12 +30,18 @@ struct Accelerator {
 
 Accelerator standard_accelerator(PredefinedItem which) {
   switch (which) {
-    case PredefinedItem::Cut: return {GDK_KEY_x, GDK_CONTROL_MASK};
-    case PredefinedItem::Copy: return {GDK_KEY_c, GDK_CONTROL_MASK};
-    case PredefinedItem::Paste: return {GDK_KEY_v, GDK_CONTROL_MASK};
-    case PredefinedItem::SelectAll: return {GDK_KEY_a, GDK_CONTROL_MASK};
-    case PredefinedItem::Quit: return {GDK_KEY_q, GDK_CONTROL_MASK};
-    case PredefinedItem::None: break;
+    case PredefinedItem::Cut:
+      return {GDK_KEY_x, GDK_CONTROL_MASK};
+    case PredefinedItem::Copy:
+      return {GDK_KEY_c, GDK_CONTROL_MASK};
+    case PredefinedItem::Paste:
+      return {GDK_KEY_v, GDK_CONTROL_MASK};
+    case PredefinedItem::SelectAll:
+      return {GDK_KEY_a, GDK_CONTROL_MASK};
+    case PredefinedItem::Quit:
+      return {GDK_KEY_q, GDK_CONTROL_MASK};
+    case PredefinedItem::None:
+      break;
   }
   return {0, GdkModifierType(0)};
 }
@@ -103,7 +109,8 @@ common::Result<GtkWidget*> make_item(const MenuItem& item, const Context& ctx) {
         return common::unexpected(common::Error{"unknown predefined menu item"});
       }
       if (ctx.accel_group && accel.key)
-        gtk_widget_add_accelerator(widget, "activate", ctx.accel_group, accel.key, accel.mods, GTK_ACCEL_VISIBLE);
+        gtk_widget_add_accelerator(widget, "activate", ctx.accel_group, accel.key, accel.mods,
+                                   GTK_ACCEL_VISIBLE);
       WebKitWebView* view = ctx.view;
       attach(widget, [view, command] {
         if (view) webkit_web_view_execute_editing_command(view, command);
@@ -118,16 +125,21 @@ common::Result<GtkWidget*> make_item(const MenuItem& item, const Context& ctx) {
 
 const char* editing_command(PredefinedItem which) {
   switch (which) {
-    case PredefinedItem::Cut: return WEBKIT_EDITING_COMMAND_CUT;
-    case PredefinedItem::Copy: return WEBKIT_EDITING_COMMAND_COPY;
-    case PredefinedItem::Paste: return WEBKIT_EDITING_COMMAND_PASTE;
-    case PredefinedItem::SelectAll: return WEBKIT_EDITING_COMMAND_SELECT_ALL;
-    default: return nullptr;
+    case PredefinedItem::Cut:
+      return WEBKIT_EDITING_COMMAND_CUT;
+    case PredefinedItem::Copy:
+      return WEBKIT_EDITING_COMMAND_COPY;
+    case PredefinedItem::Paste:
+      return WEBKIT_EDITING_COMMAND_PASTE;
+    case PredefinedItem::SelectAll:
+      return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    default:
+      return nullptr;
   }
 }
 
-common::Result<GtkWidget*> build_gtk_menu_bar(const MenuBar& bar, WebKitWebView* view, GtkAccelGroup* accel_group,
-                                              MenuEventSink on_event) {
+common::Result<GtkWidget*> build_gtk_menu_bar(const MenuBar& bar, WebKitWebView* view,
+                                              GtkAccelGroup* accel_group, MenuEventSink on_event) {
   Context ctx{view, accel_group, std::move(on_event), {}};
   GtkWidget* menubar = gtk_menu_bar_new();
   if (!menubar) return common::unexpected(common::Error{"cannot create the menu bar"});

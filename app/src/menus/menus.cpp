@@ -1,8 +1,7 @@
 #include "app/menus.hpp"
 
-#include <exception>
-
 #include <boost/asio/co_spawn.hpp>
+#include <exception>
 
 #include "app/service_menu_tasks.hpp"
 #include "app/updater.hpp"
@@ -61,12 +60,18 @@ MenuItem MenuItem::submenu(std::string_view title, std::vector<MenuItem> items) 
 
 std::string_view standard_text(PredefinedItem which) {
   switch (which) {
-    case PredefinedItem::Cut: return "Cu_t";
-    case PredefinedItem::Copy: return "_Copy";
-    case PredefinedItem::Paste: return "_Paste";
-    case PredefinedItem::SelectAll: return "Select _All";
-    case PredefinedItem::Quit: return "_Quit";
-    case PredefinedItem::None: break;
+    case PredefinedItem::Cut:
+      return "Cu_t";
+    case PredefinedItem::Copy:
+      return "_Copy";
+    case PredefinedItem::Paste:
+      return "_Paste";
+    case PredefinedItem::SelectAll:
+      return "Select _All";
+    case PredefinedItem::Quit:
+      return "_Quit";
+    case PredefinedItem::None:
+      break;
   }
   return {};
 }

@@ -2,16 +2,16 @@
 // item lists per mode, the order of the two application-wide handlers, tray
 // clicks, and every dialog of the four tasks against local stubs and the
 // stand-in broker executable.
+#include "app/menus.hpp"
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <deque>
 #include <filesystem>
 #include <mutex>
-
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/menus.hpp"
 #include "app/service_menu_tasks.hpp"
 #include "app/tray.hpp"
 #include "platform/process.hpp"
@@ -139,7 +139,8 @@ TEST(WindowMenu, HasFileEditAndHelpWithTheirItemsInOrder) {
       if (item.kind == MenuItemKind::Plain)
         rows.push_back(menu.text + " | " + item.id + " | " + item.text);
       else
-        rows.push_back(menu.text + " | predefined " + std::to_string(static_cast<int>(item.predefined)) + " | " + item.text);
+        rows.push_back(menu.text + " | predefined " + std::to_string(static_cast<int>(item.predefined)) +
+                       " | " + item.text);
     }
   }
   EXPECT_EQ(rows, (std::vector<std::string>{
@@ -159,9 +160,14 @@ std::vector<std::string> tray_rows(ServiceMode mode) {
   std::vector<std::string> rows;
   for (const auto& item : build_tray_model(mode).items) {
     switch (item.kind) {
-      case MenuItemKind::Separator: rows.push_back("---"); break;
-      case MenuItemKind::Predefined: rows.push_back("quit:" + item.text); break;
-      default: rows.push_back(item.id + ":" + item.text + (item.enabled ? "" : " (disabled)"));
+      case MenuItemKind::Separator:
+        rows.push_back("---");
+        break;
+      case MenuItemKind::Predefined:
+        rows.push_back("quit:" + item.text);
+        break;
+      default:
+        rows.push_back(item.id + ":" + item.text + (item.enabled ? "" : " (disabled)"));
     }
   }
   return rows;
@@ -171,12 +177,12 @@ TEST(Tray, MenuAndTooltipFollowTheServiceMode) {
   EXPECT_EQ(tray_rows(ServiceMode::External),
             (std::vector<std::string>{"mode_indicator:Mode: External \U0001F517 (disabled)", "---",
                                       "start_service:Start Service", "stop_service:Stop Service",
-                                      "uninstall_service:Uninstall Service", "---", "show_window:Show Window", "---",
-                                      "quit:Quit"}));
+                                      "uninstall_service:Uninstall Service", "---", "show_window:Show Window",
+                                      "---", "quit:Quit"}));
   EXPECT_EQ(tray_rows(ServiceMode::Embedded),
             (std::vector<std::string>{"mode_indicator:Mode: Embedded \u26A1 (disabled)", "---",
-                                      "install_service:Install as Service", "---", "show_window:Show Window", "---",
-                                      "quit:Quit"}));
+                                      "install_service:Install as Service", "---", "show_window:Show Window",
+                                      "---", "quit:Quit"}));
   EXPECT_EQ(build_tray_model(ServiceMode::External).tooltip, "Zendra - external mode");
   EXPECT_EQ(build_tray_model(ServiceMode::Embedded).tooltip, "Zendra - embedded mode");
 }
@@ -185,7 +191,7 @@ TEST_F(Desktop, OnlyAReleasedLeftClickOnTheIconShowsTheWindow) {
   using K = TrayIconEventKind;
   using B = MouseButton;
   using S = ButtonState;
-  const TrayIconEvent ignored[] = {{K::Click, B::Left, S::Pressed},   {K::Click, B::Right, S::Released},
+  const TrayIconEvent ignored[] = {{K::Click, B::Left, S::Pressed},    {K::Click, B::Right, S::Released},
                                    {K::Click, B::Middle, S::Released}, {K::DoubleClick, B::Left, S::Released},
                                    {K::Enter, B::Left, S::Released},   {K::Move, B::Left, S::Released},
                                    {K::Leave, B::Left, S::Released}};
@@ -198,10 +204,12 @@ TEST_F(Desktop, OnlyAReleasedLeftClickOnTheIconShowsTheWindow) {
 TEST_F(Desktop, AFileItemEmitsTheTrayEventBeforeItsTaskStarts) {
   recorder_->answer({false});
   choose("stop_service");
-  EXPECT_EQ(log(), (std::vector<std::string>{
-                       "emit tray:stop_service_requested null",
-                       "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
-                   }));
+  EXPECT_EQ(
+      log(),
+      (std::vector<std::string>{
+          "emit tray:stop_service_requested null",
+          "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
+      }));
 }
 
 TEST_F(Desktop, TrayItemsEmitTheirEventsAndStartTheSameTasks) {
@@ -234,7 +242,8 @@ TEST_F(Desktop, TrayItemsEmitTheirEventsAndStartTheSameTasks) {
 
 TEST_F(Desktop, CheckForUpdatesReachesBothHandlersAndOnlyTheMenuActs) {
   testing::FileServer server;
-  server.serve("/linux_x86_64/latest.json", {R"({"version":"0.1.0","url":"https://example.org/p.tar","signature":"x"})"});
+  server.serve("/linux_x86_64/latest.json",
+               {R"({"version":"0.1.0","url":"https://example.org/p.tar","signature":"x"})"});
   TempDir keys;
   app_.updater.endpoints = {server.url("/{{target}}_{{arch}}/latest.json")};
   app_.updater.pubkey = testing::MinisignKey::make(keys.path(), "k").context_form();
@@ -289,9 +298,11 @@ TEST_F(Desktop, InstallDialogs) {
     app_.mode = ServiceMode::Embedded;
     recorder_->answer({true, true});
     choose("install_service");
-    EXPECT_EQ(task_log(), (std::vector<std::string>{
-                              confirm, "dialog Error|Failed to install service: Cannot set up the daemon service: the broker runs "
-                                           "inside the application (embedded mode)|error|ok"}));
+    EXPECT_EQ(task_log(),
+              (std::vector<std::string>{
+                  confirm,
+                  "dialog Error|Failed to install service: Cannot set up the daemon service: the broker runs "
+                  "inside the application (embedded mode)|error|ok"}));
     EXPECT_EQ(own.requests(), 0u);
   }
   app_.mode = ServiceMode::External;
@@ -304,10 +315,10 @@ TEST_F(Desktop, InstallDialogs) {
     recorder_->answer({true, true});
     install_fake_broker();
     choose("install_service");
-    EXPECT_EQ(task_log(), (std::vector<std::string>{
-                              confirm, "emit service:checking \"Checking service status\"",
-                              "emit service:ready \"Service already running\"",
-                              "dialog Success|Zendra service installed successfully!|info|ok"}));
+    EXPECT_EQ(task_log(),
+              (std::vector<std::string>{confirm, "emit service:checking \"Checking service status\"",
+                                        "emit service:ready \"Service already running\"",
+                                        "dialog Success|Zendra service installed successfully!|info|ok"}));
     EXPECT_TRUE(platform::find_processes_by_exe({beside()}).empty());
     fs::remove(beside());
   }
@@ -320,8 +331,9 @@ TEST_F(Desktop, InstallDialogs) {
     choose("install_service");
     auto all = task_log();
     const std::string failure = "dialog Error|Failed to install service: Binary not found at:\n  " +
-                                resources().string() + "/../../binaries/" + std::string(kBuildLayoutExecutableName) +
-                                "\n  " + resources().string() + "/zendra|error|ok";
+                                resources().string() + "/../../binaries/" +
+                                std::string(kBuildLayoutExecutableName) + "\n  " + resources().string() +
+                                "/zendra|error|ok";
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.front(), confirm);
     EXPECT_EQ(all.back(), failure);
@@ -335,11 +347,14 @@ TEST_F(Desktop, StopAndUninstallDialogs) {
     std::string confirm, success, failure_prefix;
   };
   const Case cases[] = {
-      {"stop_service", "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
+      {"stop_service",
+       "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
        "dialog Success|Zendra service stopped successfully.|info|ok", "dialog Error|Failed to stop: "},
       {"uninstall_service",
-       "dialog Uninstall Service|Uninstall Zendra service? This will stop all running services.|warning|yes/no",
-       "dialog Success|Zendra service uninstalled successfully.|info|ok", "dialog Error|Failed to uninstall: "},
+       "dialog Uninstall Service|Uninstall Zendra service? This will stop all running "
+       "services.|warning|yes/no",
+       "dialog Success|Zendra service uninstalled successfully.|info|ok",
+       "dialog Error|Failed to uninstall: "},
   };
   install_fake_broker();
   for (const auto& c : cases) {
@@ -374,7 +389,8 @@ TEST_F(Desktop, StopAndUninstallDialogs) {
     choose(c.id);
     auto shown = dialogs();
     ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[1].rfind(c.failure_prefix + "Failed to stop zendra process: a broker still answers", 0), 0u)
+    EXPECT_EQ(shown[1].rfind(c.failure_prefix + "Failed to stop zendra process: a broker still answers", 0),
+              0u)
         << shown[1];
     EXPECT_EQ(shown[1].substr(shown[1].size() - 9), "|error|ok");
     app_.broker.probe.url.port = saved;
@@ -409,11 +425,14 @@ TEST_F(Desktop, TwoQuickStopsOpenTwoConfirmationsWithoutHoldingAThread) {
   for (int i = 0; i < 500 && recorder_->held_count() < 2; ++i) io_.run_for(10ms);
   auto held = recorder_->take_held();
   ASSERT_EQ(held.size(), 2u);
-  EXPECT_EQ(log(), (std::vector<std::string>{
-                       "emit tray:stop_service_requested null", "emit tray:stop_service_requested null",
-                       "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
-                       "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
-                   }));
+  EXPECT_EQ(
+      log(),
+      (std::vector<std::string>{
+          "emit tray:stop_service_requested null",
+          "emit tray:stop_service_requested null",
+          "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
+          "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
+      }));
   // Answering No to both ends both tasks with nothing run.
   for (auto& answer : held) answer(false);
   io_.restart();

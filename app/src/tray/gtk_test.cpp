@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtk_menu_bar.hpp"
@@ -178,16 +178,18 @@ TEST_F(GtkMenus, TheTrayMenuReachesTheHandlerListAndQuitEndsTheLoop) {
     log.clear();
     MenuEventHandlers list;
     bool quit = false;
-    auto tray = create_tray(app, list, icon, [&] { quit = true; }, backend);
+    auto tray = create_tray(
+        app, list, icon, [&] { quit = true; }, backend);
     ASSERT_TRUE(tray) << tray.error().text();
     ASSERT_EQ(list.size(), 1u);  // the tray's handler comes first
     list.add([&](const MenuEvent& e) { log.push_back("app " + e.id); });
     std::vector<std::string> rows;
     std::vector<GtkWidget*> items = children((*tray)->menu());
-    for (GtkWidget* item : items) rows.push_back(label_of(item) + (gtk_widget_get_sensitive(item) ? "" : " (disabled)"));
+    for (GtkWidget* item : items)
+      rows.push_back(label_of(item) + (gtk_widget_get_sensitive(item) ? "" : " (disabled)"));
     EXPECT_EQ(rows, (std::vector<std::string>{"Mode: External \U0001F517 (disabled)", "---", "Start Service",
-                                              "Stop Service", "Uninstall Service", "---", "Show Window", "---",
-                                              "Quit"}));
+                                              "Stop Service", "Uninstall Service", "---", "Show Window",
+                                              "---", "Quit"}));
     gtk_menu_item_activate(GTK_MENU_ITEM(items[3]));
     gtk_menu_item_activate(GTK_MENU_ITEM(items[6]));
     EXPECT_EQ(log, (std::vector<std::string>{"tray:stop_service_requested null", "app stop_service", "show",
@@ -239,13 +241,14 @@ class FakeWatcher {
           +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**, gpointer) {
             return g_variant_new_boolean(TRUE);
           },
-          nullptr, {}};
+          nullptr,
+          {}};
       g_dbus_connection_register_object(own, "/StatusNotifierWatcher", info->interfaces[0], &vtable, nullptr,
                                         nullptr, nullptr);
       GVariant* reply = g_dbus_connection_call_sync(
           own, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          2000, nullptr, nullptr);
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
       if (reply) {
         guint32 result = 0;
         g_variant_get(reply, "(u)", &result);
@@ -295,7 +298,8 @@ TEST_F(GtkMenus, TheIndicatorIsChosenOnlyWhereAStatusNotifierHostIsRegistered) {
   ASSERT_TRUE(tray) << tray.error().text();
   EXPECT_EQ((*tray)->backend(), TrayBackend::AppIndicator);
   // A broken icon is the one thing that fails the tray.
-  auto broken = create_tray(app, list, TrayIconImage{std::span<const std::uint8_t>(pixels).first(10), 32, 32});
+  auto broken =
+      create_tray(app, list, TrayIconImage{std::span<const std::uint8_t>(pixels).first(10), 32, 32});
   EXPECT_FALSE(broken);
 }
 

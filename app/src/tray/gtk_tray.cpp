@@ -1,7 +1,6 @@
 #include "gtk_tray.hpp"
 
 #include <libayatana-appindicator/app-indicator.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +27,8 @@ GdkPixbuf* pixbuf_of(const TrayIconImage& icon) {
     return nullptr;
   // A copy: the pixbuf may outlive the caller's buffer.
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                                icon.width * 4);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -92,8 +91,9 @@ class StatusIconTray final : public GtkTray {
   }
   static gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer self_ptr) {
     auto* self = static_cast<StatusIconTray*>(self_ptr);
-    TrayIconEvent e{event->type == GDK_2BUTTON_PRESS ? TrayIconEventKind::DoubleClick : TrayIconEventKind::Click,
-                    button_of(event->button), ButtonState::Pressed};
+    TrayIconEvent e{
+        event->type == GDK_2BUTTON_PRESS ? TrayIconEventKind::DoubleClick : TrayIconEventKind::Click,
+        button_of(event->button), ButtonState::Pressed};
     handle_tray_icon_event(self->app_, e);
     // The right button opens the menu at once; the left one on release,
     // after the window was brought forward.
@@ -103,8 +103,10 @@ class StatusIconTray final : public GtkTray {
   }
   static gboolean on_release(GtkStatusIcon*, GdkEventButton* event, gpointer self_ptr) {
     auto* self = static_cast<StatusIconTray*>(self_ptr);
-    handle_tray_icon_event(self->app_, {TrayIconEventKind::Click, button_of(event->button), ButtonState::Released});
-    if (event->button == 1) gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), reinterpret_cast<GdkEvent*>(event));
+    handle_tray_icon_event(self->app_,
+                           {TrayIconEventKind::Click, button_of(event->button), ButtonState::Released});
+    if (event->button == 1)
+      gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), reinterpret_cast<GdkEvent*>(event));
     return TRUE;
   }
 
@@ -126,21 +128,22 @@ bool status_notifier_host_present(int timeout_ms) {
   bool present = false;
   GVariant* owner = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
-      nullptr, nullptr);
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      timeout_ms, nullptr, nullptr);
   if (owner) {
     gboolean has = FALSE;
     g_variant_get(owner, "(b)", &has);
     g_variant_unref(owner);
     if (has) {
       GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-          g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+          bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+          "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
       if (reply) {
         GVariant* value = nullptr;
         g_variant_get(reply, "(v)", &value);
-        if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) present = g_variant_get_boolean(value);
+        if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+          present = g_variant_get_boolean(value);
         if (value) g_variant_unref(value);
         g_variant_unref(reply);
       }
@@ -157,7 +160,8 @@ common::Result<std::unique_ptr<GtkTray>> create_tray(const DesktopApp& app, Menu
   handlers.add([app](const MenuEvent& e) { handle_tray_menu_event(app, e); });
   if (!quit) quit = [] { gtk_main_quit(); };
   MenuEventHandlers* list = &handlers;
-  auto menu = build_gtk_menu(model.items, [list](const MenuEvent& e) { list->dispatch(e); }, std::move(quit));
+  auto menu = build_gtk_menu(
+      model.items, [list](const MenuEvent& e) { list->dispatch(e); }, std::move(quit));
   if (!menu) return common::unexpected(menu.error());
   gtk_widget_show_all(*menu);
   GdkPixbuf* pixbuf = pixbuf_of(icon);
@@ -165,8 +169,8 @@ common::Result<std::unique_ptr<GtkTray>> create_tray(const DesktopApp& app, Menu
     gtk_widget_destroy(*menu);
     return common::unexpected(common::Error{"the tray icon's image is not a valid RGBA image"});
   }
-  TrayBackend chosen = backend.value_or(status_notifier_host_present() ? TrayBackend::AppIndicator
-                                                                       : TrayBackend::StatusIcon);
+  TrayBackend chosen =
+      backend.value_or(status_notifier_host_present() ? TrayBackend::AppIndicator : TrayBackend::StatusIcon);
   if (chosen == TrayBackend::AppIndicator) {
     // AppIndicator takes an icon by name from a folder, which the tray host
     // reads whenever it draws the icon: the default icon is written into a

@@ -86,7 +86,8 @@ common::Result<void> check_url(std::string_view url, bool allow_loopback_http) {
   return common::unexpected(err("refusing " + text + ": updates are fetched over HTTPS only"));
 }
 
-common::Result<std::string> fetch(const std::string& url, const FetchLimits& limits, const ChunkCallback& on_chunk) {
+common::Result<std::string> fetch(const std::string& url, const FetchLimits& limits,
+                                  const ChunkCallback& on_chunk) {
   ZENDRA_TRY(check_url(url, limits.allow_loopback_http));
   init_curl_once();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -98,19 +99,20 @@ common::Result<std::string> fetch(const std::string& url, const FetchLimits& lim
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* c = easy.get();
   const char* protocols = limits.allow_loopback_http ? "http,https" : "https";
-  bool ok = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1") == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count())) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes)) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_USERAGENT, "zendra-updater") == CURLE_OK;
+  bool ok =
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1") == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count())) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes)) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_USERAGENT, "zendra-updater") == CURLE_OK;
   if (!ok) return common::unexpected(err("the HTTP client refused its settings"));
   CURLcode code = curl_easy_perform(c);
   const std::string cap_text =
@@ -126,8 +128,8 @@ common::Result<std::string> fetch(const std::string& url, const FetchLimits& lim
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200)
-    return common::unexpected(err(url + " answered the " + limits.what + " request with HTTP status " +
-                                  std::to_string(status)));
+    return common::unexpected(
+        err(url + " answered the " + limits.what + " request with HTTP status " + std::to_string(status)));
   return std::move(t.body);
 }
 

@@ -34,6 +34,7 @@ common::Result<void> check_url(std::string_view url, bool allow_loopback_http);
 using ChunkCallback = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
 
 // The body of a 200 answer, or an error text.
-common::Result<std::string> fetch(const std::string& url, const FetchLimits& limits, const ChunkCallback& on_chunk = {});
+common::Result<std::string> fetch(const std::string& url, const FetchLimits& limits,
+                                  const ChunkCallback& on_chunk = {});
 
 }  // namespace app::updater

@@ -23,13 +23,13 @@
 // Thread-safety: pure functions; `Blake2b512` is one object per stream.
 #pragma once
 
+#include <sodium.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <sodium.h>
 
 #include "common/result.hpp"
 
@@ -68,6 +68,7 @@ common::Result<void> verify(const PublicKey& key, const Signature& signature,
                             const std::array<std::uint8_t, 64>& prehash);
 
 // Parses both and verifies `file` in one step.
-common::Result<void> verify_file(std::string_view public_key, std::string_view signature, std::string_view file);
+common::Result<void> verify_file(std::string_view public_key, std::string_view signature,
+                                 std::string_view file);
 
 }  // namespace app::updater

@@ -3,19 +3,11 @@
 // run Debian's minisign and tar to make keys, signatures and packages.
 #pragma once
 
+#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,14 +18,21 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <sodium.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace app::testing {
 
 struct Served {
   std::string body;
   unsigned status = 200;
-  bool chunked = false;  // no Content-Length: the client learns no total
+  bool chunked = false;    // no Content-Length: the client learns no total
   std::size_t pieces = 1;  // written in this many separate writes
   bool stall = false;      // after the first piece, send nothing more
 };
@@ -90,8 +89,10 @@ class FileServer {
     std::string response = "HTTP/1.1 " + std::to_string(what.status) + " Test\r\nConnection: close\r\n";
     response += what.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
                              : "Content-Length: " + std::to_string(what.body.size()) + "\r\n\r\n";
-    co_await boost::asio::async_write(*socket, boost::asio::buffer(response), redirect_error(use_awaitable, ec));
-    std::size_t piece = std::max<std::size_t>(1, (what.body.size() + what.pieces - 1) / std::max<std::size_t>(1, what.pieces));
+    co_await boost::asio::async_write(*socket, boost::asio::buffer(response),
+                                      redirect_error(use_awaitable, ec));
+    std::size_t piece = std::max<std::size_t>(
+        1, (what.body.size() + what.pieces - 1) / std::max<std::size_t>(1, what.pieces));
     for (std::size_t at = 0; at < what.body.size() && !ec; at += piece) {
       std::string part = what.body.substr(at, piece);
       if (what.chunked) {
@@ -99,7 +100,8 @@ class FileServer {
         size << std::hex << part.size();
         part = size.str() + "\r\n" + part + "\r\n";
       }
-      co_await boost::asio::async_write(*socket, boost::asio::buffer(part), redirect_error(use_awaitable, ec));
+      co_await boost::asio::async_write(*socket, boost::asio::buffer(part),
+                                        redirect_error(use_awaitable, ec));
       if (what.stall) {
         boost::asio::steady_timer timer(io_, std::chrono::hours(1));
         co_await timer.async_wait(redirect_error(use_awaitable, ec));
@@ -155,8 +157,8 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 
 inline std::string base64_of(const std::string& bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);
   return out;
 }
@@ -168,16 +170,19 @@ struct MinisignKey {
 
   static MinisignKey make(const std::filesystem::path& folder, const std::string& name) {
     MinisignKey k{folder / (name + ".pub"), folder / (name + ".key")};
-    int rc = run_program({ZENDRA_MINISIGN, "-G", "-W", "-f", "-p", k.public_file.string(), "-s", k.secret_file.string()});
+    int rc = run_program(
+        {ZENDRA_MINISIGN, "-G", "-W", "-f", "-p", k.public_file.string(), "-s", k.secret_file.string()});
     if (rc != 0) throw std::runtime_error("minisign -G failed");
     return k;
   }
   // The context's form: the public-key file, base64 once more.
   std::string context_form() const { return base64_of(read_file(public_file)); }
   // The signature file's text for `file` (prehashed unless `legacy`).
-  std::string sign(const std::filesystem::path& file, const std::string& trusted = "release", bool legacy = false) const {
+  std::string sign(const std::filesystem::path& file, const std::string& trusted = "release",
+                   bool legacy = false) const {
     auto sig = file.string() + ".minisig";
-    std::vector<std::string> argv{ZENDRA_MINISIGN, "-S", "-s", secret_file.string(), "-m", file.string(), "-x", sig, "-t", trusted};
+    std::vector<std::string> argv{
+        ZENDRA_MINISIGN, "-S", "-s", secret_file.string(), "-m", file.string(), "-x", sig, "-t", trusted};
     if (legacy) argv.push_back("-l");
     if (run_program(argv) != 0) throw std::runtime_error("minisign -S failed");
     return read_file(sig);

@@ -25,17 +25,31 @@ TEST(SemVer, OnlyAStrictlyNewerVersionIsAnUpdate) {
     bool newer;
   };
   const Case cases[] = {
-      {"0.1.1", "0.1.0", true},       {"0.2.0", "0.1.9", true},         {"1.0.0", "0.99.99", true},
-      {"0.1.0", "0.1.0", false},      {"0.0.9", "0.1.0", false},        {"0.1.0-rc.1", "0.1.0", false},
-      {"0.1.0", "0.1.0-rc.1", true},  {"1.0.0-alpha.10", "1.0.0-alpha.9", true},
-      {"1.0.0-alpha", "1.0.0-alpha.1", false}, {"1.0.0-beta", "1.0.0-alpha.beta", true},
-      {"1.0.0-alpha.1", "1.0.0-alpha", true},  {"0.1.0+build.7", "0.1.0", false},
-      {"10.0.0", "9.0.0", true},      {"v0.2.0", "0.1.0", false},       {"0.2", "0.1.0", false},
-      {"01.2.3", "0.1.0", false},     {"0.2.0-", "0.1.0", false},       {"0.2.0-01", "0.1.0", false},
-      {"", "0.1.0", false},           {"banana", "0.1.0", false},       {"0.2.0.1", "0.1.0", false},
+      {"0.1.1", "0.1.0", true},
+      {"0.2.0", "0.1.9", true},
+      {"1.0.0", "0.99.99", true},
+      {"0.1.0", "0.1.0", false},
+      {"0.0.9", "0.1.0", false},
+      {"0.1.0-rc.1", "0.1.0", false},
+      {"0.1.0", "0.1.0-rc.1", true},
+      {"1.0.0-alpha.10", "1.0.0-alpha.9", true},
+      {"1.0.0-alpha", "1.0.0-alpha.1", false},
+      {"1.0.0-beta", "1.0.0-alpha.beta", true},
+      {"1.0.0-alpha.1", "1.0.0-alpha", true},
+      {"0.1.0+build.7", "0.1.0", false},
+      {"10.0.0", "9.0.0", true},
+      {"v0.2.0", "0.1.0", false},
+      {"0.2", "0.1.0", false},
+      {"01.2.3", "0.1.0", false},
+      {"0.2.0-", "0.1.0", false},
+      {"0.2.0-01", "0.1.0", false},
+      {"", "0.1.0", false},
+      {"banana", "0.1.0", false},
+      {"0.2.0.1", "0.1.0", false},
       {"99999999999999999999.0.0", "0.1.0", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(updater::is_newer(c.offered, c.running), c.newer) << c.offered << " vs " << c.running;
+  for (const auto& c : cases)
+    EXPECT_EQ(updater::is_newer(c.offered, c.running), c.newer) << c.offered << " vs " << c.running;
 }
 
 std::vector<int> reported(std::initializer_list<std::uint64_t> downloaded_after, std::uint64_t total) {
@@ -109,7 +123,8 @@ TEST_F(Signatures, EveryTamperingIsRefused) {
       {"legacy form", pub, key_.sign(file_, "release", true), "the package bytes",
        "the signature is not of the prehashed (ED) kind"},
       {"not a signature", pub, "hello", "the package bytes", "the signature is not a minisign signature"},
-      {"not a key", "aGVsbG8=", sig, "the package bytes", "the update public key is not a minisign Ed25519 public key"},
+      {"not a key", "aGVsbG8=", sig, "the package bytes",
+       "the update public key is not a minisign Ed25519 public key"},
   };
   for (const auto& c : cases) {
     auto r = updater::verify_file(c.pub, c.sig, c.file);
@@ -149,8 +164,10 @@ TEST_F(Package, AnythingButTheTwoNamedFilesIsRefused) {
   const std::vector<Case> cases = {
       {{"zendra"}, "it lacks zendra-desktop"},
       {{"zendra-desktop"}, "it lacks zendra"},
-      {{"zendra", "zendra-desktop", "extra"}, "unexpected entry \"extra\" (only zendra-desktop and zendra belong in it)"},
-      {{"zendra-desktop", "bin/zendra"}, "unexpected entry \"bin/zendra\" (only zendra-desktop and zendra belong in it)"},
+      {{"zendra", "zendra-desktop", "extra"},
+       "unexpected entry \"extra\" (only zendra-desktop and zendra belong in it)"},
+      {{"zendra-desktop", "bin/zendra"},
+       "unexpected entry \"bin/zendra\" (only zendra-desktop and zendra belong in it)"},
       {{"zendra", "zendra-desktop", "link"}, "entry \"link\" is not a regular file"},
       {{"bin"}, "entry \"bin/\" is not a regular file"},
   };
