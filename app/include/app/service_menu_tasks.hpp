@@ -1,0 +1,28 @@
+// The File menu's four tasks on the external broker: install, uninstall,
+// start and stop. Each asks for confirmation where it must, runs one
+// operation of external broker control and reports the outcome in a message
+// dialog. Dialogs are awaited through `app::ask`, so an open dialog holds no
+// thread of the runtime; the tasks do not exclude one another.
+//
+// In embedded mode the liveness address is answered by the application's
+// own broker, so an install would "find" a running service and launch
+// nothing: the install runs the `setup_daemon_service` command's procedure,
+// which refuses there, and shows that refusal in its failure dialog.
+//
+// Thread-safety: the tasks run on the runtime's threads, each with its own
+// copy of the `DesktopApp`.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string_view>
+
+#include "app/desktop_app.hpp"
+
+namespace app {
+
+boost::asio::awaitable<void> install_service_from_menu(DesktopApp app);
+boost::asio::awaitable<void> uninstall_service_from_menu(DesktopApp app);
+boost::asio::awaitable<void> start_service_from_menu(DesktopApp app);
+boost::asio::awaitable<void> stop_service_from_menu(DesktopApp app);
+
+}  // namespace app

@@ -1,0 +1,336 @@
+#include "app/updater.hpp"
+
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/log.hpp"
+#include "fetch.hpp"
+#include "minisign.hpp"
+#include "package.hpp"
+#include "platform/process.hpp"
+#include "semver.hpp"
+
+namespace app {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::updater";
+
+common::Error err(std::string text) { return common::Error{std::move(text)}; }
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Runs `work` on a thread of its own and resumes the awaiting task on its
+// executor with the result, so blocking network and file work never holds
+// a thread of the runtime.
+template <typename T>
+boost::asio::awaitable<T> off_runtime(std::function<T()> work) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto operation = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
+      [](auto handler, std::function<T()> work, boost::asio::any_io_executor executor) {
+        auto guard = boost::asio::make_work_guard(executor);
+        std::thread([handler = std::move(handler), work = std::move(work),
+                     guard = std::move(guard)]() mutable {
+          T result = work();
+          auto ex = boost::asio::get_associated_executor(handler, guard.get_executor());
+          boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+          guard.reset();
+        }).detach();
+      },
+      boost::asio::use_awaitable, std::move(work), executor);
+  T result = co_await std::move(operation);
+  co_return result;
+}
+
+common::Result<std::string> text_member(const nlohmann::json& doc, const char* key, bool required) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) {
+    if (required) return common::unexpected(err(std::string("the manifest has no \"") + key + "\""));
+    return std::string();
+  }
+  if (!it->is_string())
+    return common::unexpected(err(std::string("the manifest's \"") + key + "\" is not a text"));
+  return it->get<std::string>();
+}
+
+std::string progress_json(const DownloadProgress::Report& r) {
+  nlohmann::ordered_json j;
+  j["percentage"] = r.percentage;
+  j["downloaded"] = r.downloaded;
+  j["total"] = r.total.value_or(0);
+  return j.dump();
+}
+
+// GCC 12 destroys class-type temporaries of a co_await expression twice, so
+// every awaited call below gets its arguments as named values.
+boost::asio::awaitable<bool> show(std::shared_ptr<AppHandle> handle, std::string title, std::string text,
+                                  DialogKind kind, DialogButtons buttons) {
+  MessageDialog dialog{std::move(title), std::move(text), kind, buttons};
+  auto answer = ask(std::move(handle), std::move(dialog));
+  bool result = co_await std::move(answer);
+  co_return result;
+}
+
+}  // namespace
+
+void UpdateConsole::print(std::string_view line) const {
+  if (out) return out(line);
+  std::cout << line << std::endl;
+}
+
+void UpdateConsole::print_error(std::string_view line) const {
+  if (err) return err(line);
+  std::cerr << line << std::endl;
+}
+
+std::optional<DownloadProgress::Report> DownloadProgress::on_chunk(std::uint64_t length,
+                                                                   std::optional<std::uint64_t> total) {
+  std::uint64_t downloaded;
+  {
+    std::lock_guard lock(downloaded_mutex_);
+    downloaded_ += length;
+    downloaded = downloaded_;
+  }
+  if (!total) return Report{0, downloaded, std::nullopt};
+  double exact = static_cast<double>(downloaded) * 100.0 / static_cast<double>(*total);
+  // A zero total gives infinity (held at 255) or, for nothing downloaded,
+  // not-a-number, which counts as 0.
+  std::uint8_t percentage = 0;
+  if (!std::isnan(exact)) percentage = static_cast<std::uint8_t>(std::clamp(std::trunc(exact), 0.0, 255.0));
+  std::lock_guard lock(reported_mutex_);
+  if (percentage == 100 || static_cast<unsigned>(percentage) >= static_cast<unsigned>(last_reported_) + 5) {
+    last_reported_ = percentage;
+    return Report{percentage, downloaded, total};
+  }
+  return std::nullopt;
+}
+
+common::Result<Updater> Updater::build(UpdaterSettings settings) {
+  if (settings.endpoints.empty()) return common::unexpected(err("no update endpoint is configured"));
+  for (auto& endpoint : settings.endpoints) {
+    endpoint = replace_all(replace_all(endpoint, "{{target}}", settings.target), "{{arch}}", settings.arch);
+    ZENDRA_TRY(updater::check_url(endpoint, settings.allow_loopback_http));
+  }
+  ZENDRA_TRY(updater::parse_public_key(settings.pubkey));
+  if (!updater::SemVer::parse(settings.current_version))
+    return common::unexpected(err("the running version is not a semantic version"));
+  if (settings.install_dir.empty()) {
+    auto own = platform::own_executable_path();
+    if (!own) return common::unexpected(own.error());
+    settings.install_dir = own->parent_path();
+  }
+  return Updater(std::move(settings));
+}
+
+common::Result<std::optional<AvailableUpdate>> Updater::check() const {
+  common::Error last{"no update endpoint is configured"};
+  for (const auto& endpoint : settings_.endpoints) {
+    updater::FetchLimits limits{settings_.manifest_limit, settings_.manifest_timeout,
+                                settings_.allow_loopback_http, "manifest"};
+    auto body = updater::fetch(endpoint, limits);
+    if (!body) {
+      last = body.error();
+      common::log::warn(kTarget, "Update endpoint failed", {{"endpoint", endpoint}, {"error", last.text()}});
+      continue;
+    }
+    auto doc = nlohmann::json::parse(*body, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+      return common::unexpected(err("the manifest is not a JSON object"));
+    ZENDRA_TRY_ASSIGN(std::string version, text_member(doc, "version", true));
+    if (!updater::is_newer(version, settings_.current_version)) {
+      // An equal, older or unreadable version is no update: a replayed old
+      // manifest must never take the program back.
+      if (!updater::SemVer::parse(version))
+        common::log::warn(kTarget, "The manifest's version is not a semantic version",
+                          {{"version", version}});
+      return std::optional<AvailableUpdate>();
+    }
+    AvailableUpdate update;
+    update.current_version = settings_.current_version;
+    update.version = version;
+    ZENDRA_TRY_ASSIGN(update.package_url, text_member(doc, "url", true));
+    ZENDRA_TRY_ASSIGN(update.signature, text_member(doc, "signature", true));
+    ZENDRA_TRY_ASSIGN(update.notes, text_member(doc, "notes", false));
+    ZENDRA_TRY_ASSIGN(update.date, text_member(doc, "pub_date", false));
+    ZENDRA_TRY(updater::check_url(update.package_url, settings_.allow_loopback_http));
+    return std::optional<AvailableUpdate>(std::move(update));
+  }
+  return common::unexpected(last);
+}
+
+common::Result<void> Updater::download_and_install(const AvailableUpdate& update, const OnChunk& on_chunk,
+                                                   const std::function<void()>& on_complete) const {
+  ZENDRA_TRY_ASSIGN(auto key, updater::parse_public_key(settings_.pubkey));
+  ZENDRA_TRY_ASSIGN(auto signature, updater::parse_signature(update.signature));
+  updater::FetchLimits limits{settings_.package_limit, settings_.package_timeout,
+                              settings_.allow_loopback_http, "package"};
+  updater::Blake2b512 hash;
+  ZENDRA_TRY_ASSIGN(std::string package,
+                    updater::fetch(update.package_url, limits,
+                                   [&](std::uint64_t length, std::optional<std::uint64_t> total) {
+                                     if (on_chunk) on_chunk(length, total);
+                                   }));
+  if (on_complete) on_complete();
+  hash.update(package);
+  ZENDRA_TRY(updater::verify(key, signature, hash.final()));
+  ZENDRA_TRY_ASSIGN(auto contents, updater::read_package(package));
+  return updater::install_package(settings_.install_dir, contents);
+}
+
+std::string restart_application(const fs::path& executable) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // The arguments of this run, as the kernel keeps them.
+  std::vector<std::string> args;
+  {
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    while (start < all.size()) {
+      std::size_t end = all.find('\0', start);
+      if (end == std::string::npos) end = all.size();
+      args.push_back(all.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  if (args.empty()) args.push_back(executable.string());
+  args[0] = executable.string();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Nothing of this image (sockets, the single-instance guard, database
+  // locks) may live on in the new one.
+  (void)::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  ::execv(executable.c_str(), argv.data());
+  return std::string("cannot run ") + executable.string() + ": " + std::strerror(errno);
+}
+
+boost::asio::awaitable<void> check_for_updates(DesktopApp app, bool show_dialogs) {
+  auto built = Updater::build(app.updater);
+  if (!built) {
+    // Without an updater there is nothing to say, even to the menu check.
+    common::log::debug(kTarget, "No updater", {{"error", built.error().text()}});
+    co_return;
+  }
+  auto updater = std::make_shared<Updater>(std::move(*built));
+  const UpdateConsole& console = app.console;
+
+  std::function<common::Result<std::optional<AvailableUpdate>>()> check_work = [updater] {
+    return updater->check();
+  };
+  auto check_op = off_runtime(std::move(check_work));
+  auto checked = co_await std::move(check_op);
+  if (!checked) {
+    console.print_error("Failed to check for updates: " + checked.error().text());
+    if (show_dialogs) {
+      {
+        auto dialog_op =
+            show(app.handle, "Update Check Error", "Failed to check for updates: " + checked.error().text(),
+                 DialogKind::Error, DialogButtons::Ok);
+        co_await std::move(dialog_op);
+      }
+    }
+    co_return;
+  }
+  if (!checked->has_value()) {
+    console.print("No updates available");
+    if (show_dialogs) {
+      {
+        auto dialog_op = show(app.handle, "No Updates Available",
+                              "You're running the latest version (v" + app.updater.current_version + ").",
+                              DialogKind::Info, DialogButtons::Ok);
+        co_await std::move(dialog_op);
+      }
+    }
+    co_return;
+  }
+  AvailableUpdate update = std::move(**checked);
+  console.print("Update available: " + update.current_version + " -> " + update.version);
+  auto accepted_op = show(app.handle, "Update Available",
+                          "Update v" + update.version + " is available. Would you like to install it now?",
+                          DialogKind::Info, DialogButtons::YesNo);
+  bool accepted = co_await std::move(accepted_op);
+  if (!accepted) {
+    console.print("User declined update");
+    co_return;
+  }
+  console.print("User confirmed update, downloading and installing...");
+  auto progress = std::make_shared<DownloadProgress>();
+  std::function<common::Result<void>()> install_work = [updater, update, progress, app] {
+    return updater->download_and_install(
+        update,
+        [&](std::uint64_t length, std::optional<std::uint64_t> total) {
+          auto report = progress->on_chunk(length, total);
+          if (!report) return;
+          if (!report->total) {
+            app.console.print("Downloaded: " + std::to_string(report->downloaded) + " bytes");
+            return;
+          }
+          app.console.print("Download progress: " + std::to_string(report->percentage) + "% (" +
+                            std::to_string(report->downloaded) + "/" + std::to_string(*report->total) + ")");
+          if (app.emit_json) app.emit_json("update-download-progress", progress_json(*report));
+        },
+        [&] { app.console.print("Update download completed, installing..."); });
+  };
+  auto install_op = off_runtime(std::move(install_work));
+  auto installed = co_await std::move(install_op);
+  if (!installed) {
+    console.print_error("Failed to download and install update: " + installed.error().text());
+    {
+      auto dialog_op =
+          show(app.handle, "Update Error", "Failed to install update: " + installed.error().text(),
+               DialogKind::Error, DialogButtons::Ok);
+      co_await std::move(dialog_op);
+    }
+    co_return;
+  }
+  console.print("Update installed successfully, preparing to restart...");
+  {
+    auto dialog_op =
+        show(app.handle, "Update Complete",
+             "Update downloaded and installed successfully. The application will restart to apply "
+             "the update.",
+             DialogKind::Info, DialogButtons::Ok);
+    co_await std::move(dialog_op);
+  }
+  console.print("Restarting application...");
+  fs::path executable = updater->install_dir() / updater::kDesktopExecutable;
+  std::string failure = app.restart ? app.restart(executable) : restart_application(executable);
+  common::log::error(kTarget, "Restart failed", {{"error", failure}});
+  console.print_error("Failed to restart: " + failure);
+}
+
+boost::asio::awaitable<void> startup_update_check(DesktopApp app) {
+  auto run = check_for_updates(std::move(app), false);
+  co_await std::move(run);
+}
+
+boost::asio::awaitable<void> menu_update_check(DesktopApp app) {
+  auto run = check_for_updates(std::move(app), true);
+  co_await std::move(run);
+}
+
+}  // namespace app
