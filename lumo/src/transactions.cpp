@@ -670,7 +670,7 @@ common::Result<TableIter, StoreError> SnapshotTable::iter_from(ByteView start, s
   static const std::uint8_t kBeyond[] = {0xf4, 0x8f, 0xbf, 0xbf, 0xf4, 0x8f, 0xbf, 0xbf};
   ZENDRA_TRY_ASSIGN(EntryRangeIter range,
                     impl_->tree.range(RangeBounds::between(start, end ? *end : ByteView(kBeyond, sizeof kBeyond), true)));
-  return TableIter(std::make_unique<TableIter::Impl>(TableIter::Impl{std::move(range), std::nullopt}));
+  return TableIter(std::make_unique<TableIter::Impl>(TableIter::Impl{std::move(range)}));
 }
 
 std::uint64_t SnapshotTable::len() const { return impl_->tree.root() ? impl_->tree.root()->length : 0; }
