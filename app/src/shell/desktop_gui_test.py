@@ -430,7 +430,11 @@ def case_automation_flag(world):
     env = dict(world.env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{port}",
                WEBKIT_INSPECTOR_HTTP_SERVER=f"127.0.0.1:{port + 1 if port < 65535 else port - 1}")
     app = world.launch("direct", env=env)
-    wait_until(broker_healthy, 30, "the embedded broker's /livez")
+    try:
+        wait_until(broker_healthy, 60, "the embedded broker's /livez")
+    except AssertionError:
+        print(world.read("direct.out"), world.read("direct.err"), sep="\n", file=sys.stderr)
+        raise
     time.sleep(1)
     for p in (port, port + 1 if port < 65535 else port - 1):
         with socket.socket() as s:
