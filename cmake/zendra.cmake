@@ -16,7 +16,11 @@ if(ZENDRA_SANITIZE AND ZENDRA_TSAN)
   message(FATAL_ERROR "ZENDRA_SANITIZE and ZENDRA_TSAN cannot be combined")
 endif()
 if(ZENDRA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  # No vptr check: WebKit's JavaScriptCore is built without RTTI and calls the
+  # desktop program's own (instrumented) copies of libstdc++'s inline
+  # shared_ptr code, which the check then takes for a bad dynamic type.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ZENDRA_TSAN)
