@@ -98,13 +98,13 @@ common::Result<void, QueueError> MessageQueue::fail(const common::Uuid& id, std:
                          {"error", std::string(error)}});
     }
   };
-  ZENDRA_TRY(storage_->modify(id, change, /*releases_claim=*/true));
+  ZENDRA_TRY(storage_->modify_fields(id, change, /*releases_claim=*/true));
   return {};
 }
 
 common::Result<void, QueueError> MessageQueue::retry(const common::Uuid& id) {
   auto now = options_.clock->now_utc();
-  ZENDRA_TRY(storage_->modify(id, [now](QueuedMessage& record) {
+  ZENDRA_TRY(storage_->modify_fields(id, [now](QueuedMessage& record) {
     record.state = MessageState::Pending;
     record.attempts = 0;
     record.last_error.reset();
