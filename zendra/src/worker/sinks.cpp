@@ -42,7 +42,8 @@ struct Outcome {
 struct PostRequest {
   std::string url;
   std::vector<std::string> headers;
-  std::string body;
+  // Shared by every request of one delivery (redirects send it again).
+  std::shared_ptr<const std::string> body;
   std::chrono::milliseconds time_left;
 };
 
@@ -183,9 +184,9 @@ class HttpClient {
     bool ok = curl_easy_setopt(t.easy, CURLOPT_URL, t.request.url.c_str()) == CURLE_OK &&
               curl_easy_setopt(t.easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
               curl_easy_setopt(t.easy, CURLOPT_POST, 1L) == CURLE_OK &&
-              curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, t.request.body.data()) == CURLE_OK &&
+              curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, t.request.body->data()) == CURLE_OK &&
               curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                               static_cast<curl_off_t>(t.request.body.size())) == CURLE_OK &&
+                               static_cast<curl_off_t>(t.request.body->size())) == CURLE_OK &&
               curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers) == CURLE_OK &&
               curl_easy_setopt(t.easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
               curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -509,7 +510,8 @@ asio::awaitable<common::Result<void>> WebhookSink::send(const Hl7Message& messag
   return deliver(shared_from_this(), webhook_body(message));
 }
 
-asio::awaitable<common::Result<void>> WebhookSink::deliver(std::shared_ptr<WebhookSink> sink, std::string body) {
+asio::awaitable<common::Result<void>> WebhookSink::deliver(std::shared_ptr<WebhookSink> sink, std::string text) {
+  const auto body = std::make_shared<const std::string>(std::move(text));
   if (sink->builder_error_) co_return failed(*sink->builder_error_);
   // One deadline for the whole delivery, redirects included. Seconds beyond
   // what a clock can hold are clamped to a century.
