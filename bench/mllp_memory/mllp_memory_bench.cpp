@@ -80,7 +80,7 @@ double copies(const std::string& text, bool packed, zendra::MessageQueue& queue)
     if (!message) std::abort();
     auto parsed = packed ? zendra::server::parse_for_store(std::move(*message)) : zendra::Hl7Message::parse(*message);
     if (!parsed) std::abort();
-    auto id = queue.enqueue(*parsed, zendra::MessagePriority::Normal, {zendra::SourceType::Tcp, "127.0.0.1:1"});
+    auto id = queue.enqueue(std::move(*parsed), zendra::MessagePriority::Normal, {zendra::SourceType::Tcp, "127.0.0.1:1"});
     if (!id) std::abort();
   }
   return static_cast<double>(g_peak.load() - start) / static_cast<double>(text.size());
