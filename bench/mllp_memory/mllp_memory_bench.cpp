@@ -80,10 +80,28 @@ double copies(const std::string& text, bool packed, zendra::MessageQueue& queue)
     if (!message) std::abort();
     auto parsed = packed ? zendra::server::parse_for_store(std::move(*message)) : zendra::Hl7Message::parse(*message);
     if (!parsed) std::abort();
-    auto id = queue.enqueue(*parsed, zendra::MessagePriority::Normal, {zendra::SourceType::Tcp, "127.0.0.1:1"});
+    auto id = queue.enqueue(std::move(*parsed), zendra::MessagePriority::Normal, {zendra::SourceType::Tcp, "127.0.0.1:1"});
     if (!id) std::abort();
   }
   return static_cast<double>(g_peak.load() - start) / static_cast<double>(text.size());
+}
+
+// A queue in a folder of its own, holding `small` short records.
+std::shared_ptr<zendra::MessageQueue> open_queue(const std::filesystem::path& dir, int small) {
+  zendra::LumoConfig lumo;
+  lumo.data_dir = dir;
+  lumo.cache_size = 16 * 1024 * 1024;
+  auto queue = zendra::MessageQueue::create(lumo, 10);
+  if (!queue) {
+    std::fprintf(stderr, "cannot open the queue: %s\n", queue.error().text().c_str());
+    std::exit(1);
+  }
+  for (int i = 0; i < small; ++i) {
+    auto message = zendra::Hl7Message::parse("MSH|^~\\&|A|B|||20240101||ADT^A01|S" + std::to_string(i) + "|P|2.5\rPID|1");
+    if (!message || !(*queue)->enqueue(*message, zendra::MessagePriority::Normal, {zendra::SourceType::Tcp, "x"}))
+      std::abort();
+  }
+  return *queue;
 }
 
 }  // namespace
@@ -92,30 +110,29 @@ int main(int argc, char** argv) {
   const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
   const std::size_t size = megabytes * 1024 * 1024;
   auto dir = std::filesystem::temp_directory_path() / ("mllp-memory-bench-" + std::to_string(::getpid()));
-  zendra::LumoConfig lumo;
-  lumo.data_dir = dir;
-  lumo.cache_size = 16 * 1024 * 1024;
-  auto queue = zendra::MessageQueue::create(lumo, 10);
-  if (!queue) {
-    std::fprintf(stderr, "cannot open the queue: %s\n", queue.error().text().c_str());
-    return 1;
-  }
   std::printf("heap peak from frame to stored record, in copies of a %zu MiB message\n", megabytes);
-  std::printf("%-22s %18s %18s\n", "message", "parse over frame", "tree parse (peer)");
+  std::printf("%-22s %20s %20s %20s\n", "message", "among small records", "beside large ones", "tree parse (peer)");
   struct Shape {
     const char* name;
     std::string text;
   } shapes[] = {{"one large field", large_field(size)}, {"many small fields", small_fields(size)}};
+  int run = 0;
   for (const auto& shape : shapes) {
-    // Each twice, the second figure shown: the first pays for the engine's
-    // first pages.
-    (void)copies(shape.text, true, **queue);
-    double packed = copies(shape.text, true, **queue);
-    (void)copies(shape.text, false, **queue);
-    double tree = copies(shape.text, false, **queue);
-    std::printf("%-22s %18.2f %18.2f\n", shape.name, packed, tree);
+    // Among small records: the insert meets no other large value. Beside
+    // large ones: the leaf the key goes to holds a large value, which the
+    // engine reads (it keeps no page over 1 MiB cached).
+    double alone = 0;
+    {
+      auto queue = open_queue(dir / std::to_string(run++), 200);
+      alone = copies(shape.text, true, *queue);
+    }
+    auto queue = open_queue(dir / std::to_string(run++), 200);
+    (void)copies(shape.text, true, *queue);
+    double beside = copies(shape.text, true, *queue);
+    (void)copies(shape.text, false, *queue);
+    double tree = copies(shape.text, false, *queue);
+    std::printf("%-22s %20.2f %20.2f %20.2f\n", shape.name, alone, beside, tree);
   }
-  queue->reset();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -396,9 +396,11 @@ class ZendraTest(unittest.TestCase):
         print(f"peak RSS: held frames {held_peak / 1e6:.0f} MB, 4 x 60 MB {large_peak / 1e6:.0f} MB;"
               f" budget {budget / 1e6:.0f} MB", file=sys.stderr)
         self.assertLess(held_peak, budget + 200_000_000)
-        # The queue's save path and the engine still hold several copies of
-        # a large record beside the intake's own (see the intake's README).
-        self.assertLess(large_peak, 1_600_000_000)
+        # Beside the frames still held, the store of one large message and
+        # each worker's claim, delivery and completion hold a few copies of
+        # a record at once (the engine's leaf pages among them): about
+        # 470-750 MB, not yet within the budget plus 200 MB.
+        self.assertLess(large_peak, 900_000_000)
 
 
 def send_quietly(sock, data):

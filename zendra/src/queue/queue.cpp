@@ -1,9 +1,11 @@
 #include "zendra/queue/queue.hpp"
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "common/log.hpp"
+#include "zendra/parser/text.hpp"
 
 namespace zendra {
 
@@ -34,15 +36,57 @@ common::Result<std::shared_ptr<MessageQueue>, QueueError> MessageQueue::create(c
   return std::make_shared<MessageQueue>(std::move(storage), max_attempts, std::move(options));
 }
 
+namespace {
+
+// The encoding of a message whose lines after the header are one text (as
+// `server::parse_for_store` leaves a large message), made in that text's own
+// buffer; none for any other message.
+std::optional<std::string> take_packed_text(Hl7Message& message) {
+  if (message.segments.size() != 1) return std::nullopt;
+  auto& fields = message.segments.front().fields;
+  if (fields.size() != 1 || fields.front().repetitions.size() != 1 || fields.front().repetitions.front().size() != 1)
+    return std::nullopt;
+  auto& pieces = fields.front().repetitions.front().front().subcomponents;
+  if (pieces.size() != 1) return std::nullopt;
+  std::string text = std::move(pieces.front());
+  pieces.front().clear();
+  std::string head = message.header.encode();
+  head += '\r';
+  // The frame's buffer has room for its own header already.
+  text.insert(0, head);
+  // As `Hl7Message::encode` does.
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.size() != text.size()) {
+    const auto begin = static_cast<std::size_t>(trimmed.data() - text.data());
+    text.resize(begin + trimmed.size());
+    text.erase(0, begin);
+  }
+  return text;
+}
+
+}  // namespace
+
+common::Result<common::Uuid, QueueError> MessageQueue::enqueue(Hl7Message&& message, MessagePriority priority,
+                                                               MessageSource source) {
+  auto text = take_packed_text(message);
+  if (!text) return enqueue(static_cast<const Hl7Message&>(message), priority, std::move(source));
+  return store_new(std::move(*text), priority, std::move(source));
+}
+
 common::Result<common::Uuid, QueueError> MessageQueue::enqueue(const Hl7Message& message, MessagePriority priority,
                                                                MessageSource source) {
+  return store_new(message.encode(), priority, std::move(source));
+}
+
+common::Result<common::Uuid, QueueError> MessageQueue::store_new(std::string content, MessagePriority priority,
+                                                                 MessageSource source) {
   QueuedMessage record;
   {
     std::lock_guard lock(random_mutex_);
     record.id = common::Uuid::v4(*options_.random);
   }
   auto now = options_.clock->now_utc();
-  record.content = message.encode();
+  record.content = std::move(content);
   record.state = MessageState::Pending;
   record.attempts = 0;
   record.max_attempts = max_attempts_;
@@ -98,13 +142,13 @@ common::Result<void, QueueError> MessageQueue::fail(const common::Uuid& id, std:
                          {"error", std::string(error)}});
     }
   };
-  ZENDRA_TRY(storage_->modify(id, change, /*releases_claim=*/true));
+  ZENDRA_TRY(storage_->modify_fields(id, change, /*releases_claim=*/true));
   return {};
 }
 
 common::Result<void, QueueError> MessageQueue::retry(const common::Uuid& id) {
   auto now = options_.clock->now_utc();
-  ZENDRA_TRY(storage_->modify(id, [now](QueuedMessage& record) {
+  ZENDRA_TRY(storage_->modify_fields(id, [now](QueuedMessage& record) {
     record.state = MessageState::Pending;
     record.attempts = 0;
     record.last_error.reset();
@@ -122,9 +166,8 @@ common::Result<void, QueueError> MessageQueue::cancel(const common::Uuid& id) {
 }
 
 server::StoreMessage mllp_store(std::shared_ptr<MessageQueue> queue) {
-  return [queue = std::move(queue)](const Hl7Message& message,
-                                    const std::string& peer_addr) -> common::Result<std::string> {
-    auto id = queue->enqueue(message, MessagePriority::Normal, MessageSource{SourceType::Tcp, peer_addr});
+  return [queue = std::move(queue)](Hl7Message& message, const std::string& peer_addr) -> common::Result<std::string> {
+    auto id = queue->enqueue(std::move(message), MessagePriority::Normal, MessageSource{SourceType::Tcp, peer_addr});
     if (!id) return common::unexpected(common::Error{id.error().text()});
     return id->to_string();
   };

@@ -45,6 +45,8 @@ std::string_view state_name(std::uint32_t index) {
 class Writer {
  public:
   explicit Writer(std::size_t size) { out_.reserve(size); }
+  // Appends to `out`, which grows by `more` bytes.
+  Writer(std::vector<std::uint8_t> out, std::size_t more) : out_(std::move(out)) { out_.reserve(out_.size() + more); }
 
   void u8(std::uint8_t value) { out_.push_back(value); }
   void u32(std::uint32_t value) {
@@ -130,13 +132,20 @@ class Reader {
     return static_cast<std::uint32_t>(index);
   }
 
-  common::Result<std::string, RecordError> text(std::string_view what) {
+  common::Result<std::string_view, RecordError> text_view(std::string_view what) {
     ZENDRA_TRY_ASSIGN(std::uint64_t length, uint(8, std::string(what) + " length"));
     ZENDRA_TRY_ASSIGN(auto piece, take(length, what));
-    std::string value(reinterpret_cast<const char*>(piece.data()), piece.size());
+    std::string_view value(reinterpret_cast<const char*>(piece.data()), piece.size());
     if (!is_valid_utf8(value)) return error(RecordErrorKind::InvalidUtf8, std::string(what) + " is not valid UTF-8");
     return value;
   }
+
+  common::Result<std::string, RecordError> text(std::string_view what) {
+    ZENDRA_TRY_ASSIGN(std::string_view value, text_view(what));
+    return std::string(value);
+  }
+
+  std::size_t position() const { return pos_; }
 
   common::Result<common::UtcTime, RecordError> time(std::string_view what) {
     ZENDRA_TRY_ASSIGN(std::string value, text(what));
@@ -324,40 +333,83 @@ std::optional<common::UtcTime> parse_record_time(std::string_view text) {
   return common::UtcTime{nanoseconds{seconds_since_epoch * 1'000'000'000 + nanos}};
 }
 
+namespace {
+
+// Fields 3 to 12 of a record's stored form, which follow its content.
+class StoredTail {
+ public:
+  explicit StoredTail(const QueuedMessage& record)
+      : record_(record),
+        next_retry_text_(record.next_retry ? format_record_time(*record.next_retry) : std::string()),
+        created_text_(format_record_time(record.created_at)),
+        updated_text_(format_record_time(record.updated_at)),
+        // The last line of defence: a text that is not UTF-8 (a peer's
+        // answer, a file name) would make the record unreadable for good,
+        // so its invalid bytes are replaced here rather than stored.
+        details_text_(stored_text(record.source.details, details_fix_)),
+        error_text_(record.last_error ? stored_text(*record.last_error, error_fix_) : std::string_view()) {}
+
+  std::size_t size() const {
+    return kFixedSize - 32 + details_text_.size() + created_text_.size() + updated_text_.size() +
+           (record_.next_retry ? 8 + next_retry_text_.size() : 0) + (record_.last_error ? 8 + error_text_.size() : 0);
+  }
+
+  void write(Writer& out) const {
+    out.u32(static_cast<std::uint32_t>(record_.state));
+    out.u32(record_.attempts);
+    out.u32(record_.max_attempts);
+    out.u8(record_.next_retry ? 1 : 0);
+    if (record_.next_retry) out.bytes(next_retry_text_);
+    out.u32(static_cast<std::uint32_t>(record_.priority));
+    out.u32(static_cast<std::uint32_t>(record_.source.source_type));
+    out.bytes(details_text_);
+    out.bytes(created_text_);
+    out.bytes(updated_text_);
+    out.u8(record_.last_error ? 1 : 0);
+    if (record_.last_error) out.bytes(error_text_);
+  }
+
+ private:
+  const QueuedMessage& record_;
+  std::string next_retry_text_, created_text_, updated_text_;
+  std::string details_fix_, error_fix_;
+  std::string_view details_text_, error_text_;
+};
+
+}  // namespace
+
 std::vector<std::uint8_t> QueuedMessage::to_stored_bytes() const {
-  std::string next_retry_text = next_retry ? format_record_time(*next_retry) : std::string();
-  std::string created_text = format_record_time(created_at);
-  std::string updated_text = format_record_time(updated_at);
-  // The last line of defence: a text that is not UTF-8 (a peer's answer, a
-  // file name) would make the record unreadable for good, so its invalid
-  // bytes are replaced here rather than stored.
-  std::string content_fix, details_fix, error_fix;
+  std::string content_fix;
   const std::string_view content_text = stored_text(content, content_fix);
-  const std::string_view details_text = stored_text(source.details, details_fix);
-  const std::string_view error_text = last_error ? stored_text(*last_error, error_fix) : std::string_view();
-  std::size_t size = kFixedSize + content_text.size() + details_text.size() + created_text.size() +
-                     updated_text.size() + (next_retry ? 8 + next_retry_text.size() : 0) +
-                     (last_error ? 8 + error_text.size() : 0);
-  Writer out(size);
+  const StoredTail tail(*this);
+  Writer out(32 + content_text.size() + tail.size());
   out.u64(16);
   for (std::uint8_t b : id.bytes()) out.u8(b);
   out.bytes(content_text);
-  out.u32(static_cast<std::uint32_t>(state));
-  out.u32(attempts);
-  out.u32(max_attempts);
-  out.u8(next_retry ? 1 : 0);
-  if (next_retry) out.bytes(next_retry_text);
-  out.u32(static_cast<std::uint32_t>(priority));
-  out.u32(static_cast<std::uint32_t>(source.source_type));
-  out.bytes(details_text);
-  out.bytes(created_text);
-  out.bytes(updated_text);
-  out.u8(last_error ? 1 : 0);
-  if (last_error) out.bytes(error_text);
+  tail.write(out);
+  return out.take();
+}
+
+std::vector<std::uint8_t> QueuedMessage::restate_stored_bytes(std::vector<std::uint8_t> stored,
+                                                              const StoredContent& where) const {
+  stored.resize(where.offset + where.size);
+  const StoredTail tail(*this);
+  Writer out(std::move(stored), tail.size());
+  tail.write(out);
   return out.take();
 }
 
 common::Result<QueuedMessage, RecordError> QueuedMessage::from_stored_bytes(std::span<const std::uint8_t> bytes) {
+  return decode_stored(bytes, nullptr);
+}
+
+common::Result<QueuedMessage, RecordError> QueuedMessage::from_stored_bytes_except_content(
+    std::span<const std::uint8_t> bytes, StoredContent& where) {
+  return decode_stored(bytes, &where);
+}
+
+common::Result<QueuedMessage, RecordError> QueuedMessage::decode_stored(std::span<const std::uint8_t> bytes,
+                                                                        StoredContent* where) {
   Reader in(bytes);
   QueuedMessage record;
 
@@ -370,7 +422,13 @@ common::Result<QueuedMessage, RecordError> QueuedMessage::from_stored_bytes(std:
   for (std::size_t i = 0; i < 16; ++i) id[i] = id_bytes[i];
   record.id = common::Uuid(id);
 
-  ZENDRA_TRY_ASSIGN(record.content, in.text("content"));
+  // The content is checked whether or not it is taken.
+  ZENDRA_TRY_ASSIGN(std::string_view content, in.text_view("content"));
+  if (where) {
+    *where = StoredContent{in.position() - content.size(), content.size()};
+  } else {
+    record.content = std::string(content);
+  }
   ZENDRA_TRY_ASSIGN(std::uint32_t state, in.variant("state", 6));
   record.state = static_cast<MessageState>(state);
   ZENDRA_TRY_ASSIGN(std::uint64_t attempts, in.uint(4, "attempts"));

@@ -138,6 +138,10 @@ TEST(QueuedMessageTest, EveryStrictPrefixFailsAndTrailingBytesAreIgnored) {
       auto decoded = QueuedMessage::from_stored_bytes(std::span(stored.data(), n));
       ASSERT_FALSE(decoded.has_value()) << "prefix of " << n << " bytes decoded";
       EXPECT_EQ(decoded.error().kind, RecordErrorKind::Truncated) << n << ": " << decoded.error().text();
+      StoredContent where;
+      auto fields = QueuedMessage::from_stored_bytes_except_content(std::span(stored.data(), n), where);
+      ASSERT_FALSE(fields.has_value()) << "prefix of " << n << " bytes decoded without content";
+      EXPECT_EQ(fields.error(), decoded.error());
     }
     stored.insert(stored.end(), {0xff, 0x00, 0x07});
     auto decoded = QueuedMessage::from_stored_bytes(stored);
@@ -177,7 +181,18 @@ TEST(QueuedMessageTest, DamagedValuesGiveNamedErrors) {
     ASSERT_FALSE(decoded.has_value()) << c.text;
     EXPECT_EQ(decoded.error().kind, c.kind) << decoded.error().text();
     EXPECT_NE(decoded.error().text().find(c.text), std::string::npos) << decoded.error().text();
+    StoredContent where;
+    auto fields = QueuedMessage::from_stored_bytes_except_content(damaged, where);
+    ASSERT_FALSE(fields.has_value()) << c.text;
+    EXPECT_EQ(fields.error(), decoded.error());
   }
+  // The content is checked also when it is not taken.
+  Bytes damaged = golden_record().to_stored_bytes();
+  damaged[32] = 0xff;
+  StoredContent where;
+  auto fields = QueuedMessage::from_stored_bytes_except_content(damaged, where);
+  ASSERT_FALSE(fields.has_value());
+  EXPECT_EQ(fields.error().kind, RecordErrorKind::InvalidUtf8) << fields.error().text();
 }
 
 TEST(RecordTimeTest, WritesTheShortestExactFraction) {
@@ -265,6 +280,29 @@ TEST(QueuedMessageTest, RandomRecordsRoundTripToTheNanosecond) {
     auto decoded = QueuedMessage::from_stored_bytes(r.to_stored_bytes());
     ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
     ASSERT_EQ(*decoded, r);
+
+    // A change of the other fields, made over the stored bytes without the
+    // content, stores what encoding the changed record whole stores.
+    StoredContent where;
+    const Bytes stored = r.to_stored_bytes();
+    auto fields = QueuedMessage::from_stored_bytes_except_content(stored, where);
+    ASSERT_TRUE(fields.has_value()) << fields.error().text();
+    QueuedMessage without = r;
+    without.content.clear();
+    ASSERT_EQ(*fields, without);
+    ASSERT_EQ(std::string(stored.begin() + static_cast<std::ptrdiff_t>(where.offset),
+                          stored.begin() + static_cast<std::ptrdiff_t>(where.offset + where.size)),
+              r.content);
+    fields->state = static_cast<MessageState>(random.below(6));
+    fields->attempts = static_cast<std::uint32_t>(random.next_u64());
+    fields->next_retry.reset();
+    if (random.below(2)) fields->next_retry = some_time();
+    fields->updated_at = some_time();
+    fields->last_error.reset();
+    if (random.below(2)) fields->last_error = some_text();
+    QueuedMessage changed = *fields;
+    changed.content = r.content;
+    ASSERT_EQ(fields->restate_stored_bytes(stored, where), changed.to_stored_bytes());
     auto json = nlohmann::json::parse(r.to_json(), nullptr, false);
     ASSERT_FALSE(json.is_discarded()) << r.to_json();
     EXPECT_EQ(json["content"], r.content);

@@ -77,6 +77,23 @@ OpFailure store_failure(const lumo::StoreError& error) {
   return OpFailure{engine_error(error), usable};
 }
 
+// What the index needs of a record: every field but the content, so that a
+// large record is not copied for it.
+QueuedMessage index_fields(const QueuedMessage& record) {
+  QueuedMessage fields;
+  fields.id = record.id;
+  fields.state = record.state;
+  fields.attempts = record.attempts;
+  fields.max_attempts = record.max_attempts;
+  fields.next_retry = record.next_retry;
+  fields.priority = record.priority;
+  fields.source = record.source;
+  fields.created_at = record.created_at;
+  fields.updated_at = record.updated_at;
+  fields.last_error = record.last_error;
+  return fields;
+}
+
 std::string rfc3339(common::UtcTime time) { return format_record_time(time); }
 
 }  // namespace
@@ -120,14 +137,46 @@ struct QueueStorage::Batch {
     return std::optional<QueuedMessage>(std::move(record).value());
   }
 
+  // A stored record whose content stays in its stored bytes: a change of
+  // state rewrites the fields after the content in the same buffer.
+  struct Stored {
+    lumo::Bytes bytes;
+    QueuedMessage fields;  // without its content
+    StoredContent content;
+  };
+
+  common::Result<std::optional<Stored>, OpFailure> read_stored(const std::string& key) const {
+    auto bytes = table.get(key);
+    if (!bytes) return common::unexpected(store_failure(bytes.error()));
+    if (!*bytes) return std::optional<Stored>{};
+    Stored stored;
+    auto fields = QueuedMessage::from_stored_bytes_except_content(**bytes, stored.content);
+    if (!fields) return common::unexpected(OpFailure{decode_error(fields.error()), true});
+    stored.fields = std::move(fields).value();
+    stored.bytes = std::move(**bytes);
+    return std::optional<Stored>(std::move(stored));
+  }
+
   OpResult write(const QueuedMessage& record, std::optional<common::UtcTime> known_created) {
     auto bytes = record.to_stored_bytes();
+    return insert(record, bytes, known_created);
+  }
+
+  // Stores `stored.fields` with the content `stored.bytes` holds; on
+  // success `stored.bytes` is the new stored form.
+  OpResult write_stored(Stored& stored, std::optional<common::UtcTime> known_created) {
+    stored.bytes = stored.fields.restate_stored_bytes(std::move(stored.bytes), stored.content);
+    return insert(stored.fields, stored.bytes, known_created);
+  }
+
+ private:
+  OpResult insert(const QueuedMessage& record, const lumo::Bytes& bytes, std::optional<common::UtcTime> known_created) {
     auto inserted = table.insert(record.key(), lumo::ByteView(bytes));
     if (!inserted) return common::unexpected(store_failure(inserted.error()));
     wrote = true;
     touched.insert(record.id);
     detail::IndexAction action;
-    action.record = record;
+    action.record = index_fields(record);
     action.known_created = known_created;
     actions.push_back(std::move(action));
     return {};
@@ -710,9 +759,9 @@ common::Result<void, QueueError> QueueStorage::save(const QueuedMessage& record)
     // The index finds a record by its creation time, so a record saved over
     // another needs the time it was indexed under.
     std::optional<common::UtcTime> known;
-    auto existing = batch.read(key);
+    auto existing = batch.read_stored(key);
     if (!existing && !existing.error().usable) return common::unexpected(std::move(existing).error());
-    if (existing && *existing) known = (*existing)->created_at;
+    if (existing && *existing) known = (*existing)->fields.created_at;
     return batch.write(record, known);
   };
   return submit(op);
@@ -755,14 +804,30 @@ common::Result<QueuedMessage, QueueError> QueueStorage::modify(const common::Uui
 common::Result<void, QueueError> QueueStorage::update_state(const common::Uuid& id, MessageState state,
                                                             bool releases_claim) {
   auto now = clock_->now_utc();
-  ZENDRA_TRY(modify(
+  return modify_fields(
       id,
       [state, now](QueuedMessage& record) {
         record.state = state;
         record.updated_at = now;
       },
-      releases_claim));
-  return {};
+      releases_claim);
+}
+
+common::Result<void, QueueError> QueueStorage::modify_fields(const common::Uuid& id, const Change& change,
+                                                             bool releases_claim) {
+  Op op;
+  if (releases_claim) op.releases = id;
+  const auto key = id.to_string();
+  op.apply = [&](Batch& batch) -> OpResult {
+    auto found = batch.read_stored(key);
+    if (!found) return common::unexpected(std::move(found).error());
+    if (!*found) return common::unexpected(OpFailure{QueueError::not_found(id), true});
+    auto& stored = **found;
+    const auto created = stored.fields.created_at;
+    change(stored.fields);
+    return batch.write_stored(stored, created);
+  };
+  return submit(op);
 }
 
 common::Result<std::optional<QueuedMessage>, QueueError> QueueStorage::claim_next_due(common::UtcTime now) {
@@ -794,14 +859,18 @@ common::Result<std::optional<QueuedMessage>, QueueError> QueueStorage::claim_nex
       }
       if (!candidate) return {};
       const auto key = candidate->id.to_string();
-      auto found = batch.read(key);
-      if (found && *found && is_due(**found, now)) {
-        QueuedMessage record = std::move(**found);
-        record.state = MessageState::Processing;
-        record.updated_at = clock_->now_utc();
-        ZENDRA_TRY(batch.write(record, candidate->created_at));
-        batch.claimed.insert(record.id);
-        result = std::move(record);
+      auto found = batch.read_stored(key);
+      if (found && *found && is_due((*found)->fields, now)) {
+        auto& stored = **found;
+        stored.fields.state = MessageState::Processing;
+        stored.fields.updated_at = clock_->now_utc();
+        ZENDRA_TRY(batch.write_stored(stored, candidate->created_at));
+        batch.claimed.insert(stored.fields.id);
+        // The worker's copy, from the bytes just stored.
+        auto record = QueuedMessage::from_stored_bytes(stored.bytes);
+        if (!record) return common::unexpected(OpFailure{decode_error(record.error()), false});
+        stored.bytes = lumo::Bytes();
+        result = std::move(record).value();
         return {};
       }
       if (!found && !found.error().usable) return common::unexpected(std::move(found).error());
@@ -818,7 +887,7 @@ common::Result<std::optional<QueuedMessage>, QueueError> QueueStorage::claim_nex
         action.error = found.error().error.message;
       } else if (*found) {
         action.kind = detail::IndexAction::Kind::Put;
-        action.record = **found;
+        action.record = std::move((*found)->fields);
         action.known_created = candidate->created_at;
       } else {
         action.kind = detail::IndexAction::Kind::Erase;

@@ -161,6 +161,9 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
     std::vector<Send> sends;
     sends.reserve(pool->sinks_.size());
     for (const auto& sink : pool->sinks_) sends.push_back(asio::co_spawn(executor, timed(sink->send(message), retry), asio::deferred));
+    // Each send holds its own request body now; the message is not needed
+    // while they run.
+    message = Hl7Message();
     auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(sends))
                                           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;

@@ -42,7 +42,8 @@ struct Outcome {
 struct PostRequest {
   std::string url;
   std::vector<std::string> headers;
-  std::string body;
+  // Shared by every request of one delivery (redirects send it again).
+  std::shared_ptr<const std::string> body;
   std::chrono::milliseconds time_left;
 };
 
@@ -183,9 +184,9 @@ class HttpClient {
     bool ok = curl_easy_setopt(t.easy, CURLOPT_URL, t.request.url.c_str()) == CURLE_OK &&
               curl_easy_setopt(t.easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
               curl_easy_setopt(t.easy, CURLOPT_POST, 1L) == CURLE_OK &&
-              curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, t.request.body.data()) == CURLE_OK &&
+              curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, t.request.body->data()) == CURLE_OK &&
               curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                               static_cast<curl_off_t>(t.request.body.size())) == CURLE_OK &&
+                               static_cast<curl_off_t>(t.request.body->size())) == CURLE_OK &&
               curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers) == CURLE_OK &&
               curl_easy_setopt(t.easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
               curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
@@ -435,24 +436,22 @@ std::string_view status_reason(long status) {
   }
 }
 
-std::string webhook_body(const Hl7Message& message) {
-  // Written directly rather than through a JSON value, which would hold two
-  // more copies of a large message. The escapes are those of compact JSON:
-  // quote, backslash and the short forms of CR, LF, tab, backspace and form
-  // feed, \u00xx for other control characters, everything else as it is.
-  std::string text = message.encode_with("\r");
-  // Parsed messages are valid UTF-8; replacing is only a guard.
-  if (!is_valid_utf8(text)) text = replace_invalid_utf8(text);
-  constexpr std::string_view kStart = "{\"direction\":\"inbound\",\"message\":\"";
-  std::size_t size = kStart.size() + text.size() + 2;
+namespace {
+
+// The escapes are those of compact JSON: quote, backslash and the short
+// forms of CR, LF, tab, backspace and form feed, \u00xx for other control
+// characters, everything else as it is.
+std::size_t escaped_size(std::string_view text) {
+  std::size_t size = text.size();
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\' || c == '\r' || c == '\n' || c == '\t' || c == '\b' || c == '\f') ++size;
     else if (byte < 0x20) size += 5;
   }
-  std::string body;
-  body.reserve(size);
-  body.append(kStart);
+  return size;
+}
+
+void append_escaped(std::string& body, std::string_view text) {
   constexpr char kHex[] = "0123456789abcdef";
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
@@ -473,6 +472,48 @@ std::string webhook_body(const Hl7Message& message) {
           body += c;
         }
     }
+  }
+}
+
+// The text after the header of a message whose other lines are one text (as
+// a large message is parsed), when the encoding is that header, CR and this
+// text as they are: nothing to trim and valid UTF-8.
+const std::string* packed_rest(const Hl7Message& message, std::string_view head) {
+  if (message.segments.size() != 1) return nullptr;
+  const auto& fields = message.segments.front().fields;
+  if (fields.size() != 1 || fields.front().repetitions.size() != 1 || fields.front().repetitions.front().size() != 1)
+    return nullptr;
+  const auto& pieces = fields.front().repetitions.front().front().subcomponents;
+  if (pieces.size() != 1) return nullptr;
+  const std::string& rest = pieces.front();
+  if (head.empty() || rest.empty() || trim_white_space(head).size() != head.size() ||
+      trim_white_space(rest).size() != rest.size() || !is_valid_utf8(head) || !is_valid_utf8(rest))
+    return nullptr;
+  return &rest;
+}
+
+}  // namespace
+
+std::string webhook_body(const Hl7Message& message) {
+  // Written directly rather than through a JSON value, which would hold two
+  // more copies of a large message; a large message's text is escaped where
+  // it is, without encoding it first.
+  constexpr std::string_view kStart = "{\"direction\":\"inbound\",\"message\":\"";
+  std::string body;
+  const std::string head = message.header.encode();
+  if (const std::string* rest = packed_rest(message, head)) {
+    body.reserve(kStart.size() + escaped_size(head) + 2 + escaped_size(*rest) + 2);
+    body.append(kStart);
+    append_escaped(body, head);
+    body += "\\r";
+    append_escaped(body, *rest);
+  } else {
+    std::string text = message.encode_with("\r");
+    // Parsed messages are valid UTF-8; replacing is only a guard.
+    if (!is_valid_utf8(text)) text = replace_invalid_utf8(text);
+    body.reserve(kStart.size() + escaped_size(text) + 2);
+    body.append(kStart);
+    append_escaped(body, text);
   }
   body += "\"}";
   return body;
@@ -509,7 +550,8 @@ asio::awaitable<common::Result<void>> WebhookSink::send(const Hl7Message& messag
   return deliver(shared_from_this(), webhook_body(message));
 }
 
-asio::awaitable<common::Result<void>> WebhookSink::deliver(std::shared_ptr<WebhookSink> sink, std::string body) {
+asio::awaitable<common::Result<void>> WebhookSink::deliver(std::shared_ptr<WebhookSink> sink, std::string text) {
+  const auto body = std::make_shared<const std::string>(std::move(text));
   if (sink->builder_error_) co_return failed(*sink->builder_error_);
   // One deadline for the whole delivery, redirects included. Seconds beyond
   // what a clock can hold are clamped to a century.

@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "zendra/parser/text.hpp"
+#include "zendra/server/server.hpp"
 #include "zendra/runtime.hpp"
 
 namespace zendra::worker {
@@ -332,6 +334,38 @@ TEST(WebhookBody, IsTheCompactJsonOfTheTwoMembers) {
     expected["direction"] = "inbound";
     expected["message"] = message->encode_with("\r");
     EXPECT_EQ(webhook_body(*message), expected.dump()) << text;
+  }
+}
+
+// A large message, parsed over its own text, is escaped without being
+// encoded first; the body is the same as for the message parsed whole.
+TEST(WebhookBody, OfALargeMessageIsThatOfItsEncoding) {
+  const std::string big(server::kLargeMessage, 'Q');
+  const std::string texts[] = {
+      "MSH|^~\\&|A|B|||20240101||ORU^R01|BIG|P|2.5\rOBX|1|ED|||" + big + "\"\\\t\x01 \xc3\xa9",
+      "MSH|^~\\&|A|B|||20240101||ORU^R01|BIG|P|2.5\r\rOBX|1|ED|||" + big + "\rNTE|1||end  \r\n",
+  };
+  for (const auto& text : texts) {
+    auto whole = Hl7Message::parse(text);
+    auto packed = server::parse_for_store(text);
+    ASSERT_TRUE(whole && packed);
+    nlohmann::ordered_json expected;
+    expected["direction"] = "inbound";
+    expected["message"] = whole->encode_with("\r");
+    EXPECT_EQ(webhook_body(*packed), expected.dump());
+  }
+  // A single text that would be trimmed, or is not UTF-8, takes the
+  // general way.
+  for (const std::string rest : {"OBX|1|| \t", "OBX|\xff|x"}) {
+    Hl7Message message = *Hl7Message::parse("MSH|^~\\&|A|B|||20240101||ORU^R01|SMALL|P|2.5");
+    Hl7Segment opaque;
+    opaque.fields.resize(1);
+    opaque.fields[0].repetitions[0][0].subcomponents[0] = rest;
+    message.segments.push_back(opaque);
+    nlohmann::ordered_json expected;
+    expected["direction"] = "inbound";
+    expected["message"] = replace_invalid_utf8(message.encode_with("\r"));
+    EXPECT_EQ(webhook_body(message), expected.dump());
   }
 }
 

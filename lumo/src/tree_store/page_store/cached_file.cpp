@@ -159,6 +159,7 @@ common::Result<PageBuffer, StoreError> BufferedPageFile::read(std::uint64_t offs
 
 void BufferedPageFile::admit_to_read_cache(std::uint64_t offset, PageBuffer buffer, std::uint64_t length,
                                            bool verified) {
+  if (length > kLargestCachedPage) return;
   Stripe& stripe = stripe_of(offset);
   read_cache_bytes_.fetch_add(length);
   std::unique_lock lock(stripe.lock);
@@ -286,6 +287,7 @@ common::Result<void, StoreError> BufferedPageFile::flush() {
     auto popped = guard->pop_lowest_priority();
     if (!popped) break;
     auto& [key, removed] = *popped;
+    if (removed.len > kLargestCachedPage) continue;
     std::uint64_t total = read_cache_bytes_.fetch_add(removed.len) + removed.len;
     if (total > read_cache_budget_) {
       // The read cache is full: this page and the rest are dropped.

@@ -122,6 +122,11 @@ class PageCheck {
 
 class BufferedPageFile {
  public:
+  // A larger page holds one large value, which is read again from the file
+  // rather than kept: a few of them would fill the read cache and hold
+  // their memory long after their transaction.
+  static constexpr std::uint64_t kLargestCachedPage = std::uint64_t{1} << 20;
+
   static constexpr std::uint64_t kStripes = 131;
 
   BufferedPageFile(std::unique_ptr<BackingStore> backend, std::uint64_t page_size, std::uint64_t read_cache_budget,

@@ -65,6 +65,11 @@ class MessageQueue {
   // Stores a Pending record holding the message's encoding; its id.
   common::Result<common::Uuid, QueueError> enqueue(const Hl7Message& message, MessagePriority priority,
                                                    MessageSource source);
+  // The same, taking the message's text where it can: a message parsed over
+  // its own frame (`server::parse_for_store`) gives its lines to the record
+  // without a copy. `message` is left valid but unspecified.
+  common::Result<common::Uuid, QueueError> enqueue(Hl7Message&& message, MessagePriority priority,
+                                                   MessageSource source);
   // The due record of highest priority, oldest first, now Processing; none
   // when nothing is due (nothing is written then).
   common::Result<std::optional<QueuedMessage>, QueueError> dequeue();
@@ -86,6 +91,8 @@ class MessageQueue {
 
  private:
   std::chrono::seconds retry_delay(std::uint32_t attempt);
+  common::Result<common::Uuid, QueueError> store_new(std::string content, MessagePriority priority,
+                                                     MessageSource source);
 
   std::shared_ptr<QueueStorage> storage_;
   std::uint32_t max_attempts_;
@@ -97,6 +104,7 @@ class MessageQueue {
 
 // The MLLP intake's store step over the queue: enqueues with priority
 // Normal and a Tcp source naming the peer, and returns the record's id text.
+// It takes the message's text (see `enqueue` of an Hl7Message&&).
 server::StoreMessage mllp_store(std::shared_ptr<MessageQueue> queue);
 
 }  // namespace zendra

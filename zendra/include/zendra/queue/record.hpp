@@ -67,6 +67,12 @@ struct RecordError {
   bool operator==(const RecordError&) const = default;
 };
 
+// Where the content's bytes lie in a stored value.
+struct StoredContent {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
 struct QueuedMessage {
   common::Uuid id;
   std::string content;  // the HL7 text as encoded at enqueue
@@ -87,6 +93,17 @@ struct QueuedMessage {
   // Reads a whole stored value. Bytes after the last field are ignored.
   static common::Result<QueuedMessage, RecordError> from_stored_bytes(std::span<const std::uint8_t> bytes);
 
+  // A change of state needs no copy of a large text: the record but its
+  // content, which is left empty, with `where` set to the content's place
+  // in `bytes` (checked as `from_stored_bytes` checks it).
+  static common::Result<QueuedMessage, RecordError> from_stored_bytes_except_content(
+      std::span<const std::uint8_t> bytes, StoredContent& where);
+  // `stored`, a stored form whose content lies at `where` (as found by
+  // `from_stored_bytes_except_content`), with every field after the content
+  // replaced by this record's, in its own buffer. This record's content is
+  // not used.
+  std::vector<std::uint8_t> restate_stored_bytes(std::vector<std::uint8_t> stored, const StoredContent& where) const;
+
   // One compact JSON object, keys in field order.
   std::string to_json() const;
 
@@ -94,6 +111,10 @@ struct QueuedMessage {
   std::string key() const { return id.to_string(); }
 
   bool operator==(const QueuedMessage&) const = default;
+
+ private:
+  static common::Result<QueuedMessage, RecordError> decode_stored(std::span<const std::uint8_t> bytes,
+                                                                  StoredContent* where);
 };
 
 // A record time as text: "YYYY-MM-DDTHH:MM:SS", then ".mmm", ".uuuuuu" or

@@ -190,6 +190,11 @@ class QueueStorage {
   using Change = std::function<void(QueuedMessage&)>;
   common::Result<QueuedMessage, QueueError> modify(const common::Uuid& id, const Change& change,
                                                    bool releases_claim = false);
+  // As `modify`, for a change of the fields other than the content: the
+  // record `change` sees has an empty content, and the stored content is
+  // kept as it is without being decoded or copied again.
+  common::Result<void, QueueError> modify_fields(const common::Uuid& id, const Change& change,
+                                                 bool releases_claim = false);
 
   // Marks the best record due at `now` Processing (stamped by the clock) in
   // one write transaction and returns it; none, with nothing written, when

@@ -76,9 +76,9 @@ struct ServerError {
 };
 
 // Stores `message`, received from `peer_addr`, durably; returns the new
-// record's id text. Called on the blocking pool; it may block.
-using StoreMessage =
-    std::function<common::Result<std::string>(const Hl7Message& message, const std::string& peer_addr)>;
+// record's id text. Called on the blocking pool; it may block. The step may
+// take the message's text: the caller does not use the message afterwards.
+using StoreMessage = std::function<common::Result<std::string>(Hl7Message& message, const std::string& peer_addr)>;
 
 struct MllpLimits {
   std::size_t max_frame_content = kMaxFrameContent;
