@@ -151,6 +151,16 @@ struct ServerState {
   bool try_charge(std::size_t capacity, Charge& held) {
     std::lock_guard lock(mutex);
     const std::size_t more = capacity - std::min(capacity, held.total());
+    if (capacity > kSmallFrame && held.small > 0) {
+      // A frame that outgrows the reserve takes what it holds out of it at
+      // once, also when it must wait for the rest of the budget (which then
+      // goes over by at most one small frame per waiting connection): frames
+      // stuck waiting must never use up the room kept for small ones.
+      budget_used += held.small;
+      held.large += held.small;
+      small_used -= held.small;
+      held.small = 0;
+    }
     if (capacity <= kSmallFrame && held.large == 0 && !held.overcommit && small_used + more <= reserve()) {
       small_used += more;
       held.small += more;

@@ -321,9 +321,11 @@ TEST_F(MllpServerTest, HeldFramesStayWithinTheBudgetAndASmallSenderIsServed) {
   for (int i = 0; i < 6; ++i) {
     hostile.push_back(std::make_unique<BackgroundSender>(port_, "\x0b" + std::string(3 * 1024 * 1024, 'x')));
   }
-  // At most the budget, and one frame beyond it for the one connection that
-  // may go over so that frames always end.
-  const std::size_t bound = budget + 4 * 1024 * 1024;
+  // At most the budget, one frame beyond it for the one connection that may
+  // go over so that frames always end, and what the connections waiting for
+  // the rest of the budget took out of the reserve (a small frame each).
+  // Six frames of 3 MiB would hold 18 MiB.
+  const std::size_t bound = 2 * budget + 4 * 1024 * 1024;
   ASSERT_TRUE(eventually([&] { return server_->frame_memory_in_use() >= budget / 2; }));
   std::this_thread::sleep_for(200ms);  // give the held frames every chance to take more
   EXPECT_LE(server_->frame_memory_in_use(), bound);
