@@ -346,8 +346,13 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<C
     }
 
     std::string chunk(want, '\0');
+    // Readiness can be reported with nothing to read (an edge-triggered
+    // event already consumed by the last read), so the read itself is
+    // watched too: a peer that sends nothing more is closed as idle.
+    connection->arm(connection, limits.idle_limit);
     auto [read_error, count] =
         co_await connection->socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+    connection->disarm();
     if (read_error == asio::error::eof) co_return common::unexpected(reader.end_of_stream());
     if (read_error) co_return common::unexpected(common::Error{connection->failure_text(read_error, limits.idle_limit)});
     bytes_received.inc(count);
