@@ -102,11 +102,11 @@ void scenario(const fs::path& mount_point) {
   for (int i = 0; i < 20000 && !refused; ++i) refused = !send();
   ASSERT_TRUE(refused) << "the store never failed on a full folder";
   EXPECT_EQ(ready(), 503);
-  // Nothing is acknowledged while the folder stays full.
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(send());
-  EXPECT_EQ(ready(), 503);
-  std::this_thread::sleep_for(1s);  // a few failed reopen attempts
-  EXPECT_EQ(ready(), 503);
+  // A reopen may find room again inside the file (pages the failed commit
+  // had taken are free again), so later writes that need no growth may be
+  // stored and acknowledged even while the folder stays full; whatever was
+  // acknowledged must be delivered below.
+  std::this_thread::sleep_for(1s);  // a few reopen attempts
 
   fs::remove(mount_point / "filler");
   // The reopen back-off is at most ten seconds.
