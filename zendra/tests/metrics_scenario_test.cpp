@@ -234,8 +234,12 @@ TEST_F(MetricsScenario, EveryMetricCountsWhatHappenedAndTheSeriesStayBounded) {
   ASSERT_TRUE(eventually([&] { return samples(scrape()).count("zendra_messages_failed_total{source=\"tcp\",reason=\"read\"}") == 1; }));
   const auto before = samples(scrape()).size();
   for (int i = 0; i < 10'000; ++i) touch(mllp_port_);
+  // The last connections may still be ending when the count of accepted
+  // ones is complete: wait for both.
   ASSERT_TRUE(eventually([&] {
-    return samples(scrape())["zendra_tcp_connections_total{status=\"accepted\"}"] == "10005";
+    auto now = samples(scrape());
+    return now["zendra_tcp_connections_total{status=\"accepted\"}"] == "10005" &&
+           now["zendra_tcp_connections_active"] == "0";
   }));
   auto after = samples(scrape());
   EXPECT_EQ(after.size(), before);
