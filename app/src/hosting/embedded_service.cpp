@@ -13,6 +13,7 @@
 #include "zendra/api/api.hpp"
 #include "zendra/api/handlers.hpp"
 #include "zendra/api/queue_service.hpp"
+#include "zendra/intake/mllp_store.hpp"
 #include "zendra/metrics.hpp"
 #include "zendra/queue/queue.hpp"
 #include "zendra/server/server.hpp"
