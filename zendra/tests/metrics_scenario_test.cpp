@@ -19,6 +19,7 @@
 #include "zendra/api/api.hpp"
 #include "zendra/api/queue_service.hpp"
 #include "zendra/metrics.hpp"
+#include "zendra/intake/mllp_store.hpp"
 #include "zendra/server/server.hpp"
 #include "zendra/watcher/watcher.hpp"
 #include "zendra/worker/pool.hpp"

@@ -13,6 +13,7 @@
 #include "zendra/api/api.hpp"
 #include "zendra/api/handlers.hpp"
 #include "zendra/api/queue_service.hpp"
+#include "zendra/intake/mllp_store.hpp"
 #include "zendra/metrics.hpp"
 #include "zendra/queue/queue.hpp"
 #include "zendra/server/server.hpp"
@@ -164,16 +165,36 @@ asio::awaitable<void> update_uptime_metric(steady_clock::time_point start, rt::S
   }
 }
 
-asio::awaitable<common::Result<void>> run_embedded_broker(zendra::Config config, rt::StopSignal stop,
-                                                          std::shared_ptr<RunTaskLink> link,
-                                                          EmbeddedServiceTimings timings) {
-  if (!link) link = std::make_shared<RunTaskLink>();
+namespace {
+
+// What the start leaves running, for the stop to end.
+struct RunningBroker {
+  std::shared_ptr<zendra::MessageQueue> queue;
+  // Every task that holds the queue.
+  rt::TaskTracker holders;
+  // Fired when the last holder has let go of the queue.
+  rt::StopSignal queue_closed;
+  rt::StopSignal ticker_cancel;
+  std::vector<Part> parts;
+  std::shared_ptr<zendra::api::ApiServer> api_server;
+};
+
+// Opens the queue and starts the parts in their order, then reports to
+// `link`: ready with the bound ports, or the first failure. A queue that
+// does not open ends the start (nothing else was started); a part that fails
+// to bind is reported while the parts already started keep running, so that
+// the caller's stop ends them in the usual order.
+asio::awaitable<common::Result<RunningBroker>> start_embedded_parts(zendra::Config config,
+                                                                    std::shared_ptr<RunTaskLink> link,
+                                                                    EmbeddedServiceTimings timings) {
   auto executor = rt::unstranded(co_await asio::this_coro::executor);
+  RunningBroker broker;
+  broker.queue_closed = link->queue_closed;
 
   zendra::init_metrics();
   log::info(kTarget, "📊 Metrics initialized");
 
-  rt::StopSignal ticker_cancel;
+  rt::StopSignal ticker_cancel = broker.ticker_cancel;
   {
     auto ticker = update_uptime_metric(steady_clock::now(), ticker_cancel, timings.uptime_interval);
     rt::spawn(executor, "uptime_ticker", std::move(ticker));
@@ -185,8 +206,8 @@ asio::awaitable<common::Result<void>> run_embedded_broker(zendra::Config config,
 
   // Every task that holds the queue (worker, connection and file tasks)
   // enters this tracker, so the stop can wait for the last holder.
-  rt::TaskTracker holders;
-  rt::StopSignal queue_closed = link->queue_closed;
+  rt::TaskTracker holders = broker.holders;
+  rt::StopSignal queue_closed = broker.queue_closed;
   std::shared_ptr<zendra::MessageQueue> queue;
   {
     auto open = [lumo = config.lumo, max_attempts = config.workers.max_attempts] {
@@ -199,7 +220,7 @@ asio::awaitable<common::Result<void>> run_embedded_broker(zendra::Config config,
       auto failure = fail("Failed to initialize message queue database: " + created.error().text() +
                           ". Check database directory permissions and disk space.");
       link->report(failure);
-      co_return failure;
+      co_return common::unexpected(failure.error());
     }
     // Every holder shares this handle; when the last one lets go, the
     // deleter closes the queue (and with it the database) and fires
@@ -217,7 +238,6 @@ asio::awaitable<common::Result<void>> run_embedded_broker(zendra::Config config,
   auto sinks = zendra::worker::create_sinks(config.sinks);
   log::info(kTarget, "✓ " + std::to_string(sinks.size()) + " sinks configured");
 
-  std::vector<Part> parts;
   std::optional<common::Result<void>> first_failure;
   ListeningPorts ports;
 
@@ -227,7 +247,8 @@ asio::awaitable<common::Result<void>> run_embedded_broker(zendra::Config config,
     auto pool = std::make_shared<zendra::worker::WorkerPool>(std::move(sinks), std::move(overrides), queue,
                                                              config.workers.count, holders);
     rt::StopSignal pool_stop;
-    start_part(executor, parts, "worker_pool", pool_stop, worker_pool_part(std::move(pool), pool_stop));
+    start_part(executor, broker.parts, "worker_pool", pool_stop,
+               worker_pool_part(std::move(pool), pool_stop));
     log::info(kTarget, "👷 Worker pool started with " + std::to_string(config.workers.count) + " threads");
   }
 
@@ -245,7 +266,8 @@ asio::awaitable<common::Result<void>> run_embedded_broker(zendra::Config config,
       boost::system::error_code ignored;
       ports.tcp = bound->local_endpoint(ignored).port();
       rt::StopSignal tcp_stop;
-      start_part(executor, parts, "mllp_server", tcp_stop, mllp_part(std::move(server), std::move(*bound), tcp_stop));
+      start_part(executor, broker.parts, "mllp_server", tcp_stop,
+                 mllp_part(std::move(server), std::move(*bound), tcp_stop));
       log::info(kTarget, "✓ TCP server listening on " + addr);
     }
   }
@@ -271,12 +293,12 @@ asio::awaitable<common::Result<void>> run_embedded_broker(zendra::Config config,
     if (usable) {
       auto watcher = zendra::watcher::FileWatcher::create(config.watcher, queue, holders);
       rt::StopSignal watch_stop;
-      start_part(executor, parts, "file_watcher", watch_stop, watcher_part(std::move(watcher), shown, watch_stop));
+      start_part(executor, broker.parts, "file_watcher", watch_stop,
+                 watcher_part(std::move(watcher), shown, watch_stop));
       log::info(kTarget, "✓ File watcher monitoring: " + shown);
     }
   }
 
-  std::shared_ptr<zendra::api::ApiServer> api_server;
   if (config.api.enabled) {
     const std::string addr = address(config.api.host, config.api.port);
     log::info(kTarget, "Starting REST API on " + addr + "...");
@@ -292,10 +314,10 @@ asio::awaitable<common::Result<void>> run_embedded_broker(zendra::Config config,
       log::error(kTarget, text);
       if (!first_failure) first_failure = fail(std::move(text));
     } else {
-      api_server = std::move(bound).value();
-      ports.api = api_server->local_port();
+      broker.api_server = std::move(bound).value();
+      ports.api = broker.api_server->local_port();
       rt::StopSignal api_stop;
-      start_part(executor, parts, "rest_api", api_stop, api_part(api_server, api_stop));
+      start_part(executor, broker.parts, "rest_api", api_stop, api_part(broker.api_server, api_stop));
       log::info(kTarget, "✓ REST API listening on http://" + addr);
     }
   }
@@ -309,42 +331,66 @@ asio::awaitable<common::Result<void>> run_embedded_broker(zendra::Config config,
     link->report(common::ok(), ports);
   }
 
-  co_await stop.wait();
-  log::info(kTarget, "🛑 Shutdown signal received, stopping embedded services...");
+  broker.queue = std::move(queue);
+  co_return std::move(broker);
+}
 
-  const auto deadline = steady_clock::now() + timings.parts_stop_limit;
-  for (const auto& part : parts) part.stop.fire();
-  ticker_cancel.fire();
+// Stops the parts and the ticker, waits for the parts, for every task that
+// holds the queue and for the API's connections, then lets go of the queue
+// and waits for it to close, all within `limit`. True when everything
+// stopped in time.
+asio::awaitable<bool> stop_embedded_parts(RunningBroker broker, milliseconds limit) {
+  const auto deadline = steady_clock::now() + limit;
+  for (const auto& part : broker.parts) part.stop.fire();
+  broker.ticker_cancel.fire();
 
   bool all_stopped = true;
-  for (const auto& part : parts) {
+  for (const auto& part : broker.parts) {
     bool ended = co_await wait_until(part.done, deadline);
     all_stopped = all_stopped && ended;
   }
   // The parts' own tasks (connections, files, workers, API requests) hold
   // the queue too; the database closes only after the last of them.
-  holders.close();
+  broker.holders.close();
   {
     auto now = steady_clock::now();
     auto left = deadline > now ? deadline - now : steady_clock::duration::zero();
-    bool idle = co_await holders.wait_idle(left);
+    bool idle = co_await broker.holders.wait_idle(left);
     all_stopped = all_stopped && idle;
   }
-  if (api_server) {
+  if (broker.api_server) {
     auto now = steady_clock::now();
     auto left = deadline > now ? deadline - now : steady_clock::duration::zero();
-    auto wait_closed = [api_server, left] { return api_server->wait_connections_closed(left); };
+    auto wait_closed = [api_server = broker.api_server, left] {
+      return api_server->wait_connections_closed(left);
+    };
     bool closed = co_await rt::run_blocking(std::move(wait_closed));
     all_stopped = all_stopped && closed;
-    api_server.reset();
+    broker.api_server.reset();
   }
-  parts.clear();
-  queue.reset();
+  broker.parts.clear();
+  broker.queue.reset();
   // Detached pieces of the parts (an accept loop ending after its listener
   // closed) may let go of the queue a moment after their part ended.
-  bool closed = co_await wait_until(queue_closed, deadline);
+  bool closed = co_await wait_until(broker.queue_closed, deadline);
 
-  if (all_stopped && closed) {
+  co_return all_stopped && closed;
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<void>> run_embedded_broker(zendra::Config config, rt::StopSignal stop,
+                                                          std::shared_ptr<RunTaskLink> link,
+                                                          EmbeddedServiceTimings timings) {
+  if (!link) link = std::make_shared<RunTaskLink>();
+  auto started = co_await start_embedded_parts(std::move(config), link, timings);
+  if (!started) co_return common::unexpected(started.error());
+
+  co_await stop.wait();
+  log::info(kTarget, "🛑 Shutdown signal received, stopping embedded services...");
+  bool all_stopped = co_await stop_embedded_parts(std::move(started).value(), timings.parts_stop_limit);
+
+  if (all_stopped) {
     log::info(kTarget, "All embedded services stopped successfully");
   } else {
     log::warn(kTarget, "Some embedded services did not stop within timeout");

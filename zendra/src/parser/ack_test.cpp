@@ -5,10 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "common/log.hpp"
 #include "common/uuid.hpp"
 #include "test_support.hpp"
-#include "zendra/parser/overrides.hpp"
 
 namespace zendra {
 namespace {
@@ -74,46 +72,6 @@ TEST(AckTest, EveryAcknowledgementHasItsOwnControlId) {
   EXPECT_EQ(first.control_id().size(), 36u);
   EXPECT_TRUE(common::Uuid::parse(first.control_id()).has_value());
   EXPECT_EQ(hl7_timestamp(common::system_clock()->now_utc()).size(), first.header.field(7).encode().size());
-}
-
-TEST(MshOverridesTest, WriteFirstSubcomponentOfEachField) {
-  Hl7Message m = parse_ok("MSH|^~\\&|APP^X^Y|FAC|RAPP|RFAC|20240101^S||ADT^A01|C1");
-  MshOverrides overrides;
-  overrides.sending_application = "NEW";
-  overrides.sending_facility = "F^G&H";
-  overrides.receiving_application = "";
-  overrides.processing_id = "T";
-  overrides.regenerate_timestamp = true;
-  overrides.regenerate_control_id = true;
-  common::ManualClock clock(kNow);
-  common::SeededRandom random(300);
-  apply_msh_overrides(m.header, overrides, clock, random);
-
-  EXPECT_EQ(m.encode(),
-            "MSH|^~\\&|NEW^X^Y|F^G&H||RFAC|20240305070809^S||ADT^A01|" + uuid_for(300) + "|T");
-  // The text written in one sub-component becomes several once re-read.
-  auto sent = Hl7Message::parse(m.encode());
-  ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ(sent->header.field(4).repetitions[0].size(), 2u);
-}
-
-TEST(MshOverridesTest, AbsentValuesLeaveTheHeaderAndTheEventIsLogged) {
-  common::log::CaptureSink sink;
-  Hl7Message m = parse_ok("MSH|^~\\&|A|F|R|RF|T||ADT^A01|C1|P|2.5");
-  const Hl7Message before = m;
-  apply_msh_overrides(m.header, MshOverrides{});
-  EXPECT_EQ(m, before);
-
-  MshOverrides only_id;
-  only_id.processing_id = "D";
-  Hl7Segment short_header = Hl7Segment::parse_header("MSH|^~\\&|A|F|R|RF|T||ADT|C1");
-  apply_msh_overrides(short_header, only_id);
-  EXPECT_EQ(short_header.encode(), "MSH|^~\\&|A|F|R|RF|T||ADT|C1|D");
-
-  auto events = sink.find("Applied MSH overrides to message", "zendra::worker");
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].level, common::log::Level::Debug);
-  EXPECT_TRUE(events[0].fields.empty());
 }
 
 }  // namespace

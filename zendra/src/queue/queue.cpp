@@ -165,12 +165,4 @@ common::Result<void, QueueError> MessageQueue::cancel(const common::Uuid& id) {
   return {};
 }
 
-server::StoreMessage mllp_store(std::shared_ptr<MessageQueue> queue) {
-  return [queue = std::move(queue)](Hl7Message& message, const std::string& peer_addr) -> common::Result<std::string> {
-    auto id = queue->enqueue(std::move(message), MessagePriority::Normal, MessageSource{SourceType::Tcp, peer_addr});
-    if (!id) return common::unexpected(common::Error{id.error().text()});
-    return id->to_string();
-  };
-}
-
 }  // namespace zendra

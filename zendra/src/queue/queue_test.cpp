@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::hl7;
+using testing::get_ok;
 using testing::QueueFixture;
 
 mode_t mode_of(const std::filesystem::path& path) {
@@ -40,12 +41,6 @@ QueuedMessage record_with(common::Uuid id, MessageState state, MessagePriority p
 }
 
 common::Uuid uuid_of(const char* text) { return *common::Uuid::parse(text); }
-
-QueuedMessage get_ok(MessageQueue& queue, const common::Uuid& id) {
-  auto r = queue.storage()->get(id);
-  EXPECT_TRUE(r.has_value() && r->has_value());
-  return r && *r ? **r : QueuedMessage{};
-}
 
 class QueueTest : public QueueFixture {};
 
@@ -356,41 +351,6 @@ TEST_F(QueueTest, ADamagedRecordDoesNotStopDelivery) {
   ASSERT_EQ(page->messages.size(), 1u);
   EXPECT_EQ(page->messages[0].id, good);
   EXPECT_EQ(page->total, 1u);
-}
-
-TEST_F(QueueTest, MllpStoreStepEnqueuesATcpRecord) {
-  auto queue = open_queue();
-  auto store = mllp_store(queue);
-  auto message = hl7("M1");
-  auto id = store(message, "[::1]:4000");
-  ASSERT_TRUE(id);
-  auto r = get_ok(*queue, *common::Uuid::parse(*id));
-  EXPECT_EQ(r.source, (MessageSource{SourceType::Tcp, "[::1]:4000"}));
-  EXPECT_EQ(r.priority, MessagePriority::Normal);
-  EXPECT_EQ(r.content, testing::hl7_text("M1"));
-}
-
-// The store step takes a large message's text, which parse_for_store packed
-// behind the header, and stores what Hl7Message::encode gives for it.
-TEST_F(QueueTest, MllpStoreStepStoresALargeMessageAsEncoded) {
-  auto queue = open_queue();
-  auto store = mllp_store(queue);
-  const std::string header = "MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ORU^R01|BIG|P|2.5";
-  const std::string body(server::kLargeMessage, 'Q');
-  const std::string texts[] = {
-      header + "\rOBX|1|ED|PDF||" + body,
-      "\n " + header + "\r\rOBX|1|ED|PDF||" + body + "\r\rNTE|1||end \r\n",
-      header + "\rOBX|1|ED|PDF||" + body + "\rNTE|1||x|y^z&w~v",
-  };
-  for (const auto& text : texts) {
-    auto expected = Hl7Message::parse(text);
-    ASSERT_TRUE(expected);
-    auto message = server::parse_for_store(text);
-    ASSERT_TRUE(message);
-    auto id = store(*message, "[::1]:4000");
-    ASSERT_TRUE(id);
-    EXPECT_EQ(get_ok(*queue, *common::Uuid::parse(*id)).content, expected->encode());
-  }
 }
 
 // Random operations: the index's choices, counts and pages must match what

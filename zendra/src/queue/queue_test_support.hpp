@@ -38,6 +38,13 @@ inline Hl7Message hl7(const std::string& control_id) {
   return parsed ? std::move(parsed).value() : Hl7Message{};
 }
 
+// The stored record `id`; a failed read or a missing record fails the test.
+QueuedMessage get_ok(MessageQueue& queue, const common::Uuid& id) {
+  auto r = queue.storage()->get(id);
+  EXPECT_TRUE(r.has_value() && r->has_value());
+  return r && *r ? **r : QueuedMessage{};
+}
+
 // Polls `done` for up to ten seconds. What workers and file tasks store is
 // seen only in the queue and the folders, so tests look there.
 inline bool eventually(const std::function<bool()>& done) {

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "overrides.hpp"
 #include "zendra/metrics.hpp"
-#include "zendra/parser/overrides.hpp"
 #include "zendra/parser/text.hpp"
 #include "zendra/server/server.hpp"
 

@@ -1,23 +1,16 @@
 #include "zendra/worker/sinks.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
-#include <unordered_map>
 
 #include "common/invariant.hpp"
 #include "common/log.hpp"
+#include "curl_client.hpp"
 #include "zendra/parser/text.hpp"
 
 namespace zendra::worker {
@@ -26,57 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zendra::worker::sinks";
 using Clock = std::chrono::steady_clock;
-
-// What one HTTP exchange came to. Filled on the client's thread and handed
-// to the awaiting task.
-struct Outcome {
-  bool completed = false;  // an answer arrived
-  bool timed_out = false;
-  std::string failure;     // when not completed
-  long status = 0;
-  std::string body;        // at most kMaxErrorBody + 1 bytes
-  std::string content_type;
-  std::string redirect_url;
-};
-
-struct PostRequest {
-  std::string url;
-  std::vector<std::string> headers;
-  // Shared by every request of one delivery (redirects send it again).
-  std::shared_ptr<const std::string> body;
-  std::chrono::milliseconds time_left;
-};
-
-// A completion that resumes its task on the task's own executor.
-class Completion {
- public:
-  virtual ~Completion() = default;
-  virtual void complete(Outcome outcome) = 0;
-};
-
-template <typename Handler>
-class HandlerCompletion final : public Completion {
- public:
-  explicit HandlerCompletion(Handler handler)
-      : work_(asio::make_work_guard(asio::get_associated_executor(handler))), handler_(std::move(handler)) {}
-
-  void complete(Outcome outcome) override {
-    auto executor = work_.get_executor();
-    asio::post(executor, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
-      std::move(handler)(std::move(outcome));
-    });
-    work_.reset();
-  }
-
- private:
-  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
-  Handler handler_;
-};
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -89,183 +31,6 @@ std::string lower(std::string_view text) {
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
-
-}  // namespace
-
-// The sink's HTTP client: one libcurl multi handle driven by a thread of its
-// own. Its connection cache lets deliveries to one endpoint reuse their
-// connections. Redirects are never followed here; the sink decides.
-class HttpClient {
- public:
-  static common::Result<std::unique_ptr<HttpClient>> create() {
-    init_curl_once();
-    CURLM* multi = curl_multi_init();
-    if (!multi) return common::unexpected(common::Error{"curl_multi_init failed"});
-    return std::unique_ptr<HttpClient>(new HttpClient(multi));
-  }
-
-  ~HttpClient() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    curl_multi_wakeup(multi_);
-    thread_.join();
-    curl_multi_cleanup(multi_);
-  }
-
-  template <typename Token>
-  auto async_post(PostRequest request, Token&& token) {
-    return asio::async_initiate<Token, void(Outcome)>(
-        [this](auto handler, PostRequest request) {
-          using Handler = decltype(handler);
-          submit(std::move(request), std::make_unique<HandlerCompletion<Handler>>(std::move(handler)));
-        },
-        token, std::move(request));
-  }
-
- private:
-  struct Transfer {
-    PostRequest request;
-    std::unique_ptr<Completion> done;
-    CURL* easy = nullptr;
-    curl_slist* headers = nullptr;
-    Outcome outcome;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-
-    ~Transfer() {
-      if (headers) curl_slist_free_all(headers);
-      if (easy) curl_easy_cleanup(easy);
-    }
-  };
-
-  explicit HttpClient(CURLM* multi) : multi_(multi), thread_([this] { run(); }) {}
-
-  void submit(PostRequest request, std::unique_ptr<Completion> done) {
-    auto transfer = std::make_unique<Transfer>();
-    transfer->request = std::move(request);
-    transfer->done = std::move(done);
-    {
-      std::lock_guard lock(mutex_);
-      if (!stopping_) {
-        pending_.push_back(std::move(transfer));
-        transfer = nullptr;
-      }
-    }
-    if (transfer) {
-      transfer->outcome.failure = "the HTTP client has shut down";
-      transfer->done->complete(std::move(transfer->outcome));
-      return;
-    }
-    curl_multi_wakeup(multi_);
-  }
-
-  static size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    std::size_t bytes = size * count;
-    auto& body = transfer->outcome.body;
-    // Keep one byte past the cap so the sink knows the body was longer;
-    // the rest is read and dropped, which keeps the connection reusable.
-    if (body.size() <= kMaxErrorBody) body.append(data, std::min(bytes, kMaxErrorBody + 1 - body.size()));
-    return bytes;
-  }
-
-  // Sets up the easy handle; false (with the failure recorded) when libcurl refuses.
-  bool prepare(Transfer& t) {
-    t.easy = curl_easy_init();
-    if (!t.easy) {
-      t.outcome.failure = "curl_easy_init failed";
-      return false;
-    }
-    for (const auto& header : t.request.headers) t.headers = curl_slist_append(t.headers, header.c_str());
-    // Without this, libcurl waits for a "100 Continue" before larger bodies.
-    t.headers = curl_slist_append(t.headers, "Expect:");
-    auto ms = std::max<long long>(1, t.request.time_left.count());
-    bool ok = curl_easy_setopt(t.easy, CURLOPT_URL, t.request.url.c_str()) == CURLE_OK &&
-              curl_easy_setopt(t.easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              curl_easy_setopt(t.easy, CURLOPT_POST, 1L) == CURLE_OK &&
-              curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, t.request.body->data()) == CURLE_OK &&
-              curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                               static_cast<curl_off_t>(t.request.body->size())) == CURLE_OK &&
-              curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers) == CURLE_OK &&
-              curl_easy_setopt(t.easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-              curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms)) == CURLE_OK &&
-              curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &HttpClient::on_body) == CURLE_OK &&
-              curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-              curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, t.error_buffer) == CURLE_OK &&
-              curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t) == CURLE_OK;
-    if (!ok) t.outcome.failure = "libcurl refused the request settings";
-    return ok;
-  }
-
-  void finish(Transfer& t, CURLcode code) {
-    if (code == CURLE_OK) {
-      t.outcome.completed = true;
-      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.outcome.status);
-      char* text = nullptr;
-      if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_TYPE, &text) == CURLE_OK && text) t.outcome.content_type = text;
-      text = nullptr;
-      if (curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &text) == CURLE_OK && text) t.outcome.redirect_url = text;
-    } else {
-      t.outcome.timed_out = code == CURLE_OPERATION_TIMEDOUT;
-      t.outcome.failure = t.outcome.timed_out ? "operation timed out"
-                          : t.error_buffer[0] ? std::string(t.error_buffer)
-                                              : std::string(curl_easy_strerror(code));
-    }
-  }
-
-  void run() {
-    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
-    for (;;) {
-      std::deque<std::unique_ptr<Transfer>> fresh;
-      bool stopping;
-      {
-        std::lock_guard lock(mutex_);
-        fresh.swap(pending_);
-        stopping = stopping_;
-      }
-      for (auto& t : fresh) {
-        if (stopping || !prepare(*t) || curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
-          if (t->outcome.failure.empty()) t->outcome.failure = "the HTTP client has shut down";
-          t->done->complete(std::move(t->outcome));
-          continue;
-        }
-        active.emplace(t->easy, std::move(t));
-      }
-      if (stopping) break;
-      int running = 0;
-      curl_multi_perform(multi_, &running);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-        if (message->msg != CURLMSG_DONE) continue;
-        auto found = active.find(message->easy_handle);
-        if (found == active.end()) continue;
-        auto transfer = std::move(found->second);
-        active.erase(found);
-        finish(*transfer, message->data.result);
-        curl_multi_remove_handle(multi_, transfer->easy);
-        transfer->done->complete(std::move(transfer->outcome));
-      }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
-    // Transfers still running when the client goes are answered, never dropped.
-    for (auto& [easy, t] : active) {
-      curl_multi_remove_handle(multi_, easy);
-      t->outcome = Outcome{};
-      t->outcome.failure = "the HTTP client has shut down";
-      t->done->complete(std::move(t->outcome));
-    }
-  }
-
-  CURLM* multi_;
-  std::mutex mutex_;  // guards pending_ and stopping_
-  std::deque<std::unique_ptr<Transfer>> pending_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
-namespace {
 
 // The origin (scheme, host and port) of a URL, for deciding whether the
 // bearer secret may follow a redirect.

@@ -3,6 +3,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 
+#include "zendra/intake/mllp_store.hpp"
 #include "zendra/server/server.hpp"
 #include "zendra/watcher/watcher.hpp"
 #include "zendra/worker/pool.hpp"

@@ -36,8 +36,7 @@
 #include "zendra/parser/message.hpp"
 #include "zendra/queue/record.hpp"
 #include "zendra/queue/storage.hpp"
-#include "zendra/server/server.hpp"
-#include "zendra/worker/retry.hpp"
+#include "zendra/queue/retry.hpp"
 
 namespace zendra {
 
@@ -101,10 +100,5 @@ class MessageQueue {
   // An injected random source need not be thread-safe.
   std::mutex random_mutex_;
 };
-
-// The MLLP intake's store step over the queue: enqueues with priority
-// Normal and a Tcp source naming the peer, and returns the record's id text.
-// It takes the message's text (see `enqueue` of an Hl7Message&&).
-server::StoreMessage mllp_store(std::shared_ptr<MessageQueue> queue);
 
 }  // namespace zendra

@@ -1,4 +1,4 @@
-#include "zendra/parser/overrides.hpp"
+#include "overrides.hpp"
 
 #include "common/log.hpp"
 #include "common/uuid.hpp"

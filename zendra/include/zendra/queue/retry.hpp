@@ -13,9 +13,9 @@
 //   6            480                   432 to 528
 //   7 and more   900 (the cap)         810 to 990
 //
-// The queue always uses the default values; nothing configures them. This
-// header belongs to its own small library (`zendra_retry`) so that the queue
-// can use it without depending on the delivery workers.
+// The queue always uses the default values; nothing configures them. The
+// queue owns the retry timing: a worker only reports a failed delivery
+// (`MessageQueue::fail`) and the queue schedules the next attempt.
 //
 // Thread-safety: a policy is a plain value. The overload without a random
 // source draws from a generator private to the calling thread.

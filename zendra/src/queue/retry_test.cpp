@@ -1,4 +1,4 @@
-#include "zendra/worker/retry.hpp"
+#include "zendra/queue/retry.hpp"
 
 #include <gtest/gtest.h>
 
