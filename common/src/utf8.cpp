@@ -58,6 +58,22 @@ void skip_ascii(std::string_view text, std::size_t& pos) {
   while (pos < n && byte_at(text, pos) < 0x80) ++pos;
 }
 
+// The position of the first ill-formed sequence (its step in `bad`), or
+// the size of `text` when there is none.
+inline std::size_t first_invalid(std::string_view text, Step& bad) {
+  std::size_t i = 0;
+  while (true) {
+    skip_ascii(text, i);
+    if (i >= text.size()) return text.size();
+    const Step step = step_at(text, i);
+    if (!step.ok) {
+      bad = step;
+      return i;
+    }
+    i += step.length;
+  }
+}
+
 template <typename OnInvalid>
 std::string rewrite_invalid(std::string_view text, bool double_backslash, OnInvalid on_invalid) {
   std::string out;
@@ -80,17 +96,16 @@ std::string rewrite_invalid(std::string_view text, bool double_backslash, OnInva
 }  // namespace
 
 std::optional<Utf8Error> find_invalid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (true) {
-    skip_ascii(text, i);
-    if (i >= text.size()) return std::nullopt;
-    const Step step = step_at(text, i);
-    if (!step.ok) return Utf8Error{i, step.length};
-    i += step.length;
-  }
+  Step bad{};
+  const std::size_t at = first_invalid(text, bad);
+  if (at == text.size()) return std::nullopt;
+  return Utf8Error{at, bad.length};
 }
 
-bool is_valid_utf8(std::string_view text) { return !find_invalid_utf8(text); }
+bool is_valid_utf8(std::string_view text) {
+  Step bad{};
+  return first_invalid(text, bad) == text.size();
+}
 
 bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
   return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
