@@ -1,7 +1,6 @@
 // Configuration bootstrap and pre-flight checks (see config_bootstrap.hpp).
 #include "app/config_bootstrap.hpp"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +12,9 @@
 
 #include "common/log.hpp"
 #include "common/random.hpp"
+#include "common/utf8.hpp"
 #include "platform/dirs.hpp"
+#include "platform/files.hpp"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -29,50 +30,13 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Appends `cp` as UTF-8.
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 code point at `i`, advancing `i`; nothing on a malformed
-// sequence (overlong forms, surrogates and values above U+10FFFF included).
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || i + length > text.size()) return std::nullopt;
-  char32_t cp = length == 1 ? lead : lead & (0xFF >> (length + 1));
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += length;
-  return cp;
-}
-
 // `text` as a YAML double-quoted scalar (quotes included). Only what YAML
 // requires or what would not survive a reader is escaped: the quote, the
 // backslash, control characters and the Unicode line breaks.
 std::optional<std::string> yaml_double_quoted(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
-    auto cp = next_code_point(text, i);
+    auto cp = common::decode_utf8(text, i);
     if (!cp) return std::nullopt;
     switch (*cp) {
       case U'"': out += "\\\""; break;
@@ -89,7 +53,7 @@ std::optional<std::string> yaml_double_quoted(std::string_view text) {
           std::snprintf(escaped, sizeof escaped, *cp <= 0xFF ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(*cp));
           out += escaped;
         } else {
-          append_utf8(out, *cp);
+          common::append_utf8(out, *cp);
         }
     }
   }
@@ -129,34 +93,13 @@ zendra::ConfigOverrides merge(zendra::ConfigOverrides base, const zendra::Config
 // a dangling link). Returns false when something already was; a failure
 // leaves no partial file behind.
 common::Result<bool> write_new_private_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    return fail(std::strerror(errno));
-  }
-  std::size_t written = 0;
-  int err = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(path.c_str());
-    return fail(std::strerror(err));
+  auto written = platform::write_new_private_file(path, text);
+  if (!written) {
+    if (written.error().kind == platform::IoErrorKind::AlreadyExists) return false;
+    return fail(std::strerror(written.error().os_code.value_or(EIO)));
   }
   // Make the new name itself durable.
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  (void)platform::sync_directory(path.parent_path());
   return true;
 }
 
@@ -357,14 +300,11 @@ common::Result<void> check_directory_writable(const fs::path& dir) {
   char suffix[17];
   std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(common::system_random()->next_u64()));
   const fs::path probe = dir / (std::string(".zendra_access_test-") + suffix);
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Directory '" + shown + "' is not writable: " + std::strerror(errno));
-  int err = 0;
-  if (::write(fd, "test", 4) != 4) err = errno != 0 ? errno : EIO;
-  ::close(fd);
+  auto written = platform::write_new_private_file(probe, "test");
+  if (!written)
+    return fail("Directory '" + shown + "' is not writable: " + std::strerror(written.error().os_code.value_or(EIO)));
   // A probe that cannot be deleted is left behind; that is not a failure.
   (void)::unlink(probe.c_str());
-  if (err != 0) return fail("Directory '" + shown + "' is not writable: " + std::strerror(err));
   log::info(kEmbeddedServiceTarget, "✓ Directory is writable: " + shown);
   return common::ok();
 }
