@@ -29,102 +29,6 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Appends `cp` as UTF-8.
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 code point at `i`, advancing `i`; nothing on a malformed
-// sequence (overlong forms, surrogates and values above U+10FFFF included).
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || i + length > text.size()) return std::nullopt;
-  char32_t cp = length == 1 ? lead : lead & (0xFF >> (length + 1));
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += length;
-  return cp;
-}
-
-// `text` as a YAML double-quoted scalar (quotes included). Only what YAML
-// requires or what would not survive a reader is escaped: the quote, the
-// backslash, control characters and the Unicode line breaks.
-std::optional<std::string> yaml_double_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    auto cp = next_code_point(text, i);
-    if (!cp) return std::nullopt;
-    switch (*cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case 0x85: out += "\\N"; break;
-      case 0x2028: out += "\\L"; break;
-      case 0x2029: out += "\\P"; break;
-      default:
-        if (*cp < 0x20 || *cp == 0x7F || (*cp >= 0x80 && *cp < 0xA0) || *cp == 0xFEFF) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, *cp <= 0xFF ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(*cp));
-          out += escaped;
-        } else {
-          append_utf8(out, *cp);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-template <typename T>
-void lay_over(std::optional<T>& base, const std::optional<T>& extra) {
-  if (extra) base = extra;
-}
-
-zendra::ConfigOverrides merge(zendra::ConfigOverrides base, const zendra::ConfigOverrides& x) {
-  lay_over(base.config_file, x.config_file);
-  lay_over(base.tcp_port, x.tcp_port);
-  lay_over(base.tcp_enabled, x.tcp_enabled);
-  lay_over(base.watch_directory, x.watch_directory);
-  lay_over(base.watcher_enabled, x.watcher_enabled);
-  lay_over(base.worker_count, x.worker_count);
-  lay_over(base.max_attempts, x.max_attempts);
-  lay_over(base.sending_application, x.sending_application);
-  lay_over(base.sending_facility, x.sending_facility);
-  lay_over(base.receiving_application, x.receiving_application);
-  lay_over(base.receiving_facility, x.receiving_facility);
-  lay_over(base.processing_id, x.processing_id);
-  lay_over(base.regenerate_timestamp, x.regenerate_timestamp);
-  lay_over(base.regenerate_control_id, x.regenerate_control_id);
-  lay_over(base.data_dir, x.data_dir);
-  lay_over(base.cache_size, x.cache_size);
-  lay_over(base.api_enabled, x.api_enabled);
-  lay_over(base.api_port, x.api_port);
-  lay_over(base.api_host, x.api_host);
-  return base;
-}
-
 // Creates `path` with `text`, mode 0600, only if nothing is there (not even
 // a dangling link). Returns false when something already was; a failure
 // leaves no partial file behind.
@@ -191,9 +95,9 @@ common::Result<std::string> default_config_text(const fs::path& watch_folder, st
   // Paths are written as the platform spells them. On Linux a backslash is
   // an ordinary file-name character, never a separator, so nothing is
   // rewritten; the quoting keeps every character as it is.
-  auto folder = yaml_double_quoted(watch_folder.native());
+  auto folder = zendra::yaml_double_quoted(watch_folder.native());
   if (!folder) return fail("the watch folder '" + watch_folder.string() + "' is not valid UTF-8");
-  auto url = yaml_double_quoted(sink_url);
+  auto url = zendra::yaml_double_quoted(sink_url);
   if (!url) return fail("the sink URL is not valid UTF-8");
   return "# Zendra HL7 Broker Configuration\n"
          "# Auto-generated default configuration\n"
@@ -264,7 +168,7 @@ common::Result<zendra::Config> load_or_create_config(const zendra::ConfigOverrid
   zendra::ConfigOverrides overrides;
   overrides.config_file = folders->config_file;
   overrides.data_dir = folders->queue_dir;
-  overrides = merge(std::move(overrides), host_overrides);
+  overrides = zendra::lay_over(std::move(overrides), host_overrides);
   const std::string file_read = overrides.config_file->string();
 
   log::info(kEmbeddedServiceTarget, "Loading Zendra config from: " + file_read);
