@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -25,6 +27,8 @@ IoErrorKind kind_of_errno(int code) {
       return IoErrorKind::PermissionDenied;
     case EEXIST:
       return IoErrorKind::AlreadyExists;
+    case EISDIR:
+      return IoErrorKind::IsADirectory;
     case EWOULDBLOCK:
       return IoErrorKind::WouldBlock;
     case EINTR:
@@ -52,6 +56,42 @@ IoError out_of_range(std::string_view what) {
   return IoError::of_kind(IoErrorKind::InvalidInput, std::string(what) + ": offset out of range");
 }
 
+common::Unexpected<IoError> failed(std::string_view what, int code = errno) {
+  return common::unexpected(IoError::from_errno(code, what));
+}
+
+// Closes a descriptor when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports close's own error (0 when none).
+  int close_now() {
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+IoError too_large(std::uint64_t max_size) {
+  return IoError::of_kind(IoErrorKind::FileTooLarge, "file larger than " + std::to_string(max_size) + " bytes");
+}
+
 }  // namespace
 
 std::string_view io_error_kind_name(IoErrorKind kind) {
@@ -66,6 +106,9 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
     case IoErrorKind::InvalidData: return "invalid data";
     case IoErrorKind::UnexpectedEof: return "unexpected end of file";
     case IoErrorKind::StorageFull: return "no storage space";
+    case IoErrorKind::IsADirectory: return "is a directory";
+    case IoErrorKind::NotRegularFile: return "not a regular file";
+    case IoErrorKind::FileTooLarge: return "file too large";
   }
   return "other error";
 }
@@ -220,10 +263,7 @@ IoResult<void> File::sync_data() const {
 }
 
 IoResult<void> sync_directory(const std::filesystem::path& directory) {
-  int fd;
-  do {
-    fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return common::unexpected(IoError::from_errno(errno, "open directory"));
   int rc;
   do {
@@ -232,6 +272,79 @@ IoResult<void> sync_directory(const std::filesystem::path& directory) {
   int saved = errno;
   ::close(fd);
   if (rc != 0) return common::unexpected(IoError::from_errno(saved, "fsync directory"));
+  return {};
+}
+
+IoResult<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_size, Links links) {
+  // O_NONBLOCK keeps the open from waiting for a FIFO's writer; a FIFO or a
+  // device (/dev/zero would be read without end) is refused below.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (links == Links::DoNotFollow) flags |= O_NOFOLLOW;
+  ScopedFd fd(open_retrying(path.c_str(), flags));
+  if (fd.get() < 0) return failed("open");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed("fstat");
+  if (S_ISDIR(st.st_mode)) return failed("read", EISDIR);
+  if (!S_ISREG(st.st_mode)) return common::unexpected(IoError::of_kind(IoErrorKind::NotRegularFile, "not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > max_size) return common::unexpected(too_large(max_size));
+
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed("read");
+    if (n == 0) break;
+    // The file may grow after the size check.
+    if (text.size() + static_cast<std::size_t>(n) > max_size) return common::unexpected(too_large(max_size));
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+IoResult<void> write_new_private_file(const std::filesystem::path& path, std::string_view contents) {
+  ScopedFd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return failed("open");
+  int error = 0;
+  const char* what = "write";
+  std::size_t written = 0;
+  while (written < contents.size()) {
+    const ssize_t n = ::write(fd.get(), contents.data() + written, contents.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (error == 0) {
+    int rc;
+    do {
+      rc = ::fsync(fd.get());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      error = errno;
+      what = "fsync";
+    }
+  }
+  if (const int closed = fd.close_now(); closed != 0 && error == 0) {
+    error = closed;
+    what = "close";
+  }
+  if (error != 0) {
+    ::unlink(path.c_str());
+    return failed(what, error);
+  }
+  return {};
+}
+
+IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return failed("renameat2");
+  // A file system without the no-replace rename.
+  if (::link(from.c_str(), to.c_str()) != 0) return failed("link");
+  if (::unlink(from.c_str()) != 0) return failed("unlink");
   return {};
 }
 

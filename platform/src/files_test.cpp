@@ -1,10 +1,14 @@
 #include "platform/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +87,116 @@ TEST_F(FilesTest, LockConflictsWithinProcessAndWithOtherProcesses) {
   ASSERT_TRUE(first->unlock().has_value());
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   EXPECT_TRUE(second->try_lock_exclusive().has_value());
+}
+
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(FilesTest, ReadWholeFileTakesOnlyRegularFilesWithinTheCap) {
+  const std::string big(200'000, 'x');  // several reads
+  write_file(dir_ / "abc", "abc");
+  write_file(dir_ / "abcd", "abcd");
+  write_file(dir_ / "empty", "");
+  write_file(dir_ / "big", big);
+  fs::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "abc", dir_ / "link");
+
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::uint64_t cap;
+    Links links;
+    std::optional<std::string> text;  // none: fails
+    IoErrorKind kind = IoErrorKind::Other;
+    std::optional<int> os_code = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"exactly_the_cap", dir_ / "abc", 3, Links::Follow, "abc"},
+      {"empty", dir_ / "empty", 0, Links::Follow, ""},
+      {"many_reads", dir_ / "big", big.size(), Links::Follow, big},
+      {"over_the_cap", dir_ / "abcd", 3, Links::Follow, std::nullopt, IoErrorKind::FileTooLarge},
+      {"missing", dir_ / "none", 10, Links::Follow, std::nullopt, IoErrorKind::NotFound, ENOENT},
+      {"folder", dir_ / "folder", 10, Links::Follow, std::nullopt, IoErrorKind::IsADirectory, EISDIR},
+      {"fifo_without_writer", dir_ / "fifo", 10, Links::Follow, std::nullopt, IoErrorKind::NotRegularFile},
+      {"device", "/dev/zero", 10, Links::Follow, std::nullopt, IoErrorKind::NotRegularFile},
+      {"link_followed", dir_ / "link", 10, Links::Follow, "abc"},
+      {"link_refused", dir_ / "link", 10, Links::DoNotFollow, std::nullopt, IoErrorKind::Other, ELOOP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_whole_file(c.path, c.cap, c.links);
+    if (c.text) {
+      ASSERT_TRUE(read.has_value()) << read.error().text();
+      EXPECT_EQ(*read, *c.text);
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, c.kind) << read.error().text();
+    EXPECT_EQ(read.error().os_code, c.os_code);
+  }
+}
+
+TEST_F(FilesTest, NewPrivateFileNeverReplacesAnythingAndLeavesNothingHalfWritten) {
+  const auto path = dir_ / "config.yaml";
+  ASSERT_TRUE(write_new_private_file(path, "first").has_value());
+  EXPECT_EQ(file_text(path), "first");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = write_new_private_file(path, "second");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_EQ(file_text(path), "first");
+
+  // A dangling link is a taken name too; its target is not created.
+  fs::create_symlink(dir_ / "target", dir_ / "dangling");
+  auto through_link = write_new_private_file(dir_ / "dangling", "x");
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_FALSE(fs::exists(dir_ / "target"));
+
+  EXPECT_EQ(write_new_private_file(dir_ / "no" / "such", "x").error().kind, IoErrorKind::NotFound);
+}
+
+TEST_F(FilesTest, NewPrivateFileIsRemovedWhenItsWriteFails) {
+  // A file-size limit makes the write fail part-way (EFBIG, not SIGXFSZ).
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = write_new_private_file(dir_ / "partial", std::string(1000, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().os_code, EFBIG);
+  EXPECT_FALSE(fs::exists(dir_ / "partial"));
+}
+
+TEST_F(FilesTest, RenameNoReplaceMovesOnlyOntoAFreeName) {
+  write_file(dir_ / "a", "A");
+  write_file(dir_ / "b", "B");
+  auto taken = rename_no_replace(dir_ / "a", dir_ / "b");
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_EQ(file_text(dir_ / "a"), "A");
+  EXPECT_EQ(file_text(dir_ / "b"), "B");
+
+  ASSERT_TRUE(rename_no_replace(dir_ / "a", dir_ / "c").has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  EXPECT_EQ(file_text(dir_ / "c"), "A");
+
+  EXPECT_EQ(rename_no_replace(dir_ / "a", dir_ / "d").error().kind, IoErrorKind::NotFound);
+  EXPECT_TRUE(sync_directory(dir_).has_value());
+  EXPECT_EQ(sync_directory(dir_ / "none").error().kind, IoErrorKind::NotFound);
 }
 
 TEST(IoErrorTest, TextNamesCallAndSystemError) {

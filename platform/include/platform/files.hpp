@@ -1,5 +1,7 @@
 // Files: opening with owner-only permissions, the whole-file lock,
-// positional I/O, length, end of file and flushing to disk.
+// positional I/O, length, end of file and flushing to disk; and whole-file
+// helpers: reading a file with a size cap, writing a new private file,
+// syncing a folder and moving a file without replacing another.
 //
 // `File` owns one open descriptor and closes it when it is destroyed. Its
 // positional calls (`read_at`, `write_at`) share no seek state, so one `File`
@@ -16,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 
@@ -35,6 +38,11 @@ enum class IoErrorKind : std::uint8_t {
   // A read reached the end of the file before it had all the bytes it asked for.
   UnexpectedEof,
   StorageFull,
+  // Whole-file reads: the path names a folder, something else that is not
+  // a regular file (a FIFO, a device, a socket), or a file over the cap.
+  IsADirectory,
+  NotRegularFile,
+  FileTooLarge,
 };
 
 std::string_view io_error_kind_name(IoErrorKind kind);
@@ -109,5 +117,33 @@ class File {
 
 // Syncs a directory, so that names created or renamed inside it are durable.
 IoResult<void> sync_directory(const std::filesystem::path& directory);
+
+enum class Links : std::uint8_t {
+  Follow,
+  // A symbolic link at the path itself is refused (kind `Other`, ELOOP).
+  DoNotFollow,
+};
+
+// Reads the whole of a regular file of at most `max_size` bytes. A folder
+// fails with kind `IsADirectory` (os code EISDIR), anything else that is not
+// a regular file with `NotRegularFile`, and a file over the cap, also one
+// that grows past it while it is read, with `FileTooLarge`; none of these
+// is read at all. The open never waits (a FIFO) nor takes a controlling
+// terminal. Failed calls carry their os code ("open", "fstat", "read").
+IoResult<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_size,
+                                      Links links = Links::Follow);
+
+// Creates `path` (mode 0600) only when nothing is there, not even a
+// dangling link, writes `contents` and syncs it. A name that is taken fails
+// with kind `AlreadyExists` and leaves what is there alone; any later
+// failure removes the new file, so no partial file is left behind. The
+// folder is not synced: call `sync_directory` to make the name durable.
+IoResult<void> write_new_private_file(const std::filesystem::path& path, std::string_view contents);
+
+// Renames `from` to `to` only when `to` does not exist (kind
+// `AlreadyExists` otherwise): renameat2 with RENAME_NOREPLACE, or, on a file
+// system without it, a hard link (which fails just as atomically on a
+// taken name) and an unlink of `from`. Neither folder is synced.
+IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace platform
