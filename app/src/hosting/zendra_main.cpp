@@ -53,7 +53,8 @@ std::string usage() {
   auto line = [&text](std::string left, std::string_view help) {
     constexpr std::size_t kHelpColumn = 31;
     text += "  " + left;
-    if (!help.empty()) text += std::string(kHelpColumn - std::min(kHelpColumn - 1, left.size()), ' ') + std::string(help);
+    if (!help.empty())
+      text += std::string(kHelpColumn - std::min(kHelpColumn - 1, left.size()), ' ') + std::string(help);
     text += '\n';
   };
   for (const zendra::OverrideField& row : zendra::override_fields()) {
@@ -124,8 +125,7 @@ common::Result<CommandLine> parse_command_line(int argc, char** argv) {
       value = arg.substr(eq + 1);
     }
     const zendra::OverrideField* option = find_option(name);
-    if (!option)
-      return common::unexpected(common::Error{"unknown option '" + std::string(arg) + "'"});
+    if (!option) return common::unexpected(common::Error{"unknown option '" + std::string(arg) + "'"});
     if (!value) {
       if (i + 1 >= argc) return common::unexpected(common::Error{"option '" + std::string(name) + "' needs a value"});
       value = std::string_view(argv[++i]);

@@ -100,43 +100,54 @@ void set_watch_directory(ConfigOverrides& o, Config& c) {
   c.watcher.enabled = true;
 }
 
+// A row whose value replaces `Member` of the record `Part`, and one whose
+// value goes into the header overrides.
+template <auto From, auto Part, auto Member>
+constexpr OverrideField row(std::string_view option, std::string_view value_name, std::string_view help) {
+  return {From, option, value_name, help, set<From, Part, Member>};
+}
+template <auto From, auto Member>
+constexpr OverrideField header_row(std::string_view option, std::string_view value_name,
+                                   std::string_view help) {
+  return {From, option, value_name, help, set_header<From, Member>};
+}
+
 using O = ConfigOverrides;
 
 constexpr OverrideField kOverrideFields[] = {
-    {&O::config_file, "--config", "PATH", "read this configuration file instead of the per-user config.yaml", nullptr},
-    {&O::tcp_port, "--tcp-port", "PORT", "MLLP listener port", set<&O::tcp_port, &Config::tcp, &TcpConfig::port>},
-    {&O::tcp_enabled, "--tcp-enabled", "true|false", "run the MLLP listener",
-     set<&O::tcp_enabled, &Config::tcp, &TcpConfig::enabled>},
+    {&O::config_file, "--config", "PATH", "read this configuration file instead of the per-user config.yaml",
+     nullptr},
+    row<&O::tcp_port, &Config::tcp, &TcpConfig::port>("--tcp-port", "PORT", "MLLP listener port"),
+    row<&O::tcp_enabled, &Config::tcp, &TcpConfig::enabled>("--tcp-enabled", "true|false",
+                                                            "run the MLLP listener"),
     {&O::watch_directory, "--watch-dir", "PATH", "watch this folder (turns the folder intake on)",
      set_watch_directory},
-    {&O::watcher_enabled, "--watcher-enabled", "true|false", "run the folder intake",
-     set<&O::watcher_enabled, &Config::watcher, &WatcherConfig::enabled>},
-    {&O::worker_count, "--workers", "N", "number of delivery workers",
-     set<&O::worker_count, &Config::workers, &WorkerConfig::count>},
-    {&O::max_attempts, "--max-attempts", "N", "delivery attempts of a new message",
-     set<&O::max_attempts, &Config::workers, &WorkerConfig::max_attempts>},
-    {&O::sending_application, "--sending-application", "TEXT", "MSH override",
-     set_header<&O::sending_application, &MshOverrides::sending_application>},
-    {&O::sending_facility, "--sending-facility", "TEXT", "MSH override",
-     set_header<&O::sending_facility, &MshOverrides::sending_facility>},
-    {&O::receiving_application, "--receiving-application", "TEXT", "MSH override",
-     set_header<&O::receiving_application, &MshOverrides::receiving_application>},
-    {&O::receiving_facility, "--receiving-facility", "TEXT", "MSH override",
-     set_header<&O::receiving_facility, &MshOverrides::receiving_facility>},
-    {&O::processing_id, "--processing-id", "P|T|D", "MSH override",
-     set_header<&O::processing_id, &MshOverrides::processing_id>},
-    {&O::regenerate_timestamp, "--regenerate-timestamp", "true|false", "",
-     set_header<&O::regenerate_timestamp, &MshOverrides::regenerate_timestamp>},
-    {&O::regenerate_control_id, "--regenerate-control-id", "true|false", "",
-     set_header<&O::regenerate_control_id, &MshOverrides::regenerate_control_id>},
-    {&O::data_dir, "--data-dir", "PATH", "queue database folder",
-     set<&O::data_dir, &Config::lumo, &LumoConfig::data_dir>},
-    {&O::cache_size, "--cache-size", "BYTES", "storage cache size",
-     set<&O::cache_size, &Config::lumo, &LumoConfig::cache_size>},
-    {&O::api_enabled, "--api-enabled", "true|false", "run the HTTP API",
-     set<&O::api_enabled, &Config::api, &ApiConfig::enabled>},
-    {&O::api_port, "--api-port", "PORT", "HTTP API port", set<&O::api_port, &Config::api, &ApiConfig::port>},
-    {&O::api_host, "--api-host", "HOST", "HTTP API address", set<&O::api_host, &Config::api, &ApiConfig::host>},
+    row<&O::watcher_enabled, &Config::watcher, &WatcherConfig::enabled>("--watcher-enabled", "true|false",
+                                                                        "run the folder intake"),
+    row<&O::worker_count, &Config::workers, &WorkerConfig::count>("--workers", "N",
+                                                                  "number of delivery workers"),
+    row<&O::max_attempts, &Config::workers, &WorkerConfig::max_attempts>(
+        "--max-attempts", "N", "delivery attempts of a new message"),
+    header_row<&O::sending_application, &MshOverrides::sending_application>("--sending-application", "TEXT",
+                                                                            "MSH override"),
+    header_row<&O::sending_facility, &MshOverrides::sending_facility>("--sending-facility", "TEXT",
+                                                                      "MSH override"),
+    header_row<&O::receiving_application, &MshOverrides::receiving_application>("--receiving-application",
+                                                                                "TEXT", "MSH override"),
+    header_row<&O::receiving_facility, &MshOverrides::receiving_facility>("--receiving-facility", "TEXT",
+                                                                          "MSH override"),
+    header_row<&O::processing_id, &MshOverrides::processing_id>("--processing-id", "P|T|D", "MSH override"),
+    header_row<&O::regenerate_timestamp, &MshOverrides::regenerate_timestamp>("--regenerate-timestamp",
+                                                                              "true|false", ""),
+    header_row<&O::regenerate_control_id, &MshOverrides::regenerate_control_id>("--regenerate-control-id",
+                                                                                "true|false", ""),
+    row<&O::data_dir, &Config::lumo, &LumoConfig::data_dir>("--data-dir", "PATH", "queue database folder"),
+    row<&O::cache_size, &Config::lumo, &LumoConfig::cache_size>("--cache-size", "BYTES",
+                                                                "storage cache size"),
+    row<&O::api_enabled, &Config::api, &ApiConfig::enabled>("--api-enabled", "true|false",
+                                                            "run the HTTP API"),
+    row<&O::api_port, &Config::api, &ApiConfig::port>("--api-port", "PORT", "HTTP API port"),
+    row<&O::api_host, &Config::api, &ApiConfig::host>("--api-host", "HOST", "HTTP API address"),
 };
 
 }  // namespace

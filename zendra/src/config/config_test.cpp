@@ -321,17 +321,25 @@ void set_row(ConfigOverrides& o, const OverrideField& row, Pick pick) {
 // default.
 auto first_value = [](auto type) {
   using T = typename decltype(type)::type;
-  if constexpr (std::is_same_v<T, bool>) return false;
-  else if constexpr (std::is_same_v<T, std::string>) return std::string("first");
-  else if constexpr (std::is_same_v<T, std::filesystem::path>) return std::filesystem::path("/first");
-  else return T{1};
+  if constexpr (std::is_same_v<T, bool>)
+    return false;
+  else if constexpr (std::is_same_v<T, std::string>)
+    return std::string("first");
+  else if constexpr (std::is_same_v<T, std::filesystem::path>)
+    return std::filesystem::path("/first");
+  else
+    return T{1};
 };
 auto second_value = [](auto type) {
   using T = typename decltype(type)::type;
-  if constexpr (std::is_same_v<T, bool>) return true;
-  else if constexpr (std::is_same_v<T, std::string>) return std::string("second");
-  else if constexpr (std::is_same_v<T, std::filesystem::path>) return std::filesystem::path("/second");
-  else return T{2};
+  if constexpr (std::is_same_v<T, bool>)
+    return true;
+  else if constexpr (std::is_same_v<T, std::string>)
+    return std::string("second");
+  else if constexpr (std::is_same_v<T, std::filesystem::path>)
+    return std::filesystem::path("/second");
+  else
+    return T{2};
 };
 
 // The table of overrides is what the loader, the bootstrap and the command
@@ -364,7 +372,8 @@ TEST(ConfigOverridesTable, EveryRowHasItsOwnMemberOptionAndSetting) {
     // For a flag one of the two is the default; the other is the change.
     const Config& c = loaded[1] == Config::defaults() ? loaded[0] : loaded[1];
     EXPECT_FALSE(c == Config::defaults());
-    for (std::size_t k = 0; k < changed.size(); ++k) EXPECT_FALSE(c == changed[k]) << "same setting as row " << k;
+    for (std::size_t k = 0; k < changed.size(); ++k)
+      EXPECT_FALSE(c == changed[k]) << "same setting as row " << k;
     changed.push_back(c);
   }
 }

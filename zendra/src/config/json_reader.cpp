@@ -112,8 +112,8 @@ R<void> value(json& v, bool& out, std::string_view kind) {
 // A number into an unsigned field. Unlike the YAML form, a negative integer
 // is of the right kind but out of range.
 template <typename T>
-  requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-R<void> value(json& v, T& out, std::string_view kind) {
+requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>) R<void> value(json& v, T& out,
+                                                                          std::string_view kind) {
   // is_number_integer() holds for unsigned numbers too; only a signed one
   // can be negative.
   if (!v.is_number_integer()) return fail(t::invalid_type(found(v), kind));
@@ -137,7 +137,8 @@ R<void> check_required(std::uint32_t seen) {
   R<void> missing;
   std::size_t i = 0;
   schema::for_each_field<Rec>([&](const auto& row) {
-    if (missing && row.need == schema::Need::kRequired && !(seen & (1u << i))) missing = fail(t::missing_field(row.key));
+    if (missing && row.need == schema::Need::kRequired && !(seen & (1u << i)))
+      missing = fail(t::missing_field(row.key));
     ++i;
   });
   return missing;
@@ -225,7 +226,8 @@ R<SinkConfig> read_sink(json& v) {
       return t::invalid_length(n, t::with_elements(schema::Schema<Webhook>::kDescription, kPlaces));
     }));
     const std::size_t count = v.size() - 1;
-    if (count > kPlaces) return fail(t::invalid_length(count, std::to_string(kPlaces) + " elements in sequence"));
+    if (count > kPlaces)
+      return fail(t::invalid_length(count, std::to_string(kPlaces) + " elements in sequence"));
     return SinkConfig{std::move(w)};
   }
   return fail(t::invalid_type(found(v), t::kSinkConfig));

@@ -82,8 +82,9 @@ constexpr std::string_view kind_of() {
   } else if constexpr (requires { Schema<T>::kDescription; }) {
     return Schema<T>::kDescription;
   } else {
-    static_assert(requires { Schema<typename T::value_type>::kDescription; },
-                  "a 64-bit field names its kind: config_text::kUsize or config_text::kU64");
+    static_assert(
+        requires { Schema<typename T::value_type>::kDescription; },
+        "a 64-bit field names its kind: config_text::kUsize or config_text::kU64");
     return Schema<typename T::value_type>::kDescription;
   }
 }
@@ -110,8 +111,9 @@ struct Schema<TcpConfig> {
 template <>
 struct Schema<WatcherConfig> {
   static constexpr std::string_view kDescription = config_text::kWatcherConfig;
-  static constexpr auto kFields = std::make_tuple(field("directory", &WatcherConfig::directory, Need::kPositional),
-                                                  field("enabled", &WatcherConfig::enabled));
+  static constexpr auto kFields =
+      std::make_tuple(field("directory", &WatcherConfig::directory, Need::kPositional),
+                      field("enabled", &WatcherConfig::enabled));
 };
 
 template <>
@@ -152,33 +154,38 @@ struct Schema<WorkerConfig> {
 template <>
 struct Schema<ApiConfig> {
   static constexpr std::string_view kDescription = config_text::kApiConfig;
-  static constexpr auto kFields = std::make_tuple(field("port", &ApiConfig::port), field("host", &ApiConfig::host),
-                                                  field("enabled", &ApiConfig::enabled));
+  static constexpr auto kFields =
+      std::make_tuple(field("port", &ApiConfig::port), field("host", &ApiConfig::host),
+                      field("enabled", &ApiConfig::enabled));
 };
 
 template <>
 struct Schema<LumoConfig> {
   static constexpr std::string_view kDescription = config_text::kLumoConfig;
-  static constexpr auto kFields = std::make_tuple(field("data_dir", &LumoConfig::data_dir, Need::kPositional),
-                                                  field("cache_size", &LumoConfig::cache_size, config_text::kUsize));
+  static constexpr auto kFields =
+      std::make_tuple(field("data_dir", &LumoConfig::data_dir, Need::kPositional),
+                      field("cache_size", &LumoConfig::cache_size, config_text::kUsize));
 };
 
 template <>
 struct Schema<Config> {
   static constexpr std::string_view kDescription = config_text::kConfig;
-  static constexpr auto kFields =
-      std::make_tuple(field("tcp", &Config::tcp, Need::kRequired), field("watcher", &Config::watcher),
-                      field("msh_overrides", &Config::msh_overrides), field("sinks", &Config::sinks, Need::kRequired),
-                      field("workers", &Config::workers), field("api", &Config::api), field("lumo", &Config::lumo));
+  static constexpr auto kFields = std::make_tuple(
+      field("tcp", &Config::tcp, Need::kRequired), field("watcher", &Config::watcher),
+      field("msh_overrides", &Config::msh_overrides), field("sinks", &Config::sinks, Need::kRequired),
+      field("workers", &Config::workers), field("api", &Config::api), field("lumo", &Config::lumo));
 };
 
 // ---- Walking a record's rows ----
 
 template <typename T>
-concept Record = requires { Schema<T>::kFields; };
+concept Record = requires {
+  Schema<T>::kFields;
+};
 
 template <Record R>
-inline constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_const_t<decltype(Schema<R>::kFields)>>;
+inline constexpr std::size_t kFieldCount =
+    std::tuple_size_v<std::remove_const_t<decltype(Schema<R>::kFields)>>;
 
 template <Record R>
 constexpr bool typed_by_look() {
@@ -200,8 +207,9 @@ constexpr std::array<std::string_view, kFieldCount<R>> keys() {
 // read by key only.
 template <Record R>
 constexpr std::size_t positional_count() {
-  return std::apply([](const auto&... f) { return (std::size_t{0} + ... + (f.need != Need::kNamedOnly ? 1 : 0)); },
-                    Schema<R>::kFields);
+  return std::apply(
+      [](const auto&... f) { return (std::size_t{0} + ... + (f.need != Need::kNamedOnly ? 1 : 0)); },
+      Schema<R>::kFields);
 }
 
 template <Record R>
@@ -227,7 +235,8 @@ template <Record R, typename Ret, typename Fn>
 Ret with_field(std::size_t index, Fn&& fn) {
   Ret result{};
   std::size_t i = 0;
-  std::apply([&](const auto&... f) { ((i++ == index ? (void)(result = fn(f)) : void()), ...); }, Schema<R>::kFields);
+  std::apply([&](const auto&... f) { ((i++ == index ? (void)(result = fn(f)) : void()), ...); },
+             Schema<R>::kFields);
   return result;
 }
 

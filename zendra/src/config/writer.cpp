@@ -1,7 +1,8 @@
 // The two writers: Config::to_json_value and Config::to_yaml.
 //
 // Both walk the tree by its rows in schema.hpp and write every key, absent
-// values as null, except a key read by name only that holds its default. Neither validates. The one way to fail is a text or path that is not
+// values as null, except a key read by name only that holds its default.
+// Neither validates. The one way to fail is a text or path that is not
 // valid UTF-8, which neither JSON nor YAML can carry; such a write fails
 // whole and gives nothing back.
 //
@@ -54,7 +55,7 @@ struct Utf8Check {
   }
   // Numbers and flags are always written.
   template <typename T>
-    requires std::is_arithmetic_v<T>
+  requires std::is_arithmetic_v<T>
   void operator()(T) {}
 };
 
@@ -90,8 +91,7 @@ json to_json(const std::optional<Rec>& r) {
 json to_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 json to_json(const std::optional<std::filesystem::path>& v) { return v ? json(v->native()) : json(nullptr); }
 template <typename T>
-  requires(std::is_arithmetic_v<T> || std::is_same_v<T, std::string>)
-json to_json(const T& v) {
+requires(std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) json to_json(const T& v) {
   return json(v);
 }
 
@@ -221,8 +221,7 @@ class YamlWriter {
   void value(const std::optional<std::filesystem::path>& p) { p ? text(p->native()) : null(); }
   void value(bool v) { scalar(v ? "true" : "false", YAML_PLAIN_SCALAR_STYLE); }
   template <typename T>
-    requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-  void value(T v) {
+  requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>) void value(T v) {
     scalar(std::to_string(v), YAML_PLAIN_SCALAR_STYLE);
   }
 

@@ -119,7 +119,8 @@ class Reader {
   R<void> record(const Node& v, Rec& r) {
     std::uint32_t seen = 0;
     if (!v.is_empty_plain()) {
-      if (v.kind != NodeKind::kMapping) return fail(t::invalid_type(found(v), schema::Schema<Rec>::kDescription), v);
+      if (v.kind != NodeKind::kMapping)
+        return fail(t::invalid_type(found(v), schema::Schema<Rec>::kDescription), v);
       std::vector<const Entry*> entries;
       for (const auto& entry : v.entries) entries.push_back(&entry);
       ZENDRA_TRY_ASSIGN(seen, fields_by_key(r, entries));
@@ -218,8 +219,9 @@ class Reader {
   // A negative number is of the wrong kind, or out of range where values
   // are typed by their look.
   template <typename T>
-    requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-  R<void> value(const Node& v, T& out, std::string_view kind, bool by_look) {
+  requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>) R<void> value(const Node& v, T& out,
+                                                                            std::string_view kind,
+                                                                            bool by_look) {
     if (v.is_scalar()) {
       const Scalar s = yaml::resolve(v);
       if (s.type == Scalar::Type::kInt) {
@@ -271,7 +273,8 @@ class Reader {
         if (read && i < count) {
           read = read_field(row, w, *v.items[i + 1]);
         } else if (read && row.need == schema::Need::kRequired) {
-          read = fail(t::invalid_length(i, t::with_elements(schema::Schema<Webhook>::kDescription, kPlaces)), v);
+          read =
+              fail(t::invalid_length(i, t::with_elements(schema::Schema<Webhook>::kDescription, kPlaces)), v);
         }
         ++i;
       });
