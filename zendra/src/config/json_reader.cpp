@@ -150,7 +150,9 @@ template <schema::Record Rec>
 R<std::uint32_t> fields_by_key(json& object, Rec& r) {
   static constexpr auto kKeys = schema::keys<Rec>();
   std::uint32_t seen = 0;
-  for (auto& [key, v] : object.items()) {
+  for (auto& item : object.items()) {
+    const std::string& key = item.key();
+    json& v = item.value();
     std::size_t i = 0;
     while (i < kKeys.size() && kKeys[i] != key) ++i;
     if (i == kKeys.size()) continue;
