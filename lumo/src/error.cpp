@@ -1,40 +1,17 @@
 #include "lumo/error.hpp"
 
-#include <cstdio>
 #include <cstring>
 
+#include "common/debug_text.hpp"
 #include "common/invariant.hpp"
 
 namespace lumo {
 namespace {
 
-// A quoted text in debug form: quotes, backslashes and control characters
-// are escaped so the rendering stays on one line.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+using common::debug_quoted;
 
 std::string location_debug(const SourceLocation& where) {
-  return "Location{file: " + quoted(where.file) + ", line: " + std::to_string(where.line) +
+  return "Location{file: " + debug_quoted(where.file) + ", line: " + std::to_string(where.line) +
          ", column: " + std::to_string(where.column) + "}";
 }
 
@@ -105,7 +82,7 @@ std::string IoError::text() const {
 std::string IoError::debug() const {
   return "IoError{kind: " + std::string(kind_name(kind)) +
          ", code: " + (os_code ? "Some(" + std::to_string(*os_code) + ")" : std::string("None")) +
-         ", message: " + quoted(message) + "}";
+         ", message: " + debug_quoted(message) + "}";
 }
 
 std::string StoreError::text() const {
@@ -126,7 +103,7 @@ std::string StoreError::text() const {
 
 std::string StoreError::debug() const {
   return std::visit(Overloaded{
-                        [](const Corrupted& v) { return "Corrupted(" + quoted(v.text) + ")"; },
+                        [](const Corrupted& v) { return "Corrupted(" + debug_quoted(v.text) + ")"; },
                         [](const ValueTooLarge& v) { return "ValueTooLarge(" + std::to_string(v.length) + ")"; },
                         [](const Io& v) { return "Io(" + v.error.debug() + ")"; },
                         [](const PreviousIo&) { return std::string("PreviousIo"); },
@@ -186,7 +163,7 @@ std::string TxnError::debug() const {
 
 std::string TypeName::debug() const {
   return std::string("TypeName{classification: ") +
-         (classification == TypeClassification::Internal ? "Internal" : "UserDefined") + ", name: " + quoted(name) +
+         (classification == TypeClassification::Internal ? "Internal" : "UserDefined") + ", name: " + debug_quoted(name) +
          "}";
 }
 
@@ -222,20 +199,20 @@ std::string TableError::debug() const {
   return std::visit(
       Overloaded{
           [](const TableTypeMismatch& v) {
-            return "TableTypeMismatch{table: " + quoted(v.table) + ", key: " + v.key.debug() +
+            return "TableTypeMismatch{table: " + debug_quoted(v.table) + ", key: " + v.key.debug() +
                    ", value: " + v.value.debug() + "}";
           },
-          [](const TableIsMultimap& v) { return "TableIsMultimap(" + quoted(v.name) + ")"; },
-          [](const TableIsNotMultimap& v) { return "TableIsNotMultimap(" + quoted(v.name) + ")"; },
+          [](const TableIsMultimap& v) { return "TableIsMultimap(" + debug_quoted(v.name) + ")"; },
+          [](const TableIsNotMultimap& v) { return "TableIsNotMultimap(" + debug_quoted(v.name) + ")"; },
           [](const TypeDefinitionChanged& v) {
             std::string width = v.width ? "Some(" + std::to_string(*v.width) + ")" : std::string("None");
             return "TypeDefinitionChanged{name: " + v.name.debug() + ", alignment: " + std::to_string(v.alignment) +
                    ", width: " + width + "}";
           },
-          [](const TableDoesNotExist& v) { return "TableDoesNotExist(" + quoted(v.name) + ")"; },
-          [](const TableExists& v) { return "TableExists(" + quoted(v.name) + ")"; },
+          [](const TableDoesNotExist& v) { return "TableDoesNotExist(" + debug_quoted(v.name) + ")"; },
+          [](const TableExists& v) { return "TableExists(" + debug_quoted(v.name) + ")"; },
           [](const TableAlreadyOpen& v) {
-            return "TableAlreadyOpen(" + quoted(v.name) + ", " + location_debug(v.first_open) + ")";
+            return "TableAlreadyOpen(" + debug_quoted(v.name) + ", " + location_debug(v.first_open) + ")";
           },
           [](const Storage& v) { return "Storage(" + v.error.debug() + ")"; },
       },

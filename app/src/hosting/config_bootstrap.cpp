@@ -1,7 +1,6 @@
 // Configuration bootstrap and pre-flight checks (see config_bootstrap.hpp).
 #include "app/config_bootstrap.hpp"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/random.hpp"
 #include "platform/dirs.hpp"
+#include "platform/files.hpp"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -33,34 +33,13 @@ bool metadata_readable(const fs::path& path) {
 // a dangling link). Returns false when something already was; a failure
 // leaves no partial file behind.
 common::Result<bool> write_new_private_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return false;
-    return fail(std::strerror(errno));
-  }
-  std::size_t written = 0;
-  int err = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(path.c_str());
-    return fail(std::strerror(err));
+  auto written = platform::write_new_private_file(path, text);
+  if (!written) {
+    if (written.error().kind == platform::IoErrorKind::AlreadyExists) return false;
+    return fail(std::strerror(written.error().os_code.value_or(EIO)));
   }
   // Make the new name itself durable.
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  (void)platform::sync_directory(path.parent_path());
   return true;
 }
 
@@ -261,14 +240,11 @@ common::Result<void> check_directory_writable(const fs::path& dir) {
   char suffix[17];
   std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(common::system_random()->next_u64()));
   const fs::path probe = dir / (std::string(".zendra_access_test-") + suffix);
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Directory '" + shown + "' is not writable: " + std::strerror(errno));
-  int err = 0;
-  if (::write(fd, "test", 4) != 4) err = errno != 0 ? errno : EIO;
-  ::close(fd);
+  auto written = platform::write_new_private_file(probe, "test");
+  if (!written)
+    return fail("Directory '" + shown + "' is not writable: " + std::strerror(written.error().os_code.value_or(EIO)));
   // A probe that cannot be deleted is left behind; that is not a failure.
   (void)::unlink(probe.c_str());
-  if (err != 0) return fail("Directory '" + shown + "' is not writable: " + std::strerror(err));
   log::info(kEmbeddedServiceTarget, "✓ Directory is writable: " + shown);
   return common::ok();
 }

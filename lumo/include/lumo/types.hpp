@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/utf8.hpp"
 #include "lumo/error.hpp"
 
 namespace lumo {
@@ -63,7 +64,8 @@ std::vector<std::uint8_t> encode_type_name(const TypeName& name);
 // Corrupted.
 common::Result<TypeName, StoreError> decode_type_name(ByteView bytes);
 
-bool is_valid_utf8(ByteView bytes);
+// Strict UTF-8 (common/utf8.hpp): the check of a stored text key.
+using common::is_valid_utf8;
 
 // Text keys: UTF-8 bytes compared as unsigned bytes, a proper prefix first.
 KeyOrder compare_str_keys(ByteView query, ByteView stored);

@@ -1,14 +1,11 @@
 // Defaults, loading with overrides, and validation of the configuration.
 #include "zendra/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "text.hpp"
 
 namespace zendra {
@@ -23,57 +20,21 @@ common::Error os_error(int number) {
 // Reads a whole file that must be UTF-8 text: a regular file of at most
 // kMaxConfigFileSize bytes. A device (/dev/zero) would be read without end
 // and a FIFO would block the start until someone writes to it, so neither
-// is read at all; O_NONBLOCK keeps the open itself from waiting on a FIFO.
+// is read at all.
 common::Result<std::string> read_text_file(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return common::unexpected(os_error(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int number = errno;
-    ::close(fd);
-    return common::unexpected(os_error(number));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return common::unexpected(os_error(EISDIR));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return common::unexpected(common::Error{"not a regular file"});
-  }
-  auto too_large = [] {
-    return common::unexpected(common::Error{"file larger than " + std::to_string(kMaxConfigFileSize) + " bytes"});
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileSize) {
-    ::close(fd);
-    return too_large();
-  }
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int number = errno;
-      ::close(fd);
-      return common::unexpected(os_error(number));
+  auto text = platform::read_whole_file(path, kMaxConfigFileSize);
+  if (!text) {
+    switch (text.error().kind) {
+      case platform::IoErrorKind::NotRegularFile: return common::unexpected(common::Error{"not a regular file"});
+      case platform::IoErrorKind::FileTooLarge:
+        return common::unexpected(common::Error{"file larger than " + std::to_string(kMaxConfigFileSize) + " bytes"});
+      default: return common::unexpected(os_error(text.error().os_code.value_or(EIO)));
     }
-    if (n == 0) break;
-    // The file may grow after the size check.
-    if (text.size() + static_cast<std::size_t>(n) > kMaxConfigFileSize) {
-      ::close(fd);
-      return too_large();
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  if (!config_text::is_valid_utf8(text)) {
+  if (!config_text::is_valid_utf8(*text)) {
     return common::unexpected(common::Error{"stream did not contain valid UTF-8"});
   }
-  return text;
+  return std::move(text).value();
 }
 
 // How one override is laid over the configuration: it replaces the value

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace zendra::config_text {
 
 // The four integer kinds. The machine-word kind has its own words although
@@ -64,6 +66,6 @@ inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-
 inline constexpr std::string_view kInvalidUtf8Text = "text contains invalid UTF-8 characters";
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
+using common::is_valid_utf8;
 
 }  // namespace zendra::config_text

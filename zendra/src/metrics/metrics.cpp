@@ -8,6 +8,7 @@
 
 #include "common/invariant.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 
 namespace zendra {
 
@@ -24,41 +25,6 @@ bool valid_label_name(std::string_view name) {
   if (name.empty() || name.find(':') != std::string_view::npos) return false;
   if (name.size() >= 2 && name[0] == '_' && name[1] == '_') return false;  // reserved
   return valid_metric_name(name);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // Writes a sample value the way Prometheus parsers read it back: the
@@ -227,7 +193,7 @@ common::Result<void> MetricFamily::write_text(std::string& out) const {
   if (series_.empty()) return {};
   for (const auto& [values, series] : series_)
     for (const auto& v : values)
-      if (!valid_utf8(v))
+      if (!common::is_valid_utf8(v))
         return common::unexpected(common::Error{"label value of " + spec_.name + " is not valid UTF-8"});
 
   out += "# HELP ";

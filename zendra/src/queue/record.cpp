@@ -65,26 +65,6 @@ class Writer {
   std::vector<std::uint8_t> out_;
 };
 
-// `text` with every byte that is not part of a well-formed UTF-8 sequence
-// replaced by U+FFFD.
-std::string replace_invalid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-    if (i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The text as stored: itself when it is UTF-8 (nearly always, and then
 // without a copy), else a repaired copy kept in `repaired`.
 std::string_view stored_text(const std::string& text, std::string& repaired) {
@@ -196,8 +176,7 @@ void json_string(std::string& out, std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       // Take one whole code point when it is well formed.
-      std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-      if (i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
+      if (const std::size_t len = common::utf8_sequence_length(text, i); len != 0) {
         out.append(text.substr(i, len));
         i += len;
       } else {

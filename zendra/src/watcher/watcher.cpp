@@ -1,10 +1,7 @@
 #include "zendra/watcher/watcher.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -39,20 +36,6 @@ bool wanted(const fs::path& path) {
   auto type = entry_type(path);
   return type && *type != S_IFDIR && FileWatcher::is_hl7_file(path);
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The longest pause between two looks at the folder while the store fails.
 constexpr std::chrono::nanoseconds kMaxStoreRetry = std::chrono::seconds(30);
@@ -153,34 +136,19 @@ void forward_watch_event(const EventChannel& channel,
 }
 
 common::Result<std::string> read_hl7_file(const fs::path& path, std::uint64_t max_size) {
-  // O_NOFOLLOW: a link planted in the folder must not make us read (and
-  // forward) a file it points to. O_NONBLOCK: opening a FIFO must not wait
-  // for a writer; it is refused below as not a regular file.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return common::unexpected(os_error(errno));
-  Descriptor file(fd);
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return common::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return common::unexpected(common::Error{"Not a regular file"});
-  if (static_cast<std::uint64_t>(st.st_size) > max_size) return common::unexpected(too_large(max_size));
-
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::unexpected(os_error(errno));
-    if (n == 0) break;
-    // The file may grow after the size check.
-    if (text.size() + static_cast<std::size_t>(n) > max_size) return common::unexpected(too_large(max_size));
-    text.append(buffer, static_cast<std::size_t>(n));
+  // A link planted in the folder must not make us read (and forward) a file
+  // it points to; a FIFO or a device is not read at all.
+  auto text = platform::read_whole_file(path, max_size, platform::Links::DoNotFollow);
+  if (!text) {
+    switch (text.error().kind) {
+      case platform::IoErrorKind::IsADirectory:
+      case platform::IoErrorKind::NotRegularFile: return common::unexpected(common::Error{"Not a regular file"});
+      case platform::IoErrorKind::FileTooLarge: return common::unexpected(too_large(max_size));
+      default: return common::unexpected(os_error(text.error().os_code.value_or(EIO)));
+    }
   }
-  if (!is_valid_utf8(text)) return common::unexpected(common::Error{"stream did not contain valid UTF-8"});
-  return text;
+  if (!is_valid_utf8(*text)) return common::unexpected(common::Error{"stream did not contain valid UTF-8"});
+  return std::move(text).value();
 }
 
 common::Result<fs::path> move_without_replacing(const fs::path& path, const fs::path& folder) {
@@ -189,26 +157,16 @@ common::Result<fs::path> move_without_replacing(const fs::path& path, const fs::
   const auto extension = name.extension().string();
   for (std::uint64_t n = 0;; ++n) {
     auto target = folder / (n == 0 ? name.string() : fmt::format("{}-{}{}", stem, n, extension));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    auto moved = platform::rename_no_replace(path, target);
+    if (moved) {
       // The move is what tells a restarted broker that the file was taken
       // in; losing it in a crash would enqueue the file a second time.
       (void)platform::sync_directory(folder);
       (void)platform::sync_directory(path.parent_path());
       return target;
     }
-    int error = errno;
-    if (error == EEXIST) continue;
-    if (error != EINVAL && error != ENOSYS) return common::unexpected(os_error(error));
-    // A file system without the no-replace rename: a hard link fails when
-    // the name is taken, just as atomically.
-    if (::link(path.c_str(), target.c_str()) == 0) {
-      if (::unlink(path.c_str()) != 0) return common::unexpected(os_error(errno));
-      (void)platform::sync_directory(folder);
-      (void)platform::sync_directory(path.parent_path());
-      return target;
-    }
-    if (errno == EEXIST) continue;
-    return common::unexpected(os_error(errno));
+    if (moved.error().kind == platform::IoErrorKind::AlreadyExists) continue;
+    return common::unexpected(os_error(moved.error().os_code.value_or(EIO)));
   }
 }
 
