@@ -325,7 +325,7 @@ TEST(ConfigYamlQuoting, DoubleQuotedTextsReadBackAsThemselves) {
       "colon: # hash {braces} [and] &*!|>%@`",
       "'single'",
       "tab\tCR\rLF\n",
-      std::string("nul\0and\x01\x1f\x7f", 12),
+      std::string("nul\0and\x01\x1f\x7f", 10),
       "  edge blanks  ",
       "accents-\xc3\xa9-\xc3\xbc and \xf0\x9f\x98\x80",
       "C1 \xc2\x80 NEL \xc2\x85 NBSP \xc2\xa0",
