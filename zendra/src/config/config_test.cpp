@@ -317,30 +317,25 @@ void set_row(ConfigOverrides& o, const OverrideField& row, Pick pick) {
       row.member);
 }
 
-// Two values of every override type, unlike each other and unlike every
-// default.
-auto first_value = [](auto type) {
-  using T = typename decltype(type)::type;
-  if constexpr (std::is_same_v<T, bool>)
-    return false;
-  else if constexpr (std::is_same_v<T, std::string>)
-    return std::string("first");
-  else if constexpr (std::is_same_v<T, std::filesystem::path>)
-    return std::filesystem::path("/first");
-  else
-    return T{1};
+// Value 1 or 2 of every override type: the two are unlike each other, and
+// unlike every default but a flag's.
+auto value = [](int n) {
+  return [n](auto type) {
+    using T = typename decltype(type)::type;
+    const std::string name = n == 1 ? "first" : "second";
+    if constexpr (std::is_same_v<T, bool>) {
+      return n == 2;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return name;
+    } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+      return std::filesystem::path("/" + name);
+    } else {
+      return static_cast<T>(n);
+    }
+  };
 };
-auto second_value = [](auto type) {
-  using T = typename decltype(type)::type;
-  if constexpr (std::is_same_v<T, bool>)
-    return true;
-  else if constexpr (std::is_same_v<T, std::string>)
-    return std::string("second");
-  else if constexpr (std::is_same_v<T, std::filesystem::path>)
-    return std::filesystem::path("/second");
-  else
-    return T{2};
-};
+const auto first_value = value(1);
+const auto second_value = value(2);
 
 // The table of overrides is what the loader, the bootstrap and the command
 // line all go by, so a row that names another row's member or option, or
