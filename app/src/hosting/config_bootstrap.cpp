@@ -12,7 +12,6 @@
 
 #include "common/log.hpp"
 #include "common/random.hpp"
-#include "common/utf8.hpp"
 #include "platform/dirs.hpp"
 #include "platform/files.hpp"
 
@@ -28,65 +27,6 @@ common::Unexpected<common::Error> fail(std::string text) { return common::unexpe
 bool metadata_readable(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// `text` as a YAML double-quoted scalar (quotes included). Only what YAML
-// requires or what would not survive a reader is escaped: the quote, the
-// backslash, control characters and the Unicode line breaks.
-std::optional<std::string> yaml_double_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    auto cp = common::decode_utf8(text, i);
-    if (!cp) return std::nullopt;
-    switch (*cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case 0x85: out += "\\N"; break;
-      case 0x2028: out += "\\L"; break;
-      case 0x2029: out += "\\P"; break;
-      default:
-        if (*cp < 0x20 || *cp == 0x7F || (*cp >= 0x80 && *cp < 0xA0) || *cp == 0xFEFF) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, *cp <= 0xFF ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(*cp));
-          out += escaped;
-        } else {
-          common::append_utf8(out, *cp);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-template <typename T>
-void lay_over(std::optional<T>& base, const std::optional<T>& extra) {
-  if (extra) base = extra;
-}
-
-zendra::ConfigOverrides merge(zendra::ConfigOverrides base, const zendra::ConfigOverrides& x) {
-  lay_over(base.config_file, x.config_file);
-  lay_over(base.tcp_port, x.tcp_port);
-  lay_over(base.tcp_enabled, x.tcp_enabled);
-  lay_over(base.watch_directory, x.watch_directory);
-  lay_over(base.watcher_enabled, x.watcher_enabled);
-  lay_over(base.worker_count, x.worker_count);
-  lay_over(base.max_attempts, x.max_attempts);
-  lay_over(base.sending_application, x.sending_application);
-  lay_over(base.sending_facility, x.sending_facility);
-  lay_over(base.receiving_application, x.receiving_application);
-  lay_over(base.receiving_facility, x.receiving_facility);
-  lay_over(base.processing_id, x.processing_id);
-  lay_over(base.regenerate_timestamp, x.regenerate_timestamp);
-  lay_over(base.regenerate_control_id, x.regenerate_control_id);
-  lay_over(base.data_dir, x.data_dir);
-  lay_over(base.cache_size, x.cache_size);
-  lay_over(base.api_enabled, x.api_enabled);
-  lay_over(base.api_port, x.api_port);
-  lay_over(base.api_host, x.api_host);
-  return base;
 }
 
 // Creates `path` with `text`, mode 0600, only if nothing is there (not even
@@ -134,9 +74,9 @@ common::Result<std::string> default_config_text(const fs::path& watch_folder, st
   // Paths are written as the platform spells them. On Linux a backslash is
   // an ordinary file-name character, never a separator, so nothing is
   // rewritten; the quoting keeps every character as it is.
-  auto folder = yaml_double_quoted(watch_folder.native());
+  auto folder = zendra::yaml_double_quoted(watch_folder.native());
   if (!folder) return fail("the watch folder '" + watch_folder.string() + "' is not valid UTF-8");
-  auto url = yaml_double_quoted(sink_url);
+  auto url = zendra::yaml_double_quoted(sink_url);
   if (!url) return fail("the sink URL is not valid UTF-8");
   return "# Zendra HL7 Broker Configuration\n"
          "# Auto-generated default configuration\n"
@@ -207,7 +147,7 @@ common::Result<zendra::Config> load_or_create_config(const zendra::ConfigOverrid
   zendra::ConfigOverrides overrides;
   overrides.config_file = folders->config_file;
   overrides.data_dir = folders->queue_dir;
-  overrides = merge(std::move(overrides), host_overrides);
+  overrides = zendra::lay_over(std::move(overrides), host_overrides);
   const std::string file_read = overrides.config_file->string();
 
   log::info(kEmbeddedServiceTarget, "Loading Zendra config from: " + file_read);

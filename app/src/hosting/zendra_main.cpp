@@ -24,13 +24,14 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
+#include <algorithm>
 #include <iostream>
 #include <limits>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "app/config_bootstrap.hpp"
 #include "app/embedded_service.hpp"
@@ -41,31 +42,27 @@
 
 namespace {
 
-constexpr std::string_view kUsage = R"(Usage: zendra [OPTION]...
-Runs the Zendra HL7 broker with the per-user configuration until SIGINT or SIGTERM.
-
-Options (each replaces one setting of the configuration file):
-  --config PATH                  read this configuration file instead of the per-user config.yaml
-  --tcp-port PORT                MLLP listener port
-  --tcp-enabled true|false       run the MLLP listener
-  --watch-dir PATH               watch this folder (turns the folder intake on)
-  --watcher-enabled true|false   run the folder intake
-  --workers N                    number of delivery workers
-  --max-attempts N               delivery attempts of a new message
-  --sending-application TEXT     MSH override
-  --sending-facility TEXT        MSH override
-  --receiving-application TEXT   MSH override
-  --receiving-facility TEXT      MSH override
-  --processing-id P|T|D          MSH override
-  --regenerate-timestamp true|false
-  --regenerate-control-id true|false
-  --data-dir PATH                queue database folder
-  --cache-size BYTES             storage cache size
-  --api-enabled true|false       run the HTTP API
-  --api-port PORT                HTTP API port
-  --api-host HOST                HTTP API address
-  --help                         show this text
-)";
+// The help text: one line for each setting the command line can replace,
+// from the configuration's table of overrides, and one for --help.
+std::string usage() {
+  std::string text =
+      "Usage: zendra [OPTION]...\n"
+      "Runs the Zendra HL7 broker with the per-user configuration until SIGINT or SIGTERM.\n"
+      "\n"
+      "Options (each replaces one setting of the configuration file):\n";
+  auto line = [&text](std::string left, std::string_view help) {
+    constexpr std::size_t kHelpColumn = 31;
+    text += "  " + left;
+    if (!help.empty())
+      text += std::string(kHelpColumn - std::min(kHelpColumn - 1, left.size()), ' ') + std::string(help);
+    text += '\n';
+  };
+  for (const zendra::OverrideField& row : zendra::override_fields()) {
+    line(std::string(row.option) + " " + std::string(row.value_name), row.help);
+  }
+  line("--help", "show this text");
+  return text;
+}
 
 template <typename N>
 std::optional<N> parse_number(std::string_view text) {
@@ -75,72 +72,35 @@ std::optional<N> parse_number(std::string_view text) {
   return value;
 }
 
-std::optional<bool> parse_bool(std::string_view text) {
-  if (text == "true") return true;
-  if (text == "false") return false;
-  return std::nullopt;
+// Sets the override of `row` from an option's value; false when the value
+// does not fit the setting.
+bool set_option(zendra::ConfigOverrides& o, const zendra::OverrideField& row, std::string_view value) {
+  return std::visit(
+      [&](auto member) {
+        using T = typename std::remove_reference_t<decltype(o.*member)>::value_type;
+        if constexpr (std::is_same_v<T, bool>) {
+          if (value != "true" && value != "false") return false;
+          o.*member = value == "true";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          o.*member = std::string(value);
+        } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+          if (value.empty()) return false;
+          o.*member = std::filesystem::path(std::string(value));
+        } else {
+          auto n = parse_number<T>(value);
+          if (!n) return false;
+          o.*member = *n;
+        }
+        return true;
+      },
+      row.member);
 }
 
-using Setter = std::function<bool(zendra::ConfigOverrides&, std::string_view)>;
-
-template <typename N>
-Setter number(std::optional<N> zendra::ConfigOverrides::*field) {
-  return [field](zendra::ConfigOverrides& o, std::string_view v) {
-    auto n = parse_number<N>(v);
-    if (!n) return false;
-    o.*field = *n;
-    return true;
-  };
-}
-
-Setter flag(std::optional<bool> zendra::ConfigOverrides::*field) {
-  return [field](zendra::ConfigOverrides& o, std::string_view v) {
-    auto b = parse_bool(v);
-    if (!b) return false;
-    o.*field = *b;
-    return true;
-  };
-}
-
-Setter text(std::optional<std::string> zendra::ConfigOverrides::*field) {
-  return [field](zendra::ConfigOverrides& o, std::string_view v) {
-    o.*field = std::string(v);
-    return true;
-  };
-}
-
-Setter path(std::optional<std::filesystem::path> zendra::ConfigOverrides::*field) {
-  return [field](zendra::ConfigOverrides& o, std::string_view v) {
-    if (v.empty()) return false;
-    o.*field = std::filesystem::path(std::string(v));
-    return true;
-  };
-}
-
-const std::map<std::string_view, Setter>& options() {
-  using O = zendra::ConfigOverrides;
-  static const std::map<std::string_view, Setter> table = {
-      {"--config", path(&O::config_file)},
-      {"--tcp-port", number(&O::tcp_port)},
-      {"--tcp-enabled", flag(&O::tcp_enabled)},
-      {"--watch-dir", path(&O::watch_directory)},
-      {"--watcher-enabled", flag(&O::watcher_enabled)},
-      {"--workers", number(&O::worker_count)},
-      {"--max-attempts", number(&O::max_attempts)},
-      {"--sending-application", text(&O::sending_application)},
-      {"--sending-facility", text(&O::sending_facility)},
-      {"--receiving-application", text(&O::receiving_application)},
-      {"--receiving-facility", text(&O::receiving_facility)},
-      {"--processing-id", text(&O::processing_id)},
-      {"--regenerate-timestamp", flag(&O::regenerate_timestamp)},
-      {"--regenerate-control-id", flag(&O::regenerate_control_id)},
-      {"--data-dir", path(&O::data_dir)},
-      {"--cache-size", number(&O::cache_size)},
-      {"--api-enabled", flag(&O::api_enabled)},
-      {"--api-port", number(&O::api_port)},
-      {"--api-host", text(&O::api_host)},
-  };
-  return table;
+const zendra::OverrideField* find_option(std::string_view name) {
+  for (const zendra::OverrideField& row : zendra::override_fields()) {
+    if (row.option == name) return &row;
+  }
+  return nullptr;
 }
 
 struct CommandLine {
@@ -164,14 +124,13 @@ common::Result<CommandLine> parse_command_line(int argc, char** argv) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    auto option = options().find(name);
-    if (option == options().end())
-      return common::unexpected(common::Error{"unknown option '" + std::string(arg) + "'"});
+    const zendra::OverrideField* option = find_option(name);
+    if (!option) return common::unexpected(common::Error{"unknown option '" + std::string(arg) + "'"});
     if (!value) {
       if (i + 1 >= argc) return common::unexpected(common::Error{"option '" + std::string(name) + "' needs a value"});
       value = std::string_view(argv[++i]);
     }
-    if (!option->second(line.overrides, *value))
+    if (!set_option(line.overrides, *option, *value))
       return common::unexpected(
           common::Error{"invalid value '" + std::string(*value) + "' for option '" + std::string(name) + "'"});
   }
@@ -213,11 +172,11 @@ int main(int argc, char** argv) {
 
   auto line = parse_command_line(argc, argv);
   if (!line) {
-    std::cerr << "zendra: " << line.error().text() << "\n\n" << kUsage;
+    std::cerr << "zendra: " << line.error().text() << "\n\n" << usage();
     return 2;
   }
   if (line->help) {
-    std::cout << kUsage;
+    std::cout << usage();
     return 0;
   }
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -166,6 +167,35 @@ struct ConfigOverrides {
   std::optional<std::string> api_host;
 };
 
+struct Config;
+
+// One field of ConfigOverrides, as every user of the overrides sees it: the
+// member, the option that sets it on the `zendra` command line with the
+// placeholder and text of its help line, and how Config::load lays it over
+// a configuration. A new overridable setting is one member above and one
+// row of override_fields().
+struct OverrideField {
+  template <typename T>
+  using Member = std::optional<T> ConfigOverrides::*;
+
+  std::variant<Member<std::uint16_t>, Member<std::uint32_t>, Member<std::uint64_t>, Member<bool>,
+               Member<std::string>, Member<std::filesystem::path>>
+      member;
+  std::string_view option;      // "--tcp-port"
+  std::string_view value_name;  // "PORT"
+  std::string_view help;        // may be empty
+  // Moves the value, when present, into the configuration; nullptr for the
+  // one field that chooses the base instead (config_file).
+  void (*apply)(ConfigOverrides&, Config&);
+};
+
+// Every field of ConfigOverrides, in its field order, which is the order
+// Config::load applies them in.
+std::span<const OverrideField> override_fields();
+
+// `base` with every field that is present in `top` replaced by top's value.
+ConfigOverrides lay_over(ConfigOverrides base, const ConfigOverrides& top);
+
 // The whole broker configuration.
 // The bounds of validate() beyond the five rules of the model, and the
 // largest configuration file load() reads.
@@ -218,5 +248,11 @@ struct Config {
 // Reads the YAML configuration document. Errors name the failing value's key
 // path (as in "tcp.port" or "sinks[0]") and its line and column where known.
 common::Result<Config> read_config_yaml(std::string_view text);
+
+// `text` as a YAML double-quoted scalar, quotes included, that
+// read_config_yaml gives back as exactly `text`; nothing when the text is
+// not UTF-8, which YAML cannot carry. For configuration files laid out by
+// hand, such as the commented default file.
+std::optional<std::string> yaml_double_quoted(std::string_view text);
 
 }  // namespace zendra

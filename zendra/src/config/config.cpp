@@ -37,10 +37,79 @@ common::Result<std::string> read_text_file(const std::filesystem::path& path) {
   return std::move(text).value();
 }
 
-template <typename T, typename U>
-void apply(T& field, std::optional<U>& value) {
-  if (value) field = std::move(*value);
+// How one override is laid over the configuration: it replaces the value
+// of `Member` in the record `Part`.
+template <auto From, auto Part, auto Member>
+void set(ConfigOverrides& o, Config& c) {
+  if (o.*From) (c.*Part).*Member = std::move(*(o.*From));
 }
+
+// A header override given at all, even a flag given as false, makes the
+// record exist; values not overridden keep what the file gave them.
+template <auto From, auto Member>
+void set_header(ConfigOverrides& o, Config& c) {
+  if (!(o.*From)) return;
+  if (!c.msh_overrides) c.msh_overrides.emplace();
+  (*c.msh_overrides).*Member = std::move(*(o.*From));
+}
+
+// The directory also turns the watcher on; watcher_enabled comes later, so
+// an explicit false still wins.
+void set_watch_directory(ConfigOverrides& o, Config& c) {
+  if (!o.watch_directory) return;
+  c.watcher.directory = std::move(*o.watch_directory);
+  c.watcher.enabled = true;
+}
+
+// A row whose value replaces `Member` of the record `Part`, and one whose
+// value goes into the header overrides.
+template <auto From, auto Part, auto Member>
+constexpr OverrideField row(std::string_view option, std::string_view value_name, std::string_view help) {
+  return {From, option, value_name, help, set<From, Part, Member>};
+}
+template <auto From, auto Member>
+constexpr OverrideField header_row(std::string_view option, std::string_view value_name,
+                                   std::string_view help) {
+  return {From, option, value_name, help, set_header<From, Member>};
+}
+
+using O = ConfigOverrides;
+
+constexpr OverrideField kOverrideFields[] = {
+    {&O::config_file, "--config", "PATH", "read this configuration file instead of the per-user config.yaml",
+     nullptr},
+    row<&O::tcp_port, &Config::tcp, &TcpConfig::port>("--tcp-port", "PORT", "MLLP listener port"),
+    row<&O::tcp_enabled, &Config::tcp, &TcpConfig::enabled>("--tcp-enabled", "true|false",
+                                                            "run the MLLP listener"),
+    {&O::watch_directory, "--watch-dir", "PATH", "watch this folder (turns the folder intake on)",
+     set_watch_directory},
+    row<&O::watcher_enabled, &Config::watcher, &WatcherConfig::enabled>("--watcher-enabled", "true|false",
+                                                                        "run the folder intake"),
+    row<&O::worker_count, &Config::workers, &WorkerConfig::count>("--workers", "N",
+                                                                  "number of delivery workers"),
+    row<&O::max_attempts, &Config::workers, &WorkerConfig::max_attempts>(
+        "--max-attempts", "N", "delivery attempts of a new message"),
+    header_row<&O::sending_application, &MshOverrides::sending_application>("--sending-application", "TEXT",
+                                                                            "MSH override"),
+    header_row<&O::sending_facility, &MshOverrides::sending_facility>("--sending-facility", "TEXT",
+                                                                      "MSH override"),
+    header_row<&O::receiving_application, &MshOverrides::receiving_application>("--receiving-application",
+                                                                                "TEXT", "MSH override"),
+    header_row<&O::receiving_facility, &MshOverrides::receiving_facility>("--receiving-facility", "TEXT",
+                                                                          "MSH override"),
+    header_row<&O::processing_id, &MshOverrides::processing_id>("--processing-id", "P|T|D", "MSH override"),
+    header_row<&O::regenerate_timestamp, &MshOverrides::regenerate_timestamp>("--regenerate-timestamp",
+                                                                              "true|false", ""),
+    header_row<&O::regenerate_control_id, &MshOverrides::regenerate_control_id>("--regenerate-control-id",
+                                                                                "true|false", ""),
+    row<&O::data_dir, &Config::lumo, &LumoConfig::data_dir>("--data-dir", "PATH", "queue database folder"),
+    row<&O::cache_size, &Config::lumo, &LumoConfig::cache_size>("--cache-size", "BYTES",
+                                                                "storage cache size"),
+    row<&O::api_enabled, &Config::api, &ApiConfig::enabled>("--api-enabled", "true|false",
+                                                            "run the HTTP API"),
+    row<&O::api_port, &Config::api, &ApiConfig::port>("--api-port", "PORT", "HTTP API port"),
+    row<&O::api_host, &Config::api, &ApiConfig::host>("--api-host", "HOST", "HTTP API address"),
+};
 
 }  // namespace
 
@@ -63,6 +132,19 @@ bool same_path(const std::optional<std::filesystem::path>& a, const std::optiona
   return !a || a->native() == b->native();
 }
 
+std::span<const OverrideField> override_fields() { return kOverrideFields; }
+
+ConfigOverrides lay_over(ConfigOverrides base, const ConfigOverrides& top) {
+  for (const OverrideField& row : kOverrideFields) {
+    std::visit(
+        [&](auto member) {
+          if (top.*member) base.*member = top.*member;
+        },
+        row.member);
+  }
+  return base;
+}
+
 common::Result<Config> Config::load(ConfigOverrides o) {
   Config c;
   if (o.config_file) {
@@ -71,36 +153,9 @@ common::Result<Config> Config::load(ConfigOverrides o) {
   } else {
     c = Config::defaults();
   }
-  apply(c.tcp.port, o.tcp_port);
-  apply(c.tcp.enabled, o.tcp_enabled);
-  if (o.watch_directory) {
-    c.watcher.directory = std::move(*o.watch_directory);
-    c.watcher.enabled = true;
+  for (const OverrideField& row : kOverrideFields) {
+    if (row.apply) row.apply(o, c);
   }
-  apply(c.watcher.enabled, o.watcher_enabled);
-  apply(c.workers.count, o.worker_count);
-  apply(c.workers.max_attempts, o.max_attempts);
-  // A header override given at all, even a flag given as false, makes the
-  // record exist; values not overridden keep what the file gave them.
-  const bool any_header = o.sending_application || o.sending_facility || o.receiving_application ||
-                          o.receiving_facility || o.processing_id || o.regenerate_timestamp ||
-                          o.regenerate_control_id;
-  if (any_header) {
-    if (!c.msh_overrides) c.msh_overrides.emplace();
-    MshOverrides& m = *c.msh_overrides;
-    apply(m.sending_application, o.sending_application);
-    apply(m.sending_facility, o.sending_facility);
-    apply(m.receiving_application, o.receiving_application);
-    apply(m.receiving_facility, o.receiving_facility);
-    apply(m.processing_id, o.processing_id);
-    apply(m.regenerate_timestamp, o.regenerate_timestamp);
-    apply(m.regenerate_control_id, o.regenerate_control_id);
-  }
-  apply(c.lumo.data_dir, o.data_dir);
-  apply(c.lumo.cache_size, o.cache_size);
-  apply(c.api.enabled, o.api_enabled);
-  apply(c.api.port, o.api_port);
-  apply(c.api.host, o.api_host);
   return c;
 }
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <type_traits>
+#include <variant>
 
 namespace zendra {
 namespace {
@@ -302,6 +304,93 @@ TEST_F(ConfigLoad, FailuresAreReturnedAsTheyCameWithoutFallingBackToDefaults) {
   auto d = Config::load(std::move(bad));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message, "missing field `tcp` at line 1 column 1");
+}
+
+// Sets the override of `row` to `pick`'s value of its type.
+template <typename Pick>
+void set_row(ConfigOverrides& o, const OverrideField& row, Pick pick) {
+  std::visit(
+      [&](auto member) {
+        using T = typename std::remove_reference_t<decltype(o.*member)>::value_type;
+        o.*member = pick(std::type_identity<T>{});
+      },
+      row.member);
+}
+
+// Value 1 or 2 of every override type: the two are unlike each other, and
+// unlike every default but a flag's.
+auto value = [](int n) {
+  return [n](auto type) {
+    using T = typename decltype(type)::type;
+    const std::string name = n == 1 ? "first" : "second";
+    if constexpr (std::is_same_v<T, bool>) {
+      return n == 2;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return name;
+    } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+      return std::filesystem::path("/" + name);
+    } else {
+      return static_cast<T>(n);
+    }
+  };
+};
+const auto first_value = value(1);
+const auto second_value = value(2);
+
+// The table of overrides is what the loader, the bootstrap and the command
+// line all go by, so a row that names another row's member or option, or
+// applies its value to the wrong setting, breaks all three at once.
+TEST(ConfigOverridesTable, EveryRowHasItsOwnMemberOptionAndSetting) {
+  const auto rows = override_fields();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front().option, "--config");
+  EXPECT_EQ(rows.front().apply, nullptr) << "the file chooses the base; it overrides no setting";
+  std::vector<Config> changed;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(std::string(rows[i].option));
+    for (std::size_t k = 0; k < i; ++k) {
+      EXPECT_FALSE(rows[k].member == rows[i].member) << "same member as " << rows[k].option;
+      EXPECT_NE(rows[k].option, rows[i].option);
+    }
+    if (!rows[i].apply) continue;
+    // Each value alone changes the built-in configuration, and the two
+    // values change it differently: the row reaches a setting of its own.
+    std::vector<Config> loaded;
+    for (int pass = 0; pass < 2; ++pass) {
+      ConfigOverrides o;
+      pass == 0 ? set_row(o, rows[i], first_value) : set_row(o, rows[i], second_value);
+      auto c = Config::load(std::move(o));
+      ASSERT_TRUE(c) << c.error().message;
+      loaded.push_back(std::move(c).value());
+    }
+    EXPECT_FALSE(loaded[0] == loaded[1]);
+    // For a flag one of the two is the default; the other is the change.
+    const Config& c = loaded[1] == Config::defaults() ? loaded[0] : loaded[1];
+    EXPECT_FALSE(c == Config::defaults());
+    for (std::size_t k = 0; k < changed.size(); ++k)
+      EXPECT_FALSE(c == changed[k]) << "same setting as row " << k;
+    changed.push_back(c);
+  }
+}
+
+TEST(ConfigOverridesTable, LayOverReplacesWhatTheTopHoldsAndKeepsTheRest) {
+  const auto rows = override_fields();
+  ConfigOverrides base;
+  ConfigOverrides top;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    set_row(base, rows[i], first_value);
+    if (i % 2 == 1) set_row(top, rows[i], second_value);
+  }
+  const ConfigOverrides merged = lay_over(base, top);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(std::string(rows[i].option));
+    std::visit(
+        [&](auto member) {
+          ASSERT_TRUE(merged.*member);
+          EXPECT_EQ(*(merged.*member), i % 2 == 1 ? *(top.*member) : *(base.*member));
+        },
+        rows[i].member);
+  }
 }
 
 }  // namespace

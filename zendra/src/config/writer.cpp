@@ -1,7 +1,8 @@
 // The two writers: Config::to_json_value and Config::to_yaml.
 //
-// Both walk the tree in field order and write every key, absent values as
-// null. Neither validates. The one way to fail is a text or path that is not
+// Both walk the tree by its rows in schema.hpp and write every key, absent
+// values as null, except a key read by name only that holds its default.
+// Neither validates. The one way to fail is a text or path that is not
 // valid UTF-8, which neither JSON nor YAML can carry; such a write fails
 // whole and gives nothing back.
 //
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "schema.hpp"
 #include "text.hpp"
 #include "yaml_tree.hpp"
 #include "zendra/config.hpp"
@@ -20,40 +22,86 @@ namespace zendra {
 namespace {
 
 namespace t = config_text;
+namespace schema = config_schema;
 using nlohmann::json;
 
 common::Unexpected<common::Error> fail(std::string_view message) {
   return common::unexpected(common::Error{std::string(message)});
 }
 
-// Every text and path of the tree, checked before anything is written.
+// Every text and path of the tree, checked before anything is written. A
+// bad path is reported before a bad text, wherever each stands.
+struct Utf8Check {
+  bool bad_path = false;
+  bool bad_text = false;
+
+  template <schema::Record Rec>
+  void operator()(const Rec& r) {
+    schema::for_each_field<Rec>([&](const auto& row) { (*this)(r.*row.member); });
+  }
+  template <schema::Record Rec>
+  void operator()(const std::optional<Rec>& r) {
+    if (r) (*this)(*r);
+  }
+  void operator()(const std::vector<SinkConfig>& sinks) {
+    for (const SinkConfig& sink : sinks) (*this)(std::get<SinkConfig::Webhook>(sink.kind));
+  }
+  void operator()(const std::string& text) { bad_text = bad_text || !t::is_valid_utf8(text); }
+  void operator()(const std::optional<std::string>& text) {
+    if (text) (*this)(*text);
+  }
+  void operator()(const std::optional<std::filesystem::path>& path) {
+    bad_path = bad_path || (path && !t::is_valid_utf8(path->native()));
+  }
+  // Numbers and flags are always written.
+  template <typename T>
+  requires std::is_arithmetic_v<T>
+  void operator()(T) {}
+};
+
 common::Result<void> check_utf8(const Config& c) {
-  const std::optional<std::filesystem::path>* paths[] = {&c.watcher.directory, &c.lumo.data_dir};
-  for (const auto* p : paths) {
-    if (*p && !t::is_valid_utf8((*p)->native())) return fail(t::kInvalidUtf8Path);
-  }
-  std::vector<const std::string*> texts = {&c.tcp.host, &c.api.host};
-  if (c.msh_overrides) {
-    for (const auto* o : {&c.msh_overrides->sending_application, &c.msh_overrides->sending_facility,
-                          &c.msh_overrides->receiving_application, &c.msh_overrides->receiving_facility,
-                          &c.msh_overrides->processing_id}) {
-      if (*o) texts.push_back(&**o);
-    }
-  }
-  for (const SinkConfig& s : c.sinks) {
-    const SinkConfig::Webhook& w = std::get<SinkConfig::Webhook>(s.kind);
-    texts.push_back(&w.url);
-    if (w.secret) texts.push_back(&*w.secret);
-  }
-  for (const std::string* text : texts) {
-    if (!t::is_valid_utf8(*text)) return fail(t::kInvalidUtf8Text);
-  }
+  Utf8Check check;
+  check(c);
+  if (check.bad_path) return fail(t::kInvalidUtf8Path);
+  if (check.bad_text) return fail(t::kInvalidUtf8Text);
   return common::ok();
 }
 
-json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json optional_json(const std::optional<std::filesystem::path>& v) {
-  return v ? json(v->native()) : json(nullptr);
+// ---- JSON ----
+
+// nlohmann::json keeps object keys in a sorted map, so every object lists
+// its keys in ascending byte order whatever order they are added in.
+template <schema::Record Rec>
+json to_json(const Rec& r);
+
+json to_json(const std::vector<SinkConfig>& sinks) {
+  using Webhook = SinkConfig::Webhook;
+  json out = json::array();
+  for (const SinkConfig& sink : sinks) {
+    json element = to_json(std::get<Webhook>(sink.kind));
+    element["type"] = schema::Schema<Webhook>::kTag;
+    out.push_back(std::move(element));
+  }
+  return out;
+}
+template <schema::Record Rec>
+json to_json(const std::optional<Rec>& r) {
+  return r ? to_json(*r) : json(nullptr);
+}
+json to_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json to_json(const std::optional<std::filesystem::path>& v) { return v ? json(v->native()) : json(nullptr); }
+template <typename T>
+requires(std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) json to_json(const T& v) {
+  return json(v);
+}
+
+template <schema::Record Rec>
+json to_json(const Rec& r) {
+  json out = json::object();
+  schema::for_each_field<Rec>([&](const auto& row) {
+    if (!schema::holds_default(row, r)) out[row.key] = to_json(r.*row.member);
+  });
+  return out;
 }
 
 // ---- YAML ----
@@ -144,11 +192,38 @@ class YamlWriter {
 
   void key(std::string_view name) { scalar(name, YAML_PLAIN_SCALAR_STYLE); }
   void null() { scalar("null", YAML_PLAIN_SCALAR_STYLE); }
-  void boolean(bool v) { scalar(v ? "true" : "false", YAML_PLAIN_SCALAR_STYLE); }
-  void number(std::uint64_t v) { scalar(std::to_string(v), YAML_PLAIN_SCALAR_STYLE); }
   void text(std::string_view s) { scalar(s, scalar_style(s)); }
-  void optional_text(const std::optional<std::string>& s) { s ? text(*s) : null(); }
-  void optional_path(const std::optional<std::filesystem::path>& p) { p ? text(p->native()) : null(); }
+
+  // A record as a block mapping, keys in field order.
+  template <schema::Record Rec>
+  void value(const Rec& r) {
+    map_start();
+    fields(r);
+    map_end();
+  }
+  template <schema::Record Rec>
+  void value(const std::optional<Rec>& r) {
+    r ? value(*r) : null();
+  }
+  void value(const std::vector<SinkConfig>& sinks) {
+    using Webhook = SinkConfig::Webhook;
+    seq_start();
+    for (const SinkConfig& sink : sinks) {
+      map_start();
+      key("type"), text(schema::Schema<Webhook>::kTag);
+      fields(std::get<Webhook>(sink.kind));
+      map_end();
+    }
+    seq_end();
+  }
+  void value(const std::string& s) { text(s); }
+  void value(const std::optional<std::string>& s) { s ? text(*s) : null(); }
+  void value(const std::optional<std::filesystem::path>& p) { p ? text(p->native()) : null(); }
+  void value(bool v) { scalar(v ? "true" : "false", YAML_PLAIN_SCALAR_STYLE); }
+  template <typename T>
+  requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>) void value(T v) {
+    scalar(std::to_string(v), YAML_PLAIN_SCALAR_STYLE);
+  }
 
   common::Result<std::string> finish() {
     if (!ok_) {
@@ -159,6 +234,15 @@ class YamlWriter {
   }
 
  private:
+  template <schema::Record Rec>
+  void fields(const Rec& r) {
+    schema::for_each_field<Rec>([&](const auto& row) {
+      if (schema::holds_default(row, r)) return;
+      key(row.key);
+      value(r.*row.member);
+    });
+  }
+
   static int append(void* data, unsigned char* buffer, std::size_t size) {
     static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
     return 1;
@@ -190,110 +274,14 @@ class YamlWriter {
 
 common::Result<json> Config::to_json_value() const {
   ZENDRA_TRY(check_utf8(*this));
-  // nlohmann::json keeps object keys in a sorted map, so every object lists
-  // its keys in ascending byte order whatever order they are added in.
-  json sinks_json = json::array();
-  for (const SinkConfig& s : sinks) {
-    const SinkConfig::Webhook& w = std::get<SinkConfig::Webhook>(s.kind);
-    sinks_json.push_back({{"type", t::kWebhookTag},
-                          {"url", w.url},
-                          {"secret", optional_json(w.secret)},
-                          {"timeout", w.timeout}});
-  }
-  json msh = nullptr;
-  if (msh_overrides) {
-    const MshOverrides& m = *msh_overrides;
-    msh = {{"sending_application", optional_json(m.sending_application)},
-           {"sending_facility", optional_json(m.sending_facility)},
-           {"receiving_application", optional_json(m.receiving_application)},
-           {"receiving_facility", optional_json(m.receiving_facility)},
-           {"processing_id", optional_json(m.processing_id)},
-           {"regenerate_timestamp", m.regenerate_timestamp},
-           {"regenerate_control_id", m.regenerate_control_id}};
-  }
-  json out = json::object();
-  out["tcp"] = {{"port", tcp.port}, {"enabled", tcp.enabled}, {"host", tcp.host}};
-  if (tcp.frame_memory_budget != kDefaultFrameMemoryBudget) out["tcp"]["frame_memory_budget"] = tcp.frame_memory_budget;
-  out["watcher"] = {{"directory", optional_json(watcher.directory)}, {"enabled", watcher.enabled}};
-  out["msh_overrides"] = std::move(msh);
-  out["sinks"] = std::move(sinks_json);
-  out["workers"] = {{"count", workers.count}, {"max_attempts", workers.max_attempts}};
-  out["api"] = {{"port", api.port}, {"host", api.host}, {"enabled", api.enabled}};
-  out["lumo"] = {{"data_dir", optional_json(lumo.data_dir)}, {"cache_size", lumo.cache_size}};
-  return out;
+  return to_json(*this);
 }
 
 common::Result<std::string> Config::to_yaml() const {
   ZENDRA_TRY(check_utf8(*this));
   YamlWriter w;
   w.stream_start();
-  w.map_start();
-
-  w.key("tcp");
-  w.map_start();
-  w.key("port"), w.number(tcp.port);
-  w.key("enabled"), w.boolean(tcp.enabled);
-  w.key("host"), w.text(tcp.host);
-  if (tcp.frame_memory_budget != kDefaultFrameMemoryBudget) {
-    w.key("frame_memory_budget"), w.number(tcp.frame_memory_budget);
-  }
-  w.map_end();
-
-  w.key("watcher");
-  w.map_start();
-  w.key("directory"), w.optional_path(watcher.directory);
-  w.key("enabled"), w.boolean(watcher.enabled);
-  w.map_end();
-
-  w.key("msh_overrides");
-  if (msh_overrides) {
-    const MshOverrides& m = *msh_overrides;
-    w.map_start();
-    w.key("sending_application"), w.optional_text(m.sending_application);
-    w.key("sending_facility"), w.optional_text(m.sending_facility);
-    w.key("receiving_application"), w.optional_text(m.receiving_application);
-    w.key("receiving_facility"), w.optional_text(m.receiving_facility);
-    w.key("processing_id"), w.optional_text(m.processing_id);
-    w.key("regenerate_timestamp"), w.boolean(m.regenerate_timestamp);
-    w.key("regenerate_control_id"), w.boolean(m.regenerate_control_id);
-    w.map_end();
-  } else {
-    w.null();
-  }
-
-  w.key("sinks");
-  w.seq_start();
-  for (const SinkConfig& s : sinks) {
-    const SinkConfig::Webhook& hook = std::get<SinkConfig::Webhook>(s.kind);
-    w.map_start();
-    w.key("type"), w.text(t::kWebhookTag);
-    w.key("url"), w.text(hook.url);
-    w.key("secret"), w.optional_text(hook.secret);
-    w.key("timeout"), w.number(hook.timeout);
-    w.map_end();
-  }
-  w.seq_end();
-
-  w.key("workers");
-  w.map_start();
-  w.key("count"), w.number(workers.count);
-  w.key("max_attempts"), w.number(workers.max_attempts);
-  w.map_end();
-
-  w.key("api");
-  w.map_start();
-  w.key("port"), w.number(api.port);
-  w.key("host"), w.text(api.host);
-  w.key("enabled"), w.boolean(api.enabled);
-  w.map_end();
-
-  w.key("lumo");
-  w.map_start();
-  w.key("data_dir"), w.optional_path(lumo.data_dir);
-  w.key("cache_size"), w.number(lumo.cache_size);
-  w.map_end();
-
-  w.map_end();
+  w.value(*this);
   w.stream_end();
   return w.finish();
 }

@@ -315,5 +315,38 @@ TEST(ConfigWriter, RandomConfigurationsSurviveBothRoundTrips) {
   }
 }
 
+// The hand-written double-quoted form of the default configuration file:
+// every text reads back as itself, whatever it holds.
+TEST(ConfigYamlQuoting, DoubleQuotedTextsReadBackAsThemselves) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      "quote\" back\\slash",
+      "colon: # hash {braces} [and] &*!|>%@`",
+      "'single'",
+      "tab\tCR\rLF\n",
+      std::string("nul\0and\x01\x1f\x7f", 10),
+      "  edge blanks  ",
+      "accents-\xc3\xa9-\xc3\xbc and \xf0\x9f\x98\x80",
+      "C1 \xc2\x80 NEL \xc2\x85 NBSP \xc2\xa0",
+      "LS \xe2\x80\xa8 PS \xe2\x80\xa9 BOM \xef\xbb\xbf",
+      "non-characters \xef\xbf\xbe \xef\xbf\xbf",
+      "true",
+      "0x1F",
+      "~",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const auto quoted = yaml_double_quoted(text);
+    ASSERT_TRUE(quoted);
+    auto read = read_config_yaml("tcp:\n  host: " + *quoted + "\nsinks: []\n");
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->tcp.host, text);
+  }
+  for (const std::string bad : {"caf\xe9", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "cut \xe2\x80"}) {
+    EXPECT_FALSE(yaml_double_quoted(bad)) << ::testing::PrintToString(bad);
+  }
+}
+
 }  // namespace
 }  // namespace zendra
