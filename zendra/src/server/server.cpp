@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <optional>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -378,6 +380,30 @@ asio::awaitable<common::Result<void>> write_mllp_message(std::shared_ptr<Connect
 
 }  // namespace
 
+StoreMessage StoreMessage::reporting(Reporting step) {
+  StoreMessage made;
+  made.reporting_ = std::move(step);
+  return made;
+}
+
+StoreMessage::Outcome StoreMessage::operator()(Hl7Message& message, const std::string& peer_addr) const {
+  if (blocking_) return blocking_(message, peer_addr);
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Outcome> outcome;
+  };
+  auto wait = std::make_shared<Wait>();
+  reporting_(message, peer_addr, [wait](Outcome outcome) {
+    std::lock_guard lock(wait->mutex);
+    wait->outcome.emplace(std::move(outcome));
+    wait->done.notify_one();
+  });
+  std::unique_lock lock(wait->mutex);
+  wait->done.wait(lock, [&] { return wait->outcome.has_value(); });
+  return std::move(*wait->outcome);
+}
+
 std::string ServerError::full_text() const { return cause.empty() ? message : message + ": " + cause; }
 
 std::string peer_address_text(const asio::ip::tcp::endpoint& endpoint) {
@@ -661,11 +687,21 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(
   // message can go to the store without a copy and be freed after it.
   auto ack = parsed->create_ack().encode();
 
-  // The store is one durable write transaction; it blocks, so it runs on the
-  // blocking pool. The acknowledgement below is written only after it returned.
+  // The store is one durable write transaction. A reporting step resumes
+  // this task when the commit holding the message has returned; a plain one
+  // blocks, so it runs on the blocking pool. The acknowledgement below is
+  // written only after either returned.
   auto message = std::make_shared<Hl7Message>(std::move(parsed).value());
-  auto store_step = [store = server->store_, message, peer_addr] { return store(*message, peer_addr); };
-  auto stored = co_await runtime::run_blocking(std::move(store_step));
+  StoreMessage::Outcome stored = common::unexpected(common::Error{"Message not stored"});
+  if (const auto* reporting = server->store_.reports()) {
+    auto start = [reporting, message, peer_addr](StoreMessage::Done done) {
+      (*reporting)(*message, peer_addr, std::move(done));
+    };
+    stored = co_await runtime::await_completion<StoreMessage::Outcome>(std::move(start));
+  } else {
+    auto store_step = [store = server->store_, message, peer_addr] { return store(*message, peer_addr); };
+    stored = co_await runtime::run_blocking(std::move(store_step));
+  }
   message.reset();
   if (!stored) {
     refused("store");
