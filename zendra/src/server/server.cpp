@@ -70,9 +70,13 @@ struct Connection {
   asio::steady_timer idle;
   asio::steady_timer budget_wait;
   asio::any_io_executor executor;
-  // Each arming of the watchdog gets a new generation, so an expiry that was
-  // already queued when the socket became active again is ignored.
-  std::uint64_t generation = 0;
+  // The idle watchdog. Arming only moves the deadline and disarming only
+  // clears `watching`: the one wait on `idle` runs to the deadline it was
+  // set to and then looks again, so a connection's many short waits cost
+  // neither a cancelled timer nor a handler each. `finish` cancels it.
+  std::chrono::steady_clock::time_point deadline{};
+  bool watching = false;
+  bool timer_waiting = false;
   bool timed_out = false;
   bool stopping = false;
   bool evicted = false;
@@ -83,19 +87,31 @@ struct Connection {
   std::atomic<std::int64_t> waiting_since{0};
 
   void arm(std::shared_ptr<Connection> self, std::chrono::nanoseconds limit) {
-    auto armed = ++generation;
-    idle.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(limit));
-    idle.async_wait([self = std::move(self), armed](error_code error) {
-      if (error || self->generation != armed) return;
+    deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    watching = true;
+    if (!timer_waiting) wait_for_deadline(std::move(self));
+  }
+
+  void disarm() { watching = false; }
+
+  // At the end of the connection: the watchdog's wait no longer holds it.
+  void finish() {
+    watching = false;
+    idle.cancel();
+    budget_wait.cancel();
+  }
+
+  void wait_for_deadline(std::shared_ptr<Connection> self) {
+    timer_waiting = true;
+    idle.expires_at(deadline);
+    idle.async_wait([self = std::move(self)](error_code error) {
+      self->timer_waiting = false;
+      if (error || !self->watching) return;
+      if (std::chrono::steady_clock::now() < self->deadline) return self->wait_for_deadline(self);
       self->timed_out = true;
       error_code ignored;
       self->socket.cancel(ignored);
     });
-  }
-
-  void disarm() {
-    ++generation;
-    idle.cancel();
   }
 
   bool ending() const { return timed_out || stopping || evicted; }
@@ -610,8 +626,11 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_connection
                                                                                  tcp::socket stream,
                                                                                  std::string peer_addr,
                                                                                  runtime::StopSignal stop) {
-  auto strand = asio::make_strand(runtime::unstranded(co_await asio::this_coro::executor));
+  auto executor = co_await asio::this_coro::executor;
   auto body = handle_on_strand(std::move(server), std::move(stream), std::move(peer_addr), std::move(stop));
+  // A task spawned by the accept loop already runs on a strand of its own.
+  if (runtime::unstranded(executor) != executor) co_return co_await std::move(body);
+  auto strand = asio::make_strand(executor);
   co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
@@ -624,11 +643,16 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(
   auto state = server->state_;
   const auto id = state->enter(connection);
   struct Leave {
-    Leave(std::shared_ptr<ServerState> s, std::uint64_t i) : state(std::move(s)), id(i) {}
-    ~Leave() { state->leave(id); }
+    Leave(std::shared_ptr<ServerState> s, std::uint64_t i, std::shared_ptr<Connection> c)
+        : state(std::move(s)), id(i), connection(std::move(c)) {}
+    ~Leave() {
+      connection->finish();
+      state->leave(id);
+    }
     std::shared_ptr<ServerState> state;
     std::uint64_t id;
-  } leave(state, id);
+    std::shared_ptr<Connection> connection;
+  } leave(state, id, connection);
   // A stop closes a connection that is still waiting for its frame; one that
   // is storing its message goes on to answer it.
   auto registration = stop.on_fire([connection, executor] {
