@@ -18,6 +18,9 @@ namespace {
 
 constexpr const char* kTarget = "zendra::queue::storage";
 
+// A record value this large has a write transaction of its own.
+constexpr std::size_t kLargeRecord = 1u << 20;
+
 const lumo::TableSpec& messages_spec() {
   static const lumo::TableSpec spec = lumo::TableSpec::text_to_bytes(kMessagesTable);
   return spec;
@@ -124,9 +127,10 @@ struct QueueStorage::Batch {
   // Records claimed by this batch, and candidates it found not due.
   std::set<common::Uuid> claimed;
   std::set<common::Uuid> skipped;
-  // Records written by this batch.
+  // Records written by this batch, and the bytes of their values.
   std::set<common::Uuid> touched;
   bool wrote = false;
+  std::size_t written = 0;
 
   common::Result<std::optional<QueuedMessage>, OpFailure> read(const std::string& key) const {
     auto bytes = table.get(key);
@@ -162,6 +166,12 @@ struct QueueStorage::Batch {
     return insert(record, bytes, known_created);
   }
 
+  // Stores `bytes`, the stored form of `record` (whose content may be gone).
+  OpResult write_encoded(const QueuedMessage& record, const lumo::Bytes& bytes,
+                         std::optional<common::UtcTime> known_created) {
+    return insert(record, bytes, known_created);
+  }
+
   // Stores `stored.fields` with the content `stored.bytes` holds; on
   // success `stored.bytes` is the new stored form.
   OpResult write_stored(Stored& stored, std::optional<common::UtcTime> known_created) {
@@ -174,6 +184,7 @@ struct QueueStorage::Batch {
     auto inserted = table.insert(record.key(), lumo::ByteView(bytes));
     if (!inserted) return common::unexpected(store_failure(inserted.error()));
     wrote = true;
+    written += bytes.size();
     touched.insert(record.id);
     detail::IndexAction action;
     action.record = index_fields(record);
@@ -551,6 +562,7 @@ void QueueStorage::submit_async(std::unique_ptr<Op> op) {
 
 void QueueStorage::commit_loop() {
   std::vector<Op*> batch;
+  std::vector<Op*> deferred;
   std::unique_lock lock(batch_mutex_);
   for (;;) {
     batch_cv_.wait(lock, [&] { return committer_stopping_ || !waiting_.empty(); });
@@ -559,6 +571,7 @@ void QueueStorage::commit_loop() {
     // Everything that queued up while the last commit ran, in arrival
     // order, up to the bounds.
     batch.clear();
+    deferred.clear();
     std::size_t bytes = 0;
     while (!waiting_.empty() && batch.size() < options_.max_batch_changes &&
            (batch.empty() || bytes + waiting_.front()->bytes <= options_.max_batch_bytes)) {
@@ -568,7 +581,7 @@ void QueueStorage::commit_loop() {
     }
     lock.unlock();
     try {
-      run_batch(batch);
+      run_batch(batch, deferred);
     } catch (...) {
       // A broken invariant inside one change: that change reports it, the
       // others of the batch fail, and the committer goes on.
@@ -588,10 +601,11 @@ void QueueStorage::commit_loop() {
       op->done = true;
       op->wake.notify_one();
     }
+    waiting_.insert(waiting_.begin(), deferred.begin(), deferred.end());
   }
 }
 
-void QueueStorage::run_batch(const std::vector<Op*>& batch) {
+void QueueStorage::run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred) {
   std::lock_guard writer(writer_);
   auto release_claims = [&] {
     auto guard = index_.lock();
@@ -634,7 +648,18 @@ void QueueStorage::run_batch(const std::vector<Op*>& batch) {
         return;
       }
       state.emplace(Batch{*table, {}, {}, {}, {}, false});
-      for (auto* op : live) {
+      for (std::size_t at = 0; at < live.size(); ++at) {
+        auto* op = live[at];
+        if (at > 0 && state->written >= kLargeRecord) {
+          // At most one large record passes at a time: a batch that has
+          // written one commits now, and the changes after it go first
+          // into the next. Its pages (one large value each) and the stored
+          // bytes of another never add up.
+          deferred.assign(live.begin() + static_cast<std::ptrdiff_t>(at), live.end());
+          live.resize(at);
+          std::erase_if(batch, [&](Op* o) { return std::find(deferred.begin(), deferred.end(), o) != deferred.end(); });
+          break;
+        }
         auto actions = state->actions.size();
         OpResult applied;
         try {
@@ -809,13 +834,15 @@ void QueueStorage::recovery_loop() {
   }
 }
 
-QueueStorage::OpResult QueueStorage::apply_save(Batch& batch, const QueuedMessage& record, const std::string& key) {
+QueueStorage::OpResult QueueStorage::apply_save(Batch& batch, const QueuedMessage& record, const std::string& key,
+                                                const lumo::Bytes* encoded) {
   // The index finds a record by its creation time, so a record saved over
   // another needs the time it was indexed under.
   std::optional<common::UtcTime> known;
   auto existing = batch.read_stored(key);
   if (!existing && !existing.error().usable) return common::unexpected(std::move(existing).error());
   if (existing && *existing) known = (*existing)->fields.created_at;
+  if (encoded) return batch.write_encoded(record, *encoded, known);
   return batch.write(record, known);
 }
 
@@ -823,22 +850,28 @@ common::Result<void, QueueError> QueueStorage::save(const QueuedMessage& record)
   Op op;
   op.bytes = record.content.size() + record.source.details.size();
   const auto key = record.key();
-  op.apply = [&record, &key](Batch& batch) { return apply_save(batch, record, key); };
+  op.apply = [&record, &key](Batch& batch) { return apply_save(batch, record, key, nullptr); };
   return submit(op);
 }
 
 void QueueStorage::save_async(QueuedMessage record, Completion<void> done) {
   auto op = std::make_unique<Op>();
   op->bytes = record.content.size() + record.source.details.size();
-  // The change owns the record until it has been reported.
+  // The change owns the record until it has been reported. It is encoded
+  // here, on the caller's thread rather than the committer's, and its
+  // content is let go at once: a large message is then held once, in its
+  // stored form, while it waits and while the engine writes it.
   struct Saved {
     QueuedMessage record;
     std::string key;
+    lumo::Bytes encoded;
   };
   auto saved = std::make_shared<Saved>();
   saved->key = record.key();
+  saved->encoded = record.to_stored_bytes();
+  record.content = std::string();
   saved->record = std::move(record);
-  op->apply = [saved](Batch& batch) { return apply_save(batch, saved->record, saved->key); };
+  op->apply = [saved](Batch& batch) { return apply_save(batch, saved->record, saved->key, &saved->encoded); };
   op->finished = [done = std::move(done)](Op& op) { done(outcome_of(op.error, op.failure)); };
   submit_async(std::move(op));
 }

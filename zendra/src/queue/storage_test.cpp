@@ -216,6 +216,39 @@ TEST_F(StorageTest, ReportedChangesShareACommitAndAreReportedOnlyAfterIt) {
   EXPECT_TRUE(*queue->storage()->get(*second_id));
 }
 
+// A batch that has written a large record commits at once and the changes
+// after it go into the next commit, so no commit holds two large values.
+TEST_F(StorageTest, ALargeRecordHasACommitOfItsOwn) {
+  auto queue = open_on_disk();
+  ASSERT_TRUE(queue->enqueue(hl7("ALONE"), MessagePriority::Normal, {}));
+  auto large = [](const std::string& control_id) {
+    auto message = Hl7Message::parse(testing::hl7_text(control_id) + "\rOBX|1|ED|PDF||" + std::string(2 << 20, 'Q'));
+    EXPECT_TRUE(message);
+    return std::move(message).value();
+  };
+  std::atomic<int> stored{0};
+  std::atomic<std::uint64_t> pending_when_big1_stored{0};
+  auto done = [&](common::Result<common::Uuid, QueueError> id) { stored += id ? 1 : 0; };
+
+  gate_->set_hold(true);
+  std::thread first([&] { ASSERT_TRUE(queue->enqueue(hl7("FIRST"), MessagePriority::Normal, {})); });
+  ASSERT_TRUE(gate_->wait_for_waiters(1));
+  queue->enqueue_async(large("BIG1"), MessagePriority::Normal, {}, [&](common::Result<common::Uuid, QueueError> id) {
+    // Reported once its commit has returned, before the next one runs.
+    pending_when_big1_stored = queue->storage()->count_by_state()->pending;
+    done(std::move(id));
+  });
+  queue->enqueue_async(hl7("SMALL"), MessagePriority::Normal, {}, done);
+  queue->enqueue_async(large("BIG2"), MessagePriority::Normal, {}, done);
+  std::this_thread::sleep_for(50ms);
+  gate_->set_hold(false);
+  first.join();
+  ASSERT_TRUE(testing::eventually([&] { return stored.load() == 3; }));
+  // ALONE, FIRST and BIG1; SMALL and BIG2 came in the commit after.
+  EXPECT_EQ(pending_when_big1_stored.load(), 3u);
+  EXPECT_EQ(queue->storage()->count_by_state()->pending, 5u);
+}
+
 // A lone change commits at once, claims commit without a sync of their own,
 // and a worker's outcome is durable again.
 TEST_F(StorageTest, AClaimNeedsNoSyncOfItsOwn) {

@@ -249,13 +249,16 @@ class QueueStorage {
   void submit_async(std::unique_ptr<Op> op);
   // The committer thread: takes what waits, runs it as one batch, reports.
   void commit_loop();
-  // Runs one batch (holding `writer_`).
-  void run_batch(const std::vector<Op*>& batch);
+  // Runs one batch (holding `writer_`). Changes it leaves for the next
+  // batch (after a large record) move from `batch` to `deferred`.
+  void run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred);
   // The changes themselves, shared by the waiting and the `_async` forms.
   struct OpFailure;
   using OpResult = common::Result<void, OpFailure>;
   static OpFailure store_failure(const lumo::StoreError& error);
-  static OpResult apply_save(Batch& batch, const QueuedMessage& record, const std::string& key);
+  // `encoded`: the record's stored form made beforehand, or none.
+  static OpResult apply_save(Batch& batch, const QueuedMessage& record, const std::string& key,
+                             const lumo::Bytes* encoded);
   static OpResult apply_modify_fields(Batch& batch, const common::Uuid& id, const std::string& key,
                                       const Change& change);
   OpResult apply_claim(Batch& batch, common::UtcTime now, std::optional<QueuedMessage>& result);
