@@ -94,7 +94,8 @@ class StoreMessage {
 
   StoreMessage() = default;
   template <typename F>
-    requires std::is_invocable_r_v<Outcome, F&, Hl7Message&, const std::string&>
+    requires(!std::is_same_v<std::decay_t<F>, StoreMessage> &&
+             std::is_invocable_r_v<Outcome, F&, Hl7Message&, const std::string&>)
   StoreMessage(F step) : blocking_(std::move(step)) {}  // NOLINT: a plain step converts
   static StoreMessage reporting(Reporting step);
 
