@@ -1,10 +1,13 @@
-// End to end: MLLP in, webhook out. N senders (1 and 16) send over a new
-// connection per message to the broker (the queue on the real disk, the
+// End to end: MLLP in, webhook out. N senders (1 and 16), in both styles of
+// `support/mllp_senders.hpp` (a connection per message, a connection kept
+// open), send to the broker (the queue on the real disk, the
 // default of twice the processor count of workers), which delivers to a local receiver that answers 204 at once.
 // Counts messages delivered per second over the run, with the disk's raw
 // fdatasync rate measured in the same run and folder, and the ratio.
 //
-//   e2e_bench [DATA_DIR] [SECONDS_PER_RUN]
+//   e2e_bench [DATA_DIR] [SECONDS_PER_RUN] [SENDERS,...]
+// Each line also gives the messages delivered in all, for counting syncs
+// per message with `strace -c -f -e trace=fdatasync,fsync`.
 // DATA_DIR defaults to "./e2e-bench-data" (the real disk, not a memory-
 // backed /tmp); it is removed afterwards.
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include "support/disk_probe.hpp"
 #include "support/http_receiver.hpp"
 #include "support/mllp_client.hpp"
+#include "support/mllp_senders.hpp"
 #include "support/test_broker.hpp"
 
 namespace {
@@ -36,9 +40,10 @@ std::string message_text(const std::string& control_id) {
 struct Run {
   double acked_per_s = 0;
   double delivered_per_s = 0;
+  std::size_t delivered = 0;
 };
 
-Run run(const fs::path& dir, int senders, double seconds) {
+Run run(const fs::path& dir, int senders, double seconds, zendra::bench::SenderStyle style) {
   zendra::testing::HttpReceiver receiver({}, false);
   zendra::testing::TestBrokerOptions options;
   options.data_dir = dir;
@@ -57,9 +62,10 @@ Run run(const fs::path& dir, int senders, double seconds) {
   const auto begin = Clock::now();
   for (int s = 0; s < senders; ++s) {
     threads.emplace_back([&, s] {
+      zendra::bench::MllpSender sender(port, style);
       for (std::uint64_t i = 0; !done; ++i) {
         auto id = "E" + std::to_string(s) + "-" + std::to_string(i);
-        if (zendra::testing::acked_id(zendra::testing::mllp_exchange(port, message_text(id))) == id) ++acked;
+        if (sender.send(message_text(id)) == id) ++acked;
       }
     });
   }
@@ -75,7 +81,8 @@ Run run(const fs::path& dir, int senders, double seconds) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
   Run result;
   result.acked_per_s = sent / seconds;
-  result.delivered_per_s = static_cast<double>(receiver.request_count()) / elapsed;
+  result.delivered = receiver.request_count();
+  result.delivered_per_s = static_cast<double>(result.delivered) / elapsed;
   (*broker)->stop();
   return result;
 }
@@ -88,13 +95,19 @@ int main(int argc, char** argv) {
   common::log::set_level(common::log::Level::Error);
   fs::remove_all(dir);
   fs::create_directories(dir);
-  std::printf("%8s %12s %14s %14s %10s\n", "senders", "acked/s", "delivered/s", "fdatasync/s", "ratio");
-  for (int senders : {1, 16}) {
-    // The disk's rate flips within minutes: measured right before each run.
-    const double sync_rate = zendra::bench::fdatasync_rate(dir, 500);
-    auto r = run(dir / ("s" + std::to_string(senders)), senders, seconds);
-    std::printf("%8d %12.0f %14.0f %14.0f %9.2fx\n", senders, r.acked_per_s, r.delivered_per_s, sync_rate,
-                sync_rate > 0 ? r.delivered_per_s / sync_rate : 0.0);
+  const auto counts = zendra::bench::sender_counts(argc > 3 ? argv[3] : nullptr, {1, 16});
+  std::printf("%8s %15s %12s %14s %14s %10s %10s\n", "senders", "style", "acked/s", "delivered/s", "fdatasync/s",
+              "ratio", "delivered");
+  int round = 0;
+  for (int senders : counts) {
+    for (auto style : {zendra::bench::SenderStyle::NewConnection, zendra::bench::SenderStyle::KeptOpen}) {
+      // The disk's rate flips within minutes: measured right before each run.
+      const double sync_rate = zendra::bench::fdatasync_rate(dir, 500);
+      auto r = run(dir / ("r" + std::to_string(round++)), senders, seconds, style);
+      std::printf("%8d %15s %12.0f %14.0f %14.0f %9.2fx %10zu\n", senders, zendra::bench::style_name(style),
+                  r.acked_per_s, r.delivered_per_s, sync_rate, sync_rate > 0 ? r.delivered_per_s / sync_rate : 0.0,
+                  r.delivered);
+    }
   }
   std::printf("(ratio: messages delivered per second over the disk's raw fdatasync rate; %u workers)\n",
               2 * std::max(1u, std::thread::hardware_concurrency()));

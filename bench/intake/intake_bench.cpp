@@ -1,13 +1,14 @@
 // MLLP intake throughput: N concurrent senders (1, 16, 64 by default)
-// against the intake with the queue on the real disk. Each sender opens a
-// connection per message, as MLLP senders do, and only acknowledgements
-// whose MSA-2 equals the sent control id count. Prints messages per second,
+// against the intake with the queue on the real disk, each sender in both
+// styles of `support/mllp_senders.hpp` (a connection per message, and a
+// connection kept open); only acknowledgements whose MSA-2 equals the sent
+// control id count. Prints messages per second,
 // the acknowledgement latency (p50, p99) and, in the same run, the disk's
 // raw fdatasync rate and the ratio. Concurrent enqueues share durable
 // commits, so many senders reach more messages per second than the disk
 // syncs.
 //
-//   intake_bench [DATA_DIR] [SECONDS_PER_RUN]
+//   intake_bench [DATA_DIR] [SECONDS_PER_RUN] [SENDERS,...]
 // DATA_DIR defaults to "./intake-bench-data" (so the real disk, not a
 // memory-backed /tmp); it is removed afterwards.
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "common/log.hpp"
 #include "support/disk_probe.hpp"
 #include "support/mllp_client.hpp"
+#include "support/mllp_senders.hpp"
 #include "support/test_broker.hpp"
 
 namespace {
@@ -39,29 +41,35 @@ struct Run {
   double seconds = 0;
   double p50_ms = 0;
   double p99_ms = 0;
+  std::uint64_t resends = 0;
 };
 
-Run run(std::uint16_t port, int senders, double seconds) {
+Run run(std::uint16_t port, int senders, double seconds, zendra::bench::SenderStyle style) {
   std::atomic<bool> done{false};
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(senders));
+  std::atomic<std::uint64_t> resends{0};
   std::vector<std::thread> threads;
   auto begin = Clock::now();
   for (int s = 0; s < senders; ++s) {
     threads.emplace_back([&, s] {
+      zendra::bench::MllpSender sender(port, style);
+      const std::string prefix = "B" + std::to_string(senders) + "-" + std::to_string(static_cast<int>(style)) + "-" +
+                                 std::to_string(s) + "-";
       for (std::uint64_t i = 0; !done; ++i) {
-        auto id = "B" + std::to_string(senders) + "-" + std::to_string(s) + "-" + std::to_string(i);
+        auto id = prefix + std::to_string(i);
         auto start = Clock::now();
-        auto answer = zendra::testing::acked_id(zendra::testing::mllp_exchange(port, message_text(id)));
-        if (answer == id)
+        if (sender.send(message_text(id)) == id)
           latencies[static_cast<std::size_t>(s)].push_back(
               std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       }
+      resends += sender.resends;
     });
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   done = true;
   for (auto& t : threads) t.join();
   Run result;
+  result.resends = resends.load();
   result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
@@ -93,16 +101,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", broker.error().text().c_str());
     return 1;
   }
-  std::printf("%8s %12s %10s %10s %14s %8s\n", "senders", "messages/s", "p50 ms", "p99 ms", "fdatasync/s",
-              "ratio");
-  for (int senders : {1, 16, 64}) {
-    // The disk's rate flips within minutes: measured right before each run
-    // (4 KiB pwrite + fdatasync).
-    const double sync_rate = zendra::bench::fdatasync_rate(dir, 500);
-    auto r = run((*broker)->mllp_port(), senders, seconds);
-    double rate = r.acked / r.seconds;
-    std::printf("%8d %12.0f %10.2f %10.2f %14.0f %7.2fx\n", senders, rate, r.p50_ms, r.p99_ms, sync_rate,
-                sync_rate > 0 ? rate / sync_rate : 0.0);
+  const auto counts = zendra::bench::sender_counts(argc > 3 ? argv[3] : nullptr, {1, 16, 64});
+  std::printf("%8s %15s %12s %10s %10s %14s %8s %9s\n", "senders", "style", "messages/s", "p50 ms", "p99 ms",
+              "fdatasync/s", "ratio", "resent/s");
+  for (int senders : counts) {
+    for (auto style : {zendra::bench::SenderStyle::NewConnection, zendra::bench::SenderStyle::KeptOpen}) {
+      // The disk's rate flips within minutes: measured right before each run
+      // (4 KiB pwrite + fdatasync).
+      const double sync_rate = zendra::bench::fdatasync_rate(dir, 500);
+      auto r = run((*broker)->mllp_port(), senders, seconds, style);
+      double rate = r.acked / r.seconds;
+      std::printf("%8d %15s %12.0f %10.2f %10.2f %14.0f %7.2fx %9.0f\n", senders, zendra::bench::style_name(style),
+                  rate, r.p50_ms, r.p99_ms, sync_rate, sync_rate > 0 ? rate / sync_rate : 0.0,
+                  r.resends / r.seconds);
+    }
   }
   (*broker)->stop();
   broker->reset();

@@ -1,7 +1,7 @@
 // How many copies of a message the path from an MLLP frame to its stored
 // record holds at once: the heap's peak above what was live before, divided
 // by the message's size, for the intake's path (frame reader, the parse over
-// the frame's own bytes, the queue's enqueue into a real database) and, as
+// the frame's own bytes, the intake's store step into a real database) and, as
 // the peer in the same run, the same path with the tree-building parse that
 // every message took before. Two shapes: one large field (an embedded
 // document) and many small fields (a long result list).
@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "zendra/intake/mllp_store.hpp"
 #include "zendra/queue/queue.hpp"
 #include "zendra/server/mllp.hpp"
 #include "zendra/server/server.hpp"
@@ -67,8 +68,10 @@ std::string small_fields(std::size_t size) {
   return text;
 }
 
-// Frame, parse and store one message; the heap's peak above the start.
-double copies(const std::string& text, bool packed, zendra::MessageQueue& queue) {
+// Frame, parse and store one message through the intake's store step; the
+// heap's peak above the start.
+double copies(const std::string& text, bool packed, const std::shared_ptr<zendra::MessageQueue>& queue) {
+  const auto store = zendra::mllp_store(queue);
   const std::string frame = zendra::server::mllp_frame(text);  // the socket's bytes, not counted
   g_peak.store(g_live.load());
   const long long start = g_live.load();
@@ -80,7 +83,7 @@ double copies(const std::string& text, bool packed, zendra::MessageQueue& queue)
     if (!message) std::abort();
     auto parsed = packed ? zendra::server::parse_for_store(std::move(*message)) : zendra::Hl7Message::parse(*message);
     if (!parsed) std::abort();
-    auto id = queue.enqueue(std::move(*parsed), zendra::MessagePriority::Normal, {zendra::SourceType::Tcp, "127.0.0.1:1"});
+    auto id = store(*parsed, "127.0.0.1:1");
     if (!id) std::abort();
   }
   return static_cast<double>(g_peak.load() - start) / static_cast<double>(text.size());
@@ -124,13 +127,13 @@ int main(int argc, char** argv) {
     double alone = 0;
     {
       auto queue = open_queue(dir / std::to_string(run++), 200);
-      alone = copies(shape.text, true, *queue);
+      alone = copies(shape.text, true, queue);
     }
     auto queue = open_queue(dir / std::to_string(run++), 200);
-    (void)copies(shape.text, true, *queue);
-    double beside = copies(shape.text, true, *queue);
-    (void)copies(shape.text, false, *queue);
-    double tree = copies(shape.text, false, *queue);
+    (void)copies(shape.text, true, queue);
+    double beside = copies(shape.text, true, queue);
+    (void)copies(shape.text, false, queue);
+    double tree = copies(shape.text, false, queue);
     std::printf("%-22s %20.2f %20.2f %20.2f\n", shape.name, alone, beside, tree);
   }
   std::filesystem::remove_all(dir);

@@ -143,6 +143,30 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   }
 }
 
+// Runs an operation that reports through a callback: `start(done)` is
+// called at once, and `done(value)`, called once from any thread, resumes
+// the awaiting coroutine on its own executor with `value`. No thread waits
+// meanwhile. `done` is a `std::function<void(R)>`.
+template <typename R, typename Start>
+asio::awaitable<R> await_completion(Start start) {
+  auto slot = std::make_shared<std::optional<R>>();
+  auto initiate = [slot, start = std::move(start)](auto handler) mutable {
+    using Handler = decltype(handler);
+    auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+    auto held = std::make_shared<Handler>(std::move(handler));
+    start(std::function<void(R)>([slot, held, guard](R value) mutable {
+      slot->emplace(std::move(value));
+      asio::post(guard.get_executor(), [held]() mutable { std::move(*held)(); });
+      guard.reset();
+    }));
+  };
+  // Built in a full expression of its own (see `run_blocking`).
+  auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
+  co_await std::move(operation);
+  R result = std::move(**slot);
+  co_return result;
+}
+
 // A one-shot stop signal. Copies share one state; `fire` takes effect once,
 // and later calls do nothing.
 class StopSignal {

@@ -78,8 +78,7 @@ common::Result<common::Uuid, QueueError> MessageQueue::enqueue(const Hl7Message&
   return store_new(message.encode(), priority, std::move(source));
 }
 
-common::Result<common::Uuid, QueueError> MessageQueue::store_new(std::string content, MessagePriority priority,
-                                                                 MessageSource source) {
+QueuedMessage MessageQueue::new_record(std::string content, MessagePriority priority, MessageSource source) {
   QueuedMessage record;
   {
     std::lock_guard lock(random_mutex_);
@@ -94,10 +93,67 @@ common::Result<common::Uuid, QueueError> MessageQueue::store_new(std::string con
   record.source = std::move(source);
   record.created_at = now;
   record.updated_at = now;
-  ZENDRA_TRY(storage_->save(record));
+  return record;
+}
+
+namespace {
+
+void log_enqueued(const common::Uuid& id, MessagePriority priority) {
   common::log::debug(kTarget, "Message enqueued",
-                     {{"message_id", record.key()}, {"priority", std::string(to_string(priority))}});
+                     {{"message_id", id.to_string()}, {"priority", std::string(to_string(priority))}});
+}
+
+}  // namespace
+
+common::Result<common::Uuid, QueueError> MessageQueue::store_new(std::string content, MessagePriority priority,
+                                                                 MessageSource source) {
+  auto record = new_record(std::move(content), priority, std::move(source));
+  ZENDRA_TRY(storage_->save(record));
+  log_enqueued(record.id, priority);
   return record.id;
+}
+
+void MessageQueue::enqueue_async(Hl7Message&& message, MessagePriority priority, MessageSource source,
+                                 Completion<common::Uuid> done) {
+  auto text = take_packed_text(message);
+  auto record = new_record(text ? std::move(*text) : message.encode(), priority, std::move(source));
+  const auto id = record.id;
+  storage_->save_async(std::move(record), [id, priority, done = std::move(done)](common::Result<void, QueueError> saved) {
+    if (!saved) return done(common::unexpected(std::move(saved).error()));
+    log_enqueued(id, priority);
+    done(id);
+  });
+}
+
+void MessageQueue::dequeue_async(Completion<std::optional<QueuedMessage>> done) {
+  storage_->claim_next_due_async(options_.clock->now_utc(), std::move(done));
+}
+
+namespace {
+
+void log_completed(const common::Uuid& id) {
+  common::log::info(kTarget, "Message completed", {{"message_id", id.to_string()}});
+}
+
+}  // namespace
+
+void MessageQueue::complete_async(const common::Uuid& id, Completion<void> done) {
+  auto now = options_.clock->now_utc();
+  storage_->modify_fields_async(
+      id,
+      [now](QueuedMessage& record) {
+        record.state = MessageState::Completed;
+        record.updated_at = now;
+      },
+      /*releases_claim=*/true,
+      [id, done = std::move(done)](common::Result<void, QueueError> changed) {
+        if (changed) log_completed(id);
+        done(std::move(changed));
+      });
+}
+
+void MessageQueue::fail_async(const common::Uuid& id, std::string error, Completion<void> done) {
+  storage_->modify_fields_async(id, failure_change(std::move(error)), /*releases_claim=*/true, std::move(done));
 }
 
 common::Result<std::optional<QueuedMessage>, QueueError> MessageQueue::dequeue() {
@@ -106,7 +162,7 @@ common::Result<std::optional<QueuedMessage>, QueueError> MessageQueue::dequeue()
 
 common::Result<void, QueueError> MessageQueue::complete(const common::Uuid& id) {
   ZENDRA_TRY(storage_->update_state(id, MessageState::Completed, /*releases_claim=*/true));
-  common::log::info(kTarget, "Message completed", {{"message_id", id.to_string()}});
+  log_completed(id);
   return {};
 }
 
@@ -115,12 +171,12 @@ std::chrono::seconds MessageQueue::retry_delay(std::uint32_t attempt) {
   return policy_.delay_for_attempt(attempt, *options_.random);
 }
 
-common::Result<void, QueueError> MessageQueue::fail(const common::Uuid& id, std::string_view error) {
-  auto& clock = *options_.clock;
-  auto change = [this, &clock, error](QueuedMessage& record) {
+QueueStorage::Change MessageQueue::failure_change(std::string error) {
+  return [this, error = std::move(error)](QueuedMessage& record) {
+    auto& clock = *options_.clock;
     // Saturating, so a record can never wrap around to zero attempts.
     if (record.attempts < std::numeric_limits<std::uint32_t>::max()) ++record.attempts;
-    record.last_error = std::string(error);
+    record.last_error = error;
     record.updated_at = clock.now_utc();
     const auto key = record.key();
     if (record.attempts < record.max_attempts) {
@@ -131,7 +187,7 @@ common::Result<void, QueueError> MessageQueue::fail(const common::Uuid& id, std:
                           {"attempt", record.attempts},
                           {"max_attempts", record.max_attempts},
                           {"next_retry", format_record_time(*record.next_retry)},
-                          {"error", std::string(error)}});
+                          {"error", error}});
     } else {
       record.state = MessageState::Failed;
       record.next_retry.reset();
@@ -139,10 +195,13 @@ common::Result<void, QueueError> MessageQueue::fail(const common::Uuid& id, std:
                         {{"message_id", key},
                          {"attempts", record.attempts},
                          {"max_attempts", record.max_attempts},
-                         {"error", std::string(error)}});
+                         {"error", error}});
     }
   };
-  ZENDRA_TRY(storage_->modify_fields(id, change, /*releases_claim=*/true));
+}
+
+common::Result<void, QueueError> MessageQueue::fail(const common::Uuid& id, std::string_view error) {
+  ZENDRA_TRY(storage_->modify_fields(id, failure_change(std::string(error)), /*releases_claim=*/true));
   return {};
 }
 

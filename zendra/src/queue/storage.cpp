@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +17,9 @@ namespace zendra {
 namespace {
 
 constexpr const char* kTarget = "zendra::queue::storage";
+
+// A record value this large has a write transaction of its own.
+constexpr std::size_t kLargeRecord = 1u << 20;
 
 const lumo::TableSpec& messages_spec() {
   static const lumo::TableSpec spec = lumo::TableSpec::text_to_bytes(kMessagesTable);
@@ -62,21 +66,6 @@ bool is_due(const QueuedMessage& record, common::UtcTime now) {
   return record.state == MessageState::Retrying && record.next_retry && *record.next_retry <= now;
 }
 
-// How one change failed. `usable`: the change wrote nothing and the
-// transaction is sound, so the other changes of its batch go on in it.
-struct OpFailure {
-  QueueError error;
-  bool usable = true;
-};
-using OpResult = common::Result<void, OpFailure>;
-
-OpFailure store_failure(const lumo::StoreError& error) {
-  // A value too large is refused before anything is written, and a read
-  // that meets a damaged page changes nothing.
-  bool usable = error.is<lumo::StoreError::ValueTooLarge>() || error.is<lumo::StoreError::Corrupted>();
-  return OpFailure{engine_error(error), usable};
-}
-
 // What the index needs of a record: every field but the content, so that a
 // large record is not copied for it.
 QueuedMessage index_fields(const QueuedMessage& record) {
@@ -113,6 +102,20 @@ struct IndexAction {
 
 }  // namespace detail
 
+// How one change failed. `usable`: the change wrote nothing and the
+// transaction is sound, so the other changes of its batch go on in it.
+struct QueueStorage::OpFailure {
+  QueueError error;
+  bool usable = true;
+};
+
+QueueStorage::OpFailure QueueStorage::store_failure(const lumo::StoreError& error) {
+  // A value too large is refused before anything is written, and a read
+  // that meets a damaged page changes nothing.
+  bool usable = error.is<lumo::StoreError::ValueTooLarge>() || error.is<lumo::StoreError::Corrupted>();
+  return OpFailure{engine_error(error), usable};
+}
+
 QueueError QueueError::not_found(const common::Uuid& id) {
   return QueueError{QueueErrorKind::NotFound, fmt::format("Message {} not found", id.to_string())};
 }
@@ -124,9 +127,10 @@ struct QueueStorage::Batch {
   // Records claimed by this batch, and candidates it found not due.
   std::set<common::Uuid> claimed;
   std::set<common::Uuid> skipped;
-  // Records written by this batch.
+  // Records written by this batch, and the bytes of their values.
   std::set<common::Uuid> touched;
   bool wrote = false;
+  std::size_t written = 0;
 
   common::Result<std::optional<QueuedMessage>, OpFailure> read(const std::string& key) const {
     auto bytes = table.get(key);
@@ -162,6 +166,12 @@ struct QueueStorage::Batch {
     return insert(record, bytes, known_created);
   }
 
+  // Stores `bytes`, the stored form of `record` (whose content may be gone).
+  OpResult write_encoded(const QueuedMessage& record, const lumo::Bytes& bytes,
+                         std::optional<common::UtcTime> known_created) {
+    return insert(record, bytes, known_created);
+  }
+
   // Stores `stored.fields` with the content `stored.bytes` holds; on
   // success `stored.bytes` is the new stored form.
   OpResult write_stored(Stored& stored, std::optional<common::UtcTime> known_created) {
@@ -174,6 +184,7 @@ struct QueueStorage::Batch {
     auto inserted = table.insert(record.key(), lumo::ByteView(bytes));
     if (!inserted) return common::unexpected(store_failure(inserted.error()));
     wrote = true;
+    written += bytes.size();
     touched.insert(record.id);
     detail::IndexAction action;
     action.record = index_fields(record);
@@ -192,10 +203,35 @@ struct QueueStorage::Op {
   // The claim this change ends (a worker's outcome).
   std::optional<common::Uuid> releases;
   std::optional<QueueError> error;
+  // What a broken invariant threw out of `apply`.
+  std::exception_ptr failure;
+  // A waiting caller: woken under `batch_mutex_` once `done`.
   bool done = false;
-  // Under `batch_mutex_`.
   std::condition_variable wake;
+  // An `_async` change: called by the committer instead, which then
+  // destroys the change.
+  std::function<void(Op&)> finished;
 };
+
+namespace {
+
+// The outcome of a finished `_async` change; a broken invariant inside it
+// is reported as an internal error, since no caller waits to rethrow it.
+common::Result<void, QueueError> outcome_of(const std::optional<QueueError>& error, const std::exception_ptr& failure) {
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& thrown) {
+      return common::unexpected(QueueError{QueueErrorKind::Internal, thrown.what()});
+    } catch (...) {
+      return common::unexpected(QueueError{QueueErrorKind::Internal, "Queue change failed"});
+    }
+  }
+  if (error) return common::unexpected(*error);
+  return {};
+}
+
+}  // namespace
 
 // A database opened and indexed, not yet in use.
 struct QueueStorage::Opened {
@@ -213,6 +249,20 @@ QueueStorage::QueueStorage(std::filesystem::path path, StorageOptions options)
 }
 
 QueueStorage::~QueueStorage() {
+  {
+    std::lock_guard lock(batch_mutex_);
+    committer_stopping_ = true;
+  }
+  batch_cv_.notify_all();
+  if (committer_.joinable()) {
+    // The last holder may let go inside a completion, on the committer
+    // itself, which then ends on its own after this round.
+    if (committer_.get_id() == std::this_thread::get_id()) {
+      committer_.detach();
+    } else {
+      committer_.join();
+    }
+  }
   {
     std::lock_guard lock(recovery_mutex_);
     stopping_ = true;
@@ -255,6 +305,7 @@ common::Result<std::shared_ptr<QueueStorage>, QueueError> QueueStorage::open(con
   storage->db_ = std::move(opened.db);
   storage->requeued_at_open_ = opened.requeued;
   storage->recovery_ = std::thread([raw = storage.get()] { raw->recovery_loop(); });
+  storage->committer_ = std::thread([raw = storage.get()] { raw->commit_loop(); });
   return storage;
 }
 
@@ -491,17 +542,36 @@ QueueError QueueStorage::unavailable_error() const {
 }
 
 common::Result<void, QueueError> QueueStorage::submit(Op& op) {
+  {
+    std::unique_lock lock(batch_mutex_);
+    waiting_.push_back(&op);
+    batch_cv_.notify_one();
+    op.wake.wait(lock, [&] { return op.done; });
+  }
+  // A broken invariant inside this caller's change ends its task.
+  if (op.failure) std::rethrow_exception(op.failure);
+  if (op.error) return common::unexpected(*op.error);
+  return {};
+}
+
+void QueueStorage::submit_async(std::unique_ptr<Op> op) {
+  std::lock_guard lock(batch_mutex_);
+  waiting_.push_back(op.release());
+  batch_cv_.notify_one();
+}
+
+void QueueStorage::commit_loop() {
+  std::vector<Op*> batch;
+  std::vector<Op*> deferred;
   std::unique_lock lock(batch_mutex_);
-  waiting_.push_back(&op);
-  while (!op.done) {
-    if (leading_) {
-      // Woken when its commit has returned, or to lead the next batch.
-      op.wake.wait(lock);
-      continue;
-    }
-    // Lead: take what waits, in arrival order, up to the bounds.
-    leading_ = true;
-    std::vector<Op*> batch;
+  for (;;) {
+    batch_cv_.wait(lock, [&] { return committer_stopping_ || !waiting_.empty(); });
+    // Changes handed in before the stop are still run: their callers wait.
+    if (waiting_.empty()) return;
+    // Everything that queued up while the last commit ran, in arrival
+    // order, up to the bounds.
+    batch.clear();
+    deferred.clear();
     std::size_t bytes = 0;
     while (!waiting_.empty() && batch.size() < options_.max_batch_changes &&
            (batch.empty() || bytes + waiting_.front()->bytes <= options_.max_batch_bytes)) {
@@ -510,36 +580,32 @@ common::Result<void, QueueError> QueueStorage::submit(Op& op) {
       waiting_.pop_front();
     }
     lock.unlock();
-    // Each caller is woken alone (not all waiters at every commit), and the
-    // first of those still waiting takes over as leader.
-    auto finish = [&] {
-      for (auto* o : batch) {
-        o->done = true;
-        if (o != &op) o->wake.notify_one();
-      }
-      leading_ = false;
-      if (!waiting_.empty()) waiting_.front()->wake.notify_one();
-    };
     try {
-      run_batch(batch);
+      run_batch(batch, deferred);
     } catch (...) {
-      // A broken invariant ends this thread's task; the others of the batch
-      // fail, and leadership passes on.
-      lock.lock();
-      for (auto* o : batch) {
-        if (!o->error) o->error = poisoned();
+      // A broken invariant inside one change: that change reports it, the
+      // others of the batch fail, and the committer goes on.
+      for (auto* op : batch) {
+        if (!op->error && !op->failure) op->error = poisoned();
       }
-      finish();
-      throw;
+    }
+    // Each caller is woken alone, after the commit that holds its change.
+    for (auto*& op : batch) {
+      if (!op->finished) continue;
+      std::unique_ptr<Op> owned(std::exchange(op, nullptr));
+      owned->finished(*owned);
     }
     lock.lock();
-    finish();
+    for (auto* op : batch) {
+      if (!op) continue;
+      op->done = true;
+      op->wake.notify_one();
+    }
+    waiting_.insert(waiting_.begin(), deferred.begin(), deferred.end());
   }
-  if (op.error) return common::unexpected(*op.error);
-  return {};
 }
 
-void QueueStorage::run_batch(const std::vector<Op*>& batch) {
+void QueueStorage::run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred) {
   std::lock_guard writer(writer_);
   auto release_claims = [&] {
     auto guard = index_.lock();
@@ -582,9 +648,26 @@ void QueueStorage::run_batch(const std::vector<Op*>& batch) {
         return;
       }
       state.emplace(Batch{*table, {}, {}, {}, {}, false});
-      for (auto* op : live) {
+      for (std::size_t at = 0; at < live.size(); ++at) {
+        auto* op = live[at];
+        if (at > 0 && state->written >= kLargeRecord) {
+          // At most one large record passes at a time: a batch that has
+          // written one commits now, and the changes after it go first
+          // into the next. Its pages (one large value each) and the stored
+          // bytes of another never add up.
+          deferred.assign(live.begin() + static_cast<std::ptrdiff_t>(at), live.end());
+          live.resize(at);
+          std::erase_if(batch, [&](Op* o) { return std::find(deferred.begin(), deferred.end(), o) != deferred.end(); });
+          break;
+        }
         auto actions = state->actions.size();
-        auto applied = op->apply(*state);
+        OpResult applied;
+        try {
+          applied = op->apply(*state);
+        } catch (...) {
+          op->failure = std::current_exception();
+          throw;
+        }
         if (applied) continue;
         op->error = applied.error().error;
         if (!applied.error().usable) {
@@ -751,20 +834,46 @@ void QueueStorage::recovery_loop() {
   }
 }
 
+QueueStorage::OpResult QueueStorage::apply_save(Batch& batch, const QueuedMessage& record, const std::string& key,
+                                                const lumo::Bytes* encoded) {
+  // The index finds a record by its creation time, so a record saved over
+  // another needs the time it was indexed under.
+  std::optional<common::UtcTime> known;
+  auto existing = batch.read_stored(key);
+  if (!existing && !existing.error().usable) return common::unexpected(std::move(existing).error());
+  if (existing && *existing) known = (*existing)->fields.created_at;
+  if (encoded) return batch.write_encoded(record, *encoded, known);
+  return batch.write(record, known);
+}
+
 common::Result<void, QueueError> QueueStorage::save(const QueuedMessage& record) {
   Op op;
   op.bytes = record.content.size() + record.source.details.size();
   const auto key = record.key();
-  op.apply = [&record, &key](Batch& batch) -> OpResult {
-    // The index finds a record by its creation time, so a record saved over
-    // another needs the time it was indexed under.
-    std::optional<common::UtcTime> known;
-    auto existing = batch.read_stored(key);
-    if (!existing && !existing.error().usable) return common::unexpected(std::move(existing).error());
-    if (existing && *existing) known = (*existing)->fields.created_at;
-    return batch.write(record, known);
-  };
+  op.apply = [&record, &key](Batch& batch) { return apply_save(batch, record, key, nullptr); };
   return submit(op);
+}
+
+void QueueStorage::save_async(QueuedMessage record, Completion<void> done) {
+  auto op = std::make_unique<Op>();
+  op->bytes = record.content.size() + record.source.details.size();
+  // The change owns the record until it has been reported. It is encoded
+  // here, on the caller's thread rather than the committer's, and its
+  // content is let go at once: a large message is then held once, in its
+  // stored form, while it waits and while the engine writes it.
+  struct Saved {
+    QueuedMessage record;
+    std::string key;
+    lumo::Bytes encoded;
+  };
+  auto saved = std::make_shared<Saved>();
+  saved->key = record.key();
+  saved->encoded = record.to_stored_bytes();
+  record.content = std::string();
+  saved->record = std::move(record);
+  op->apply = [saved](Batch& batch) { return apply_save(batch, saved->record, saved->key, &saved->encoded); };
+  op->finished = [done = std::move(done)](Op& op) { done(outcome_of(op.error, op.failure)); };
+  submit_async(std::move(op));
 }
 
 common::Result<std::optional<QueuedMessage>, QueueError> QueueStorage::get(const common::Uuid& id) {
@@ -813,92 +922,130 @@ common::Result<void, QueueError> QueueStorage::update_state(const common::Uuid& 
       releases_claim);
 }
 
+QueueStorage::OpResult QueueStorage::apply_modify_fields(Batch& batch, const common::Uuid& id, const std::string& key,
+                                                         const Change& change) {
+  auto found = batch.read_stored(key);
+  if (!found) return common::unexpected(std::move(found).error());
+  if (!*found) return common::unexpected(OpFailure{QueueError::not_found(id), true});
+  auto& stored = **found;
+  const auto created = stored.fields.created_at;
+  change(stored.fields);
+  return batch.write_stored(stored, created);
+}
+
 common::Result<void, QueueError> QueueStorage::modify_fields(const common::Uuid& id, const Change& change,
                                                              bool releases_claim) {
   Op op;
   if (releases_claim) op.releases = id;
   const auto key = id.to_string();
-  op.apply = [&](Batch& batch) -> OpResult {
-    auto found = batch.read_stored(key);
-    if (!found) return common::unexpected(std::move(found).error());
-    if (!*found) return common::unexpected(OpFailure{QueueError::not_found(id), true});
-    auto& stored = **found;
-    const auto created = stored.fields.created_at;
-    change(stored.fields);
-    return batch.write_stored(stored, created);
-  };
+  op.apply = [&](Batch& batch) { return apply_modify_fields(batch, id, key, change); };
   return submit(op);
 }
 
-common::Result<std::optional<QueuedMessage>, QueueError> QueueStorage::claim_next_due(common::UtcTime now) {
+void QueueStorage::modify_fields_async(const common::Uuid& id, Change change, bool releases_claim,
+                                       Completion<void> done) {
+  auto op = std::make_unique<Op>();
+  if (releases_claim) op->releases = id;
+  op->apply = [id, key = id.to_string(), change = std::move(change)](Batch& batch) {
+    return apply_modify_fields(batch, id, key, change);
+  };
+  op->finished = [done = std::move(done)](Op& op) { done(outcome_of(op.error, op.failure)); };
+  submit_async(std::move(op));
+}
+
+common::Result<bool, QueueError> QueueStorage::anything_due(common::UtcTime now) {
   // While the database is being opened again nothing is due, so workers
   // pause without an error of their own.
-  if (!available()) return std::optional<QueuedMessage>{};
-  {
-    // An idle poll touches no transaction at all.
-    auto guard = index_.lock();
-    if (!guard) return common::unexpected(poisoned());
-    auto& indexed = *guard;
-    if (!indexed->index->best_due(now, [&](const common::Uuid& id) { return indexed->claimed.count(id) != 0; }))
-      return std::optional<QueuedMessage>{};
-  }
+  if (!available()) return false;
+  auto guard = index_.lock();
+  if (!guard) return common::unexpected(poisoned());
+  auto& indexed = *guard;
+  return indexed->index->best_due(now, [&](const common::Uuid& id) { return indexed->claimed.count(id) != 0; })
+      .has_value();
+}
+
+common::Result<std::optional<QueuedMessage>, QueueError> QueueStorage::claim_next_due(common::UtcTime now) {
+  // An idle poll touches no transaction at all.
+  ZENDRA_TRY_ASSIGN(bool due, anything_due(now));
+  if (!due) return std::optional<QueuedMessage>{};
   Op op;
   op.durable = false;
   std::optional<QueuedMessage> result;
-  op.apply = [&](Batch& batch) -> OpResult {
-    result.reset();
-    for (;;) {
-      std::optional<detail::QueueIndex::Candidate> candidate;
-      {
-        auto guard = index_.lock();
-        if (!guard) return common::unexpected(OpFailure{poisoned(), true});
-        auto& indexed = *guard;
-        candidate = indexed->index->best_due(now, [&](const common::Uuid& id) {
-          return batch.claimed.count(id) != 0 || batch.skipped.count(id) != 0 || indexed->claimed.count(id) != 0;
-        });
-      }
-      if (!candidate) return {};
-      const auto key = candidate->id.to_string();
-      auto found = batch.read_stored(key);
-      if (found && *found && is_due((*found)->fields, now)) {
-        auto& stored = **found;
-        stored.fields.state = MessageState::Processing;
-        stored.fields.updated_at = clock_->now_utc();
-        ZENDRA_TRY(batch.write_stored(stored, candidate->created_at));
-        batch.claimed.insert(stored.fields.id);
-        // The worker's copy, from the bytes just stored.
-        auto record = QueuedMessage::from_stored_bytes(stored.bytes);
-        if (!record) return common::unexpected(OpFailure{decode_error(record.error()), false});
-        stored.bytes = lumo::Bytes();
-        result = std::move(record).value();
-        return {};
-      }
-      if (!found && !found.error().usable) return common::unexpected(std::move(found).error());
-      // The index disagrees with the table (the clock went back, or the
-      // value no longer decodes, or a change earlier in this batch): skip
-      // it, and correct the index from the committed record unless this
-      // batch changed it.
-      batch.skipped.insert(candidate->id);
-      if (batch.touched.count(candidate->id) != 0) continue;
-      detail::IndexAction action;
-      if (!found) {
-        action.kind = detail::IndexAction::Kind::Damaged;
-        action.key = key;
-        action.error = found.error().error.message;
-      } else if (*found) {
-        action.kind = detail::IndexAction::Kind::Put;
-        action.record = std::move((*found)->fields);
-        action.known_created = candidate->created_at;
-      } else {
-        action.kind = detail::IndexAction::Kind::Erase;
-        action.id = candidate->id;
-        action.known_created = candidate->created_at;
-      }
-      batch.actions.push_back(std::move(action));
-    }
-  };
+  op.apply = [&](Batch& batch) { return apply_claim(batch, now, result); };
   ZENDRA_TRY(submit(op));
   return result;
+}
+
+void QueueStorage::claim_next_due_async(common::UtcTime now, Completion<std::optional<QueuedMessage>> done) {
+  auto due = anything_due(now);
+  if (!due || !*due) {
+    if (!due) return done(common::unexpected(std::move(due).error()));
+    return done(std::optional<QueuedMessage>{});
+  }
+  auto op = std::make_unique<Op>();
+  op->durable = false;
+  auto result = std::make_shared<std::optional<QueuedMessage>>();
+  op->apply = [this, now, result](Batch& batch) { return apply_claim(batch, now, *result); };
+  op->finished = [done = std::move(done), result](Op& op) {
+    auto outcome = outcome_of(op.error, op.failure);
+    if (!outcome) return done(common::unexpected(std::move(outcome).error()));
+    done(std::move(*result));
+  };
+  submit_async(std::move(op));
+}
+
+QueueStorage::OpResult QueueStorage::apply_claim(Batch& batch, common::UtcTime now,
+                                                 std::optional<QueuedMessage>& result) {
+  result.reset();
+  for (;;) {
+    std::optional<detail::QueueIndex::Candidate> candidate;
+    {
+      auto guard = index_.lock();
+      if (!guard) return common::unexpected(OpFailure{poisoned(), true});
+      auto& indexed = *guard;
+      candidate = indexed->index->best_due(now, [&](const common::Uuid& id) {
+        return batch.claimed.count(id) != 0 || batch.skipped.count(id) != 0 || indexed->claimed.count(id) != 0;
+      });
+    }
+    if (!candidate) return {};
+    const auto key = candidate->id.to_string();
+    auto found = batch.read_stored(key);
+    if (found && *found && is_due((*found)->fields, now)) {
+      auto& stored = **found;
+      stored.fields.state = MessageState::Processing;
+      stored.fields.updated_at = clock_->now_utc();
+      ZENDRA_TRY(batch.write_stored(stored, candidate->created_at));
+      batch.claimed.insert(stored.fields.id);
+      // The worker's copy, from the bytes just stored.
+      auto record = QueuedMessage::from_stored_bytes(stored.bytes);
+      if (!record) return common::unexpected(OpFailure{decode_error(record.error()), false});
+      stored.bytes = lumo::Bytes();
+      result = std::move(record).value();
+      return {};
+    }
+    if (!found && !found.error().usable) return common::unexpected(std::move(found).error());
+    // The index disagrees with the table (the clock went back, or the
+    // value no longer decodes, or a change earlier in this batch): skip
+    // it, and correct the index from the committed record unless this
+    // batch changed it.
+    batch.skipped.insert(candidate->id);
+    if (batch.touched.count(candidate->id) != 0) continue;
+    detail::IndexAction action;
+    if (!found) {
+      action.kind = detail::IndexAction::Kind::Damaged;
+      action.key = key;
+      action.error = found.error().error.message;
+    } else if (*found) {
+      action.kind = detail::IndexAction::Kind::Put;
+      action.record = std::move((*found)->fields);
+      action.known_created = candidate->created_at;
+    } else {
+      action.kind = detail::IndexAction::Kind::Erase;
+      action.id = candidate->id;
+      action.known_created = candidate->created_at;
+    }
+    batch.actions.push_back(std::move(action));
+  }
 }
 
 common::Result<std::size_t, QueueError> QueueStorage::requeue_processing() {

@@ -37,8 +37,10 @@ struct SyncGate {
   std::condition_variable cv;
   bool hold = false;
   bool fail = false;
-  // While `fail` is set, syncs of this thread still pass.
-  std::optional<std::thread::id> passes;
+  // While `fail` is set, syncs numbered below this (counted from 0 as they
+  // begin) still pass.
+  std::optional<int> passes_below;
+  int started = 0;
   int waiting = 0;
   std::atomic<int> syncs{0};
 
@@ -69,11 +71,12 @@ class GatedBackend final : public lumo::BackingStore {
   lumo::IoResult<void> sync_data(bool eventual) override {
     {
       std::unique_lock lock(gate_->mutex);
+      const int number = gate_->started++;
       ++gate_->waiting;
       gate_->cv.notify_all();
       gate_->cv.wait(lock, [&] { return !gate_->hold; });
       --gate_->waiting;
-      if (gate_->fail && gate_->passes != std::this_thread::get_id())
+      if (gate_->fail && (!gate_->passes_below || number >= *gate_->passes_below))
         return common::unexpected(lumo::IoError::from_errno(ENOSPC, "fdatasync"));
     }
     ++gate_->syncs;
@@ -145,6 +148,107 @@ TEST_F(StorageTest, ConcurrentChangesShareTheNextCommitAndReturnOnlyAfterIt) {
   EXPECT_EQ(queue->storage()->count_by_state()->pending, static_cast<std::uint64_t>(kOthers + 1));
 }
 
+// Changes that report through a callback (the intake's and the workers')
+// share commits the same way: each is reported only after the commit that
+// holds it has returned, and a failed shared commit reports every one failed.
+TEST_F(StorageTest, ReportedChangesShareACommitAndAreReportedOnlyAfterIt) {
+  auto queue = open_on_disk();
+  ASSERT_TRUE(queue->enqueue(hl7("DUE"), MessagePriority::Normal, {}));
+  std::atomic<int> reported{0}, stored{0};
+  auto count = [&](bool ok) {
+    stored += ok ? 1 : 0;
+    ++reported;
+  };
+  auto enqueue_reported = [&](const std::string& control_id) {
+    queue->enqueue_async(hl7(control_id), MessagePriority::Normal, {},
+                         [&](common::Result<common::Uuid, QueueError> id) { count(id.has_value()); });
+  };
+
+  gate_->set_hold(true);
+  std::thread first([&] { ASSERT_TRUE(queue->enqueue(hl7("FIRST"), MessagePriority::Normal, {})); });
+  ASSERT_TRUE(gate_->wait_for_waiters(1));
+  for (int i = 0; i < 8; ++i) enqueue_reported("R" + std::to_string(i));
+  std::optional<common::Uuid> claimed;
+  queue->dequeue_async([&](common::Result<std::optional<QueuedMessage>, QueueError> taken) {
+    if (taken && *taken) claimed = (*taken)->id;
+    count(taken && *taken);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(reported.load(), 0);
+  const int syncs_before = gate_->syncs.load();
+  gate_->set_hold(false);
+  first.join();
+  ASSERT_TRUE(testing::eventually([&] { return reported.load() == 9; }));
+  EXPECT_EQ(stored.load(), 9);
+  ASSERT_TRUE(claimed);
+  EXPECT_LE(gate_->syncs.load() - syncs_before, 4);
+  reported = stored = 0;
+  queue->complete_async(*claimed, [&](common::Result<void, QueueError> done) { count(done.has_value()); });
+  ASSERT_TRUE(testing::eventually([&] { return reported.load() == 1; }));
+  EXPECT_EQ(stored.load(), 1);
+  EXPECT_EQ((*queue->storage()->get(*claimed))->state, MessageState::Completed);
+
+  // A shared commit that fails: every change in it is reported failed.
+  reported = stored = 0;
+  gate_->set_hold(true);
+  common::Result<common::Uuid, QueueError> second_id = common::unexpected(QueueError{});
+  std::thread second([&] { second_id = queue->enqueue(hl7("SECOND"), MessagePriority::Normal, {}); });
+  ASSERT_TRUE(gate_->wait_for_waiters(1));
+  for (int i = 0; i < 5; ++i) enqueue_reported("X" + std::to_string(i));
+  std::this_thread::sleep_for(50ms);
+  {
+    std::unique_lock lock(gate_->mutex);
+    gate_->fail = true;
+    gate_->passes_below = gate_->started;
+    gate_->hold = false;
+    gate_->cv.notify_all();
+  }
+  second.join();
+  ASSERT_TRUE(testing::eventually([&] { return reported.load() == 5; }));
+  EXPECT_EQ(stored.load(), 0);
+  {
+    std::unique_lock lock(gate_->mutex);
+    gate_->fail = false;
+    gate_->passes_below.reset();
+  }
+  ASSERT_TRUE(second_id);
+  ASSERT_TRUE(wait_available(*queue->storage()));
+  EXPECT_TRUE(*queue->storage()->get(*second_id));
+}
+
+// A batch that has written a large record commits at once and the changes
+// after it go into the next commit, so no commit holds two large values.
+TEST_F(StorageTest, ALargeRecordHasACommitOfItsOwn) {
+  auto queue = open_on_disk();
+  ASSERT_TRUE(queue->enqueue(hl7("ALONE"), MessagePriority::Normal, {}));
+  auto large = [](const std::string& control_id) {
+    auto message = Hl7Message::parse(testing::hl7_text(control_id) + "\rOBX|1|ED|PDF||" + std::string(2 << 20, 'Q'));
+    EXPECT_TRUE(message);
+    return std::move(message).value();
+  };
+  std::atomic<int> stored{0};
+  std::atomic<std::uint64_t> pending_when_big1_stored{0};
+  auto done = [&](common::Result<common::Uuid, QueueError> id) { stored += id ? 1 : 0; };
+
+  gate_->set_hold(true);
+  std::thread first([&] { ASSERT_TRUE(queue->enqueue(hl7("FIRST"), MessagePriority::Normal, {})); });
+  ASSERT_TRUE(gate_->wait_for_waiters(1));
+  queue->enqueue_async(large("BIG1"), MessagePriority::Normal, {}, [&](common::Result<common::Uuid, QueueError> id) {
+    // Reported once its commit has returned, before the next one runs.
+    pending_when_big1_stored = queue->storage()->count_by_state()->pending;
+    done(std::move(id));
+  });
+  queue->enqueue_async(hl7("SMALL"), MessagePriority::Normal, {}, done);
+  queue->enqueue_async(large("BIG2"), MessagePriority::Normal, {}, done);
+  std::this_thread::sleep_for(50ms);
+  gate_->set_hold(false);
+  first.join();
+  ASSERT_TRUE(testing::eventually([&] { return stored.load() == 3; }));
+  // ALONE, FIRST and BIG1; SMALL and BIG2 came in the commit after.
+  EXPECT_EQ(pending_when_big1_stored.load(), 3u);
+  EXPECT_EQ(queue->storage()->count_by_state()->pending, 5u);
+}
+
 // A lone change commits at once, claims commit without a sync of their own,
 // and a worker's outcome is durable again.
 TEST_F(StorageTest, AClaimNeedsNoSyncOfItsOwn) {
@@ -200,16 +304,21 @@ TEST_F(StorageTest, AFailedSharedCommitFailsAllItsChangesAndTheDatabaseReopens) 
   auto queue = open_on_disk();
   auto& storage = *queue->storage();
   std::vector<common::Uuid> acked;
-  for (int i = 0; i < 3; ++i) acked.push_back(*queue->enqueue(hl7("A" + std::to_string(i)), MessagePriority::Normal, {}));
+  int syncs_per_commit = 0;
+  for (int i = 0; i < 3; ++i) {
+    const int before = gate_->syncs.load();
+    acked.push_back(*queue->enqueue(hl7("A" + std::to_string(i)), MessagePriority::Normal, {}));
+    syncs_per_commit = gate_->syncs.load() - before;
+  }
 
   gate_->set_hold(true);
-  std::promise<std::thread::id> first_thread;
-  std::thread first([&] {
-    first_thread.set_value(std::this_thread::get_id());
-    EXPECT_TRUE(queue->enqueue(hl7("FIRST"), MessagePriority::Normal, {}));
-  });
-  const auto first_id = first_thread.get_future().get();
+  std::thread first([&] { EXPECT_TRUE(queue->enqueue(hl7("FIRST"), MessagePriority::Normal, {})); });
   ASSERT_TRUE(gate_->wait_for_waiters(1));
+  int first_sync = 0;
+  {
+    std::lock_guard lock(gate_->mutex);
+    first_sync = gate_->started - 1;
+  }
   std::atomic<int> failed{0};
   std::vector<std::thread> batch;
   for (int i = 0; i < 6; ++i) {
@@ -222,7 +331,7 @@ TEST_F(StorageTest, AFailedSharedCommitFailsAllItsChangesAndTheDatabaseReopens) 
     // The first commit goes through; the shared one behind it fails.
     std::unique_lock lock(gate_->mutex);
     gate_->fail = true;
-    gate_->passes = first_id;
+    gate_->passes_below = first_sync + syncs_per_commit;
     gate_->hold = false;
     gate_->cv.notify_all();
   }
@@ -232,7 +341,7 @@ TEST_F(StorageTest, AFailedSharedCommitFailsAllItsChangesAndTheDatabaseReopens) 
   {
     std::unique_lock lock(gate_->mutex);
     gate_->fail = false;
-    gate_->passes.reset();
+    gate_->passes_below.reset();
   }
   ASSERT_TRUE(wait_available(storage));
   EXPECT_TRUE(log.contains("Queue database failed; reopening it", "zendra::queue::storage"));

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <optional>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -68,9 +70,13 @@ struct Connection {
   asio::steady_timer idle;
   asio::steady_timer budget_wait;
   asio::any_io_executor executor;
-  // Each arming of the watchdog gets a new generation, so an expiry that was
-  // already queued when the socket became active again is ignored.
-  std::uint64_t generation = 0;
+  // The idle watchdog. Arming only moves the deadline and disarming only
+  // clears `watching`: the one wait on `idle` runs to the deadline it was
+  // set to and then looks again, so a connection's many short waits cost
+  // neither a cancelled timer nor a handler each. `finish` cancels it.
+  std::chrono::steady_clock::time_point deadline{};
+  bool watching = false;
+  bool timer_waiting = false;
   bool timed_out = false;
   bool stopping = false;
   bool evicted = false;
@@ -81,19 +87,31 @@ struct Connection {
   std::atomic<std::int64_t> waiting_since{0};
 
   void arm(std::shared_ptr<Connection> self, std::chrono::nanoseconds limit) {
-    auto armed = ++generation;
-    idle.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(limit));
-    idle.async_wait([self = std::move(self), armed](error_code error) {
-      if (error || self->generation != armed) return;
+    deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    watching = true;
+    if (!timer_waiting) wait_for_deadline(std::move(self));
+  }
+
+  void disarm() { watching = false; }
+
+  // At the end of the connection: the watchdog's wait no longer holds it.
+  void finish() {
+    watching = false;
+    idle.cancel();
+    budget_wait.cancel();
+  }
+
+  void wait_for_deadline(std::shared_ptr<Connection> self) {
+    timer_waiting = true;
+    idle.expires_at(deadline);
+    idle.async_wait([self = std::move(self)](error_code error) {
+      self->timer_waiting = false;
+      if (error || !self->watching) return;
+      if (std::chrono::steady_clock::now() < self->deadline) return self->wait_for_deadline(self);
       self->timed_out = true;
       error_code ignored;
       self->socket.cancel(ignored);
     });
-  }
-
-  void disarm() {
-    ++generation;
-    idle.cancel();
   }
 
   bool ending() const { return timed_out || stopping || evicted; }
@@ -378,6 +396,30 @@ asio::awaitable<common::Result<void>> write_mllp_message(std::shared_ptr<Connect
 
 }  // namespace
 
+StoreMessage StoreMessage::reporting(Reporting step) {
+  StoreMessage made;
+  made.reporting_ = std::move(step);
+  return made;
+}
+
+StoreMessage::Outcome StoreMessage::operator()(Hl7Message& message, const std::string& peer_addr) const {
+  if (blocking_) return blocking_(message, peer_addr);
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Outcome> outcome;
+  };
+  auto wait = std::make_shared<Wait>();
+  reporting_(message, peer_addr, [wait](Outcome outcome) {
+    std::lock_guard lock(wait->mutex);
+    wait->outcome.emplace(std::move(outcome));
+    wait->done.notify_one();
+  });
+  std::unique_lock lock(wait->mutex);
+  wait->done.wait(lock, [&] { return wait->outcome.has_value(); });
+  return std::move(*wait->outcome);
+}
+
 std::string ServerError::full_text() const { return cause.empty() ? message : message + ": " + cause; }
 
 std::string peer_address_text(const asio::ip::tcp::endpoint& endpoint) {
@@ -584,8 +626,11 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_connection
                                                                                  tcp::socket stream,
                                                                                  std::string peer_addr,
                                                                                  runtime::StopSignal stop) {
-  auto strand = asio::make_strand(runtime::unstranded(co_await asio::this_coro::executor));
+  auto executor = co_await asio::this_coro::executor;
   auto body = handle_on_strand(std::move(server), std::move(stream), std::move(peer_addr), std::move(stop));
+  // A task spawned by the accept loop already runs on a strand of its own.
+  if (runtime::unstranded(executor) != executor) co_return co_await std::move(body);
+  auto strand = asio::make_strand(executor);
   co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
@@ -598,11 +643,16 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(
   auto state = server->state_;
   const auto id = state->enter(connection);
   struct Leave {
-    Leave(std::shared_ptr<ServerState> s, std::uint64_t i) : state(std::move(s)), id(i) {}
-    ~Leave() { state->leave(id); }
+    Leave(std::shared_ptr<ServerState> s, std::uint64_t i, std::shared_ptr<Connection> c)
+        : state(std::move(s)), id(i), connection(std::move(c)) {}
+    ~Leave() {
+      connection->finish();
+      state->leave(id);
+    }
     std::shared_ptr<ServerState> state;
     std::uint64_t id;
-  } leave(state, id);
+    std::shared_ptr<Connection> connection;
+  } leave(state, id, connection);
   // A stop closes a connection that is still waiting for its frame; one that
   // is storing its message goes on to answer it.
   auto registration = stop.on_fire([connection, executor] {
@@ -661,11 +711,21 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(
   // message can go to the store without a copy and be freed after it.
   auto ack = parsed->create_ack().encode();
 
-  // The store is one durable write transaction; it blocks, so it runs on the
-  // blocking pool. The acknowledgement below is written only after it returned.
+  // The store is one durable write transaction. A reporting step resumes
+  // this task when the commit holding the message has returned; a plain one
+  // blocks, so it runs on the blocking pool. The acknowledgement below is
+  // written only after either returned.
   auto message = std::make_shared<Hl7Message>(std::move(parsed).value());
-  auto store_step = [store = server->store_, message, peer_addr] { return store(*message, peer_addr); };
-  auto stored = co_await runtime::run_blocking(std::move(store_step));
+  StoreMessage::Outcome stored = common::unexpected(common::Error{"Message not stored"});
+  if (const auto* reporting = server->store_.reports()) {
+    auto start = [reporting, message, peer_addr](StoreMessage::Done done) {
+      (*reporting)(*message, peer_addr, std::move(done));
+    };
+    stored = co_await runtime::await_completion<StoreMessage::Outcome>(std::move(start));
+  } else {
+    auto store_step = [store = server->store_, message, peer_addr] { return store(*message, peer_addr); };
+    stored = co_await runtime::run_blocking(std::move(store_step));
+  }
   message.reset();
   if (!stored) {
     refused("store");

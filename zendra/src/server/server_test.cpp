@@ -51,12 +51,30 @@ struct FakeStore {
     std::lock_guard lock(mutex);
     return stored.size();
   }
+
+  // A step that reports through its callback, which the test calls.
+  std::vector<StoreMessage::Done> reports;
+  StoreMessage reporting_step() {
+    return StoreMessage::reporting([this](Hl7Message& message, const std::string& peer, StoreMessage::Done done) {
+      std::lock_guard lock(mutex);
+      stored.push_back({message.encode(), peer});
+      reports.push_back(std::move(done));
+    });
+  }
+  std::optional<StoreMessage::Done> take_report() {
+    std::lock_guard lock(mutex);
+    if (reports.empty()) return std::nullopt;
+    auto done = std::move(reports.front());
+    reports.erase(reports.begin());
+    return done;
+  }
 };
 
 class MllpServerTest : public ::testing::Test {
  protected:
-  void start(MllpLimits limits = {}) {
-    server_ = std::make_shared<MllpServer>("127.0.0.1", port_, store_.step(), tracker_, limits);
+  void start(MllpLimits limits = {}, bool reporting = false) {
+    server_ = std::make_shared<MllpServer>("127.0.0.1", port_, reporting ? store_.reporting_step() : store_.step(),
+                                           tracker_, limits);
     auto bound = runtime_.block_on(MllpServer::bind(server_));
     ASSERT_TRUE(bound) << bound.error().full_text();
     port_ = bound->local_endpoint().port();
@@ -196,6 +214,34 @@ TEST_F(MllpServerTest, AcknowledgementWaitsForTheStoreToReturn) {
   EXPECT_EQ(::poll(&readable, 1, 100), 0);
   release.set_value();
   EXPECT_NE(read_to_end(socket).find("MSA|AA|CTRL-42"), std::string::npos);
+}
+
+// A store step that reports through a callback: the connection waits for
+// the report, answers a stored message and leaves a failed one unanswered.
+TEST_F(MllpServerTest, AReportingStoreIsAnsweredOnlyAfterItsReport) {
+  start({}, /*reporting=*/true);
+  struct Case {
+    bool stored;
+    bool answered;
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    auto socket = connect();
+    asio::write(socket, asio::buffer(mllp_frame(kMessage)));
+    std::optional<StoreMessage::Done> done;
+    for (int i = 0; i < 1000 && !(done = store_.take_report()); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(done);
+    pollfd readable{socket.native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 100), 0);
+    // Reported from a thread of its own, as the queue's committer does.
+    std::thread report([&] {
+      (*done)(c.stored ? StoreMessage::Outcome("record-1") : common::unexpected(common::Error{"disk full"}));
+    });
+    report.join();
+    EXPECT_EQ(read_to_end(socket).find("MSA|AA|CTRL-42") != std::string::npos, c.answered);
+  }
+  settle();
+  EXPECT_EQ(sink_.find("Sent ACK response").size(), 1u);
+  EXPECT_EQ(sink_.find("Connection handler error").size(), 1u);
 }
 
 TEST_F(MllpServerTest, IdleConnectionIsClosedUnanswered) {

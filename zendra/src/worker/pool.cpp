@@ -23,8 +23,11 @@ constexpr const char* kTarget = "zendra::worker";
 // dropped: the record then stays Processing, and is delivered again after
 // the next start.
 asio::awaitable<void> report_failure(std::shared_ptr<MessageQueue> queue, common::Uuid id, std::string error) {
-  auto step = [queue, id, error] { return queue->fail(id, error); };
-  (void)co_await runtime::run_blocking(std::move(step));
+  // Queue changes report when their commit has returned; no thread waits.
+  auto step = [queue, id, error](MessageQueue::Completion<void> done) mutable {
+    queue->fail_async(id, std::move(error), std::move(done));
+  };
+  (void)co_await runtime::await_completion<common::Result<void, QueueError>>(std::move(step));
 }
 
 // The source label of a record's metrics: one of "tcp", "file", "api".
@@ -99,8 +102,11 @@ asio::awaitable<void> WorkerPool::run_worker(std::shared_ptr<WorkerPool> pool, s
   common::log::debug(kTarget, fmt::format("Worker {} started", id));
   const std::string worker_id = std::to_string(id);
   while (!stop.fired()) {
-    auto step = [queue = pool->queue_] { return queue->dequeue(); };
-    auto taken = co_await runtime::run_blocking(std::move(step));
+    auto step = [queue = pool->queue_](MessageQueue::Completion<std::optional<QueuedMessage>> done) {
+      queue->dequeue_async(std::move(done));
+    };
+    auto taken =
+        co_await runtime::await_completion<common::Result<std::optional<QueuedMessage>, QueueError>>(std::move(step));
     if (!taken) {
       broker_metrics().worker_errors_total.with_labels({worker_id, "dequeue"}).inc();
       common::log::error(kTarget, fmt::format("Worker {} dequeue error: {}", id, taken.error().text()));
@@ -186,8 +192,10 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
     }
   }
 
-  auto step = [queue = pool->queue_, rid = record.id] { return queue->complete(rid); };
-  auto completed = co_await runtime::run_blocking(std::move(step));
+  auto step = [queue = pool->queue_, rid = record.id](MessageQueue::Completion<void> done) {
+    queue->complete_async(rid, std::move(done));
+  };
+  auto completed = co_await runtime::await_completion<common::Result<void, QueueError>>(std::move(step));
   if (!completed) {
     metrics.worker_errors_total.with_labels({worker_id, "complete"}).inc();
     common::log::error(kTarget,

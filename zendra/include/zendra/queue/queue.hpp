@@ -78,6 +78,17 @@ class MessageQueue {
   // One more attempt and `error` as the last error; Retrying after the
   // back-off while attempts stay below the record's limit, else Failed.
   common::Result<void, QueueError> fail(const common::Uuid& id, std::string_view error);
+  // The same operations without waiting for their commit: each calls
+  // `done` once, on the storage's committer thread (`dequeue_async` with
+  // nothing due: at once, on this thread). For callers on the asynchronous
+  // runtime, so that no thread is held while the commit runs.
+  template <typename T>
+  using Completion = QueueStorage::Completion<T>;
+  void enqueue_async(Hl7Message&& message, MessagePriority priority, MessageSource source,
+                     Completion<common::Uuid> done);
+  void dequeue_async(Completion<std::optional<QueuedMessage>> done);
+  void complete_async(const common::Uuid& id, Completion<void> done);
+  void fail_async(const common::Uuid& id, std::string error, Completion<void> done);
   // Pending again, with no attempts, error or retry time.
   common::Result<void, QueueError> retry(const common::Uuid& id);
   // Cancelled.
@@ -92,6 +103,9 @@ class MessageQueue {
   std::chrono::seconds retry_delay(std::uint32_t attempt);
   common::Result<common::Uuid, QueueError> store_new(std::string content, MessagePriority priority,
                                                      MessageSource source);
+  QueuedMessage new_record(std::string content, MessagePriority priority, MessageSource source);
+  // What `fail` changes in a record.
+  QueueStorage::Change failure_change(std::string error);
 
   std::shared_ptr<QueueStorage> storage_;
   std::uint32_t max_attempts_;

@@ -8,9 +8,9 @@
 // failures become `QueueError`s here and nowhere else.
 //
 // Shared commits. Every change (a save, a change of one record, a claim) is
-// handed to one pipeline: the first caller to arrive runs a write
-// transaction with its own change and every change that arrives while an
-// earlier commit is still running, up to a bound, and commits them once.
+// handed to one pipeline: a committer thread of the storage runs a write
+// transaction with every change that waits, up to a bound, and commits them
+// once; changes that arrive while it commits wait for the next round.
 // Each caller returns only after the commit that holds its change has
 // returned, and a failed commit fails every change in it. A change that
 // fails on its own (an id that no record has, a value that does not decode
@@ -40,8 +40,10 @@
 // Thread-safety: every operation may be called from any thread, and from
 // many at once. Operations block their thread (a change waits for its
 // commit), so callers on the asynchronous runtime run them on its blocking
-// pool. Lock order: `writer_` (held by the thread that runs a batch, or by a
-// reopen), then the engine's writer slot, then `index_`, then `db_mutex_`.
+// pool, or use the `_async` forms of the changes, which return at once and
+// report on the committer thread. Lock order: `writer_` (held by the
+// committer while it runs a batch, or by a reopen), then the engine's writer
+// slot, then `index_`, then `db_mutex_`.
 #pragma once
 
 #include <atomic>
@@ -157,6 +159,14 @@ class QueueStorage {
 
   // Inserts or replaces the whole record; durable when it returns.
   common::Result<void, QueueError> save(const QueuedMessage& record);
+  // Called once with the outcome of an `_async` change, on the committer
+  // thread, after the commit that holds the change has returned (or the
+  // change failed). It must not block: it hands the outcome on.
+  template <typename T>
+  using Completion = std::function<void(common::Result<T, QueueError>)>;
+  // As `save`, without waiting.
+  void save_async(QueuedMessage record, Completion<void> done);
+
   // The record with this id as last committed, or none.
   common::Result<std::optional<QueuedMessage>, QueueError> get(const common::Uuid& id);
   // Sets the state and `updated_at`; "Message {id} not found" when no record
@@ -195,6 +205,8 @@ class QueueStorage {
   // kept as it is without being decoded or copied again.
   common::Result<void, QueueError> modify_fields(const common::Uuid& id, const Change& change,
                                                  bool releases_claim = false);
+  // As `modify_fields`, without waiting; `change` runs on the committer.
+  void modify_fields_async(const common::Uuid& id, Change change, bool releases_claim, Completion<void> done);
 
   // Marks the best record due at `now` Processing (stamped by the clock) in
   // one write transaction and returns it; none, with nothing written, when
@@ -204,6 +216,9 @@ class QueueStorage {
   // yet released (`releases_claim`) is not handed out again. While the
   // database is being opened again nothing is due.
   common::Result<std::optional<QueuedMessage>, QueueError> claim_next_due(common::UtcTime now);
+  // As `claim_next_due`, without waiting. An idle poll completes at once,
+  // on the calling thread.
+  void claim_next_due_async(common::UtcTime now, Completion<std::optional<QueuedMessage>> done);
 
   // The number of Processing records the open returned to Pending (once;
   // 0 afterwards). They were handed to a delivery of an earlier run that
@@ -229,8 +244,26 @@ class QueueStorage {
   static common::Result<void, QueueError> index_table(const lumo::SnapshotTable& table, detail::QueueIndex& index);
   // Hands `change` to the pipeline and waits for the commit that holds it.
   common::Result<void, QueueError> submit(Op& op);
-  // Runs one batch as the leader (holding `writer_`).
-  void run_batch(const std::vector<Op*>& batch);
+  // Hands `op` to the pipeline; the committer calls its `finished` and then
+  // destroys it.
+  void submit_async(std::unique_ptr<Op> op);
+  // The committer thread: takes what waits, runs it as one batch, reports.
+  void commit_loop();
+  // Runs one batch (holding `writer_`). Changes it leaves for the next
+  // batch (after a large record) move from `batch` to `deferred`.
+  void run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred);
+  // The changes themselves, shared by the waiting and the `_async` forms.
+  struct OpFailure;
+  using OpResult = common::Result<void, OpFailure>;
+  static OpFailure store_failure(const lumo::StoreError& error);
+  // `encoded`: the record's stored form made beforehand, or none.
+  static OpResult apply_save(Batch& batch, const QueuedMessage& record, const std::string& key,
+                             const lumo::Bytes* encoded);
+  static OpResult apply_modify_fields(Batch& batch, const common::Uuid& id, const std::string& key,
+                                      const Change& change);
+  OpResult apply_claim(Batch& batch, common::UtcTime now, std::optional<QueuedMessage>& result);
+  // Whether a claim can find anything: an idle poll touches no transaction.
+  common::Result<bool, QueueError> anything_due(common::UtcTime now);
   // After a failed write: if the handle now refuses writes, marks the
   // storage unavailable and wakes the recovery thread.
   void check_health(lumo::DatabaseHandle& db, const std::string& cause);
@@ -262,10 +295,12 @@ class QueueStorage {
   };
   common::PoisonableMutex<Indexed> index_;
 
-  // The pipeline of changes waiting for a leader.
+  // The pipeline of changes waiting for the committer.
   std::mutex batch_mutex_;
+  std::condition_variable batch_cv_;
   std::deque<Op*> waiting_;
-  bool leading_ = false;
+  bool committer_stopping_ = false;
+  std::thread committer_;
 
   // Recovery state, under `recovery_mutex_`.
   mutable std::mutex recovery_mutex_;

@@ -9,8 +9,10 @@
 //
 // The store step is a function object so that the intake does not depend on
 // the queue: the broker plugs `MessageQueue::enqueue` (priority Normal,
-// source Tcp with the peer address) into it. It blocks its thread for one
-// write transaction, so the server always runs it on the blocking pool.
+// source Tcp with the peer address) into it. A plain step blocks its thread
+// for one write transaction, so the server runs it on the blocking pool; a
+// step that reports through a callback (the queue's) is only started, and
+// the connection resumes when the commit holding its message has returned.
 //
 // Limits against hostile or broken peers: a frame's content is capped
 // (64 MiB) and a connection that sends nothing for the idle limit (5
@@ -53,6 +55,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "common/result.hpp"
 #include "zendra/config.hpp"
@@ -78,7 +81,34 @@ struct ServerError {
 // Stores `message`, received from `peer_addr`, durably; returns the new
 // record's id text. Called on the blocking pool; it may block. The step may
 // take the message's text: the caller does not use the message afterwards.
-using StoreMessage = std::function<common::Result<std::string>(Hl7Message& message, const std::string& peer_addr)>;
+//
+// Either a plain function of that form, run on the blocking pool, or (made
+// by `reporting`) a step that returns at once and calls `done` once, from
+// any thread, when the message is stored or has failed; it must not block.
+class StoreMessage {
+ public:
+  using Outcome = common::Result<std::string>;
+  using Done = std::function<void(Outcome)>;
+  using Blocking = std::function<Outcome(Hl7Message& message, const std::string& peer_addr)>;
+  using Reporting = std::function<void(Hl7Message& message, const std::string& peer_addr, Done done)>;
+
+  StoreMessage() = default;
+  template <typename F>
+    requires(!std::is_same_v<std::decay_t<F>, StoreMessage> &&
+             std::is_invocable_r_v<Outcome, F&, Hl7Message&, const std::string&>)
+  StoreMessage(F step) : blocking_(std::move(step)) {}  // NOLINT: a plain step converts
+  static StoreMessage reporting(Reporting step);
+
+  // Stores and waits (on a reporting step: for its callback).
+  Outcome operator()(Hl7Message& message, const std::string& peer_addr) const;
+  explicit operator bool() const { return blocking_ || reporting_; }
+  // The reporting form, or none for a plain step.
+  const Reporting* reports() const { return reporting_ ? &reporting_ : nullptr; }
+
+ private:
+  Blocking blocking_;
+  Reporting reporting_;
+};
 
 struct MllpLimits {
   std::size_t max_frame_content = kMaxFrameContent;
