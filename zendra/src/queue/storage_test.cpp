@@ -18,8 +18,8 @@
 
 #include "common/log.hpp"
 #include "lumo/db.hpp"
+#include "lumo/testing/fault_injection.hpp"
 #include "queue_test_support.hpp"
-#include "tree_store/page_store/file_backend/fault_injection.hpp"
 #include "zendra/queue/queue.hpp"
 
 namespace zendra {
