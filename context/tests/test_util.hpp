@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 
 namespace context_test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 
 namespace platform {
 namespace {

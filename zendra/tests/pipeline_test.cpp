@@ -14,9 +14,9 @@
 #include <set>
 #include <thread>
 
-#include "queue_test_support.hpp"
 #include "zendra/testing/http_receiver.hpp"
 #include "zendra/testing/mllp_client.hpp"
+#include "zendra/testing/queue_test_support.hpp"
 #include "zendra/testing/test_broker.hpp"
 #include "zendra/worker/pool.hpp"
 

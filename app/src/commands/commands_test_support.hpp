@@ -17,7 +17,7 @@
 
 #include "app/commands.hpp"
 #include "app/testing/stub_http_server.hpp"
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 #include "zendra/config.hpp"
 #include "zendra/runtime.hpp"
 

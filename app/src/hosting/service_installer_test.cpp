@@ -6,7 +6,7 @@
 
 #include "app/testing/stub_http_server.hpp"
 #include "platform/process.hpp"
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 
 namespace app {
 namespace {

@@ -17,7 +17,7 @@
 #include "app/testing/update_test_support.hpp"
 #include "app/tray.hpp"
 #include "platform/process.hpp"
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 
 namespace app {
 namespace {

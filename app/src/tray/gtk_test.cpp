@@ -15,7 +15,7 @@
 
 #include "gtk_menu_bar.hpp"
 #include "gtk_tray.hpp"
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 
 namespace app {
 namespace {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/testing/update_test_support.hpp"
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 
 namespace app {
 namespace {

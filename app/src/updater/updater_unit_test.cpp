@@ -9,7 +9,7 @@
 #include "app/updater.hpp"
 #include "minisign.hpp"
 #include "package.hpp"
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 #include "semver.hpp"
 
 namespace app {

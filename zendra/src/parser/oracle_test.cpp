@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 #include "zendra/parser/message.hpp"
 
 namespace zendra {

@@ -19,8 +19,8 @@
 #include "common/log.hpp"
 #include "lumo/db.hpp"
 #include "lumo/testing/fault_injection.hpp"
-#include "queue_test_support.hpp"
 #include "zendra/queue/queue.hpp"
+#include "zendra/testing/queue_test_support.hpp"
 
 namespace zendra {
 namespace {

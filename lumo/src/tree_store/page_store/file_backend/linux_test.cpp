@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 
 namespace lumo {
 namespace {
