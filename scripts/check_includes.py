@@ -16,7 +16,9 @@ A component may include itself and everything lower. Inside zendra and app
 the areas (folders under src/, headers under include/) have their own
 allowed dependencies, the tables ZENDRA_AREAS and APP_AREAS below; an area
 may also include whatever its allowed areas may (the tables are closed over
-transitively) and every lower component.
+transitively) and every lower component. A component's test helpers live in
+its `testing/` folder (the area "testing"); a test of any area (a file
+named *_test.cpp, *_fuzz.cpp or a test-support header) may include them.
 
 An include is resolved as the compiler would: beside the including file,
 then under each component's include/ folder, then (for the private include
@@ -46,8 +48,9 @@ ZENDRA_AREAS = {
     "worker": ["queue", "server", "runtime", "metrics"],
     "watcher": ["queue", "runtime", "metrics"],
     "api": ["queue", "runtime", "metrics"],
-    # Cross-area tests and the test broker.
-    "tests": ["intake", "worker", "watcher", "api"],
+    # The test helpers (zendra_testing), and the cross-area tests.
+    "testing": ["intake", "worker", "watcher", "api"],
+    "tests": ["testing"],
 }
 
 # app's areas, hosting lowest and the desktop shell on top.
@@ -58,6 +61,8 @@ APP_AREAS = {
     "menus": ["commands", "updater"],
     "tray": ["menus"],
     "shell": ["commands", "updater", "menus", "tray"],
+    # The test helpers (app_testing).
+    "testing": ["hosting", "updater"],
 }
 
 # zendra's public headers outside an area folder.
@@ -83,6 +88,7 @@ APP_HEADERS = {
 
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".hh", ".ipp")
 SKIPPED_FOLDERS = {"build", "node_modules", "dist"}
+TEST_FILE = re.compile(r"(_test|_fuzz|_test_support|_test_helper)\.(cpp|hpp)$|^test_support\.hpp$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
 
@@ -132,6 +138,8 @@ def place(rel):
 
 
 def zendra_area(parts):
+    if parts[1] == "testing":
+        return "testing"
     if parts[1] == "include" and len(parts) >= 4:
         if len(parts) == 4:  # zendra/include/zendra/<name>.hpp
             name = os.path.splitext(parts[3])[0]
@@ -145,6 +153,8 @@ def zendra_area(parts):
 
 
 def app_area(parts):
+    if parts[1] == "testing":
+        return "testing"
     if parts[1] == "include" and len(parts) == 4:
         name = os.path.splitext(parts[3])[0]
         return APP_HEADERS.get(name, f"include/app/{parts[3]}")
@@ -153,9 +163,16 @@ def app_area(parts):
     return "/".join(parts[1:])
 
 
-def allowed(source, target):
-    """Whether a file of `source` may include one of `target`."""
+def is_test(rel):
+    """Tests and their helpers may also include their component's testing library."""
+    return TEST_FILE.search(os.path.basename(rel)) is not None
+
+
+def allowed(source, target, test=False):
+    """Whether a file of `source` (a test when `test`) may include one of `target`."""
     if source == target:
+        return True
+    if test and source[0] == target[0] and target[1] == "testing":
         return True
     s_layer, s_area = source
     t_layer, t_area = target
@@ -233,7 +250,7 @@ def check(root):
                     break
                 if placed is not None:
                     targets.append(placed)
-            if targets and not any(allowed(source, t) for t in targets):
+            if targets and not any(allowed(source, t, is_test(rel)) for t in targets):
                 wrong = ", ".join(sorted({name(t) for t in targets}))
                 findings.append(f"{rel}:{number}: {name(source)} includes {wrong} ({header}), against the direction")
     return findings, len(files)

@@ -34,8 +34,8 @@
 #include "common/log.hpp"
 #include "lumo/db.hpp"
 #include "support/disk_probe.hpp"
-#include "support/http_receiver.hpp"
 #include "zendra/queue/queue.hpp"
+#include "zendra/testing/http_receiver.hpp"
 #include "zendra/worker/pool.hpp"
 
 namespace {

@@ -22,10 +22,10 @@
 
 #include "common/log.hpp"
 #include "support/disk_probe.hpp"
-#include "support/http_receiver.hpp"
-#include "support/mllp_client.hpp"
 #include "support/mllp_senders.hpp"
-#include "support/test_broker.hpp"
+#include "zendra/testing/http_receiver.hpp"
+#include "zendra/testing/mllp_client.hpp"
+#include "zendra/testing/test_broker.hpp"
 
 namespace {
 

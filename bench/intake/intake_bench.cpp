@@ -23,9 +23,9 @@
 
 #include "common/log.hpp"
 #include "support/disk_probe.hpp"
-#include "support/mllp_client.hpp"
 #include "support/mllp_senders.hpp"
-#include "support/test_broker.hpp"
+#include "zendra/testing/mllp_client.hpp"
+#include "zendra/testing/test_broker.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/mllp_client.hpp"
+#include "zendra/testing/mllp_client.hpp"
 
 namespace zendra::bench {
 

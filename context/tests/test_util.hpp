@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/test_support.hpp"
+
 namespace context_test {
 
 namespace fs = std::filesystem;
@@ -102,24 +104,6 @@ inline std::map<std::string, std::string> python_hash_sources(const std::map<std
 }
 
 // A fresh, empty folder under the temporary folder; removed by the destructor.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zendra-context-XXXXXX").string();
-    if (const char* made = ::mkdtemp(pattern.data()); made != nullptr) {
-      path_ = made;
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = platform::testing::TempDir;
 
 }  // namespace context_test

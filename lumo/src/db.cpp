@@ -1,6 +1,6 @@
 // The database handle: opening, the quick restore and the full repair,
-// transaction starts and the closing commit; see lumo/db.hpp and db.hpp.
-#include "db.hpp"
+// transaction starts and the closing commit; see lumo/db.hpp and repair.hpp.
+#include "repair.hpp"
 
 #include <exception>
 #include <set>

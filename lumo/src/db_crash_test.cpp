@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "common/random.hpp"
-#include "db_test_support.hpp"
+#include "lumo/testing/db_test_support.hpp"
 
 namespace lumo::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/random.hpp"
-#include "db_test_support.hpp"
+#include "lumo/testing/db_test_support.hpp"
 #include "tree_store/page_store/layout.hpp"
 
 namespace lumo::testing {

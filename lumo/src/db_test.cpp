@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <thread>
 
-#include "db_test_support.hpp"
+#include "lumo/testing/db_test_support.hpp"
 #include "tree_store/page_store/file_backend/linux.hpp"
 #include "tree_store/page_store/savepoint.hpp"
 #include "tree_store/table_tree.hpp"

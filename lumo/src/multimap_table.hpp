@@ -24,7 +24,7 @@
 #include <optional>
 #include <vector>
 
-#include "lumo/table_def.hpp"
+#include "table_def.hpp"
 #include "tree_store/btree.hpp"
 
 namespace lumo {

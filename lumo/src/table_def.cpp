@@ -1,5 +1,5 @@
-// Stored table definitions; see lumo/table_def.hpp.
-#include "lumo/table_def.hpp"
+// Stored table definitions; see table_def.hpp.
+#include "table_def.hpp"
 
 namespace lumo {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lumo/table_def.hpp"
+#include "table_def.hpp"
 #include "lumo/types.hpp"
 
 namespace lumo {

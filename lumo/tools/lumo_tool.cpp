@@ -14,7 +14,7 @@
 #include <iostream>
 #include <string>
 
-#include "db.hpp"
+#include "repair.hpp"
 #include "lumo/db.hpp"
 #include "tree_store/page_store/file_backend/linux.hpp"
 #include "tree_store/page_store/header.hpp"

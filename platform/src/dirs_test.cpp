@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 
 namespace platform {
 namespace {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/test_support.hpp"
+
 namespace platform {
 namespace {
 
@@ -19,13 +21,8 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zendra-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  platform::testing::TempDir temp_;
+  fs::path dir_ = temp_.path();
 };
 
 TEST_F(FilesTest, CreatesOwnerOnlyFileAndRoundTripsPositionalIo) {

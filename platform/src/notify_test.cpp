@@ -7,7 +7,7 @@
 #include <fstream>
 #include <future>
 
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 
 namespace platform {
 namespace {

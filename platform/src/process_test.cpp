@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 
 extern char** environ;
 

@@ -21,13 +21,13 @@
 #include <set>
 #include <thread>
 
-#include "platform/test_support.hpp"
-#include "queue_test_support.hpp"
-#include "support/http_receiver.hpp"
-#include "support/mllp_client.hpp"
-#include "support/test_broker.hpp"
+#include "platform/testing/test_support.hpp"
 #include "zendra/api/handlers.hpp"
 #include "zendra/api/queue_service.hpp"
+#include "zendra/testing/http_receiver.hpp"
+#include "zendra/testing/mllp_client.hpp"
+#include "zendra/testing/queue_test_support.hpp"
+#include "zendra/testing/test_broker.hpp"
 
 extern char** environ;
 

@@ -12,15 +12,15 @@
 #include <map>
 #include <sstream>
 
-#include "api/http_client_test.hpp"
-#include "queue_test_support.hpp"
-#include "support/http_receiver.hpp"
-#include "support/mllp_client.hpp"
 #include "zendra/api/api.hpp"
 #include "zendra/api/queue_service.hpp"
 #include "zendra/metrics.hpp"
 #include "zendra/intake/mllp_store.hpp"
 #include "zendra/server/server.hpp"
+#include "zendra/testing/http_client.hpp"
+#include "zendra/testing/http_receiver.hpp"
+#include "zendra/testing/mllp_client.hpp"
+#include "zendra/testing/queue_test_support.hpp"
 #include "zendra/watcher/watcher.hpp"
 #include "zendra/worker/pool.hpp"
 

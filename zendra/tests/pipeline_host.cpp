@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/test_broker.hpp"
+#include "zendra/testing/test_broker.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

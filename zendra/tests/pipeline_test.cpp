@@ -14,10 +14,10 @@
 #include <set>
 #include <thread>
 
-#include "queue_test_support.hpp"
-#include "support/http_receiver.hpp"
-#include "support/mllp_client.hpp"
-#include "support/test_broker.hpp"
+#include "zendra/testing/http_receiver.hpp"
+#include "zendra/testing/mllp_client.hpp"
+#include "zendra/testing/queue_test_support.hpp"
+#include "zendra/testing/test_broker.hpp"
 #include "zendra/worker/pool.hpp"
 
 extern char** environ;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "platform/test_support.hpp"
-#include "stub_http_server.hpp"
+#include "app/testing/stub_http_server.hpp"
+#include "platform/testing/test_support.hpp"
 #include "zendra/config.hpp"
 #include "zendra/runtime.hpp"
 

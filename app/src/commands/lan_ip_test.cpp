@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "app/commands.hpp"
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 
 namespace app {
 namespace {

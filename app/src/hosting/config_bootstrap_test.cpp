@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "common/log.hpp"
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 
 namespace app {
 namespace {

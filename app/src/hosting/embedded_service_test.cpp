@@ -20,7 +20,7 @@
 
 #include "app/config_bootstrap.hpp"
 #include "common/log.hpp"
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 #include "zendra/metrics.hpp"
 #include "zendra/queue/queue.hpp"
 #include "zendra/runtime.hpp"

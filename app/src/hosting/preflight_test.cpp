@@ -11,7 +11,7 @@
 
 #include "app/config_bootstrap.hpp"
 #include "common/log.hpp"
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 
 namespace app {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
+#include "app/testing/stub_http_server.hpp"
 #include "platform/process.hpp"
-#include "platform/test_support.hpp"
-#include "stub_http_server.hpp"
+#include "platform/testing/test_support.hpp"
 
 namespace app {
 namespace {

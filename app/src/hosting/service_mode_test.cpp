@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testing/stub_http_server.hpp"
 #include "common/log.hpp"
-#include "stub_http_server.hpp"
 
 namespace app {
 namespace {

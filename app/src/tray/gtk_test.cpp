@@ -15,6 +15,7 @@
 
 #include "gtk_menu_bar.hpp"
 #include "gtk_tray.hpp"
+#include "platform/testing/test_support.hpp"
 
 namespace app {
 namespace {
@@ -308,19 +309,14 @@ TEST_F(GtkMenus, TheIndicatorIsChosenOnlyWhereAStatusNotifierHostIsRegistered) {
 
 int main(int argc, char** argv) {
   // A fresh home for GTK's and WebKit's files.
-  char templ[] = "/tmp/zendra-gtk-test-XXXXXX";
-  if (const char* dir = mkdtemp(templ)) {
-    setenv("HOME", dir, 1);
-    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
-      std::string sub = std::string(dir) + "/" + v;
-      std::filesystem::create_directories(sub);
-      std::filesystem::permissions(sub, std::filesystem::perms(0700));
-      setenv(v, sub.c_str(), 1);
-    }
+  platform::testing::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+    std::filesystem::path sub = home.path() / v;
+    std::filesystem::create_directories(sub);
+    std::filesystem::permissions(sub, std::filesystem::perms(0700));
+    setenv(v, sub.c_str(), 1);
   }
   ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  std::error_code ec;
-  std::filesystem::remove_all(templ, ec);
-  return rc;
+  return RUN_ALL_TESTS();
 }

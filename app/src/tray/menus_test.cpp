@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/service_menu_tasks.hpp"
+#include "app/testing/stub_http_server.hpp"
+#include "app/testing/update_test_support.hpp"
 #include "app/tray.hpp"
 #include "platform/process.hpp"
-#include "platform/test_support.hpp"
-#include "stub_http_server.hpp"
-#include "update_test_support.hpp"
+#include "platform/testing/test_support.hpp"
 
 namespace app {
 namespace {

@@ -8,8 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/test_support.hpp"
-#include "update_test_support.hpp"
+#include "app/testing/update_test_support.hpp"
+#include "platform/testing/test_support.hpp"
 
 namespace app {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 
+#include "app/testing/update_test_support.hpp"
 #include "app/updater.hpp"
 #include "minisign.hpp"
 #include "package.hpp"
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 #include "semver.hpp"
-#include "update_test_support.hpp"
 
 namespace app {
 namespace {

@@ -8,7 +8,7 @@
 #include <map>
 #include <random>
 
-#include "tree_store/btree_test_support.hpp"
+#include "lumo/testing/btree_test_support.hpp"
 
 namespace lumo {
 namespace {

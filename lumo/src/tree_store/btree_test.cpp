@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <random>
 
-#include "tree_store/btree_test_support.hpp"
+#include "lumo/testing/btree_test_support.hpp"
 #include "tree_store/table_tree.hpp"
 
 namespace lumo {

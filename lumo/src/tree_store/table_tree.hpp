@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "lumo/table_def.hpp"
+#include "table_def.hpp"
 #include "tree_store/btree.hpp"
 
 namespace lumo {

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "lumo/db.hpp"
-#include "lumo/table_def.hpp"
+#include "table_def.hpp"
 #include "tree_store/btree.hpp"
 #include "tree_store/table_tree.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tree_store/btree_test_support.hpp"
+#include "lumo/testing/btree_test_support.hpp"
 
 namespace lumo {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "common/log.hpp"
 #include "fake_queue_test.hpp"
-#include "http_client_test.hpp"
+#include "zendra/testing/http_client.hpp"
 
 namespace zendra::api {
 namespace {

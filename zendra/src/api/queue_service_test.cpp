@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "../queue/queue_test_support.hpp"
 #include "common/log.hpp"
-#include "http_client_test.hpp"
 #include "lumo/db.hpp"
 #include "platform/dirs.hpp"
 #include "zendra/api/api.hpp"
+#include "zendra/testing/http_client.hpp"
+#include "zendra/testing/queue_test_support.hpp"
 
 namespace zendra::api {
 namespace {

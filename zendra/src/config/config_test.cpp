@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "platform/testing/test_support.hpp"
+
 namespace zendra {
 namespace {
 
@@ -162,20 +164,14 @@ TEST(ConfigValidate, BuiltInConfigurationLacksOnlyASink) {
 
 class ConfigLoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zendra-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path write(const std::string& text) {
     const std::filesystem::path p = dir_ / "config.yaml";
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
 
-  std::filesystem::path dir_;
+  platform::testing::TempDir temp_;
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(ConfigLoad, WithoutFileOverridesAreLaidOverTheDefaults) {

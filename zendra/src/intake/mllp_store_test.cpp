@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "queue_test_support.hpp"
+#include "zendra/testing/queue_test_support.hpp"
 
 namespace zendra {
 namespace {

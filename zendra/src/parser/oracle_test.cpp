@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/test_support.hpp"
 #include "zendra/parser/message.hpp"
 
 namespace zendra {
@@ -96,9 +97,8 @@ nlohmann::json tree_of(const Hl7Message& message) {
 std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
 TEST(Hl7OracleTest, AgreesWithPythonHl7OnEveryLevel) {
-  std::string dir_template = (fs::temp_directory_path() / "zendra-hl7-oracle-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
-  fs::path dir = dir_template;
+  platform::testing::TempDir temp;
+  const fs::path& dir = temp.path();
 
   std::ofstream(dir / "normalise.py") << kNormaliser;
   std::string command = "HOME=" + dir.string() + " XDG_CONFIG_HOME=" + dir.string() + " " + python() +
@@ -118,7 +118,6 @@ TEST(Hl7OracleTest, AgreesWithPythonHl7OnEveryLevel) {
     std::size_t n;
     while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) output.append(buffer.data(), n);
   }
-  fs::remove_all(dir);
 
   nlohmann::json theirs = nlohmann::json::parse(output, nullptr, false);
   ASSERT_FALSE(theirs.is_discarded()) << "python3-hl7 (from scripts/setup.sh) did not answer: " << output;

@@ -11,7 +11,7 @@
 
 #include "common/log.hpp"
 #include "lumo/db.hpp"
-#include "queue_test_support.hpp"
+#include "zendra/testing/queue_test_support.hpp"
 
 namespace zendra {
 namespace {

@@ -18,9 +18,9 @@
 
 #include "common/log.hpp"
 #include "lumo/db.hpp"
-#include "queue_test_support.hpp"
-#include "tree_store/page_store/file_backend/fault_injection.hpp"
+#include "lumo/testing/fault_injection.hpp"
 #include "zendra/queue/queue.hpp"
+#include "zendra/testing/queue_test_support.hpp"
 
 namespace zendra {
 namespace {

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "common/log.hpp"
-#include "queue_test_support.hpp"
+#include "zendra/testing/queue_test_support.hpp"
 
 namespace zendra::watcher {
 namespace {

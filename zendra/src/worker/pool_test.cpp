@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/log.hpp"
-#include "queue_test_support.hpp"
+#include "zendra/testing/queue_test_support.hpp"
 
 namespace zendra::worker {
 namespace {

@@ -32,7 +32,7 @@
 #include "common/mutex.hpp"
 #include "common/result.hpp"
 #include "lumo/error.hpp"
-#include "tree_store/page_store/file_backend/backing_store.hpp"
+#include "lumo/backing_store.hpp"
 #include "tree_store/page_store/lru_cache.hpp"
 
 namespace lumo {

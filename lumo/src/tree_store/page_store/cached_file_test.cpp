@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tree_store/page_store/file_backend/fault_injection.hpp"
+#include "lumo/testing/fault_injection.hpp"
 #include "tree_store/page_store/lru_cache.hpp"
 
 namespace lumo {

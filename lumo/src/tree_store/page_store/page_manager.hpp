@@ -42,7 +42,7 @@
 #include "lumo/error.hpp"
 #include "tree_store/page_store/base.hpp"
 #include "tree_store/page_store/cached_file.hpp"
-#include "tree_store/page_store/file_backend/backing_store.hpp"
+#include "lumo/backing_store.hpp"
 #include "tree_store/page_store/header.hpp"
 #include "tree_store/page_store/layout.hpp"
 #include "tree_store/page_store/page_set.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "tree_store/page_store/file_backend/fault_injection.hpp"
+#include "lumo/testing/fault_injection.hpp"
 #include "tree_store/page_store/xxh3.hpp"
 
 namespace lumo {

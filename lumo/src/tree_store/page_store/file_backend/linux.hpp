@@ -15,7 +15,7 @@
 #include "common/result.hpp"
 #include "lumo/error.hpp"
 #include "platform/files.hpp"
-#include "tree_store/page_store/file_backend/backing_store.hpp"
+#include "lumo/backing_store.hpp"
 
 namespace lumo {
 

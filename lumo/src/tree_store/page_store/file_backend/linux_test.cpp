@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/testing/test_support.hpp"
+
 namespace lumo {
 namespace {
 
@@ -16,13 +18,7 @@ namespace fs = std::filesystem;
 
 class FileBackendTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "lumo-backend-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ / "db.lumo";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = dir_ / "db.lumo"; }
 
   // Exit code of a child process that tries to open the file: 0 opened,
   // 1 refused as already open, 2 any other failure.
@@ -38,7 +34,8 @@ class FileBackendTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  fs::path dir_;
+  platform::testing::TempDir temp_;
+  fs::path dir_ = temp_.path();
   fs::path path_;
 };
 

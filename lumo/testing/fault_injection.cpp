@@ -1,4 +1,4 @@
-#include "tree_store/page_store/file_backend/fault_injection.hpp"
+#include "lumo/testing/fault_injection.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "db.hpp"
+#include "repair.hpp"
 #include "lumo/db.hpp"
-#include "tree_store/page_store/file_backend/fault_injection.hpp"
+#include "lumo/testing/fault_injection.hpp"
 #include "tree_store/page_store/page_manager.hpp"
 
 namespace lumo::testing {

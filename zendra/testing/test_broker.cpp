@@ -1,4 +1,4 @@
-#include "test_broker.hpp"
+#include "zendra/testing/test_broker.hpp"
 
 #include <boost/asio/use_future.hpp>
 #include <chrono>

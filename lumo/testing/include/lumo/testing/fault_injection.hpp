@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "tree_store/page_store/file_backend/backing_store.hpp"
+#include "lumo/backing_store.hpp"
 
 namespace lumo {
 

@@ -15,7 +15,7 @@
 
 #include "common/clock.hpp"
 #include "common/random.hpp"
-#include "platform/test_support.hpp"
+#include "platform/testing/test_support.hpp"
 #include "zendra/parser/message.hpp"
 #include "zendra/queue/queue.hpp"
 

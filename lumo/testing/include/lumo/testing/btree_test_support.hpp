@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tree_store/btree.hpp"
-#include "tree_store/page_store/file_backend/fault_injection.hpp"
+#include "lumo/testing/fault_injection.hpp"
 
 namespace lumo::testing {
 

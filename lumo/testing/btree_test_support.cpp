@@ -1,5 +1,5 @@
 // Test harness and structural checker; see btree_test_support.hpp.
-#include "tree_store/btree_test_support.hpp"
+#include "lumo/testing/btree_test_support.hpp"
 
 #include <gtest/gtest.h>
 

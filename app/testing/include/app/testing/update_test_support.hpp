@@ -1,31 +1,26 @@
-// Test support for the updater: a loopback HTTP server that serves fixed
-// bodies by path (with a length, or chunked without one), and helpers that
-// run Debian's minisign and tar to make keys, signatures and packages.
+// Test support for the updater: a file server over the tests' loopback HTTP
+// server that serves fixed bodies by path (with a length, or chunked without
+// one), and helpers that run Debian's minisign and tar to make keys,
+// signatures and packages.
 #pragma once
 
 #include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+// The updater's tests also open sockets of their own.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "zendra/testing/loopback_http_server.hpp"
 
 namespace app::testing {
 
@@ -39,21 +34,12 @@ struct Served {
 
 class FileServer {
  public:
-  FileServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    boost::asio::co_spawn(io_, accept_loop(), boost::asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~FileServer() {
-    io_.stop();
-    thread_.join();
-  }
+  FileServer() : server_([this](const zendra::testing::HttpTestRequest& r) { return answer(r); }) {}
   void serve(const std::string& path, Served what) {
     std::lock_guard lock(mutex_);
     files_[path] = std::move(what);
   }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
-  }
+  std::string url(const std::string& path) const { return server_.url(path); }
   std::size_t requests_for(const std::string& path) const {
     std::lock_guard lock(mutex_);
     auto it = hits_.find(path);
@@ -61,65 +47,28 @@ class FileServer {
   }
 
  private:
-  boost::asio::awaitable<void> accept_loop() {
-    for (;;) {
-      boost::system::error_code ec;
-      auto socket = std::make_shared<boost::asio::ip::tcp::socket>(
-          co_await acceptor_.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec)));
-      if (ec) co_return;
-      boost::asio::co_spawn(io_, answer(socket), boost::asio::detached);
-    }
-  }
-  boost::asio::awaitable<void> answer(std::shared_ptr<boost::asio::ip::tcp::socket> socket) {
-    using boost::asio::redirect_error;
-    using boost::asio::use_awaitable;
-    boost::system::error_code ec;
-    boost::asio::streambuf head;
-    co_await boost::asio::async_read_until(*socket, head, "\r\n\r\n", redirect_error(use_awaitable, ec));
-    if (ec) co_return;
-    std::istream in(&head);
-    std::string method, path;
-    in >> method >> path;
+  zendra::testing::HttpTestReply answer(const zendra::testing::HttpTestRequest& request) {
     Served what{"not found", 404};
     {
       std::lock_guard lock(mutex_);
-      ++hits_[path];
-      if (auto it = files_.find(path); it != files_.end()) what = it->second;
+      ++hits_[request.target];
+      if (auto it = files_.find(request.target); it != files_.end()) what = it->second;
     }
-    std::string response = "HTTP/1.1 " + std::to_string(what.status) + " Test\r\nConnection: close\r\n";
-    response += what.chunked ? "Transfer-Encoding: chunked\r\n\r\n"
-                             : "Content-Length: " + std::to_string(what.body.size()) + "\r\n\r\n";
-    co_await boost::asio::async_write(*socket, boost::asio::buffer(response),
-                                      redirect_error(use_awaitable, ec));
-    std::size_t piece = std::max<std::size_t>(
-        1, (what.body.size() + what.pieces - 1) / std::max<std::size_t>(1, what.pieces));
-    for (std::size_t at = 0; at < what.body.size() && !ec; at += piece) {
-      std::string part = what.body.substr(at, piece);
-      if (what.chunked) {
-        std::ostringstream size;
-        size << std::hex << part.size();
-        part = size.str() + "\r\n" + part + "\r\n";
-      }
-      co_await boost::asio::async_write(*socket, boost::asio::buffer(part),
-                                        redirect_error(use_awaitable, ec));
-      if (what.stall) {
-        boost::asio::steady_timer timer(io_, std::chrono::hours(1));
-        co_await timer.async_wait(redirect_error(use_awaitable, ec));
-        co_return;
-      }
-    }
-    if (what.chunked && !ec)
-      co_await boost::asio::async_write(*socket, boost::asio::buffer(std::string("0\r\n\r\n")),
-                                        redirect_error(use_awaitable, ec));
-    socket->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    zendra::testing::HttpTestReply reply;
+    reply.status = what.status;
+    reply.body = std::move(what.body);
+    reply.chunked = what.chunked;
+    reply.pieces = what.pieces;
+    reply.stall = what.stall;
+    reply.close = true;
+    return reply;
   }
 
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, Served> files_;
   std::map<std::string, std::size_t> hits_;
+  // Last, so it stops serving before the tables it reads go.
+  zendra::testing::LoopbackHttpServer server_;
 };
 
 // Runs a program (no shell) with stdin from /dev/null and returns its exit
