@@ -138,9 +138,40 @@ TEST(Database, ReadersSeeTheirSnapshot) {
   expect_consistent(*db);
 }
 
+// A database over a simulated disk, or over a real file, whose clean pages
+// are read in place from a map of the file.
+class OnDiskOrFile {
+ public:
+  explicit OnDiskOrFile(bool file) : file_(file) {
+    if (!file_) return;
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumo-db-test-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  ~OnDiskOrFile() {
+    if (file_) std::filesystem::remove_all(dir_);
+  }
+  // A database over `image` (a fresh one when empty).
+  common::Result<DatabaseHandle, OpenError> open(const std::vector<std::uint8_t>& image = {}) {
+    if (!file_) return open_on(std::make_shared<SimulatedDisk>(image));
+    const auto path = dir_ / ("db" + std::to_string(opened_++) + ".lumo");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                static_cast<std::streamsize>(image.size()));
+    return DatabaseHandle::open_file(path, small_settings());
+  }
+  const char* name() const { return file_ ? "mapped file" : "simulated disk"; }
+
+ private:
+  bool file_;
+  std::filesystem::path dir_;
+  int opened_ = 0;
+};
+
 TEST(Database, AValueViewStaysReadableAfterItsSnapshotAndLaterCommits) {
-  auto disk = std::make_shared<SimulatedDisk>();
-  auto db = open_on(disk);
+  for (bool file : {false, true}) {
+  OnDiskOrFile where(file);
+  SCOPED_TRACE(where.name());
+  auto db = where.open();
   ASSERT_TRUE(db.has_value());
   Content many;
   for (int i = 0; i < 300; ++i) many["k" + std::to_string(i)] = std::string(300, static_cast<char>('a' + i % 26));
@@ -161,8 +192,18 @@ TEST(Database, AValueViewStaysReadableAfterItsSnapshotAndLaterCommits) {
   // The snapshot is gone and the page is replaced and freed; the view keeps
   // the bytes it showed.
   for (int round = 0; round < 3; ++round) put(*db, {{"k7", "new"}, {"k8", std::string(2000, 'z')}});
+  // Enough rewrites that freed pages are taken again and the file is cut.
+  for (int round = 0; round < 20; ++round) {
+    Content rewrite;
+    for (int i = 1; i < 300; i += 3) rewrite["k" + std::to_string(i)] = std::to_string(round);
+    put(*db, rewrite);
+  }
   EXPECT_EQ(text_of(view->bytes()), std::string(300, 'h'));
-  EXPECT_EQ(read_all(*db)["k7"], "new");
+  EXPECT_EQ(read_all(*db)["k7"], "19");
+  // Closing the database leaves the view's bytes addressable.
+  { DatabaseHandle closing = std::move(*db); }
+  EXPECT_EQ(text_of(view->bytes()), std::string(300, 'h'));
+  }
 }
 
 TEST(Database, SecondOpenOfALockedFileIsRefused) {
@@ -472,13 +513,16 @@ TEST(Database, AFlippedBitInALivePageIsCorruptedAtTheReadThatMeetsIt) {
     pages = live_pages(*db);
   }
   ASSERT_EQ(pages.size(), 4u);
+  for (bool file : {false, true}) {
+  OnDiskOrFile where(file);
   for (const LivePage& page : pages) {
     for (std::size_t back : {std::size_t{1}, std::size_t{5}}) {
-      SCOPED_TRACE(page.what + ", byte " + std::to_string(back) + " before the end of its used bytes");
+      SCOPED_TRACE(page.what + ", byte " + std::to_string(back) + " before the end of its used bytes, " +
+                   where.name());
       const std::string named = "Page " + page.id.to_string() + " corrupted";
       std::vector<std::uint8_t> damaged = image;
       damaged[page.offset + page.used - back] ^= 0x04;
-      auto db = open_on(std::make_shared<SimulatedDisk>(damaged));
+      auto db = where.open(damaged);
       if (!db) {
         // Only the system directory is read while opening.
         EXPECT_EQ(page.what, "system directory");
@@ -533,6 +577,7 @@ TEST(Database, AFlippedBitInALivePageIsCorruptedAtTheReadThatMeetsIt) {
       ASSERT_FALSE(inserted.has_value());
       EXPECT_NE(inserted.error().text().find(named), std::string::npos) << inserted.error().text();
     }
+  }
   }
 }
 

@@ -656,7 +656,14 @@ common::Result<std::optional<Bytes>, StoreError> SnapshotTable::get(ByteView key
 common::Result<std::optional<ValueView>, StoreError> SnapshotTable::get_view(ByteView key) const {
   ZENDRA_TRY_ASSIGN(std::optional<ValueGuard> found, impl_->tree.get(key));
   if (!found) return std::optional<ValueView>{};
-  return std::optional<ValueView>(ValueView(found->keeper(), found->value()));
+  std::shared_ptr<const void> keeper = found->keeper();
+  // Bytes read in place from the file keep their meaning only while the
+  // snapshot lives (its pages are not reused before), so the view keeps
+  // the snapshot as well.
+  if (found->in_file_map())
+    keeper = std::make_shared<const std::pair<std::shared_ptr<const void>, TicketRef>>(std::move(keeper),
+                                                                                       impl_->tree.ticket());
+  return std::optional<ValueView>(ValueView(std::move(keeper), found->value()));
 }
 
 common::Result<TableIter, StoreError> SnapshotTable::iter() const {

@@ -166,7 +166,7 @@ StoreResult<std::optional<std::pair<ValueGuard, ValueGuard>>> ReadOnlyTree::last
 }
 
 StoreResult<EntryRangeIter> ReadOnlyTree::range(const RangeBounds& bounds) const {
-  return EntryRangeIter::create(root_, bounds, mem_, shape_, borrow_);
+  return EntryRangeIter::create(root_, bounds, mem_, shape_, borrow_, skip_write_buffer_);
 }
 
 StoreResult<void> ReadOnlyTree::walk_pages(PageStore& mem, const NodeShape& shape, PageId root,

@@ -56,6 +56,8 @@ class ReadOnlyTree {
 
   const std::optional<TreeRoot>& root() const { return root_; }
   const NodeShape& shape() const { return shape_; }
+  // The transaction's registration, which keeps the snapshot's pages.
+  const TicketRef& ticket() const { return ticket_; }
 
   // Depth-first, pre-order, children left to right; the visitor sees each
   // page before it is read. A page reached twice (only damaged page ids can

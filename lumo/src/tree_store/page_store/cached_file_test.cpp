@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "tree_store/page_store/file_backend/fault_injection.hpp"
+#include "tree_store/page_store/file_backend/linux.hpp"
 #include "tree_store/page_store/lru_cache.hpp"
 
 namespace lumo {
@@ -252,6 +257,122 @@ TEST(BufferedPageFileTest, BytesFromTheFilePassTheirCheckOnceBeforeUse) {
   ASSERT_TRUE(f.file->flush().has_value());
   EXPECT_TRUE(f.file->read(4 * kPage, kPage, true, &failing).has_value());
   EXPECT_EQ(failing.calls, 3);
+}
+
+// A cache over a real file of `pages` pages (page i filled with i + 1),
+// whose clean pages come from the map of the file.
+struct MappedFixture {
+  explicit MappedFixture(std::size_t pages, std::uint64_t map_reserve = BufferedPageFile::kMapReserve) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumo-map-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    std::vector<char> image(pages * kPage);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i / kPage + 1);
+    std::ofstream(dir / "db.lumo", std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+    auto backend = FileBackend::open(dir / "db.lumo");
+    EXPECT_TRUE(backend.has_value());
+    file = std::make_unique<BufferedPageFile>(std::move(backend).value(), kPage, 1 << 20, 1 << 20, map_reserve);
+  }
+  ~MappedFixture() {
+    file.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  std::unique_ptr<BufferedPageFile> file;
+};
+
+TEST(BufferedPageFileTest, MappedPagesPassTheirCheckOnceAtTheSizeTheyWereCheckedAt) {
+  MappedFixture f(8);
+  CountingCheck failing(false);
+  for (int i = 0; i < 2; ++i) {
+    auto read = f.file->read(kPage, kPage, true, &failing);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().is<StoreError::Corrupted>()) << read.error().text();
+  }
+  EXPECT_EQ(failing.calls, 2);
+
+  CountingCheck passing(true);
+  for (int i = 0; i < 3; ++i) {
+    auto read = f.file->read(2 * kPage, kPage, true, &passing);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(read->in_file_map());
+    EXPECT_EQ(read->bytes()[kPage - 1], 3);
+  }
+  EXPECT_EQ(passing.calls, 1);
+  // A reference that names the same offset with another size (only damage
+  // can) is checked again, and its failure is not remembered as a pass.
+  EXPECT_FALSE(f.file->read(2 * kPage, 2 * kPage, true, &failing).has_value());
+  EXPECT_TRUE(f.file->read(2 * kPage, kPage, true, &failing).has_value());
+  // A freed page is checked again at its next use.
+  ASSERT_TRUE(f.file->invalidate(2 * kPage, kPage).has_value());
+  EXPECT_FALSE(f.file->read(2 * kPage, kPage, true, &failing).has_value());
+
+  // Pages this process wrote are trusted, read from the map with their new
+  // bytes, and the read cache holds nothing.
+  {
+    auto page = f.file->write(4 * kPage, kPage, true);
+    ASSERT_TRUE(page.has_value());
+    page->mem()[0] = 77;
+  }
+  ASSERT_TRUE(f.file->flush().has_value());
+  auto written = f.file->read(4 * kPage, kPage, true, &failing);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(written->in_file_map());
+  EXPECT_EQ(written->bytes()[0], 77);
+  EXPECT_EQ(written->bytes()[1], 0);
+  EXPECT_EQ(f.file->read_cache_bytes(), 0u);
+  // A rewrite starts from the file's bytes.
+  {
+    auto page = f.file->write(5 * kPage, kPage, false);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->bytes()[10], 6);
+  }
+}
+
+TEST(BufferedPageFileTest, MappedViewsOutliveGrowthPastTheReservationAndACut) {
+  // A reservation of four pages: growing to 64 pages needs a new map.
+  MappedFixture f(2, 4 * kPage);
+  auto early = f.file->read(kPage, kPage, true);
+  ASSERT_TRUE(early.has_value());
+  ASSERT_TRUE(early->in_file_map());
+
+  ASSERT_TRUE(f.file->set_len(64 * kPage).has_value());
+  {
+    auto page = f.file->write(40 * kPage, kPage, true);
+    ASSERT_TRUE(page.has_value());
+    page->mem()[5] = 9;
+  }
+  ASSERT_TRUE(f.file->flush().has_value());
+  auto grown = f.file->read(40 * kPage, kPage, true);
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_TRUE(grown->in_file_map());
+  EXPECT_EQ(grown->bytes()[5], 9);
+  EXPECT_EQ(early->bytes()[0], 2);
+  auto again = f.file->read(kPage, kPage, true);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->bytes()[kPage - 1], 2);
+
+  // Cut below the page: a read of it is past the end of the file, and the
+  // view that outlived it reads zeros instead of faulting.
+  ASSERT_TRUE(f.file->set_len(8 * kPage).has_value());
+  auto cut = f.file->read(40 * kPage, kPage, true);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().is<StoreError::Io>()) << cut.error().text();
+  EXPECT_EQ(grown->bytes()[5], 0);
+}
+
+TEST(BufferedPageFileTest, AfterAFailedCallOnlyCheckedMappedPagesAreServed) {
+  MappedFixture f(8);
+  CountingCheck passing(true);
+  ASSERT_TRUE(f.file->read(kPage, kPage, true, &passing).has_value());
+  // A read past the end of the file fails in the backend.
+  ASSERT_FALSE(f.file->read(100 * kPage, kPage, true).has_value());
+  ASSERT_TRUE(f.file->io_failed());
+  EXPECT_TRUE(f.file->read(kPage, kPage, true, &passing).has_value());
+  auto unchecked = f.file->read(3 * kPage, kPage, true, &passing);
+  ASSERT_FALSE(unchecked.has_value());
+  EXPECT_TRUE(unchecked.error().is<StoreError::PreviousIo>()) << unchecked.error().text();
+  EXPECT_FALSE(f.file->write(3 * kPage, kPage, false).has_value());
 }
 
 TEST(BufferedPageFileTest, FlushWritesEachRunOfAdjacentPagesOnceInAscendingOrder) {
