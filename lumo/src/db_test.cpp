@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <unistd.h>
 #include <thread>
@@ -203,6 +204,66 @@ TEST(Database, AValueViewStaysReadableAfterItsSnapshotAndLaterCommits) {
   // Closing the database leaves the view's bytes addressable.
   { DatabaseHandle closing = std::move(*db); }
   EXPECT_EQ(text_of(view->bytes()), std::string(300, 'h'));
+  }
+}
+
+// Values written in place: small ones into a shared leaf, and one of
+// several megabytes into a leaf of its own; replacing says so, the bytes
+// start as zeros, and the insert limits hold before anything is written.
+TEST(Database, ValuesWrittenInPlaceReadBackAndReplace) {
+  for (bool file : {false, true}) {
+    OnDiskOrFile where(file);
+    SCOPED_TRACE(where.name());
+    auto db = where.open();
+    ASSERT_TRUE(db.has_value());
+    const std::size_t large = (5 << 20) + 123;
+    auto pattern = [](std::size_t i) { return static_cast<std::uint8_t>(i * 7 + i / 4096); };
+    {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      {
+      auto table = txn->open_table(messages());
+      ASSERT_TRUE(table.has_value());
+      ASSERT_TRUE(table->insert("a", bytes_of("before")).has_value());
+      auto replaced = table->insert_in_place(bytes_of("a"), 5, [](std::span<std::uint8_t> out) {
+        ASSERT_EQ(out.size(), 5u);
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](auto x) { return x == 0; }));
+        std::memcpy(out.data(), "after", 5);
+      });
+      ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
+      EXPECT_TRUE(*replaced);
+      auto added = table->insert_in_place(bytes_of("big"), large, [&](std::span<std::uint8_t> out) {
+        ASSERT_EQ(out.size(), large);
+        EXPECT_EQ(out[large - 1], 0);
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern(i);
+      });
+      ASSERT_TRUE(added.has_value()) << added.error().text();
+      EXPECT_FALSE(*added);
+      ASSERT_TRUE(table->insert_in_place(bytes_of("zeros"), 3, [](std::span<std::uint8_t>) {}).has_value());
+
+      bool called = false;
+      auto too_large = table->insert_in_place(bytes_of("x"), std::size_t{4} << 30, [&](auto) { called = true; });
+      ASSERT_FALSE(too_large.has_value());
+      EXPECT_TRUE(too_large.error().is<StoreError::ValueTooLarge>()) << too_large.error().text();
+      const std::uint8_t bad_key[] = {0xff, 0xfe};
+      EXPECT_FALSE(table->insert_in_place(ByteView(bad_key, 2), 1, [&](auto) { called = true; }).has_value());
+      EXPECT_FALSE(called);
+    }
+    ASSERT_TRUE(txn->commit().has_value());
+    }
+    auto txn = db->begin_read();
+    ASSERT_TRUE(txn.has_value());
+    auto table = txn->open_table(messages());
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(text_of(table->get("a")->value()), "after");
+    EXPECT_EQ(table->get("zeros")->value(), Bytes(3, 0));
+    auto big = table->get_view("big");
+    ASSERT_TRUE(big.has_value() && big->has_value());
+    ASSERT_EQ((*big)->size(), large);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < large; ++i) wrong += (*big)->bytes()[i] != pattern(i);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(table->len(), 3u);
   }
 }
 

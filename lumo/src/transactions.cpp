@@ -177,6 +177,19 @@ common::Result<bool, StoreError> WritableTable::insert(ByteView key, ByteView va
   return replaced;
 }
 
+common::Result<bool, StoreError> WritableTable::insert_in_place(
+    ByteView key, std::size_t length, const std::function<void(std::span<std::uint8_t>)>& fill) {
+  impl_->check_live();
+  ZENDRA_TRY(check_insert_sizes(key.size(), length));
+  if (impl_->text_keys && !is_valid_utf8(key))
+    return common::unexpected(StoreError(IoError::invalid_data("Table key is not valid UTF-8")));
+  ZENDRA_TRY_ASSIGN(auto inserted, impl_->guard(impl_->tree.insert_for_writing(key, length)));
+  auto& [replaced, value] = inserted;
+  fill(value.mem());
+  value.release();
+  return replaced;
+}
+
 common::Result<std::optional<Bytes>, StoreError> WritableTable::get(ByteView key) const {
   impl_->check_live();
   ZENDRA_TRY_ASSIGN(std::optional<ValueGuard> found, impl_->guard(impl_->tree.get(key)));

@@ -245,7 +245,8 @@ common::Result<std::vector<std::uint8_t>, StoreError> BufferedPageFile::read_dir
 }
 
 common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offset, std::uint64_t length,
-                                                              bool overwrite) {
+                                                              bool overwrite, bool zeroed) {
+  const bool zero = overwrite && zeroed;
   ZENDRA_INVARIANT(offset % page_size_ == 0, "page offset is not a multiple of the page size");
   auto guard = lock_write_buffer(*write_buffer_);
 
@@ -254,7 +255,7 @@ common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offs
   auto lend = [&](LruPageCache<std::optional<PageBuffer>>::Entry& entry) {
     PageBuffer buffer = std::move(*entry.value);
     entry.value.reset();
-    if (overwrite) std::memset(buffer.mutable_data(), 0, buffer.size());
+    if (zero) std::memset(buffer.mutable_data(), 0, buffer.size());
     return DirtyPage(write_buffer_, offset, std::move(buffer));
   };
 
@@ -296,9 +297,9 @@ common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offs
   PageBuffer buffer;
   if (from_read_cache) {
     buffer = std::move(*from_read_cache);
-    if (overwrite) std::memset(buffer.mutable_data(), 0, buffer.size());
+    if (zero) std::memset(buffer.mutable_data(), 0, buffer.size());
   } else if (overwrite) {
-    buffer = PageBuffer::zeroed(length);
+    buffer = zero ? PageBuffer::zeroed(length) : PageBuffer::uninitialised(length);
   } else {
     buffer = PageBuffer::uninitialised(length);
     FileMap* current = map();

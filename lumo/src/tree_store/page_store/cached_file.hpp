@@ -165,8 +165,10 @@ class BufferedPageFile {
   // Straight from the backend, past both caches, caching nothing.
   common::Result<std::vector<std::uint8_t>, StoreError> read_direct(std::uint64_t offset, std::uint64_t length);
   // The page at `offset` for modification. With `overwrite` it starts as
-  // zero bytes; otherwise with its current contents.
-  common::Result<DirtyPage, StoreError> write(std::uint64_t offset, std::uint64_t length, bool overwrite);
+  // zero bytes (or, without `zeroed`, as undefined bytes the caller
+  // overwrites); otherwise with its current contents.
+  common::Result<DirtyPage, StoreError> write(std::uint64_t offset, std::uint64_t length, bool overwrite,
+                                              bool zeroed = true);
   // Writes every buffered page to the backend (no sync), then moves them into
   // the read cache.
   common::Result<void, StoreError> flush();
