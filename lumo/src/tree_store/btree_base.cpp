@@ -266,6 +266,12 @@ StoreResult<PageChecksum> BranchPageReader::child_checksum_checked(std::uint32_t
 
 StoreResult<std::pair<std::uint32_t, PageId>> BranchPageReader::child_for_key(ByteView query) const {
   ZENDRA_TRY(validate());
+  // The search reads most of the key end offsets: asking for all their
+  // cache lines at once spares a miss per probe on a page not in cache.
+  if (!shape_.key_width()) {
+    const std::uint64_t from = 32 + 24ull * k_, to = std::min<std::uint64_t>(from + 4ull * k_, page_.size());
+    for (std::uint64_t at = from; at < to; at += 64) __builtin_prefetch(page_.data() + at);
+  }
   std::uint32_t lo = 0, hi = k_;
   std::uint32_t answer = 0;
   bool done = false;

@@ -180,6 +180,8 @@ common::Result<PageBuffer, StoreError> BufferedPageFile::read(std::uint64_t offs
 
   if (FileMap* current = map()) {
     if (const std::uint8_t* bytes = current->at(offset, length)) {
+      // The caller reads the node's header next.
+      __builtin_prefetch(bytes);
       if (!current->verified(offset, length)) {
         // After an I/O failure only what was checked or written before is
         // served, as from the caches.

@@ -375,6 +375,51 @@ TEST(BufferedPageFileTest, AfterAFailedCallOnlyCheckedMappedPagesAreServed) {
   EXPECT_FALSE(f.file->write(3 * kPage, kPage, false).has_value());
 }
 
+// Readers of mapped pages beside a writer that rewrites other pages and
+// grows the file past the map's reservation again and again.
+TEST(BufferedPageFileTest, ConcurrentReadersOfMappedPagesBesideAGrowingFile) {
+  constexpr std::size_t kPages = 64;
+  MappedFixture f(kPages, 4 * kPage);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      common::SeededRandom random(t);
+      CountingCheck passing(true);
+      while (!stop.load()) {
+        const std::uint64_t page = random.below(kPages / 2);
+        auto buffer = f.file->read(page * kPage, kPage, true, t % 2 == 0 ? &passing : nullptr);
+        if (!buffer.has_value() || !buffer->in_file_map()) {
+          ++bad;
+          continue;
+        }
+        auto b = buffer->bytes();
+        if (b[0] != page + 1 || b[kPage - 1] != page + 1) ++bad;
+      }
+    });
+  }
+  std::uint64_t length = kPages * kPage;
+  for (int round = 0; round < 200; ++round) {
+    const std::uint64_t page = kPages / 2 + round % (kPages / 2);
+    {
+      auto dirty = f.file->write(page * kPage, kPage, false);
+      ASSERT_TRUE(dirty.has_value());
+      std::fill(dirty->mem().begin(), dirty->mem().end(), static_cast<std::uint8_t>(round));
+    }
+    if (round % 10 == 0) {
+      ASSERT_TRUE(f.file->flush().has_value());
+    }
+    if (round % 50 == 0) {
+      length *= 2;
+      ASSERT_TRUE(f.file->set_len(length).has_value());
+    }
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 TEST(BufferedPageFileTest, FlushWritesEachRunOfAdjacentPagesOnceInAscendingOrder) {
   Fixture f(1 << 20, 1 << 20, 12);
   for (std::uint64_t p : std::vector<std::uint64_t>{9, 2, 0, 1, 5, 10}) {
