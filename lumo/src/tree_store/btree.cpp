@@ -225,7 +225,8 @@ StoreResult<WritableValue> MutableTree::insert_reserved(ByteView key, std::uint3
   return std::move(result.second);
 }
 
-StoreResult<std::pair<bool, WritableValue>> MutableTree::insert_for_writing(ByteView key, std::size_t length) {
+StoreResult<std::pair<bool, WritableValue>> MutableTree::insert_for_writing(ByteView key,
+                                                                            std::size_t length) {
   ZENDRA_TRY_ASSIGN(auto result, insert_locked(key, reserved_value(length)));
   const bool replaced = result.first.has_value();
   if (result.first) result.first->release();

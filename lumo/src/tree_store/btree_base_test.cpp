@@ -121,7 +121,8 @@ TEST(NodeFormat, BranchGoldenBytesForBothKeyKinds) {
       }
       std::copy(key.begin(), key.end(), expected.begin() + static_cast<long>(key_at));
       EXPECT_EQ(Bytes(page.begin(), page.begin() + static_cast<long>(c.used)), expected);
-      EXPECT_TRUE(std::all_of(page.begin() + static_cast<long>(c.used), page.end(), [](auto x) { return x == 0; }));
+      EXPECT_TRUE(
+          std::all_of(page.begin() + static_cast<long>(c.used), page.end(), [](auto x) { return x == 0; }));
       BranchPageReader reader(page, PageId{}, shape);
       EXPECT_EQ(reader.child_page(1), right);
       EXPECT_EQ(reader.child_checksum(0), c0);

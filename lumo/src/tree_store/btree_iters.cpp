@@ -76,9 +76,10 @@ StoreResult<std::optional<RangeCursor>> RangeCursor::forward(RangeCursor cursor,
 
 // ---- EntryRangeIter ---------------------------------------------------------------
 
-StoreResult<EntryRangeIter> EntryRangeIter::create(const std::optional<TreeRoot>& root, const RangeBounds& bounds,
-                                                   std::shared_ptr<PageStore> mem, const NodeShape& shape,
-                                                   BorrowToken borrow, bool skip_write_buffer) {
+StoreResult<EntryRangeIter> EntryRangeIter::create(const std::optional<TreeRoot>& root,
+                                                   const RangeBounds& bounds, std::shared_ptr<PageStore> mem,
+                                                   const NodeShape& shape, BorrowToken borrow,
+                                                   bool skip_write_buffer) {
   EntryRangeIter iter(std::move(mem), shape, std::move(borrow), skip_write_buffer);
   if (!root) {
     iter.done_ = true;

@@ -112,7 +112,10 @@ class EntryRangeIter {
 
  private:
   EntryRangeIter(std::shared_ptr<PageStore> mem, NodeShape shape, BorrowToken borrow, bool skip_write_buffer)
-      : mem_(std::move(mem)), shape_(shape), borrow_(std::move(borrow)), skip_write_buffer_(skip_write_buffer) {}
+      : mem_(std::move(mem)),
+        shape_(shape),
+        borrow_(std::move(borrow)),
+        skip_write_buffer_(skip_write_buffer) {}
   StoreResult<PageView> read(PageId page, PageChecksum checksum) const {
     return read_node(*mem_, page, checksum, shape_, skip_write_buffer_);
   }

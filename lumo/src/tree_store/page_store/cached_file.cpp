@@ -121,8 +121,10 @@ void BufferedPageFile::follow_length(std::uint64_t length) {
   // its pages may still be alive.
   auto bigger = FileMap::create(backend_->map_descriptor(), length, page_size_, 2 * length);
   if (!bigger) {
-    common::log::warn(kLogTarget, "the file could not be mapped again; pages past the old length are read through the cache",
-                      {{"length", length}});
+    common::log::warn(
+        kLogTarget,
+        "the file could not be mapped again; pages past the old length are read through the cache",
+        {{"length", length}});
     return;
   }
   map_.store(bigger.get(), std::memory_order_release);

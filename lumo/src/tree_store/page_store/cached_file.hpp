@@ -74,7 +74,8 @@ class PageBuffer {
   friend class BufferedPageFile;
   friend class DirtyPage;
   static PageBuffer uninitialised(std::size_t length);
-  static PageBuffer mapped(const std::shared_ptr<const void>& keeper, const std::uint8_t* bytes, std::size_t length);
+  static PageBuffer mapped(const std::shared_ptr<const void>& keeper, const std::uint8_t* bytes,
+                           std::size_t length);
   // Never called on a mapped buffer: those are never lent for writing.
   std::uint8_t* mutable_data() const { return data_.get(); }
 
@@ -150,8 +151,9 @@ class BufferedPageFile {
 
   // `map_reserve` is the least address space the map of the file takes
   // (tests make it small to reach the moment the file outgrows it).
-  BufferedPageFile(std::unique_ptr<BackingStore> backend, std::uint64_t page_size, std::uint64_t read_cache_budget,
-                   std::uint64_t write_buffer_budget, std::uint64_t map_reserve = kMapReserve);
+  BufferedPageFile(std::unique_ptr<BackingStore> backend, std::uint64_t page_size,
+                   std::uint64_t read_cache_budget, std::uint64_t write_buffer_budget,
+                   std::uint64_t map_reserve = kMapReserve);
   BufferedPageFile(const BufferedPageFile&) = delete;
   BufferedPageFile& operator=(const BufferedPageFile&) = delete;
 

@@ -1,7 +1,6 @@
 #include "tree_store/page_store/cached_file.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,10 +267,12 @@ struct MappedFixture {
     dir = pattern;
     std::vector<char> image(pages * kPage);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i / kPage + 1);
-    std::ofstream(dir / "db.lumo", std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+    std::ofstream(dir / "db.lumo", std::ios::binary)
+        .write(image.data(), static_cast<std::streamsize>(image.size()));
     auto backend = FileBackend::open(dir / "db.lumo");
     EXPECT_TRUE(backend.has_value());
-    file = std::make_unique<BufferedPageFile>(std::move(backend).value(), kPage, 1 << 20, 1 << 20, map_reserve);
+    file =
+        std::make_unique<BufferedPageFile>(std::move(backend).value(), kPage, 1 << 20, 1 << 20, map_reserve);
   }
   ~MappedFixture() {
     file.reset();

@@ -43,13 +43,15 @@ class FileMap {
     void* base = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return nullptr;
     const std::uint64_t marks = reserve / page_size + 1;
-    void* mark_bytes = ::mmap(nullptr, marks, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* mark_bytes =
+        ::mmap(nullptr, marks, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mark_bytes == MAP_FAILED) {
       ::munmap(base, reserve);
       return nullptr;
     }
-    auto reservation = std::make_shared<Reservation>(static_cast<std::uint8_t*>(base), reserve,
-                                                     static_cast<std::atomic<std::uint8_t>*>(mark_bytes), marks);
+    auto reservation =
+        std::make_shared<Reservation>(static_cast<std::uint8_t*>(base), reserve,
+                                      static_cast<std::atomic<std::uint8_t>*>(mark_bytes), marks);
     std::unique_ptr<FileMap> map(new FileMap(descriptor, page_size, std::move(reservation)));
     if (!map->resize(length)) return nullptr;
     return map;
@@ -88,17 +90,16 @@ class FileMap {
       // The last, partly used OS page of the old length is mapped again
       // with the tail.
       const std::uint64_t from = old / os_page * os_page;
-      if (new_end > from &&
-          ::mmap(base + from, new_end - from, PROT_READ, MAP_SHARED | MAP_FIXED, descriptor_, static_cast<off_t>(from)) ==
-              MAP_FAILED)
+      if (new_end > from && ::mmap(base + from, new_end - from, PROT_READ, MAP_SHARED | MAP_FIXED,
+                                   descriptor_, static_cast<off_t>(from)) == MAP_FAILED)
         return false;
       length_.store(length, std::memory_order_release);
       return true;
     }
     length_.store(length, std::memory_order_release);
     if (old_end > new_end &&
-        ::mmap(base + new_end, old_end - new_end, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
-               0) == MAP_FAILED) {
+        ::mmap(base + new_end, old_end - new_end, PROT_READ,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED) {
       // The cut pages stay mapped to the file; nothing reads them, since
       // the map's length no longer covers them.
     }
@@ -127,7 +128,10 @@ class FileMap {
   };
 
   FileMap(int descriptor, std::uint64_t page_size, std::shared_ptr<Reservation> reservation)
-      : descriptor_(descriptor), page_size_(page_size), reservation_(reservation), keeper_(std::move(reservation)) {}
+      : descriptor_(descriptor),
+        page_size_(page_size),
+        reservation_(reservation),
+        keeper_(std::move(reservation)) {}
 
   static std::uint64_t os_page_size() { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
   static std::uint64_t round_up(std::uint64_t x, std::uint64_t to) { return (x + to - 1) / to * to; }
@@ -135,7 +139,9 @@ class FileMap {
   std::uint8_t mark_for(std::uint64_t length) const {
     return static_cast<std::uint8_t>(std::bit_width(length / page_size_));
   }
-  std::atomic<std::uint8_t>& mark_of(std::uint64_t offset) const { return reservation_->mark_bytes[offset / page_size_]; }
+  std::atomic<std::uint8_t>& mark_of(std::uint64_t offset) const {
+    return reservation_->mark_bytes[offset / page_size_];
+  }
 
   int descriptor_;
   std::uint64_t page_size_;

@@ -296,7 +296,7 @@ common::Result<PageId, StoreError> PageStore::allocate_block(State& state, std::
 }
 
 common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size, PageTracker& tracker,
-                                                             bool zeroed) {
+                                                              bool zeroed) {
   ZENDRA_INVARIANT(tracker.state() != PageTracker::State::Closed, "Page tracker is closed");
   const std::uint8_t order = order_for_size(size, page_size_);
   // A block larger than a region can never be handed out, however far the

@@ -128,7 +128,8 @@ class PageStore {
   // file when no region has room. Recorded in `uncommitted_pages` and in a
   // Tracking tracker. Without `zeroed` its bytes are undefined: for callers
   // that write every byte (the node builders).
-  common::Result<AllocatedPage, StoreError> allocate(std::uint64_t size, PageTracker& tracker, bool zeroed = true);
+  common::Result<AllocatedPage, StoreError> allocate(std::uint64_t size, PageTracker& tracker,
+                                                     bool zeroed = true);
   // Returns a page no longer used by the next commit (fresh or committed).
   // `Corrupted`, with nothing changed, when the page lies outside the layout
   // or is not allocated.
