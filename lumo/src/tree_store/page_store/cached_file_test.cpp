@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -174,11 +175,13 @@ TEST(BufferedPageFileTest, FailedBackendCallMakesEveryLaterCallPreviousIo) {
   EXPECT_TRUE(f.disk->log().empty());  // the backend was not called again
 }
 
-// Readers of many stripes under eviction pressure beside a writer that
-// flushes: every read sees a whole page as it was last written.
-TEST(BufferedPageFileTest, ConcurrentReadersAndAWriterSeeWholePages) {
-  constexpr std::size_t kPages = 64;
-  Fixture f(8 * kPage, 4 * kPage, kPages);
+// Four readers of pages 0 to pages / 2 - 1 beside a writer that rewrites
+// the other half for 200 rounds, flushing every tenth and calling
+// `after_round`; each read (`read` gives the buffer or none) must see a
+// whole page as it was last written. Gives the number of bad reads.
+int bad_reads_beside_a_writer(BufferedPageFile& file, std::size_t pages,
+                              const std::function<std::optional<PageBuffer>(std::uint64_t, int)>& read,
+                              const std::function<void(int)>& after_round) {
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
@@ -186,10 +189,9 @@ TEST(BufferedPageFileTest, ConcurrentReadersAndAWriterSeeWholePages) {
     readers.emplace_back([&, t] {
       common::SeededRandom random(t);
       while (!stop.load()) {
-        // Readers stay on pages 0-31; the writer owns pages 32-63.
-        std::uint64_t page = random.below(kPages / 2);
-        auto buffer = f.file->read(page * kPage, kPage, false);
-        if (!buffer.has_value()) {
+        const std::uint64_t page = random.below(pages / 2);
+        auto buffer = read(page, t);
+        if (!buffer) {
           ++bad;
           continue;
         }
@@ -199,19 +201,33 @@ TEST(BufferedPageFileTest, ConcurrentReadersAndAWriterSeeWholePages) {
     });
   }
   for (int round = 0; round < 200; ++round) {
-    std::uint64_t page = kPages / 2 + round % (kPages / 2);
+    const std::uint64_t page = pages / 2 + round % (pages / 2);
     {
-      auto dirty = f.file->write(page * kPage, kPage, false);
-      ASSERT_TRUE(dirty.has_value());
-      std::fill(dirty->mem().begin(), dirty->mem().end(), static_cast<std::uint8_t>(round));
+      auto dirty = file.write(page * kPage, kPage, false);
+      EXPECT_TRUE(dirty.has_value());
+      if (dirty) std::fill(dirty->mem().begin(), dirty->mem().end(), static_cast<std::uint8_t>(round));
     }
     if (round % 10 == 0) {
-      ASSERT_TRUE(f.file->flush().has_value());
+      EXPECT_TRUE(file.flush().has_value());
     }
+    after_round(round);
   }
   stop = true;
   for (auto& r : readers) r.join();
-  EXPECT_EQ(bad.load(), 0);
+  return bad.load();
+}
+
+// Readers of many stripes under eviction pressure beside a writer that
+// flushes: every read sees a whole page as it was last written.
+TEST(BufferedPageFileTest, ConcurrentReadersAndAWriterSeeWholePages) {
+  constexpr std::size_t kPages = 64;
+  Fixture f(8 * kPage, 4 * kPage, kPages);
+  auto read = [&](std::uint64_t page, int) -> std::optional<PageBuffer> {
+    auto buffer = f.file->read(page * kPage, kPage, false);
+    if (!buffer) return std::nullopt;
+    return std::move(buffer).value();
+  };
+  EXPECT_EQ(bad_reads_beside_a_writer(*f.file, kPages, read, [](int) {}), 0);
 }
 
 // A check that counts its calls and passes unless told to fail.
@@ -229,16 +245,21 @@ class CountingCheck final : public PageCheck {
   bool pass_;
 };
 
-TEST(BufferedPageFileTest, BytesFromTheFilePassTheirCheckOnceBeforeUse) {
-  Fixture f;
-  // A page that fails is handed out to nobody and checked again next time.
-  CountingCheck failing(false);
+// A page that fails its check is handed out to nobody and checked again
+// at its next read.
+void expect_refused_twice(BufferedPageFile& file, const CountingCheck& failing) {
   for (int i = 0; i < 2; ++i) {
-    auto read = f.file->read(kPage, kPage, true, &failing);
+    auto read = file.read(kPage, kPage, true, &failing);
     ASSERT_FALSE(read.has_value());
     EXPECT_TRUE(read.error().is<StoreError::Corrupted>()) << read.error().text();
   }
   EXPECT_EQ(failing.calls, 2);
+}
+
+TEST(BufferedPageFileTest, BytesFromTheFilePassTheirCheckOnceBeforeUse) {
+  Fixture f;
+  CountingCheck failing(false);
+  expect_refused_twice(*f.file, failing);
   // Read first without a check (a page walk), then with one: checked once.
   ASSERT_TRUE(f.file->read(2 * kPage, kPage, true).has_value());
   CountingCheck passing(true);
@@ -285,12 +306,7 @@ struct MappedFixture {
 TEST(BufferedPageFileTest, MappedPagesPassTheirCheckOnceAtTheSizeTheyWereCheckedAt) {
   MappedFixture f(8);
   CountingCheck failing(false);
-  for (int i = 0; i < 2; ++i) {
-    auto read = f.file->read(kPage, kPage, true, &failing);
-    ASSERT_FALSE(read.has_value());
-    EXPECT_TRUE(read.error().is<StoreError::Corrupted>()) << read.error().text();
-  }
-  EXPECT_EQ(failing.calls, 2);
+  expect_refused_twice(*f.file, failing);
 
   CountingCheck passing(true);
   for (int i = 0; i < 3; ++i) {
@@ -381,44 +397,21 @@ TEST(BufferedPageFileTest, AfterAFailedCallOnlyCheckedMappedPagesAreServed) {
 TEST(BufferedPageFileTest, ConcurrentReadersOfMappedPagesBesideAGrowingFile) {
   constexpr std::size_t kPages = 64;
   MappedFixture f(kPages, 4 * kPage);
-  std::atomic<bool> stop{false};
-  std::atomic<int> bad{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 4; ++t) {
-    readers.emplace_back([&, t] {
-      common::SeededRandom random(t);
-      CountingCheck passing(true);
-      while (!stop.load()) {
-        const std::uint64_t page = random.below(kPages / 2);
-        auto buffer = f.file->read(page * kPage, kPage, true, t % 2 == 0 ? &passing : nullptr);
-        if (!buffer.has_value() || !buffer->in_file_map()) {
-          ++bad;
-          continue;
-        }
-        auto b = buffer->bytes();
-        if (b[0] != page + 1 || b[kPage - 1] != page + 1) ++bad;
-      }
-    });
-  }
+  // One check per reader (a check counts its calls); odd readers read
+  // unchecked.
+  const CountingCheck passing[] = {CountingCheck(true), CountingCheck(true), CountingCheck(true), CountingCheck(true)};
+  auto read = [&](std::uint64_t page, int reader) -> std::optional<PageBuffer> {
+    auto buffer = f.file->read(page * kPage, kPage, true, reader % 2 == 0 ? &passing[reader] : nullptr);
+    if (!buffer || !buffer->in_file_map()) return std::nullopt;
+    return std::move(buffer).value();
+  };
   std::uint64_t length = kPages * kPage;
-  for (int round = 0; round < 200; ++round) {
-    const std::uint64_t page = kPages / 2 + round % (kPages / 2);
-    {
-      auto dirty = f.file->write(page * kPage, kPage, false);
-      ASSERT_TRUE(dirty.has_value());
-      std::fill(dirty->mem().begin(), dirty->mem().end(), static_cast<std::uint8_t>(round));
-    }
-    if (round % 10 == 0) {
-      ASSERT_TRUE(f.file->flush().has_value());
-    }
-    if (round % 50 == 0) {
-      length *= 2;
-      ASSERT_TRUE(f.file->set_len(length).has_value());
-    }
-  }
-  stop = true;
-  for (auto& r : readers) r.join();
-  EXPECT_EQ(bad.load(), 0);
+  auto grow = [&](int round) {
+    if (round % 50 != 0) return;
+    length *= 2;
+    EXPECT_TRUE(f.file->set_len(length).has_value());
+  };
+  EXPECT_EQ(bad_reads_beside_a_writer(*f.file, kPages, read, grow), 0);
 }
 
 TEST(BufferedPageFileTest, FlushWritesEachRunOfAdjacentPagesOnceInAscendingOrder) {
