@@ -180,20 +180,28 @@ common::Result<PageBuffer, StoreError> BufferedPageFile::read(std::uint64_t offs
     }
   }
 
+  // Only marked pages are read through the map: their bytes are known to
+  // be in the file (they passed a check on a copy read from it, or this
+  // process wrote them). A page the file has no storage for (a hole, say,
+  // of a write that failed on a full disk) is never touched through the
+  // map, where some file systems (tmpfs) would answer with SIGBUS instead
+  // of zeros.
   if (FileMap* current = map()) {
     if (const std::uint8_t* bytes = current->at(offset, length)) {
-      // The caller reads the node's header next.
-      __builtin_prefetch(bytes);
-      if (!current->verified(offset, length)) {
-        // After an I/O failure only what was checked or written before is
-        // served, as from the caches.
-        if (io_failed()) return common::unexpected(StoreError::previous_io());
-        if (check != nullptr) {
-          ZENDRA_TRY(check->verify({bytes, length}));
-          current->mark_verified(offset, length);
-        }
+      if (current->verified(offset, length)) {
+        // The caller reads the node's header next.
+        __builtin_prefetch(bytes);
+        return PageBuffer::mapped(current->keeper(), bytes, length);
       }
-      return PageBuffer::mapped(current->keeper(), bytes, length);
+      if (check != nullptr) {
+        // First use: read and checked as a copy, served from the map after.
+        PageBuffer copy = PageBuffer::uninitialised(length);
+        ZENDRA_TRY(read_backend(offset, {copy.mutable_data(), copy.size()}));
+        ZENDRA_TRY(check->verify(copy.bytes()));
+        current->mark_verified(offset, length);
+        return PageBuffer::mapped(current->keeper(), bytes, length);
+      }
+      // Unchecked reads of unmarked pages (page walks) use the caches.
     }
   }
 
@@ -308,6 +316,7 @@ common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offs
     buffer = PageBuffer::uninitialised(length);
     FileMap* current = map();
     const std::uint8_t* mapped = current != nullptr && !io_failed() ? current->at(offset, length) : nullptr;
+    if (mapped != nullptr && !current->verified(offset, length)) mapped = nullptr;
     auto read = mapped != nullptr ? common::Result<void, StoreError>{}
                                   : read_backend(offset, {buffer.mutable_data(), buffer.size()});
     if (mapped != nullptr) std::memcpy(buffer.mutable_data(), mapped, length);

@@ -13,9 +13,9 @@
 //
 // When the backend is a plain file (`map_descriptor`), clean pages are not
 // copied into the read cache at all: they are read in place from a
-// read-only map of the file (`FileMap`), checked once before first use
-// (the map keeps a mark per page), and pages the write buffer writes back
-// are marked instead of cached. The read cache then serves only pages the
+// read-only map of the file (`FileMap`) once marked: checked on a copy read
+// from the file at first use, or written by this process (pages the write
+// buffer writes back are marked instead of cached). The read cache then serves only pages the
 // map cannot (a backend without a descriptor, or a map the kernel refused
 // to grow); the write buffer and its budget work as before.
 //

@@ -349,7 +349,8 @@ TEST(BufferedPageFileTest, MappedPagesPassTheirCheckOnceAtTheSizeTheyWereChecked
 TEST(BufferedPageFileTest, MappedViewsOutliveGrowthPastTheReservationAndACut) {
   // A reservation of four pages: growing to 64 pages needs a new map.
   MappedFixture f(2, 4 * kPage);
-  auto early = f.file->read(kPage, kPage, true);
+  CountingCheck passing(true);
+  auto early = f.file->read(kPage, kPage, true, &passing);
   ASSERT_TRUE(early.has_value());
   ASSERT_TRUE(early->in_file_map());
 
@@ -398,11 +399,12 @@ TEST(BufferedPageFileTest, ConcurrentReadersOfMappedPagesBesideAGrowingFile) {
   constexpr std::size_t kPages = 64;
   MappedFixture f(kPages, 4 * kPage);
   // One check per reader (a check counts its calls); odd readers read
-  // unchecked.
+  // unchecked, from the map once a checked read has marked the page, else
+  // through the caches.
   const CountingCheck passing[] = {CountingCheck(true), CountingCheck(true), CountingCheck(true), CountingCheck(true)};
   auto read = [&](std::uint64_t page, int reader) -> std::optional<PageBuffer> {
     auto buffer = f.file->read(page * kPage, kPage, true, reader % 2 == 0 ? &passing[reader] : nullptr);
-    if (!buffer || !buffer->in_file_map()) return std::nullopt;
+    if (!buffer || (reader % 2 == 0 && !buffer->in_file_map())) return std::nullopt;
     return std::move(buffer).value();
   };
   std::uint64_t length = kPages * kPage;
