@@ -401,7 +401,8 @@ TEST(BufferedPageFileTest, ConcurrentReadersOfMappedPagesBesideAGrowingFile) {
   // One check per reader (a check counts its calls); odd readers read
   // unchecked, from the map once a checked read has marked the page, else
   // through the caches.
-  const CountingCheck passing[] = {CountingCheck(true), CountingCheck(true), CountingCheck(true), CountingCheck(true)};
+  const CountingCheck passing[] = {CountingCheck(true), CountingCheck(true), CountingCheck(true),
+                                   CountingCheck(true)};
   auto read = [&](std::uint64_t page, int reader) -> std::optional<PageBuffer> {
     auto buffer = f.file->read(page * kPage, kPage, true, reader % 2 == 0 ? &passing[reader] : nullptr);
     if (!buffer || (reader % 2 == 0 && !buffer->in_file_map())) return std::nullopt;
