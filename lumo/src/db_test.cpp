@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <unistd.h>
 #include <thread>
@@ -138,31 +139,135 @@ TEST(Database, ReadersSeeTheirSnapshot) {
   expect_consistent(*db);
 }
 
+// A database over a simulated disk, or over a real file, whose clean pages
+// are read in place from a map of the file.
+class OnDiskOrFile {
+ public:
+  explicit OnDiskOrFile(bool file) : file_(file) {
+    if (!file_) return;
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumo-db-test-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  ~OnDiskOrFile() {
+    if (file_) std::filesystem::remove_all(dir_);
+  }
+  // A database over `image` (a fresh one when empty).
+  common::Result<DatabaseHandle, OpenError> open(const std::vector<std::uint8_t>& image = {}) {
+    if (!file_) return open_on(std::make_shared<SimulatedDisk>(image));
+    const auto path = dir_ / ("db" + std::to_string(opened_++) + ".lumo");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    return DatabaseHandle::open_file(path, small_settings());
+  }
+  const char* name() const { return file_ ? "mapped file" : "simulated disk"; }
+
+ private:
+  bool file_;
+  std::filesystem::path dir_;
+  int opened_ = 0;
+};
+
 TEST(Database, AValueViewStaysReadableAfterItsSnapshotAndLaterCommits) {
-  auto disk = std::make_shared<SimulatedDisk>();
-  auto db = open_on(disk);
-  ASSERT_TRUE(db.has_value());
-  Content many;
-  for (int i = 0; i < 300; ++i) many["k" + std::to_string(i)] = std::string(300, static_cast<char>('a' + i % 26));
-  put(*db, many);
-  std::optional<ValueView> view;
-  {
+  for (bool file : {false, true}) {
+    OnDiskOrFile where(file);
+    SCOPED_TRACE(where.name());
+    auto db = where.open();
+    ASSERT_TRUE(db.has_value());
+    Content many;
+    for (int i = 0; i < 300; ++i)
+      many["k" + std::to_string(i)] = std::string(300, static_cast<char>('a' + i % 26));
+    put(*db, many);
+    std::optional<ValueView> view;
+    {
+      auto txn = db->begin_read();
+      ASSERT_TRUE(txn.has_value());
+      auto table = txn->open_table(messages());
+      ASSERT_TRUE(table.has_value());
+      auto missing = table->get_view("nope");
+      ASSERT_TRUE(missing.has_value());
+      EXPECT_FALSE(missing->has_value());
+      auto found = table->get_view("k7");
+      ASSERT_TRUE(found.has_value() && found->has_value());
+      view = std::move(**found);
+    }
+    // The snapshot is gone and the page is replaced and freed; the view keeps
+    // the bytes it showed.
+    for (int round = 0; round < 3; ++round) put(*db, {{"k7", "new"}, {"k8", std::string(2000, 'z')}});
+    // Enough rewrites that freed pages are taken again and the file is cut.
+    for (int round = 0; round < 20; ++round) {
+      Content rewrite;
+      for (int i = 1; i < 300; i += 3) rewrite["k" + std::to_string(i)] = std::to_string(round);
+      put(*db, rewrite);
+    }
+    EXPECT_EQ(text_of(view->bytes()), std::string(300, 'h'));
+    EXPECT_EQ(read_all(*db)["k7"], "19");
+    // Closing the database leaves the view's bytes addressable.
+    { DatabaseHandle closing = std::move(*db); }
+    EXPECT_EQ(text_of(view->bytes()), std::string(300, 'h'));
+  }
+}
+
+// Values written in place: small ones into a shared leaf, and one of
+// several megabytes into a leaf of its own; replacing says so, the bytes
+// start as zeros, and the insert limits hold before anything is written.
+TEST(Database, ValuesWrittenInPlaceReadBackAndReplace) {
+  for (bool file : {false, true}) {
+    OnDiskOrFile where(file);
+    SCOPED_TRACE(where.name());
+    auto db = where.open();
+    ASSERT_TRUE(db.has_value());
+    const std::size_t large = (5 << 20) + 123;
+    auto pattern = [](std::size_t i) { return static_cast<std::uint8_t>(i * 7 + i / 4096); };
+    {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      {
+        auto table = txn->open_table(messages());
+        ASSERT_TRUE(table.has_value());
+        ASSERT_TRUE(table->insert("a", bytes_of("before")).has_value());
+        auto replaced = table->insert_in_place(bytes_of("a"), 5, [](std::span<std::uint8_t> out) {
+          ASSERT_EQ(out.size(), 5u);
+          EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](auto x) { return x == 0; }));
+          std::memcpy(out.data(), "after", 5);
+        });
+        ASSERT_TRUE(replaced.has_value()) << replaced.error().text();
+        EXPECT_TRUE(*replaced);
+        auto added = table->insert_in_place(bytes_of("big"), large, [&](std::span<std::uint8_t> out) {
+          ASSERT_EQ(out.size(), large);
+          EXPECT_EQ(out[large - 1], 0);
+          for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern(i);
+        });
+        ASSERT_TRUE(added.has_value()) << added.error().text();
+        EXPECT_FALSE(*added);
+        ASSERT_TRUE(table->insert_in_place(bytes_of("zeros"), 3, [](std::span<std::uint8_t>) {}).has_value());
+
+        bool called = false;
+        auto too_large =
+            table->insert_in_place(bytes_of("x"), std::size_t{4} << 30, [&](auto) { called = true; });
+        ASSERT_FALSE(too_large.has_value());
+        EXPECT_TRUE(too_large.error().is<StoreError::ValueTooLarge>()) << too_large.error().text();
+        const std::uint8_t bad_key[] = {0xff, 0xfe};
+        EXPECT_FALSE(
+            table->insert_in_place(ByteView(bad_key, 2), 1, [&](auto) { called = true; }).has_value());
+        EXPECT_FALSE(called);
+      }
+      ASSERT_TRUE(txn->commit().has_value());
+    }
     auto txn = db->begin_read();
     ASSERT_TRUE(txn.has_value());
     auto table = txn->open_table(messages());
     ASSERT_TRUE(table.has_value());
-    auto missing = table->get_view("nope");
-    ASSERT_TRUE(missing.has_value());
-    EXPECT_FALSE(missing->has_value());
-    auto found = table->get_view("k7");
-    ASSERT_TRUE(found.has_value() && found->has_value());
-    view = std::move(**found);
+    EXPECT_EQ(text_of(table->get("a")->value()), "after");
+    EXPECT_EQ(table->get("zeros")->value(), Bytes(3, 0));
+    auto big = table->get_view("big");
+    ASSERT_TRUE(big.has_value() && big->has_value());
+    ASSERT_EQ((*big)->size(), large);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < large; ++i) wrong += (*big)->bytes()[i] != pattern(i);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(table->len(), 3u);
   }
-  // The snapshot is gone and the page is replaced and freed; the view keeps
-  // the bytes it showed.
-  for (int round = 0; round < 3; ++round) put(*db, {{"k7", "new"}, {"k8", std::string(2000, 'z')}});
-  EXPECT_EQ(text_of(view->bytes()), std::string(300, 'h'));
-  EXPECT_EQ(read_all(*db)["k7"], "new");
 }
 
 TEST(Database, SecondOpenOfALockedFileIsRefused) {
@@ -472,66 +577,70 @@ TEST(Database, AFlippedBitInALivePageIsCorruptedAtTheReadThatMeetsIt) {
     pages = live_pages(*db);
   }
   ASSERT_EQ(pages.size(), 4u);
-  for (const LivePage& page : pages) {
-    for (std::size_t back : {std::size_t{1}, std::size_t{5}}) {
-      SCOPED_TRACE(page.what + ", byte " + std::to_string(back) + " before the end of its used bytes");
-      const std::string named = "Page " + page.id.to_string() + " corrupted";
-      std::vector<std::uint8_t> damaged = image;
-      damaged[page.offset + page.used - back] ^= 0x04;
-      auto db = open_on(std::make_shared<SimulatedDisk>(damaged));
-      if (!db) {
-        // Only the system directory is read while opening.
-        EXPECT_EQ(page.what, "system directory");
-        EXPECT_NE(db.error().text().find(named), std::string::npos) << db.error().text();
-        continue;
-      }
-      auto reader = db->begin_read();
-      if (!reader) {
-        // A read transaction begins at the table directory's root.
-        EXPECT_EQ(page.what, "table directory");
-        EXPECT_NE(reader.error().text().find(named), std::string::npos) << reader.error().text();
-        continue;
-      }
-      auto table = reader->open_table(messages());
-      if (page.what == "table root branch") {
-        // Opening a table reads its root.
-        ASSERT_FALSE(table.has_value());
-        EXPECT_NE(table.error().text().find(named), std::string::npos) << table.error().text();
-        continue;
-      }
-      ASSERT_TRUE(table.has_value()) << table.error().text();
-      if (page.what == "system directory") {
-        // Readers never touch it; the next commit does.
-        EXPECT_EQ(table->get("key10000")->value_or(Bytes{}).size(), 600u);
+  for (bool file : {false, true}) {
+    OnDiskOrFile where(file);
+    for (const LivePage& page : pages) {
+      for (std::size_t back : {std::size_t{1}, std::size_t{5}}) {
+        SCOPED_TRACE(page.what + ", byte " + std::to_string(back) + " before the end of its used bytes, " +
+                     where.name());
+        const std::string named = "Page " + page.id.to_string() + " corrupted";
+        std::vector<std::uint8_t> damaged = image;
+        damaged[page.offset + page.used - back] ^= 0x04;
+        auto db = where.open(damaged);
+        if (!db) {
+          // Only the system directory is read while opening.
+          EXPECT_EQ(page.what, "system directory");
+          EXPECT_NE(db.error().text().find(named), std::string::npos) << db.error().text();
+          continue;
+        }
+        auto reader = db->begin_read();
+        if (!reader) {
+          // A read transaction begins at the table directory's root.
+          EXPECT_EQ(page.what, "table directory");
+          EXPECT_NE(reader.error().text().find(named), std::string::npos) << reader.error().text();
+          continue;
+        }
+        auto table = reader->open_table(messages());
+        if (page.what == "table root branch") {
+          // Opening a table reads its root.
+          ASSERT_FALSE(table.has_value());
+          EXPECT_NE(table.error().text().find(named), std::string::npos) << table.error().text();
+          continue;
+        }
+        ASSERT_TRUE(table.has_value()) << table.error().text();
+        if (page.what == "system directory") {
+          // Readers never touch it; the next commit does.
+          EXPECT_EQ(table->get("key10000")->value_or(Bytes{}).size(), 600u);
+          auto txn = db->begin_write();
+          ASSERT_TRUE(txn.has_value());
+          auto committed = txn->commit();
+          ASSERT_FALSE(committed.has_value());
+          EXPECT_NE(committed.error().text().find(named), std::string::npos) << committed.error().text();
+          continue;
+        }
+        // Every key the damaged page leads to fails; a scan stops there.
+        auto got = table->get("key10000");
+        ASSERT_FALSE(got.has_value()) << "damaged bytes were handed out";
+        EXPECT_NE(got.error().text().find(named), std::string::npos) << got.error().text();
+        auto again = table->get("key10000");
+        EXPECT_FALSE(again.has_value()) << "a page that failed its check was served from the cache";
+        auto it = table->iter();
+        bool failed = !it.has_value();
+        while (!failed) {
+          auto entry = it->next();
+          if (!entry) failed = true;
+          if (!entry || !*entry) break;
+        }
+        EXPECT_TRUE(failed) << "a scan read past the damaged page";
+        // A writer meets it too, instead of copying the damage into a new page.
         auto txn = db->begin_write();
         ASSERT_TRUE(txn.has_value());
-        auto committed = txn->commit();
-        ASSERT_FALSE(committed.has_value());
-        EXPECT_NE(committed.error().text().find(named), std::string::npos) << committed.error().text();
-        continue;
+        auto writable = txn->open_table(messages());
+        ASSERT_TRUE(writable.has_value());
+        auto inserted = writable->insert("key10000", bytes_of("new"));
+        ASSERT_FALSE(inserted.has_value());
+        EXPECT_NE(inserted.error().text().find(named), std::string::npos) << inserted.error().text();
       }
-      // Every key the damaged page leads to fails; a scan stops there.
-      auto got = table->get("key10000");
-      ASSERT_FALSE(got.has_value()) << "damaged bytes were handed out";
-      EXPECT_NE(got.error().text().find(named), std::string::npos) << got.error().text();
-      auto again = table->get("key10000");
-      EXPECT_FALSE(again.has_value()) << "a page that failed its check was served from the cache";
-      auto it = table->iter();
-      bool failed = !it.has_value();
-      while (!failed) {
-        auto entry = it->next();
-        if (!entry) failed = true;
-        if (!entry || !*entry) break;
-      }
-      EXPECT_TRUE(failed) << "a scan read past the damaged page";
-      // A writer meets it too, instead of copying the damage into a new page.
-      auto txn = db->begin_write();
-      ASSERT_TRUE(txn.has_value());
-      auto writable = txn->open_table(messages());
-      ASSERT_TRUE(writable.has_value());
-      auto inserted = writable->insert("key10000", bytes_of("new"));
-      ASSERT_FALSE(inserted.has_value());
-      EXPECT_NE(inserted.error().text().find(named), std::string::npos) << inserted.error().text();
     }
   }
 }

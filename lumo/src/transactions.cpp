@@ -177,6 +177,19 @@ common::Result<bool, StoreError> WritableTable::insert(ByteView key, ByteView va
   return replaced;
 }
 
+common::Result<bool, StoreError> WritableTable::insert_in_place(
+    ByteView key, std::size_t length, const std::function<void(std::span<std::uint8_t>)>& fill) {
+  impl_->check_live();
+  ZENDRA_TRY(check_insert_sizes(key.size(), length));
+  if (impl_->text_keys && !is_valid_utf8(key))
+    return common::unexpected(StoreError(IoError::invalid_data("Table key is not valid UTF-8")));
+  ZENDRA_TRY_ASSIGN(auto inserted, impl_->guard(impl_->tree.insert_for_writing(key, length)));
+  auto& [replaced, value] = inserted;
+  fill(value.mem());
+  value.release();
+  return replaced;
+}
+
 common::Result<std::optional<Bytes>, StoreError> WritableTable::get(ByteView key) const {
   impl_->check_live();
   ZENDRA_TRY_ASSIGN(std::optional<ValueGuard> found, impl_->guard(impl_->tree.get(key)));
@@ -656,7 +669,14 @@ common::Result<std::optional<Bytes>, StoreError> SnapshotTable::get(ByteView key
 common::Result<std::optional<ValueView>, StoreError> SnapshotTable::get_view(ByteView key) const {
   ZENDRA_TRY_ASSIGN(std::optional<ValueGuard> found, impl_->tree.get(key));
   if (!found) return std::optional<ValueView>{};
-  return std::optional<ValueView>(ValueView(found->keeper(), found->value()));
+  std::shared_ptr<const void> keeper = found->keeper();
+  // Bytes read in place from the file keep their meaning only while the
+  // snapshot lives (its pages are not reused before), so the view keeps
+  // the snapshot as well.
+  if (found->in_file_map())
+    keeper = std::make_shared<const std::pair<std::shared_ptr<const void>, TicketRef>>(std::move(keeper),
+                                                                                       impl_->tree.ticket());
+  return std::optional<ValueView>(ValueView(std::move(keeper), found->value()));
 }
 
 common::Result<TableIter, StoreError> SnapshotTable::iter() const {

@@ -38,6 +38,10 @@ class BackingStore {
   virtual IoResult<void> sync_data(bool eventual) = 0;
   // Writes all of `data` at `offset` or fails.
   virtual IoResult<void> write(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
+  // A descriptor of the file that may be mapped read-only, or -1 when the
+  // store is not a plain file (reads then go through `read` only). Reads
+  // through a map see every completed `write`.
+  virtual int map_descriptor() const { return -1; }
   // Writes `pieces` back to back from `offset` (a run of adjacent pages), all
   // of them or fails. This form writes them one by one; a store that can
   // write them in one call does.

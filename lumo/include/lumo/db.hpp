@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +133,14 @@ class WritableTable {
   common::Result<bool, StoreError> insert(std::string_view key, ByteView value) {
     return insert(bytes_of(key), value);
   }
+  // Inserts or replaces `key` with a value of `length` bytes that `fill`
+  // writes in place, into the page that stores it: the value is never built
+  // elsewhere and copied (for large values the caller encodes). The bytes
+  // start as zeros. Limits and the result as `insert`. `fill` must not use
+  // the table; if it throws, the entry keeps what it wrote so far and the
+  // transaction should be aborted.
+  common::Result<bool, StoreError> insert_in_place(ByteView key, std::size_t length,
+                                                   const std::function<void(std::span<std::uint8_t>)>& fill);
   // A copy of the value stored under `key`, as this transaction sees it.
   common::Result<std::optional<Bytes>, StoreError> get(ByteView key) const;
   common::Result<std::optional<Bytes>, StoreError> get(std::string_view key) const { return get(bytes_of(key)); }

@@ -166,7 +166,7 @@ StoreResult<std::optional<std::pair<ValueGuard, ValueGuard>>> ReadOnlyTree::last
 }
 
 StoreResult<EntryRangeIter> ReadOnlyTree::range(const RangeBounds& bounds) const {
-  return EntryRangeIter::create(root_, bounds, mem_, shape_, borrow_);
+  return EntryRangeIter::create(root_, bounds, mem_, shape_, borrow_, skip_write_buffer_);
 }
 
 StoreResult<void> ReadOnlyTree::walk_pages(PageStore& mem, const NodeShape& shape, PageId root,
@@ -221,11 +221,17 @@ StoreResult<std::optional<ValueGuard>> MutableTree::insert(ByteView key, ByteVie
 
 StoreResult<WritableValue> MutableTree::insert_reserved(ByteView key, std::uint32_t length) {
   ZENDRA_INVARIANT(length >= 8, "assertion failed: data.len() >= 8");
-  const std::vector<std::uint8_t> zeros(length, 0);
-  ZENDRA_TRY_ASSIGN(auto result, insert_locked(key, zeros));
+  ZENDRA_TRY_ASSIGN(auto result, insert_for_writing(key, length));
+  return std::move(result.second);
+}
+
+StoreResult<std::pair<bool, WritableValue>> MutableTree::insert_for_writing(ByteView key,
+                                                                            std::size_t length) {
+  ZENDRA_TRY_ASSIGN(auto result, insert_locked(key, reserved_value(length)));
+  const bool replaced = result.first.has_value();
   if (result.first) result.first->release();
   result.second.set_borrow(borrow_);
-  return std::move(result.second);
+  return std::make_pair(replaced, std::move(result.second));
 }
 
 StoreResult<void> MutableTree::overwrite_value(ByteView key, ByteView value) {

@@ -56,6 +56,8 @@ class ReadOnlyTree {
 
   const std::optional<TreeRoot>& root() const { return root_; }
   const NodeShape& shape() const { return shape_; }
+  // The transaction's registration, which keeps the snapshot's pages.
+  const TicketRef& ticket() const { return ticket_; }
 
   // Depth-first, pre-order, children left to right; the visitor sees each
   // page before it is read. A page reached twice (only damaged page ids can
@@ -100,6 +102,9 @@ class MutableTree {
   // Inserts `key` with `length` zero bytes and hands back write access to
   // them (page-list values, at least 8 bytes).
   StoreResult<WritableValue> insert_reserved(ByteView key, std::uint32_t length);
+  // Inserts or replaces `key` with `length` zero bytes, written later in
+  // place through the returned value; true when a value was replaced.
+  StoreResult<std::pair<bool, WritableValue>> insert_for_writing(ByteView key, std::size_t length);
   // Overwrites a present value in place; allocates and frees nothing.
   StoreResult<void> overwrite_value(ByteView key, ByteView value);
   StoreResult<std::optional<ValueGuard>> remove(ByteView key);

@@ -266,6 +266,12 @@ StoreResult<PageChecksum> BranchPageReader::child_checksum_checked(std::uint32_t
 
 StoreResult<std::pair<std::uint32_t, PageId>> BranchPageReader::child_for_key(ByteView query) const {
   ZENDRA_TRY(validate());
+  // The search reads most of the key end offsets: asking for all their
+  // cache lines at once spares a miss per probe on a page not in cache.
+  if (!shape_.key_width()) {
+    const std::uint64_t from = 32 + 24ull * k_, to = std::min<std::uint64_t>(from + 4ull * k_, page_.size());
+    for (std::uint64_t at = from; at < to; at += 64) __builtin_prefetch(page_.data() + at);
+  }
   std::uint32_t lo = 0, hi = k_;
   std::uint32_t answer = 0;
   bool done = false;
@@ -406,6 +412,20 @@ std::size_t leaf_split_point(std::span<const std::uint64_t> lengths) {
 
 // ---- Writers -------------------------------------------------------------------------
 
+namespace {
+
+// A value without bytes (`reserved_value`) is laid down as zeros.
+void copy_or_zero(std::uint8_t* to, ByteView value) {
+  if (value.empty()) return;
+  if (value.data() == nullptr) {
+    std::memset(to, 0, value.size());
+  } else {
+    std::memcpy(to, value.data(), value.size());
+  }
+}
+
+}  // namespace
+
 LeafPageWriter::LeafPageWriter(MutableByteView page, const NodeShape& shape, std::uint32_t num_pairs,
                                std::uint64_t provisioned_key_bytes)
     : page_(page), shape_(shape), n_(num_pairs), provisioned_(provisioned_key_bytes) {
@@ -434,7 +454,7 @@ void LeafPageWriter::append(ByteView key, ByteView value) {
     store_u32(page_, array + 4ull * written_, static_cast<std::uint32_t>(value_end));
   }
   if (!key.empty()) std::memcpy(page_.data() + key_cursor_, key.data(), key.size());
-  if (!value.empty()) std::memcpy(page_.data() + value_cursor_, value.data(), value.size());
+  copy_or_zero(page_.data() + value_cursor_, value);
   key_cursor_ = key_end;
   value_cursor_ = value_end;
   ++written_;
@@ -443,6 +463,8 @@ void LeafPageWriter::append(ByteView key, ByteView value) {
 void LeafPageWriter::finish() {
   ZENDRA_INVARIANT(written_ == n_, "leaf finished with fewer pairs than its count");
   ZENDRA_INVARIANT(section_start_ + provisioned_ == key_cursor_, "leaf key bytes differ from the provisioned bytes");
+  page_[1] = 0;
+  std::memset(page_.data() + value_cursor_, 0, page_.size() - value_cursor_);
 }
 
 BranchPageWriter::BranchPageWriter(MutableByteView page, const NodeShape& shape, std::uint32_t num_keys)
@@ -450,7 +472,9 @@ BranchPageWriter::BranchPageWriter(MutableByteView page, const NodeShape& shape,
   ZENDRA_INVARIANT(num_keys > 0, "assertion failed: num_keys > 0");
   ZENDRA_INVARIANT(num_keys <= kMaxEntries, "branch key count out of range");
   page_[0] = kBranchType;
+  page_[1] = 0;
   store_u16(page_, 2, static_cast<std::uint16_t>(num_keys));
+  store_u32(page_, 4, 0);
   key_cursor_ = 32 + (shape_.key_width() ? 24ull : 28ull) * k_;
 }
 
@@ -474,7 +498,10 @@ void BranchPageWriter::write_nth_key(ByteView key, PageId child, PageChecksum ch
   ++written_;
 }
 
-void BranchPageWriter::finish() { ZENDRA_INVARIANT(written_ == k_, "branch finished with fewer keys than its count"); }
+void BranchPageWriter::finish() {
+  ZENDRA_INVARIANT(written_ == k_, "branch finished with fewer keys than its count");
+  std::memset(page_.data() + key_cursor_, 0, page_.size() - key_cursor_);
+}
 
 void write_leaf(MutableByteView page, const NodeShape& shape, std::span<const KeyValue> pairs) {
   std::uint64_t key_bytes = 0;
@@ -567,7 +594,7 @@ void LeafPageEditor::insert(std::uint32_t i, bool replacing, ByteView key, ByteV
       }
     }
     move(ve, static_cast<std::uint64_t>(static_cast<std::int64_t>(ve) + delta), used - ve);
-    if (!value.empty()) std::memcpy(p + vs, value.data(), value.size());
+    copy_or_zero(p + vs, value);
     return;
   }
 
@@ -605,7 +632,7 @@ void LeafPageEditor::insert(std::uint32_t i, bool replacing, ByteView key, ByteV
   store_u16(page_, 2, static_cast<std::uint16_t>(n + 1));
   // Byte moves, back to front.
   move(vs_i, vs_i + d, used - vs_i);
-  if (vl) std::memcpy(p + vs_i + K + V + kl, value.data(), vl);
+  copy_or_zero(p + vs_i + K + V + kl, value);
   move(ks_i, ks_i + K + V + kl, vs_i - ks_i);
   if (kl) std::memcpy(p + ks_i + K + V, key.data(), kl);
   const std::uint64_t old_value_slot_i = 4 + K * n + V * i;

@@ -212,7 +212,15 @@ std::size_t leaf_split_point(std::span<const std::uint64_t> lengths);
 
 // ---- Writers -------------------------------------------------------------------
 
-// Lays a leaf down into zero-filled bytes, pair by pair.
+// A value of `length` bytes that has no bytes yet: the writers and the
+// leaf editor lay it down as zeros, to be written in place afterwards
+// (the reserving inserts), so no buffer of its size is built first.
+inline ByteView reserved_value(std::size_t length) {
+  return ByteView(static_cast<const std::uint8_t*>(nullptr), length);
+}
+
+// Lays a leaf down, pair by pair. Every byte of the page is written (those
+// past the node as zeros), so the page need not be zeroed first.
 class LeafPageWriter {
  public:
   LeafPageWriter(MutableByteView page, const NodeShape& shape, std::uint32_t num_pairs,
@@ -231,6 +239,7 @@ class LeafPageWriter {
   std::uint64_t value_cursor_;
 };
 
+// Lays a branch down; like `LeafPageWriter`, it writes every byte.
 class BranchPageWriter {
  public:
   BranchPageWriter(MutableByteView page, const NodeShape& shape, std::uint32_t num_keys);

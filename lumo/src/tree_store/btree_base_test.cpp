@@ -28,8 +28,11 @@ NodeShape shape_of(std::optional<std::uint32_t> kw, std::optional<std::uint32_t>
   return NodeShape{kind, vw};
 }
 
+// Pages start as stale bytes: the writers must write every byte themselves.
+constexpr std::uint8_t kStale = 0xAB;
+
 Bytes build_leaf(const NodeShape& shape, const std::vector<std::pair<Bytes, Bytes>>& entries, std::size_t size = 4096) {
-  Bytes page(size, 0);
+  Bytes page(size, kStale);
   std::vector<KeyValue> pairs;
   for (const auto& [k, v] : entries) pairs.push_back({k, v});
   write_leaf(page, shape, pairs);
@@ -99,7 +102,7 @@ TEST(NodeFormat, BranchGoldenBytesForBothKeyKinds) {
   for (const Case& c : {Case{std::nullopt, "m", 61}, Case{16, std::string(16, 'k'), 72}}) {
     for (std::optional<std::uint32_t> vw : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{4}}) {
       const NodeShape shape = shape_of(c.kw, vw);
-      Bytes page(128, 0);
+      Bytes page(128, kStale);
       const Bytes key = b(c.key);
       const std::vector<ChildRef> children = {{left, c0}, {right, c1}};
       const std::vector<ByteView> keys = {key};
@@ -118,6 +121,8 @@ TEST(NodeFormat, BranchGoldenBytesForBothKeyKinds) {
       }
       std::copy(key.begin(), key.end(), expected.begin() + static_cast<long>(key_at));
       EXPECT_EQ(Bytes(page.begin(), page.begin() + static_cast<long>(c.used)), expected);
+      EXPECT_TRUE(
+          std::all_of(page.begin() + static_cast<long>(c.used), page.end(), [](auto x) { return x == 0; }));
       BranchPageReader reader(page, PageId{}, shape);
       EXPECT_EQ(reader.child_page(1), right);
       EXPECT_EQ(reader.child_checksum(0), c0);
@@ -300,6 +305,35 @@ TEST(LeafEditor, RefusesEditsThatWouldOverflowOrMoveMultiPageNodes) {
 
 // Every in-place edit must leave exactly the bytes a fresh build of the new
 // entry list would have, whatever stale bytes lie after the used length.
+// A reserved value (length without bytes) is laid down as zeros by the
+// writer and by both in-place edits, whatever the page held before.
+TEST(LeafEditor, ReservedValuesAreLaidDownAsZeros) {
+  const NodeShape shape = shape_of(std::nullopt, std::nullopt);
+  auto value_of = [&](const Bytes& page, std::uint32_t i) {
+    auto e = LeafPageReader(page, PageId{}, shape).entry(i);
+    EXPECT_TRUE(e.has_value());
+    return e ? Bytes(e->second.begin(), e->second.end()) : Bytes{};
+  };
+  Bytes page(256, kStale);
+  const Bytes a = b("a"), c = b("c"), e = b("e"), one = b("1");
+  const std::vector<KeyValue> pairs = {{a, one}, {c, reserved_value(6)}};
+  write_leaf(page, shape, pairs);
+  EXPECT_EQ(value_of(page, 1), Bytes(6, 0));
+  // Make the bytes an insert in the middle moves over stale again.
+  const std::size_t used = used_of(page, shape);
+  std::fill(page.begin() + static_cast<long>(used), page.end(), kStale);
+  LeafPageEditor editor(page, shape);
+  const Bytes bk = b("b");
+  ASSERT_TRUE(LeafPageEditor::fits_in_place(page, 0, 1, false, shape, bk, reserved_value(9)));
+  editor.insert(1, false, bk, reserved_value(9));
+  EXPECT_EQ(value_of(page, 1), Bytes(9, 0));
+  EXPECT_EQ(value_of(page, 2), Bytes(6, 0));
+  editor.insert(0, true, a, reserved_value(4));
+  EXPECT_EQ(value_of(page, 0), Bytes(4, 0));
+  editor.insert(3, false, e, reserved_value(3));
+  EXPECT_EQ(value_of(page, 3), Bytes(3, 0));
+}
+
 TEST(LeafEditor, EditsMatchFreshBuildsOnRandomLeaves) {
   struct Widths {
     std::optional<std::uint32_t> kw, vw;

@@ -57,7 +57,7 @@ StoreResult<AllocatedPage> LeafPageBuilder::write_node(std::span<const KeyValue>
   const std::uint64_t need = leaf_space(shape_, pairs.size(), kb, vb);
   // The format's 32-bit end offsets cannot describe a bigger node.
   if (need > kMaxNodeBytes) return common::unexpected(StoreError::value_too_large(need));
-  ZENDRA_TRY_ASSIGN(AllocatedPage page, mem_.allocate(need, tracker));
+  ZENDRA_TRY_ASSIGN(AllocatedPage page, mem_.allocate(need, tracker, false));
   write_leaf(page.page.mem(), shape_, pairs);
   return page;
 }
@@ -122,7 +122,7 @@ StoreResult<AllocatedPage> BranchPageBuilder::write_node(std::span<const ChildRe
   for (const auto& k : keys) kb += k.size();
   const std::uint64_t need = branch_space(shape_, keys.size(), kb);
   if (need > kMaxNodeBytes) return common::unexpected(StoreError::value_too_large(need));
-  ZENDRA_TRY_ASSIGN(AllocatedPage page, mem_.allocate(need, tracker));
+  ZENDRA_TRY_ASSIGN(AllocatedPage page, mem_.allocate(need, tracker, false));
   write_branch(page.page.mem(), shape_, children, keys);
   return page;
 }

@@ -86,6 +86,11 @@ std::shared_ptr<const void> ValueGuard::keeper() const {
   return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
 }
 
+bool ValueGuard::in_file_map() const {
+  const auto* v = std::get_if<PageView>(&holder_);
+  return v != nullptr && v->buffer().in_file_map();
+}
+
 void ValueGuard::release() {
   if (removal_) {
     auto* page = std::get_if<DirtyPage>(&holder_);

@@ -59,6 +59,8 @@ class ValueGuard {
   // guards without a removal.
   std::shared_ptr<const void> keeper() const;
   bool removes_on_release() const { return removal_.has_value(); }
+  // Whether the bytes are read in place from the file map (see PageBuffer).
+  bool in_file_map() const;
   void set_borrow(BorrowToken borrow) { borrow_ = std::move(borrow); }
   // Ends the guard: performs a recorded removal, then lets go of the page.
   void release();

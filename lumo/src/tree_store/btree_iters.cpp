@@ -40,7 +40,8 @@ StoreResult<RangeCursor> RangeCursor::at_page(PageId page, const NodeShape& shap
   return from_page(std::move(view), 0, nullptr, shape, 0);
 }
 
-StoreResult<std::optional<RangeCursor>> RangeCursor::forward(RangeCursor cursor, PageStore& mem) {
+StoreResult<std::optional<RangeCursor>> RangeCursor::forward(RangeCursor cursor, PageStore& mem,
+                                                             bool no_pending_write) {
   if (cursor.state_ == State::Leaf) {
     const std::uint32_t n = LeafPageReader(cursor.page_.bytes(), cursor.page_.page_id(), cursor.shape_).num_pairs();
     if (cursor.index_ + 1 < n) {
@@ -59,7 +60,7 @@ StoreResult<std::optional<RangeCursor>> RangeCursor::forward(RangeCursor cursor,
                                         " beyond key count " + std::to_string(k)));
   ZENDRA_TRY_ASSIGN(PageId child, reader.child_page_checked(cursor.index_));
   ZENDRA_TRY_ASSIGN(PageChecksum checksum, reader.child_checksum_checked(cursor.index_));
-  ZENDRA_TRY_ASSIGN(PageView child_page, read_node(mem, child, checksum, cursor.shape_));
+  ZENDRA_TRY_ASSIGN(PageView child_page, read_node(mem, child, checksum, cursor.shape_, no_pending_write));
   const int depth = cursor.depth_ + 1;
   const NodeShape shape = cursor.shape_;
   std::unique_ptr<RangeCursor> parent;
@@ -75,10 +76,11 @@ StoreResult<std::optional<RangeCursor>> RangeCursor::forward(RangeCursor cursor,
 
 // ---- EntryRangeIter ---------------------------------------------------------------
 
-StoreResult<EntryRangeIter> EntryRangeIter::create(const std::optional<TreeRoot>& root, const RangeBounds& bounds,
-                                                   std::shared_ptr<PageStore> mem, const NodeShape& shape,
-                                                   BorrowToken borrow) {
-  EntryRangeIter iter(std::move(mem), shape, std::move(borrow));
+StoreResult<EntryRangeIter> EntryRangeIter::create(const std::optional<TreeRoot>& root,
+                                                   const RangeBounds& bounds, std::shared_ptr<PageStore> mem,
+                                                   const NodeShape& shape, BorrowToken borrow,
+                                                   bool skip_write_buffer) {
+  EntryRangeIter iter(std::move(mem), shape, std::move(borrow), skip_write_buffer);
   if (!root) {
     iter.done_ = true;
     return iter;
@@ -92,7 +94,7 @@ StoreResult<EntryRangeIter> EntryRangeIter::create(const std::optional<TreeRoot>
     }
   }
   {
-    ZENDRA_TRY_ASSIGN(PageView page, read_node(*iter.mem_, root->root, root->checksum, shape));
+    ZENDRA_TRY_ASSIGN(PageView page, iter.read(root->root, root->checksum));
     if (bounds.kind == RangeBounds::Kind::Between) {
       ZENDRA_TRY_ASSIGN(auto placed, iter.seek(std::move(page), bounds.start, true, false, nullptr, 0));
       iter.front_.emplace(std::move(placed.first));
@@ -103,7 +105,7 @@ StoreResult<EntryRangeIter> EntryRangeIter::create(const std::optional<TreeRoot>
       iter.front_pending_ = true;
     }
   }
-  ZENDRA_TRY_ASSIGN(PageView page, read_node(*iter.mem_, root->root, root->checksum, shape));
+  ZENDRA_TRY_ASSIGN(PageView page, iter.read(root->root, root->checksum));
   if (bounds.kind == RangeBounds::Kind::All) {
     ZENDRA_TRY_ASSIGN(RangeCursor back, iter.to_edge(std::move(page), Edge::Back, nullptr, 0));
     iter.back_.emplace(std::move(back));
@@ -129,7 +131,7 @@ StoreResult<RangeCursor> EntryRangeIter::to_edge(PageView page, Edge edge, std::
   const std::uint32_t child_index = edge == Edge::Front ? 0 : reader.num_keys();
   ZENDRA_TRY_ASSIGN(PageId child, reader.child_page_checked(child_index));
   ZENDRA_TRY_ASSIGN(PageChecksum checksum, reader.child_checksum_checked(child_index));
-  ZENDRA_TRY_ASSIGN(PageView child_page, read_node(*mem_, child, checksum, shape_));
+  ZENDRA_TRY_ASSIGN(PageView child_page, read(child, checksum));
   if (edge == Edge::Front) {
     here.index_ = 1;
     here.parent_ = std::move(parent);
@@ -155,7 +157,7 @@ StoreResult<std::pair<RangeCursor, bool>> EntryRangeIter::seek(PageView page, By
   BranchPageReader reader(here.page_.bytes(), here.page_.page_id(), shape_);
   ZENDRA_TRY_ASSIGN(auto child, reader.child_for_key(key));
   ZENDRA_TRY_ASSIGN(PageChecksum checksum, reader.child_checksum_checked(child.first));
-  ZENDRA_TRY_ASSIGN(PageView child_page, read_node(*mem_, child.second, checksum, shape_));
+  ZENDRA_TRY_ASSIGN(PageView child_page, read(child.second, checksum));
   if (is_start && child.first < reader.num_keys()) {
     here.index_ = child.first + 1;
     here.parent_ = std::move(parent);
@@ -192,7 +194,7 @@ StoreResult<std::optional<EntryRanges>> EntryRangeIter::advance() {
       }
       RangeCursor current = std::move(*front_);
       front_.reset();
-      auto moved = RangeCursor::forward(std::move(current), *mem_);
+      auto moved = RangeCursor::forward(std::move(current), *mem_, skip_write_buffer_);
       if (!moved) {
         done_ = true;
         return common::unexpected(std::move(moved).error());

@@ -68,7 +68,9 @@ class RangeCursor {
   // Position 0 of `page` with no parent.
   static StoreResult<RangeCursor> at_page(PageId page, const NodeShape& shape, PageStore& mem);
   // The next position in key order (absent at the end of the tree).
-  static StoreResult<std::optional<RangeCursor>> forward(RangeCursor cursor, PageStore& mem);
+  // `no_pending_write` is the clean-page hint of read transactions.
+  static StoreResult<std::optional<RangeCursor>> forward(RangeCursor cursor, PageStore& mem,
+                                                         bool no_pending_write = false);
 
   State state() const { return state_; }
   std::uint32_t index() const { return index_; }
@@ -95,7 +97,7 @@ class EntryRangeIter {
  public:
   static StoreResult<EntryRangeIter> create(const std::optional<TreeRoot>& root, const RangeBounds& bounds,
                                             std::shared_ptr<PageStore> mem, const NodeShape& shape,
-                                            BorrowToken borrow = {});
+                                            BorrowToken borrow = {}, bool skip_write_buffer = false);
 
   // The next entry, none when the range is exhausted; after none or an error
   // every further call yields none.
@@ -109,8 +111,14 @@ class EntryRangeIter {
   const BorrowToken& borrow() const { return borrow_; }
 
  private:
-  EntryRangeIter(std::shared_ptr<PageStore> mem, NodeShape shape, BorrowToken borrow)
-      : mem_(std::move(mem)), shape_(shape), borrow_(std::move(borrow)) {}
+  EntryRangeIter(std::shared_ptr<PageStore> mem, NodeShape shape, BorrowToken borrow, bool skip_write_buffer)
+      : mem_(std::move(mem)),
+        shape_(shape),
+        borrow_(std::move(borrow)),
+        skip_write_buffer_(skip_write_buffer) {}
+  StoreResult<PageView> read(PageId page, PageChecksum checksum) const {
+    return read_node(*mem_, page, checksum, shape_, skip_write_buffer_);
+  }
 
   enum class Edge : std::uint8_t { Front, Back };
   StoreResult<RangeCursor> to_edge(PageView page, Edge edge, std::unique_ptr<RangeCursor> parent, int depth);
@@ -123,6 +131,7 @@ class EntryRangeIter {
   std::shared_ptr<PageStore> mem_;
   NodeShape shape_;
   BorrowToken borrow_;
+  bool skip_write_buffer_;
   std::optional<RangeCursor> front_;
   std::optional<RangeCursor> back_;
   bool front_pending_ = false;

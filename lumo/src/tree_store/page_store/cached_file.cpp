@@ -36,6 +36,16 @@ PageBuffer PageBuffer::zeroed(std::size_t length) {
   return buffer;
 }
 
+PageBuffer PageBuffer::mapped(const std::shared_ptr<const void>& keeper, const std::uint8_t* bytes,
+                              std::size_t length) {
+  PageBuffer buffer;
+  // Shares the map's count; the bytes are never written through it.
+  buffer.data_ = std::shared_ptr<std::uint8_t[]>(keeper, const_cast<std::uint8_t*>(bytes));
+  buffer.size_ = length;
+  buffer.in_file_map_ = true;
+  return buffer;
+}
+
 PageBuffer PageBuffer::uninitialised(std::size_t length) {
   PageBuffer buffer;
   buffer.data_ = std::allocate_shared_for_overwrite<std::uint8_t[]>(PagePoolAllocator<std::uint8_t>(), length);
@@ -84,13 +94,49 @@ void DirtyPage::release_quietly() noexcept {
 }
 
 BufferedPageFile::BufferedPageFile(std::unique_ptr<BackingStore> backend, std::uint64_t page_size,
-                                   std::uint64_t read_cache_budget, std::uint64_t write_buffer_budget)
+                                   std::uint64_t read_cache_budget, std::uint64_t write_buffer_budget,
+                                   std::uint64_t map_reserve)
     : backend_(std::move(backend)),
       stripes_(std::make_unique<Stripe[]>(kStripes)),
       write_buffer_(std::make_shared<WriteBuffer>()),
       page_size_(page_size),
       read_cache_budget_(read_cache_budget),
-      write_buffer_budget_(write_buffer_budget) {}
+      write_buffer_budget_(write_buffer_budget) {
+  const int descriptor = backend_->map_descriptor();
+  if (descriptor < 0) return;
+  auto length = backend_->len();
+  if (!length.has_value()) return;
+  // Room to grow without moving: the file may grow to the reservation
+  // before a larger one is made. The reservation is address space only.
+  if (auto map = FileMap::create(descriptor, *length, page_size_, std::max(map_reserve, 4 * *length))) {
+    map_.store(map.get(), std::memory_order_release);
+    maps_.push_back(std::move(map));
+  }
+}
+
+void BufferedPageFile::follow_length(std::uint64_t length) {
+  FileMap* current = map();
+  if (current == nullptr || current->resize(length)) return;
+  // Outgrown: a larger map takes over; the old one stays, since views of
+  // its pages may still be alive.
+  auto bigger = FileMap::create(backend_->map_descriptor(), length, page_size_, 2 * length);
+  if (!bigger) {
+    common::log::warn(
+        kLogTarget,
+        "the file could not be mapped again; pages past the old length are read through the cache",
+        {{"length", length}});
+    return;
+  }
+  map_.store(bigger.get(), std::memory_order_release);
+  maps_.push_back(std::move(bigger));
+}
+
+bool BufferedPageFile::written_through_map(std::uint64_t offset, std::uint64_t length) {
+  FileMap* current = map();
+  if (current == nullptr || current->at(offset, length) == nullptr) return false;
+  current->mark_verified(offset, length);
+  return true;
+}
 
 template <typename Fn>
 auto BufferedPageFile::backend_call(Fn&& fn) -> common::Result<typename decltype(fn())::value_type, StoreError> {
@@ -131,6 +177,31 @@ common::Result<PageBuffer, StoreError> BufferedPageFile::read(std::uint64_t offs
       // let the caller read past its end.
       if (entry->len < length) return common::unexpected(cache_inconsistency(length, entry->len, offset));
       return entry->value->copy();
+    }
+  }
+
+  // Only marked pages are read through the map: their bytes are known to
+  // be in the file (they passed a check on a copy read from it, or this
+  // process wrote them). A page the file has no storage for (a hole, say,
+  // of a write that failed on a full disk) is never touched through the
+  // map, where some file systems (tmpfs) would answer with SIGBUS instead
+  // of zeros.
+  if (FileMap* current = map()) {
+    if (const std::uint8_t* bytes = current->at(offset, length)) {
+      if (current->verified(offset, length)) {
+        // The caller reads the node's header next.
+        __builtin_prefetch(bytes);
+        return PageBuffer::mapped(current->keeper(), bytes, length);
+      }
+      if (check != nullptr) {
+        // First use: read and checked as a copy, served from the map after.
+        PageBuffer copy = PageBuffer::uninitialised(length);
+        ZENDRA_TRY(read_backend(offset, {copy.mutable_data(), copy.size()}));
+        ZENDRA_TRY(check->verify(copy.bytes()));
+        current->mark_verified(offset, length);
+        return PageBuffer::mapped(current->keeper(), bytes, length);
+      }
+      // Unchecked reads of unmarked pages (page walks) use the caches.
     }
   }
 
@@ -186,7 +257,8 @@ common::Result<std::vector<std::uint8_t>, StoreError> BufferedPageFile::read_dir
 }
 
 common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offset, std::uint64_t length,
-                                                              bool overwrite) {
+                                                              bool overwrite, bool zeroed) {
+  const bool zero = overwrite && zeroed;
   ZENDRA_INVARIANT(offset % page_size_ == 0, "page offset is not a multiple of the page size");
   auto guard = lock_write_buffer(*write_buffer_);
 
@@ -195,7 +267,7 @@ common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offs
   auto lend = [&](LruPageCache<std::optional<PageBuffer>>::Entry& entry) {
     PageBuffer buffer = std::move(*entry.value);
     entry.value.reset();
-    if (overwrite) std::memset(buffer.mutable_data(), 0, buffer.size());
+    if (zero) std::memset(buffer.mutable_data(), 0, buffer.size());
     return DirtyPage(write_buffer_, offset, std::move(buffer));
   };
 
@@ -226,21 +298,28 @@ common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offs
       }
       written_back += removed.len;
       write_buffer_->bytes.fetch_sub(removed.len);
-      // The page is clean now; keeping it in the read cache spares a read
-      // from the file when the transaction or a later reader needs it.
-      admit_to_read_cache(key, std::move(*removed.value), removed.len, true);
+      // The page is clean now; keeping it in the read cache (unless the map
+      // serves it) spares a read from the file when the transaction or a
+      // later reader needs it.
+      if (!written_through_map(key, removed.len))
+        admit_to_read_cache(key, std::move(*removed.value), removed.len, true);
     }
   }
 
   PageBuffer buffer;
   if (from_read_cache) {
     buffer = std::move(*from_read_cache);
-    if (overwrite) std::memset(buffer.mutable_data(), 0, buffer.size());
+    if (zero) std::memset(buffer.mutable_data(), 0, buffer.size());
   } else if (overwrite) {
-    buffer = PageBuffer::zeroed(length);
+    buffer = zero ? PageBuffer::zeroed(length) : PageBuffer::uninitialised(length);
   } else {
     buffer = PageBuffer::uninitialised(length);
-    auto read = read_backend(offset, {buffer.mutable_data(), buffer.size()});
+    FileMap* current = map();
+    const std::uint8_t* mapped = current != nullptr && !io_failed() ? current->at(offset, length) : nullptr;
+    if (mapped != nullptr && !current->verified(offset, length)) mapped = nullptr;
+    auto read = mapped != nullptr ? common::Result<void, StoreError>{}
+                                  : read_backend(offset, {buffer.mutable_data(), buffer.size()});
+    if (mapped != nullptr) std::memcpy(buffer.mutable_data(), mapped, length);
     if (!read.has_value()) {
       write_buffer_->bytes.fetch_sub(length);
       return common::unexpected(std::move(read).error());
@@ -287,7 +366,7 @@ common::Result<void, StoreError> BufferedPageFile::flush() {
     auto popped = guard->pop_lowest_priority();
     if (!popped) break;
     auto& [key, removed] = *popped;
-    if (removed.len > kLargestCachedPage) continue;
+    if (written_through_map(key, removed.len) || removed.len > kLargestCachedPage) continue;
     std::uint64_t total = read_cache_bytes_.fetch_add(removed.len) + removed.len;
     if (total > read_cache_budget_) {
       // The read cache is full: this page and the rest are dropped.
@@ -315,11 +394,19 @@ common::Result<void, StoreError> BufferedPageFile::sync_backend() {
 }
 
 common::Result<void, StoreError> BufferedPageFile::set_len(std::uint64_t length) {
-  return backend_call([&] { return backend_->set_len(length); });
+  // The map never covers bytes past the end of the file: it is cut before
+  // the file and grown after it.
+  FileMap* current = map();
+  const bool growing = current == nullptr || length >= current->length();
+  if (!growing) follow_length(length);
+  ZENDRA_TRY(backend_call([&] { return backend_->set_len(length); }));
+  if (growing) follow_length(length);
+  return {};
 }
 
 void BufferedPageFile::cancel_write(std::uint64_t offset) {
   ZENDRA_INVARIANT(offset % page_size_ == 0, "page offset is not a multiple of the page size");
+  if (FileMap* current = map()) current->clear_mark(offset);
   auto guard = lock_write_buffer(*write_buffer_);
   if (auto removed = guard->remove(offset)) {
     ZENDRA_INVARIANT(removed->value.has_value(), "assertion failed: value.is_some()");
@@ -342,6 +429,7 @@ common::Result<std::optional<PageBuffer>, StoreError> BufferedPageFile::take_fro
 }
 
 common::Result<void, StoreError> BufferedPageFile::invalidate(std::uint64_t offset, std::uint64_t length) {
+  if (FileMap* current = map()) current->clear_mark(offset);
   ZENDRA_TRY(take_from_read_cache(offset, length));
   return {};
 }

@@ -11,6 +11,14 @@
 // the budgets are soft limits (counters are updated atomically across
 // stripes).
 //
+// When the backend is a plain file (`map_descriptor`), clean pages are not
+// copied into the read cache at all: they are read in place from a
+// read-only map of the file (`FileMap`) once marked: checked on a copy read
+// from the file at first use, or written by this process (pages the write
+// buffer writes back are marked instead of cached). The read cache then serves only pages the
+// map cannot (a backend without a descriptor, or a map the kernel refused
+// to grow); the write buffer and its budget work as before.
+//
 // After any failed backend call `io_failed` is set for good: every later call
 // that would reach the backend fails with `PreviousIo` without calling it,
 // while pages already cached are still served.
@@ -33,6 +41,7 @@
 #include "common/result.hpp"
 #include "lumo/error.hpp"
 #include "lumo/backing_store.hpp"
+#include "tree_store/page_store/file_map.hpp"
 #include "tree_store/page_store/lru_cache.hpp"
 
 namespace lumo {
@@ -55,15 +64,24 @@ class PageBuffer {
   // A reference that keeps the bytes alive, for views handed out of the
   // engine.
   std::shared_ptr<const void> keeper() const { return data_; }
+  // Whether the bytes are the file's own, read in place through the file
+  // map: they stay readable while the reference lives, but they are those
+  // of the file, so they keep their meaning only while the page is in use
+  // (a view handed out of a snapshot holds the snapshot too).
+  bool in_file_map() const { return in_file_map_; }
 
  private:
   friend class BufferedPageFile;
   friend class DirtyPage;
   static PageBuffer uninitialised(std::size_t length);
+  static PageBuffer mapped(const std::shared_ptr<const void>& keeper, const std::uint8_t* bytes,
+                           std::size_t length);
+  // Never called on a mapped buffer: those are never lent for writing.
   std::uint8_t* mutable_data() const { return data_.get(); }
 
   std::shared_ptr<std::uint8_t[]> data_;
   std::size_t size_ = 0;
+  bool in_file_map_ = false;
 };
 
 // The write buffer, shared with the `DirtyPage`s lent out of it so that a
@@ -128,9 +146,14 @@ class BufferedPageFile {
   static constexpr std::uint64_t kLargestCachedPage = std::uint64_t{1} << 20;
 
   static constexpr std::uint64_t kStripes = 131;
+  // The least address space reserved for the map of the file.
+  static constexpr std::uint64_t kMapReserve = std::uint64_t{16} << 30;
 
-  BufferedPageFile(std::unique_ptr<BackingStore> backend, std::uint64_t page_size, std::uint64_t read_cache_budget,
-                   std::uint64_t write_buffer_budget);
+  // `map_reserve` is the least address space the map of the file takes
+  // (tests make it small to reach the moment the file outgrows it).
+  BufferedPageFile(std::unique_ptr<BackingStore> backend, std::uint64_t page_size,
+                   std::uint64_t read_cache_budget, std::uint64_t write_buffer_budget,
+                   std::uint64_t map_reserve = kMapReserve);
   BufferedPageFile(const BufferedPageFile&) = delete;
   BufferedPageFile& operator=(const BufferedPageFile&) = delete;
 
@@ -144,8 +167,10 @@ class BufferedPageFile {
   // Straight from the backend, past both caches, caching nothing.
   common::Result<std::vector<std::uint8_t>, StoreError> read_direct(std::uint64_t offset, std::uint64_t length);
   // The page at `offset` for modification. With `overwrite` it starts as
-  // zero bytes; otherwise with its current contents.
-  common::Result<DirtyPage, StoreError> write(std::uint64_t offset, std::uint64_t length, bool overwrite);
+  // zero bytes (or, without `zeroed`, as undefined bytes the caller
+  // overwrites); otherwise with its current contents.
+  common::Result<DirtyPage, StoreError> write(std::uint64_t offset, std::uint64_t length, bool overwrite,
+                                              bool zeroed = true);
   // Writes every buffered page to the backend (no sync), then moves them into
   // the read cache.
   common::Result<void, StoreError> flush();
@@ -187,8 +212,21 @@ class BufferedPageFile {
   common::Result<void, StoreError> read_backend(std::uint64_t offset, std::span<std::uint8_t> out);
   common::Result<void, StoreError> write_backend(std::uint64_t offset, std::span<const std::uint8_t> data);
 
+  // The map of the file, when the backend is a plain file the kernel lets
+  // us map; null otherwise. Replaced (never freed before this object) when
+  // the file outgrows its reservation.
+  FileMap* map() const { return map_.load(std::memory_order_acquire); }
+  // Makes the map follow a new file length; on failure the pages past the
+  // old length are read through the caches.
+  void follow_length(std::uint64_t length);
+  // Marks a page this process wrote to the file as checked; true when the
+  // map holds it (it then needs no read-cache copy).
+  bool written_through_map(std::uint64_t offset, std::uint64_t length);
+
   std::unique_ptr<BackingStore> backend_;
   std::atomic<bool> io_failed_{false};
+  std::vector<std::unique_ptr<FileMap>> maps_;
+  std::atomic<FileMap*> map_{nullptr};
   std::unique_ptr<Stripe[]> stripes_;
   std::shared_ptr<WriteBuffer> write_buffer_;
   std::uint64_t page_size_;

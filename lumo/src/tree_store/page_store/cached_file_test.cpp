@@ -1,14 +1,19 @@
 #include "tree_store/page_store/cached_file.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "lumo/testing/fault_injection.hpp"
+#include "tree_store/page_store/file_backend/linux.hpp"
 #include "tree_store/page_store/lru_cache.hpp"
 
 namespace lumo {
@@ -170,11 +175,13 @@ TEST(BufferedPageFileTest, FailedBackendCallMakesEveryLaterCallPreviousIo) {
   EXPECT_TRUE(f.disk->log().empty());  // the backend was not called again
 }
 
-// Readers of many stripes under eviction pressure beside a writer that
-// flushes: every read sees a whole page as it was last written.
-TEST(BufferedPageFileTest, ConcurrentReadersAndAWriterSeeWholePages) {
-  constexpr std::size_t kPages = 64;
-  Fixture f(8 * kPage, 4 * kPage, kPages);
+// Four readers of pages 0 to pages / 2 - 1 beside a writer that rewrites
+// the other half for 200 rounds, flushing every tenth and calling
+// `after_round`; each read (`read` gives the buffer or none) must see a
+// whole page as it was last written. Gives the number of bad reads.
+int bad_reads_beside_a_writer(BufferedPageFile& file, std::size_t pages,
+                              const std::function<std::optional<PageBuffer>(std::uint64_t, int)>& read,
+                              const std::function<void(int)>& after_round) {
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
@@ -182,10 +189,9 @@ TEST(BufferedPageFileTest, ConcurrentReadersAndAWriterSeeWholePages) {
     readers.emplace_back([&, t] {
       common::SeededRandom random(t);
       while (!stop.load()) {
-        // Readers stay on pages 0-31; the writer owns pages 32-63.
-        std::uint64_t page = random.below(kPages / 2);
-        auto buffer = f.file->read(page * kPage, kPage, false);
-        if (!buffer.has_value()) {
+        const std::uint64_t page = random.below(pages / 2);
+        auto buffer = read(page, t);
+        if (!buffer) {
           ++bad;
           continue;
         }
@@ -195,19 +201,33 @@ TEST(BufferedPageFileTest, ConcurrentReadersAndAWriterSeeWholePages) {
     });
   }
   for (int round = 0; round < 200; ++round) {
-    std::uint64_t page = kPages / 2 + round % (kPages / 2);
+    const std::uint64_t page = pages / 2 + round % (pages / 2);
     {
-      auto dirty = f.file->write(page * kPage, kPage, false);
-      ASSERT_TRUE(dirty.has_value());
-      std::fill(dirty->mem().begin(), dirty->mem().end(), static_cast<std::uint8_t>(round));
+      auto dirty = file.write(page * kPage, kPage, false);
+      EXPECT_TRUE(dirty.has_value());
+      if (dirty) std::fill(dirty->mem().begin(), dirty->mem().end(), static_cast<std::uint8_t>(round));
     }
     if (round % 10 == 0) {
-      ASSERT_TRUE(f.file->flush().has_value());
+      EXPECT_TRUE(file.flush().has_value());
     }
+    after_round(round);
   }
   stop = true;
   for (auto& r : readers) r.join();
-  EXPECT_EQ(bad.load(), 0);
+  return bad.load();
+}
+
+// Readers of many stripes under eviction pressure beside a writer that
+// flushes: every read sees a whole page as it was last written.
+TEST(BufferedPageFileTest, ConcurrentReadersAndAWriterSeeWholePages) {
+  constexpr std::size_t kPages = 64;
+  Fixture f(8 * kPage, 4 * kPage, kPages);
+  auto read = [&](std::uint64_t page, int) -> std::optional<PageBuffer> {
+    auto buffer = f.file->read(page * kPage, kPage, false);
+    if (!buffer) return std::nullopt;
+    return std::move(buffer).value();
+  };
+  EXPECT_EQ(bad_reads_beside_a_writer(*f.file, kPages, read, [](int) {}), 0);
 }
 
 // A check that counts its calls and passes unless told to fail.
@@ -225,16 +245,21 @@ class CountingCheck final : public PageCheck {
   bool pass_;
 };
 
-TEST(BufferedPageFileTest, BytesFromTheFilePassTheirCheckOnceBeforeUse) {
-  Fixture f;
-  // A page that fails is handed out to nobody and checked again next time.
-  CountingCheck failing(false);
+// A page that fails its check is handed out to nobody and checked again
+// at its next read.
+void expect_refused_twice(BufferedPageFile& file, const CountingCheck& failing) {
   for (int i = 0; i < 2; ++i) {
-    auto read = f.file->read(kPage, kPage, true, &failing);
+    auto read = file.read(kPage, kPage, true, &failing);
     ASSERT_FALSE(read.has_value());
     EXPECT_TRUE(read.error().is<StoreError::Corrupted>()) << read.error().text();
   }
   EXPECT_EQ(failing.calls, 2);
+}
+
+TEST(BufferedPageFileTest, BytesFromTheFilePassTheirCheckOnceBeforeUse) {
+  Fixture f;
+  CountingCheck failing(false);
+  expect_refused_twice(*f.file, failing);
   // Read first without a check (a page walk), then with one: checked once.
   ASSERT_TRUE(f.file->read(2 * kPage, kPage, true).has_value());
   CountingCheck passing(true);
@@ -252,6 +277,144 @@ TEST(BufferedPageFileTest, BytesFromTheFilePassTheirCheckOnceBeforeUse) {
   ASSERT_TRUE(f.file->flush().has_value());
   EXPECT_TRUE(f.file->read(4 * kPage, kPage, true, &failing).has_value());
   EXPECT_EQ(failing.calls, 3);
+}
+
+// A cache over a real file of `pages` pages (page i filled with i + 1),
+// whose clean pages come from the map of the file.
+struct MappedFixture {
+  explicit MappedFixture(std::size_t pages, std::uint64_t map_reserve = BufferedPageFile::kMapReserve) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumo-map-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    std::vector<char> image(pages * kPage);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i / kPage + 1);
+    std::ofstream(dir / "db.lumo", std::ios::binary)
+        .write(image.data(), static_cast<std::streamsize>(image.size()));
+    auto backend = FileBackend::open(dir / "db.lumo");
+    EXPECT_TRUE(backend.has_value());
+    file =
+        std::make_unique<BufferedPageFile>(std::move(backend).value(), kPage, 1 << 20, 1 << 20, map_reserve);
+  }
+  ~MappedFixture() {
+    file.reset();
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  std::unique_ptr<BufferedPageFile> file;
+};
+
+TEST(BufferedPageFileTest, MappedPagesPassTheirCheckOnceAtTheSizeTheyWereCheckedAt) {
+  MappedFixture f(8);
+  CountingCheck failing(false);
+  expect_refused_twice(*f.file, failing);
+
+  CountingCheck passing(true);
+  for (int i = 0; i < 3; ++i) {
+    auto read = f.file->read(2 * kPage, kPage, true, &passing);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(read->in_file_map());
+    EXPECT_EQ(read->bytes()[kPage - 1], 3);
+  }
+  EXPECT_EQ(passing.calls, 1);
+  // A reference that names the same offset with another size (only damage
+  // can) is checked again, and its failure is not remembered as a pass.
+  EXPECT_FALSE(f.file->read(2 * kPage, 2 * kPage, true, &failing).has_value());
+  EXPECT_TRUE(f.file->read(2 * kPage, kPage, true, &failing).has_value());
+  // A freed page is checked again at its next use.
+  ASSERT_TRUE(f.file->invalidate(2 * kPage, kPage).has_value());
+  EXPECT_FALSE(f.file->read(2 * kPage, kPage, true, &failing).has_value());
+
+  // Pages this process wrote are trusted, read from the map with their new
+  // bytes, and the read cache holds nothing.
+  {
+    auto page = f.file->write(4 * kPage, kPage, true);
+    ASSERT_TRUE(page.has_value());
+    page->mem()[0] = 77;
+  }
+  ASSERT_TRUE(f.file->flush().has_value());
+  auto written = f.file->read(4 * kPage, kPage, true, &failing);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(written->in_file_map());
+  EXPECT_EQ(written->bytes()[0], 77);
+  EXPECT_EQ(written->bytes()[1], 0);
+  EXPECT_EQ(f.file->read_cache_bytes(), 0u);
+  // A rewrite starts from the file's bytes.
+  {
+    auto page = f.file->write(5 * kPage, kPage, false);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->bytes()[10], 6);
+  }
+}
+
+TEST(BufferedPageFileTest, MappedViewsOutliveGrowthPastTheReservationAndACut) {
+  // A reservation of four pages: growing to 64 pages needs a new map.
+  MappedFixture f(2, 4 * kPage);
+  CountingCheck passing(true);
+  auto early = f.file->read(kPage, kPage, true, &passing);
+  ASSERT_TRUE(early.has_value());
+  ASSERT_TRUE(early->in_file_map());
+
+  ASSERT_TRUE(f.file->set_len(64 * kPage).has_value());
+  {
+    auto page = f.file->write(40 * kPage, kPage, true);
+    ASSERT_TRUE(page.has_value());
+    page->mem()[5] = 9;
+  }
+  ASSERT_TRUE(f.file->flush().has_value());
+  auto grown = f.file->read(40 * kPage, kPage, true);
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_TRUE(grown->in_file_map());
+  EXPECT_EQ(grown->bytes()[5], 9);
+  EXPECT_EQ(early->bytes()[0], 2);
+  auto again = f.file->read(kPage, kPage, true);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->bytes()[kPage - 1], 2);
+
+  // Cut below the page: a read of it is past the end of the file, and the
+  // view that outlived it reads zeros instead of faulting.
+  ASSERT_TRUE(f.file->set_len(8 * kPage).has_value());
+  auto cut = f.file->read(40 * kPage, kPage, true);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().is<StoreError::Io>()) << cut.error().text();
+  EXPECT_EQ(grown->bytes()[5], 0);
+}
+
+TEST(BufferedPageFileTest, AfterAFailedCallOnlyCheckedMappedPagesAreServed) {
+  MappedFixture f(8);
+  CountingCheck passing(true);
+  ASSERT_TRUE(f.file->read(kPage, kPage, true, &passing).has_value());
+  // A read past the end of the file fails in the backend.
+  ASSERT_FALSE(f.file->read(100 * kPage, kPage, true).has_value());
+  ASSERT_TRUE(f.file->io_failed());
+  EXPECT_TRUE(f.file->read(kPage, kPage, true, &passing).has_value());
+  auto unchecked = f.file->read(3 * kPage, kPage, true, &passing);
+  ASSERT_FALSE(unchecked.has_value());
+  EXPECT_TRUE(unchecked.error().is<StoreError::PreviousIo>()) << unchecked.error().text();
+  EXPECT_FALSE(f.file->write(3 * kPage, kPage, false).has_value());
+}
+
+// Readers of mapped pages beside a writer that rewrites other pages and
+// grows the file past the map's reservation again and again.
+TEST(BufferedPageFileTest, ConcurrentReadersOfMappedPagesBesideAGrowingFile) {
+  constexpr std::size_t kPages = 64;
+  MappedFixture f(kPages, 4 * kPage);
+  // One check per reader (a check counts its calls); odd readers read
+  // unchecked, from the map once a checked read has marked the page, else
+  // through the caches.
+  const CountingCheck passing[] = {CountingCheck(true), CountingCheck(true), CountingCheck(true),
+                                   CountingCheck(true)};
+  auto read = [&](std::uint64_t page, int reader) -> std::optional<PageBuffer> {
+    auto buffer = f.file->read(page * kPage, kPage, true, reader % 2 == 0 ? &passing[reader] : nullptr);
+    if (!buffer || (reader % 2 == 0 && !buffer->in_file_map())) return std::nullopt;
+    return std::move(buffer).value();
+  };
+  std::uint64_t length = kPages * kPage;
+  auto grow = [&](int round) {
+    if (round % 50 != 0) return;
+    length *= 2;
+    EXPECT_TRUE(f.file->set_len(length).has_value());
+  };
+  EXPECT_EQ(bad_reads_beside_a_writer(*f.file, kPages, read, grow), 0);
 }
 
 TEST(BufferedPageFileTest, FlushWritesEachRunOfAdjacentPagesOnceInAscendingOrder) {

@@ -295,7 +295,8 @@ common::Result<PageId, StoreError> PageStore::allocate_block(State& state, std::
   return *page;
 }
 
-common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size, PageTracker& tracker) {
+common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size, PageTracker& tracker,
+                                                              bool zeroed) {
   ZENDRA_INVARIANT(tracker.state() != PageTracker::State::Closed, "Page tracker is closed");
   const std::uint8_t order = order_for_size(size, page_size_);
   // A block larger than a region can never be handed out, however far the
@@ -335,7 +336,7 @@ common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size
   if (order == 0) state->next_adjacent = PageId{page.region, page.index + 1, 0};
   lock_uncommitted()->insert(page);
   PageSpan span = span_of(page);
-  auto dirty = file_->write(span.offset, span.length, true);
+  auto dirty = file_->write(span.offset, span.length, true, zeroed);
   if (!dirty.has_value()) {
     // Nothing refers to the page yet: give it back.
     lock_uncommitted()->erase(page);

@@ -69,7 +69,8 @@ class PageView {
   PageBuffer buffer_;
 };
 
-// A page just allocated: its id and its writable bytes (all zero).
+// A page just allocated: its id and its writable bytes (all zero, unless
+// allocated without zeroing).
 struct AllocatedPage {
   PageId id;
   DirtyPage page;
@@ -125,8 +126,10 @@ class PageStore {
 
   // A zeroed page of the smallest order that holds `size` bytes, growing the
   // file when no region has room. Recorded in `uncommitted_pages` and in a
-  // Tracking tracker.
-  common::Result<AllocatedPage, StoreError> allocate(std::uint64_t size, PageTracker& tracker);
+  // Tracking tracker. Without `zeroed` its bytes are undefined: for callers
+  // that write every byte (the node builders).
+  common::Result<AllocatedPage, StoreError> allocate(std::uint64_t size, PageTracker& tracker,
+                                                     bool zeroed = true);
   // Returns a page no longer used by the next commit (fresh or committed).
   // `Corrupted`, with nothing changed, when the page lies outside the layout
   // or is not allocated.
