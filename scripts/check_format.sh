@@ -38,11 +38,24 @@ if ((${#files[@]} == 0)); then
   exit 0
 fi
 
-# One clang-format process per batch of files; --Werror turns every place
-# that would change into an error, so the exit code tells.
-if printf '%s\0' "${files[@]}" | xargs -0 -n 50 "$formatter" --style=file --dry-run --Werror; then
+# --Werror makes every place that would change an error, so the exit code
+# tells; the places themselves are printed for the first few files only, to
+# keep a CI log readable when many files differ.
+shown=0
+differ=()
+for f in "${files[@]}"; do
+  if ! out=$("$formatter" --style=file --dry-run --Werror "$f" 2>&1); then
+    differ+=("$f")
+    if ((shown < 3)); then
+      printf '%s\n' "$out" | head -n 12
+      shown=$((shown + 1))
+    fi
+  fi
+done
+if ((${#differ[@]} == 0)); then
   echo "check_format: ${#files[@]} files formatted"
   exit 0
 fi
-echo "check_format: files above differ from .clang-format (fix with $formatter -i FILE)" >&2
+echo "check_format: ${#differ[@]} of ${#files[@]} files differ from .clang-format (fix with $formatter -i FILE):" >&2
+printf '  %s\n' "${differ[@]}" >&2
 exit 1
