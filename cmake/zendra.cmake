@@ -41,9 +41,11 @@ include(GoogleTest)
 # One GoogleTest executable; its cases are discovered when ctest runs, so
 # a sanitizer build does not execute tests at build time.
 #
-# The fuzz configuration builds no unit tests, and the ThreadSanitizer
-# configuration only those labelled "tsan": each of those builds compiles just
-# what its tests need (the target zendra_stage).
+# The target zendra_stage is what a sanitizer or fuzz stage builds: every
+# registered test and fuzz target and the programs the tests launch (each
+# test that launches one adds it). The fuzz configuration registers no unit
+# tests, and the ThreadSanitizer configuration only those labelled "tsan", so
+# each of those builds compiles just what its tests need.
 add_custom_target(zendra_stage)
 
 function(zendra_test)
@@ -105,11 +107,18 @@ if(ZENDRA_FUZZ)
 endif()
 
 # zendra_component(NAME name AREAS a b=c ...)
-# A component made of areas: each area folder under src/ that has a
-# CMakeLists.txt defines the library <name>_<area> (or <name>_<c> for an entry
-# "folder=c"); the component's own target <name> links every area present.
-# Areas are built and tested apart, so work on one does not break another's
-# build.
+# A component made of areas: each area folder under src/ defines, in its
+# CMakeLists.txt, the library <name>_<area> (or <name>_<c> for an entry
+# "folder=c"); the component's own target <name> links every area. An area
+# that is listed but missing, or that does not define its library, stops the
+# configuration: a build that silently leaves out part of the broker would
+# pass its tests and ship without it.
+#
+# Include folders follow one rule: a component's public headers are in
+# <component>/include/<component>/ and are included as <component/...>; every
+# area library of the component carries that folder as a PUBLIC include
+# folder, given here. Private headers stay beside their .cpp and are included
+# by quoted paths relative to the including file.
 function(zendra_component)
   cmake_parse_arguments(C "" "NAME" "AREAS" ${ARGN})
   add_library(${C_NAME} INTERFACE)
@@ -122,9 +131,215 @@ function(zendra_component)
       set(folder ${entry})
       set(suffix ${entry})
     endif()
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src/${folder}/CMakeLists.txt)
-      add_subdirectory(src/${folder} area_${suffix})
-      target_link_libraries(${C_NAME} INTERFACE ${C_NAME}_${suffix})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src/${folder}/CMakeLists.txt)
+      message(FATAL_ERROR "${C_NAME}: area '${folder}' has no src/${folder}/CMakeLists.txt")
+    endif()
+    add_subdirectory(src/${folder} area_${suffix})
+    if(NOT TARGET ${C_NAME}_${suffix})
+      message(FATAL_ERROR "${C_NAME}: src/${folder}/CMakeLists.txt does not define the library ${C_NAME}_${suffix}")
+    endif()
+    get_target_property(area_type ${C_NAME}_${suffix} TYPE)
+    if(area_type STREQUAL "INTERFACE_LIBRARY")
+      target_include_directories(${C_NAME}_${suffix} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    else()
+      target_include_directories(${C_NAME}_${suffix} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    endif()
+    target_link_libraries(${C_NAME} INTERFACE ${C_NAME}_${suffix})
+  endforeach()
+endfunction()
+
+# Precompiled Asio and Beast headers. About one file in three includes Asio,
+# whose headers cost more to parse than most of our files cost to compile.
+# Two precompiled headers are made per build folder, one for libraries
+# (-fPIC) and one for programs (-fPIE), since a precompiled header is only
+# used with the code-generation flags it was made with. zendra_apply_pch,
+# called once every target exists, gives the matching one to every file that
+# includes Asio or Beast, directly or through our own headers; other files
+# are compiled as they are (a header forced into a file that does not need it
+# costs time and can change what the compiler warns about). A header made
+# with other settings than the file that uses it is reported
+# (-Winvalid-pch) and, with warnings as errors, stops the build, so a
+# mismatch never goes unseen; targets whose libraries bring compile options
+# of their own (GTK's -pthread) are therefore left out. Which files include
+# Asio is read when CMake configures; a file that starts including it later
+# compiles without the header until the next configuration. spdlog is
+# included by one file only (common's logging) and is left out.
+option(ZENDRA_PCH "Precompile the Asio and Beast headers" ON)
+set(zendra_pch_headers <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>)
+
+# Where our quoted includes are found: the components' public and private
+# folders, the broker's cross-area tests and the benchmarks.
+set(zendra_pch_roots)
+foreach(component common platform lumo zendra app context)
+  list(APPEND zendra_pch_roots ${PROJECT_SOURCE_DIR}/${component}/include ${PROJECT_SOURCE_DIR}/${component}/src)
+endforeach()
+list(APPEND zendra_pch_roots ${PROJECT_SOURCE_DIR}/zendra/tests ${PROJECT_SOURCE_DIR}/bench)
+
+# zendra_pch_wanted(file out): ON when the file includes Asio or Beast,
+# itself or through one of our headers. Memoised per file.
+function(zendra_pch_wanted file out)
+  get_property(known GLOBAL PROPERTY "zendra_pch_file_${file}" SET)
+  if(known)
+    get_property(answer GLOBAL PROPERTY "zendra_pch_file_${file}")
+    set(${out} ${answer} PARENT_SCOPE)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY "zendra_pch_file_${file}" OFF)  # cuts include cycles
+  set(answer OFF)
+  if(EXISTS ${file})
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+    get_filename_component(here ${file} DIRECTORY)
+    foreach(line ${includes})
+      if(line MATCHES "<boost/(asio|beast)[/.>]")
+        set(answer ON)
+        break()
+      endif()
+      if(NOT line MATCHES "\"([^\"]+)\"")
+        continue()
+      endif()
+      set(name ${CMAKE_MATCH_1})
+      foreach(root ${here} ${zendra_pch_roots})
+        if(EXISTS ${root}/${name} AND NOT IS_DIRECTORY ${root}/${name})
+          get_filename_component(found ${root}/${name} REALPATH)
+          zendra_pch_wanted(${found} sub)
+          if(sub)
+            set(answer ON)
+          endif()
+          break()
+        endif()
+      endforeach()
+      if(answer)
+        break()
+      endif()
+    endforeach()
+  endif()
+  set_property(GLOBAL PROPERTY "zendra_pch_file_${file}" ${answer})
+  set(${out} ${answer} PARENT_SCOPE)
+endfunction()
+
+# zendra_pch_foreign_flags(target out): ON when a library in the target's
+# link closure brings compile options of its own (GTK's -pthread defines
+# _REENTRANT, for one); such a target would not match the precompiled header.
+function(zendra_pch_foreign_flags target out)
+  set(seen ${target})
+  set(queue ${target})
+  set(answer OFF)
+  while(queue AND NOT answer)
+    list(POP_FRONT queue item)
+    get_target_property(imported ${item} IMPORTED)
+    if(imported)
+      # Definitions (GTest's -DGTEST_HAS_PTHREAD=1) do not touch Asio; any
+      # other option may.
+      get_target_property(options ${item} INTERFACE_COMPILE_OPTIONS)
+      foreach(option ${options})
+        if(NOT option MATCHES "^-D" AND NOT option MATCHES "-NOTFOUND$")
+          set(answer ON)
+        endif()
+      endforeach()
+      if(answer)
+        break()
+      endif()
+    endif()
+    get_target_property(type ${item} TYPE)
+    set(links)
+    if(NOT imported AND NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${item} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND links ${direct})
+      endif()
+    endif()
+    get_target_property(interface ${item} INTERFACE_LINK_LIBRARIES)
+    if(interface)
+      list(APPEND links ${interface})
+    endif()
+    foreach(link ${links})
+      if(link MATCHES "^\\$<LINK_ONLY:(.+)>$")
+        continue()  # linked, never compiled against
+      endif()
+      if(TARGET ${link})
+        if(NOT link IN_LIST seen)
+          list(APPEND seen ${link})
+          list(APPEND queue ${link})
+        endif()
+      elseif(link MATCHES "::")
+        # An imported target of another folder (pkg-config's are local to
+        # the folder that looked them up): its options are unknown here.
+        set(answer ON)
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${answer} PARENT_SCOPE)
+endfunction()
+
+function(zendra_pch_collect dir out)
+  get_property(here DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    zendra_pch_collect(${sub} below)
+    list(APPEND here ${below})
+  endforeach()
+  set(${out} ${here} PARENT_SCOPE)
+endfunction()
+
+function(zendra_apply_pch)
+  if(NOT ZENDRA_PCH)
+    return()
+  endif()
+  set(pch_source ${PROJECT_BINARY_DIR}/zendra_pch.cpp)
+  file(CONFIGURE OUTPUT ${pch_source} CONTENT "// Carries the precompiled Asio and Beast headers.\n")
+  add_library(zendra_pch_library OBJECT ${pch_source})
+  add_library(zendra_pch_program OBJECT ${pch_source})
+  # The programs' copy is made with -fPIE, as the programs' files are.
+  set_target_properties(zendra_pch_program PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(zendra_pch_program PRIVATE -fPIE)
+  foreach(pch zendra_pch_library zendra_pch_program)
+    target_link_libraries(${pch} PRIVATE Boost::headers zendra_warnings)
+    target_precompile_headers(${pch} PRIVATE ${zendra_pch_headers})
+  endforeach()
+
+  zendra_pch_collect(${PROJECT_SOURCE_DIR} targets)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$"
+       OR target MATCHES "^zendra_pch_")
+      continue()
+    endif()
+    get_target_property(own ${target} PRECOMPILE_HEADERS)
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    if(own OR reused OR "-fsanitize=fuzzer" IN_LIST options)
+      continue()  # fuzz drivers are compiled with flags of their own
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(wanted)
+    set(unwanted)
+    foreach(source ${sources})
+      if(NOT source MATCHES "\\.(cpp|cc|cxx)$" OR source MATCHES "^\\$<")
+        continue()
+      endif()
+      get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
+      zendra_pch_wanted(${path} needs_pch)
+      if(needs_pch)
+        list(APPEND wanted ${path})
+      else()
+        list(APPEND unwanted ${path})
+      endif()
+    endforeach()
+    if(NOT wanted)
+      continue()
+    endif()
+    zendra_pch_foreign_flags(${target} foreign)
+    if(foreign)
+      continue()
+    endif()
+    if(unwanted)
+      set_property(SOURCE ${unwanted} TARGET_DIRECTORY ${target} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+    if(type STREQUAL "EXECUTABLE")
+      target_precompile_headers(${target} REUSE_FROM zendra_pch_program)
+    else()
+      target_precompile_headers(${target} REUSE_FROM zendra_pch_library)
     endif()
   endforeach()
 endfunction()

@@ -3,22 +3,31 @@
 #
 #   scripts/test.sh            all stages: fuzz smoke, ThreadSanitizer,
 #                              ASan+UBSan, then the plain build (its CTest
-#                              summary is the last thing printed)
+#                              summary comes last, before the stage times)
 #   STAGES="plain asan" scripts/test.sh   a subset
 #   FUZZ_SECONDS=600 scripts/test.sh      longer fuzz runs (default 15 s each)
+#   JOBS=3 scripts/test.sh                at most 3 compilers and tests at once
+#                                         (default: the cores it may use)
 #   ZENDRA_FULL=1 scripts/test.sh         the full counts of the long
 #                                         randomised runs (crash rounds etc.)
-# Exits non-zero when any stage fails.
+# Each stage prints its time at its end ("stage NAME: N s"), and a summary
+# line closes the run. Exits non-zero when any stage fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/setup.sh || exit 1
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 stages=${STAGES:-"fuzz tsan asan plain"}
 export FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 status=0
+# The fuzz and ThreadSanitizer stages build only what they run (the target
+# zendra_stage: fuzz targets, or the tests labelled "tsan" and what they
+# launch); the ASan stage builds every test and what the tests launch, and no
+# program that none of them runs; the plain build builds everything,
+# benchmarks and the web UI included.
+#
 # Sanitizer builds: light optimisation and line tables only, which keeps
 # them quick to compile and their reports readable.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
@@ -33,17 +42,22 @@ configure_and_build() {  # dir, build target, extra cmake args...
   return "${PIPESTATUS[0]}"
 }
 
+summary=()
 run_stage() {  # name, dir, build target, ctest args, cmake args...
   local name=$1 dir=$2 target=$3 ctest_args=$4; shift 4
+  local start=$SECONDS outcome=passed
   echo "=== stage $name ==="
   mkdir -p "$(dirname "$dir")"
   if ! configure_and_build "$dir" "$target" "$@"; then
     echo "stage $name: build failed"
-    status=1
-    return
+    outcome="build failed"
+  else
+    # shellcheck disable=SC2086
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" $ctest_args) || outcome="tests failed"
   fi
-  # shellcheck disable=SC2086
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" $ctest_args) || status=1
+  [ "$outcome" = passed ] || status=1
+  echo "stage $name: $((SECONDS - start)) s"
+  summary+=("$name $((SECONDS - start)) s ($outcome)")
 }
 
 for stage in $stages; do
@@ -56,7 +70,7 @@ for stage in $stages; do
       run_stage tsan build/tsan zendra_stage "-L tsan" "${sanitizer_flags[@]}" -DZENDRA_TSAN=ON -DZENDRA_BENCH=OFF -DZENDRA_UI=OFF
       ;;
     asan)
-      run_stage asan build/asan all "-LE (slow|fuzz)" "${sanitizer_flags[@]}" -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF -DZENDRA_UI=OFF
+      run_stage asan build/asan zendra_stage "-LE fuzz" "${sanitizer_flags[@]}" -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF -DZENDRA_UI=OFF
       ;;
     plain)
       run_stage plain build/ci all "-LE fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
@@ -65,4 +79,6 @@ for stage in $stages; do
   esac
 done
 
+summary_line=$(printf '%s, ' "${summary[@]}")
+echo "summary: ${summary_line}total ${SECONDS} s"
 exit $status

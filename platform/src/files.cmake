@@ -1,2 +1,0 @@
-list(APPEND PLATFORM_SOURCES src/files.cpp)
-list(APPEND PLATFORM_TESTS src/files_test.cpp)
