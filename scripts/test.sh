@@ -67,7 +67,9 @@ for stage in $stages; do
         "${sanitizer_flags[@]}" -DZENDRA_FUZZ=ON -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF -DZENDRA_UI=OFF
       ;;
     tsan)
-      run_stage tsan build/tsan zendra_stage "-L tsan" "${sanitizer_flags[@]}" -DZENDRA_TSAN=ON -DZENDRA_BENCH=OFF -DZENDRA_UI=OFF
+      # The pinned-reader churn test runs on one thread: ThreadSanitizer has
+      # nothing to find in it and takes minutes over it; the other stages run it.
+      run_stage tsan build/tsan zendra_stage "-L tsan -E ^Snapshots\.APinnedReader" "${sanitizer_flags[@]}" -DZENDRA_TSAN=ON -DZENDRA_BENCH=OFF -DZENDRA_UI=OFF
       ;;
     asan)
       run_stage asan build/asan zendra_stage "-LE fuzz" "${sanitizer_flags[@]}" -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF -DZENDRA_UI=OFF
