@@ -397,10 +397,11 @@ class ZendraTest(unittest.TestCase):
               f" budget {budget / 1e6:.0f} MB", file=sys.stderr)
         self.assertLess(held_peak, budget + 200_000_000)
         # Beside the frames still held, the store of one large message and
-        # each worker's claim, delivery and completion hold a few copies of
-        # a record at once (the engine's leaf pages among them): about
-        # 470-750 MB, not yet within the budget plus 200 MB.
-        self.assertLess(large_peak, 900_000_000)
+        # each worker's claim, delivery and completion hold about two copies
+        # of a record each (the record and the engine's page for it). When
+        # a store and a delivery fall together the peak is 390-520 MB, most
+        # often under the budget plus 200 MB.
+        self.assertLess(large_peak, budget + 300_000_000)
 
 
 def send_quietly(sock, data):

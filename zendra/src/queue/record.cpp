@@ -3,9 +3,11 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 
+#include "common/invariant.hpp"
 #include "zendra/parser/text.hpp"
 
 namespace zendra {
@@ -63,6 +65,31 @@ class Writer {
 
  private:
   std::vector<std::uint8_t> out_;
+};
+
+// Writes into a buffer of exactly the size the fields need.
+class SpanWriter {
+ public:
+  explicit SpanWriter(std::span<std::uint8_t> out) : out_(out) {}
+
+  void u8(std::uint8_t value) { out_[pos_++] = value; }
+  void u32(std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) u8(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+  void u64(std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+  void bytes(std::string_view text) {
+    u64(text.size());
+    ZENDRA_INVARIANT(text.size() <= out_.size() - pos_, "stored form overruns its buffer");
+    std::memcpy(out_.data() + pos_, text.data(), text.size());
+    pos_ += text.size();
+  }
+  std::size_t written() const { return pos_; }
+
+ private:
+  std::span<std::uint8_t> out_;
+  std::size_t pos_ = 0;
 };
 
 // The text as stored: itself when it is UTF-8 (nearly always, and then
@@ -333,7 +360,8 @@ class StoredTail {
            (record_.next_retry ? 8 + next_retry_text_.size() : 0) + (record_.last_error ? 8 + error_text_.size() : 0);
   }
 
-  void write(Writer& out) const {
+  template <typename Out>
+  void write(Out& out) const {
     out.u32(static_cast<std::uint32_t>(record_.state));
     out.u32(record_.attempts);
     out.u32(record_.max_attempts);
@@ -367,6 +395,24 @@ std::vector<std::uint8_t> QueuedMessage::to_stored_bytes() const {
   out.bytes(content_text);
   tail.write(out);
   return out.take();
+}
+
+std::size_t QueuedMessage::stored_size() const {
+  std::string content_fix;
+  return 32 + stored_text(content, content_fix).size() + StoredTail(*this).size();
+}
+
+void QueuedMessage::write_stored_bytes(std::span<std::uint8_t> out) const {
+  std::string content_fix;
+  const std::string_view content_text = stored_text(content, content_fix);
+  const StoredTail tail(*this);
+  ZENDRA_INVARIANT(out.size() == 32 + content_text.size() + tail.size(), "stored form needs a buffer of its size");
+  SpanWriter writer(out);
+  writer.u64(16);
+  for (std::uint8_t b : id.bytes()) writer.u8(b);
+  writer.bytes(content_text);
+  tail.write(writer);
+  ZENDRA_INVARIANT(writer.written() == out.size(), "stored form left part of its buffer unwritten");
 }
 
 std::vector<std::uint8_t> QueuedMessage::restate_stored_bytes(std::vector<std::uint8_t> stored,

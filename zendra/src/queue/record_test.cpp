@@ -280,6 +280,10 @@ TEST(QueuedMessageTest, RandomRecordsRoundTripToTheNanosecond) {
     auto decoded = QueuedMessage::from_stored_bytes(r.to_stored_bytes());
     ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
     ASSERT_EQ(*decoded, r);
+    // Written into a buffer of its own size, it is the same form.
+    Bytes in_place(r.stored_size(), 0xee);
+    r.write_stored_bytes(in_place);
+    ASSERT_EQ(in_place, r.to_stored_bytes());
 
     // A change of the other fields, made over the stored bytes without the
     // content, stores what encoding the changed record whole stores.
@@ -340,6 +344,9 @@ TEST(QueuedMessageTest, InvalidUtf8IsReplacedWhenStored) {
     r.created_at = r.updated_at = kBase;
     auto decoded = QueuedMessage::from_stored_bytes(r.to_stored_bytes());
     ASSERT_TRUE(decoded) << decoded.error().text();
+    Bytes in_place(r.stored_size());
+    r.write_stored_bytes(in_place);
+    EXPECT_EQ(in_place, r.to_stored_bytes());
     EXPECT_EQ(decoded->content, "MSH|" + c.stored);
     EXPECT_EQ(decoded->source.details, "file:/in/" + c.stored + ".hl7");
     EXPECT_EQ(decoded->last_error, "HTTP 307 to " + c.stored);

@@ -179,18 +179,37 @@ struct QueueStorage::Batch {
     return insert(stored.fields, stored.bytes, known_created);
   }
 
+  // Stores `record` encoded straight into the page that holds it, with no
+  // stored form built elsewhere first.
+  OpResult write_in_place(const QueuedMessage& record, std::optional<common::UtcTime> known_created) {
+    const std::size_t size = record.stored_size();
+    auto inserted = table.insert_in_place(lumo::bytes_of(record.key()), size,
+                                          [&record](std::span<std::uint8_t> out) { record.write_stored_bytes(out); });
+    if (!inserted) return common::unexpected(store_failure(inserted.error()));
+    stored(record, size, known_created);
+    return {};
+  }
+
+  // True once this batch has written a large record: it commits with no
+  // further change, so nothing after that record can make it run again.
+  bool ends_here() const { return written >= kLargeRecord; }
+
  private:
   OpResult insert(const QueuedMessage& record, const lumo::Bytes& bytes, std::optional<common::UtcTime> known_created) {
     auto inserted = table.insert(record.key(), lumo::ByteView(bytes));
     if (!inserted) return common::unexpected(store_failure(inserted.error()));
+    stored(record, bytes.size(), known_created);
+    return {};
+  }
+
+  void stored(const QueuedMessage& record, std::size_t size, std::optional<common::UtcTime> known_created) {
     wrote = true;
-    written += bytes.size();
+    written += size;
     touched.insert(record.id);
     detail::IndexAction action;
     action.record = index_fields(record);
     action.known_created = known_created;
     actions.push_back(std::move(action));
-    return {};
   }
 };
 
@@ -835,43 +854,57 @@ void QueueStorage::recovery_loop() {
 }
 
 QueueStorage::OpResult QueueStorage::apply_save(Batch& batch, const QueuedMessage& record, const std::string& key,
-                                                const lumo::Bytes* encoded) {
+                                                const lumo::Bytes* encoded, std::string* release) {
   // The index finds a record by its creation time, so a record saved over
   // another needs the time it was indexed under.
   std::optional<common::UtcTime> known;
-  auto existing = batch.read_stored(key);
-  if (!existing && !existing.error().usable) return common::unexpected(std::move(existing).error());
-  if (existing && *existing) known = (*existing)->fields.created_at;
+  {
+    auto existing = batch.read_stored(key);
+    if (!existing && !existing.error().usable) return common::unexpected(std::move(existing).error());
+    if (existing && *existing) known = (*existing)->fields.created_at;
+  }
   if (encoded) return batch.write_encoded(record, *encoded, known);
-  return batch.write(record, known);
+  if (record.content.size() < kLargeRecord) return batch.write(record, known);
+  ZENDRA_TRY(batch.write_in_place(record, known));
+  // The page holds the message now, and its batch commits without running
+  // this change again: the caller's content, when it is given up, goes.
+  if (release && batch.ends_here()) *release = std::string();
+  return {};
 }
 
 common::Result<void, QueueError> QueueStorage::save(const QueuedMessage& record) {
   Op op;
   op.bytes = record.content.size() + record.source.details.size();
   const auto key = record.key();
-  op.apply = [&record, &key](Batch& batch) { return apply_save(batch, record, key, nullptr); };
+  op.apply = [&record, &key](Batch& batch) { return apply_save(batch, record, key, nullptr, nullptr); };
   return submit(op);
 }
 
 void QueueStorage::save_async(QueuedMessage record, Completion<void> done) {
   auto op = std::make_unique<Op>();
   op->bytes = record.content.size() + record.source.details.size();
-  // The change owns the record until it has been reported. It is encoded
-  // here, on the caller's thread rather than the committer's, and its
-  // content is let go at once: a large message is then held once, in its
-  // stored form, while it waits and while the engine writes it.
+  // The change owns the record until it has been reported. A small one is
+  // encoded here, on the caller's thread rather than the committer's, and
+  // its content let go at once. A large one is encoded by the committer
+  // straight into its page, one at a time, and its content let go as soon
+  // as it is there: the message is then never held twice but for the
+  // moment it is copied into the page.
   struct Saved {
     QueuedMessage record;
     std::string key;
-    lumo::Bytes encoded;
+    std::optional<lumo::Bytes> encoded;
   };
   auto saved = std::make_shared<Saved>();
   saved->key = record.key();
-  saved->encoded = record.to_stored_bytes();
-  record.content = std::string();
+  if (record.content.size() < kLargeRecord) {
+    saved->encoded = record.to_stored_bytes();
+    record.content = std::string();
+  }
   saved->record = std::move(record);
-  op->apply = [saved](Batch& batch) { return apply_save(batch, saved->record, saved->key, &saved->encoded); };
+  op->apply = [saved](Batch& batch) {
+    auto* encoded = saved->encoded ? &*saved->encoded : nullptr;
+    return apply_save(batch, saved->record, saved->key, encoded, &saved->record.content);
+  };
   op->finished = [done = std::move(done)](Op& op) { done(outcome_of(op.error, op.failure)); };
   submit_async(std::move(op));
 }
@@ -1012,8 +1045,23 @@ QueueStorage::OpResult QueueStorage::apply_claim(Batch& batch, common::UtcTime n
     auto found = batch.read_stored(key);
     if (found && *found && is_due((*found)->fields, now)) {
       auto& stored = **found;
+      const auto claimed_at = clock_->now_utc();
+      if (stored.content.size >= kLargeRecord) {
+        // The worker's copy is decoded first and the bytes read let go, so
+        // that the new page is written from it: the message is held twice
+        // (the copy and the page), not three times.
+        auto record = QueuedMessage::from_stored_bytes(stored.bytes);
+        if (!record) return common::unexpected(OpFailure{decode_error(record.error()), true});
+        stored.bytes = lumo::Bytes();
+        record->state = MessageState::Processing;
+        record->updated_at = claimed_at;
+        ZENDRA_TRY(batch.write_in_place(*record, candidate->created_at));
+        batch.claimed.insert(record->id);
+        result = std::move(record).value();
+        return {};
+      }
       stored.fields.state = MessageState::Processing;
-      stored.fields.updated_at = clock_->now_utc();
+      stored.fields.updated_at = claimed_at;
       ZENDRA_TRY(batch.write_stored(stored, candidate->created_at));
       batch.claimed.insert(stored.fields.id);
       // The worker's copy, from the bytes just stored.

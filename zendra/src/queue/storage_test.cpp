@@ -249,6 +249,56 @@ TEST_F(StorageTest, ALargeRecordHasACommitOfItsOwn) {
   EXPECT_EQ(queue->storage()->count_by_state()->pending, 5u);
 }
 
+// A large record is written straight into its page when it is stored,
+// claimed and completed; each time the stored value is the record's one
+// encoding, content included.
+TEST_F(StorageTest, ALargeRecordKeepsItsStoredFormThroughEveryChange) {
+  auto queue = open_on_disk();
+  std::string body;
+  for (std::size_t i = 0; body.size() < (3u << 20); ++i) body += "OBX|" + std::to_string(i) + "|ED|\u00e9|";
+  const std::string text = testing::hl7_text("LARGE") + "\r" + body;
+  auto message = Hl7Message::parse(text);
+  ASSERT_TRUE(message);
+  const std::string content = message->encode();
+  std::promise<common::Result<common::Uuid, QueueError>> saved;
+  queue->enqueue_async(std::move(message).value(), MessagePriority::High, {SourceType::Tcp, "10.0.0.1:7"},
+                       [&](common::Result<common::Uuid, QueueError> id) { saved.set_value(std::move(id)); });
+  auto id = saved.get_future().get();
+  ASSERT_TRUE(id) << id.error().text();
+
+  // The record as the queue reads it, and the value in the file once the
+  // queue is closed, which must be its encoding.
+  auto expect_stored = [&](MessageState state) {
+    auto record = queue->storage()->get(*id);
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->state, state);
+    EXPECT_EQ((*record)->content, content);
+    queue.reset();
+    auto db = lumo::DatabaseHandle::open(std::make_unique<GatedBackend>(disk_, gate_), true);
+    ASSERT_TRUE(db);
+    auto txn = db->begin_read();
+    ASSERT_TRUE(txn);
+    auto table = txn->open_table(lumo::TableSpec::text_to_bytes(kMessagesTable));
+    ASSERT_TRUE(table);
+    auto bytes = table->get(id->to_string());
+    ASSERT_TRUE(bytes && *bytes);
+    EXPECT_EQ(**bytes, (*record)->to_stored_bytes());
+  };
+  expect_stored(MessageState::Pending);
+  for (auto outcome : {MessageState::Processing, MessageState::Completed}) {
+    // A reopen hands an interrupted claim back, so each round claims anew.
+    queue = open_on_disk();
+    auto taken = queue->dequeue();
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ((*taken)->content, content);
+    EXPECT_EQ(**queue->storage()->get(*id), **taken);
+    if (outcome == MessageState::Completed) {
+      ASSERT_TRUE(queue->complete(*id));
+    }
+    expect_stored(outcome);
+  }
+}
+
 // A lone change commits at once, claims commit without a sync of their own,
 // and a worker's outcome is durable again.
 TEST_F(StorageTest, AClaimNeedsNoSyncOfItsOwn) {

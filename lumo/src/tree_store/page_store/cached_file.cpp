@@ -39,8 +39,22 @@ PageBuffer PageBuffer::zeroed(std::size_t length) {
 PageBuffer PageBuffer::mapped(const std::shared_ptr<const void>& keeper, const std::uint8_t* bytes,
                               std::size_t length) {
   PageBuffer buffer;
-  // Shares the map's count; the bytes are never written through it.
-  buffer.data_ = std::shared_ptr<std::uint8_t[]>(keeper, const_cast<std::uint8_t*>(bytes));
+  auto* start = const_cast<std::uint8_t*>(bytes);
+  if (length > BufferedPageFile::kLargestCachedPage) {
+    // A large page (a large value) is read once or twice and then not for
+    // long: its bytes leave the process's memory when the last reference
+    // goes, instead of staying resident as long as the map lives. The file's
+    // pages stay in the kernel's cache, and a later read maps them again.
+    buffer.data_ = std::shared_ptr<std::uint8_t[]>(start, [keeper, length](std::uint8_t* at) {
+      const auto os_page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+      const auto begin = (reinterpret_cast<std::uintptr_t>(at) + os_page - 1) / os_page * os_page;
+      const auto end = (reinterpret_cast<std::uintptr_t>(at) + length) / os_page * os_page;
+      if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    });
+  } else {
+    // Shares the map's count; the bytes are never written through it.
+    buffer.data_ = std::shared_ptr<std::uint8_t[]>(keeper, start);
+  }
   buffer.size_ = length;
   buffer.in_file_map_ = true;
   return buffer;

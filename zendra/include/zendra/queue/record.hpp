@@ -90,6 +90,11 @@ struct QueuedMessage {
   // that is not UTF-8 is stored with each invalid byte replaced by U+FFFD,
   // so every stored record can be read back.
   std::vector<std::uint8_t> to_stored_bytes() const;
+  // The same form written into `out`, which must be exactly
+  // `stored_size()` bytes: a large record is encoded straight into the
+  // place that stores it.
+  std::size_t stored_size() const;
+  void write_stored_bytes(std::span<std::uint8_t> out) const;
   // Reads a whole stored value. Bytes after the last field are ignored.
   static common::Result<QueuedMessage, RecordError> from_stored_bytes(std::span<const std::uint8_t> bytes);
 

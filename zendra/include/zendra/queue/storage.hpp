@@ -257,8 +257,9 @@ class QueueStorage {
   using OpResult = common::Result<void, OpFailure>;
   static OpFailure store_failure(const lumo::StoreError& error);
   // `encoded`: the record's stored form made beforehand, or none.
+  // `release`: the record's content, emptied once it is safely in its page.
   static OpResult apply_save(Batch& batch, const QueuedMessage& record, const std::string& key,
-                             const lumo::Bytes* encoded);
+                             const lumo::Bytes* encoded, std::string* release);
   static OpResult apply_modify_fields(Batch& batch, const common::Uuid& id, const std::string& key,
                                       const Change& change);
   OpResult apply_claim(Batch& batch, common::UtcTime now, std::optional<QueuedMessage>& result);
