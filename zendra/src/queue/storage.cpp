@@ -1152,6 +1152,11 @@ common::Result<MessagePage, QueueError> QueueStorage::list(std::optional<Message
   return page;
 }
 
+std::size_t QueueStorage::waiting_changes() {
+  std::lock_guard lock(batch_mutex_);
+  return waiting_.size();
+}
+
 common::Result<void, QueueError> QueueStorage::check_readable() {
   if (!available()) return common::unexpected(unavailable_error());
   auto db = database();

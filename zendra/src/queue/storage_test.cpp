@@ -376,7 +376,9 @@ TEST_F(StorageTest, AFailedSharedCommitFailsAllItsChangesAndTheDatabaseReopens) 
       if (!queue->enqueue(hl7("F" + std::to_string(i)), MessagePriority::Normal, {})) ++failed;
     });
   }
-  std::this_thread::sleep_for(50ms);
+  // All six wait behind the held commit, so they share the next one.
+  for (int i = 0; i < 5000 && storage.waiting_changes() < 6; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(storage.waiting_changes(), 6u);
   {
     // The first commit goes through; the shared one behind it fails.
     std::unique_lock lock(gate_->mutex);

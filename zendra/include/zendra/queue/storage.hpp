@@ -188,6 +188,8 @@ class QueueStorage {
   // Whether the queue can be read and written: fails while the database is
   // being opened again, else begins a read transaction and opens "messages".
   common::Result<void, QueueError> check_readable();
+  // How many changes wait for the committer's next round.
+  std::size_t waiting_changes();
   // False from a failure of the database until it has been opened again.
   bool available() const;
 
