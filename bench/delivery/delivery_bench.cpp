@@ -20,16 +20,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <string>
-#include <cstdlib>
-#include <filesystem>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "common/log.hpp"
 #include "lumo/db.hpp"
@@ -44,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 zendra::Hl7Message message(std::size_t i) {
-  auto parsed = zendra::Hl7Message::parse("MSH|^~\\&|BENCH|FAC|RCV|RFAC|20240301100000||ADT^A01|D" +
-                                          std::to_string(i) + "|P|2.5\rPID|1||123456^^^HOSP^MR||DOE^JANE");
+  auto parsed = zendra::Hl7Message::parse("MSH|^~\\&|BENCH|FAC|RCV|RFAC|20240301100000||ADT^A01|D" + std::to_string(i) +
+                                          "|P|2.5\rPID|1||123456^^^HOSP^MR||DOE^JANE");
   return std::move(parsed).value();
 }
 
@@ -69,14 +68,15 @@ void delivery(const fs::path& dir, std::size_t records) {
 
     zendra::testing::HttpReceiver receiver({}, false);
     zendra::SinkConfig sink{zendra::SinkConfig::Webhook{receiver.url(), std::nullopt, 30}};
-    auto pool = std::make_shared<zendra::worker::WorkerPool>(zendra::worker::create_sinks({sink}), std::nullopt,
-                                                             queue, workers);
+    auto pool = std::make_shared<zendra::worker::WorkerPool>(zendra::worker::create_sinks({sink}), std::nullopt, queue,
+                                                             workers);
     zendra::runtime::Runtime runtime;
     zendra::runtime::StopSignal stop;
     auto begin = Clock::now();
     auto ended = boost::asio::co_spawn(runtime.context(), zendra::worker::WorkerPool::start(pool, stop),
                                        boost::asio::use_future);
-    while (queue->storage()->count_by_state()->completed < records) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (queue->storage()->count_by_state()->completed < records)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     stop.fire();
     ended.wait();
@@ -113,8 +113,7 @@ double per_call(F f, int calls) {
 }
 
 void index_cost(const fs::path& dir) {
-  std::printf("\n%10s %18s %14s %16s %16s\n", "completed", "idle dequeue ns", "counts ns", "page 1 us",
-              "page 1000 us");
+  std::printf("\n%10s %18s %14s %16s %16s\n", "completed", "idle dequeue ns", "counts ns", "page 1 us", "page 1000 us");
   double base_dequeue = 0, base_count = 0;
   for (std::size_t history : {std::size_t{0}, std::size_t{100000}}) {
     auto data = dir / ("h" + std::to_string(history));
@@ -129,8 +128,8 @@ void index_cost(const fs::path& dir) {
       base_count = count;
       std::printf("%10zu %18.0f %14.0f %16.1f %16.1f\n", history, dequeue, count, first_page, deep_page);
     } else {
-      std::printf("%10zu %18.0f %14.0f %16.1f %16.1f   (%.2fx and %.2fx of the empty table)\n", history, dequeue,
-                  count, first_page, deep_page, dequeue / base_dequeue, count / base_count);
+      std::printf("%10zu %18.0f %14.0f %16.1f %16.1f   (%.2fx and %.2fx of the empty table)\n", history, dequeue, count,
+                  first_page, deep_page, dequeue / base_dequeue, count / base_count);
     }
   }
 }
@@ -192,8 +191,9 @@ void memory(const fs::path& dir) {
     measure_open(data, records, true);
     fs::remove_all(data);
   }
-  std::printf("(RSS B/record: the growth of the resident size by opening, over the records; Completed\n"
-              " records keep 32 bytes each in the queue's index)\n\n");
+  std::printf(
+      "(RSS B/record: the growth of the resident size by opening, over the records; Completed\n"
+      " records keep 32 bytes each in the queue's index)\n\n");
 }
 
 }  // namespace

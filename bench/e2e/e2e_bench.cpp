@@ -75,8 +75,7 @@ Run run(const fs::path& dir, int senders, double seconds, zendra::bench::SenderS
   // Delivered within the run: what the receiver had when the senders stopped
   // plus what it takes to drain the rest, over the whole time.
   const auto sent = acked.load();
-  while (receiver.request_count() < sent &&
-         Clock::now() - begin < std::chrono::duration<double>(seconds * 4))
+  while (receiver.request_count() < sent && Clock::now() - begin < std::chrono::duration<double>(seconds * 4))
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
   Run result;

@@ -71,7 +71,7 @@ const std::string kValue(512, 'v');
 struct Engine {
   std::string name;
   std::function<void()> close;
-  std::function<void(std::uint64_t)> commit_one;         // one durable commit of key i
+  std::function<void(std::uint64_t)> commit_one;           // one durable commit of key i
   std::function<void(std::uint64_t, std::uint64_t)> bulk;  // keys [from, to) in one transaction
   std::function<void(const std::vector<std::uint64_t>&)> reads;
   std::function<std::uint64_t()> scan;
@@ -98,33 +98,32 @@ Engine lumo_engine(const std::filesystem::path& dir, std::unique_ptr<lumo::Datab
     }
     if (auto c = txn->commit(); !c) die("lumo: " + c.error().text());
   };
-  return Engine{
-      name,
-      [&holder] { holder.reset(); },
-      [write](std::uint64_t i) { write(i, i + 1); },
-      write,
-      [h, spec](const std::vector<std::uint64_t>& keys) {
-        auto txn = h->begin_read();
-        auto table = txn->open_table(spec);
-        if (!table) die("lumo: " + table.error().text());
-        for (std::uint64_t k : keys) {
-          auto v = table->get_view(key_of(k));
-          if (!v || !*v) die("lumo: a key is missing");
-        }
-      },
-      [h, spec] {
-        auto txn = h->begin_read();
-        auto table = txn->open_table(spec);
-        auto it = table->iter();
-        std::uint64_t n = 0;
-        while (true) {
-          auto e = it->next();
-          if (!e) die("lumo: scan failed");
-          if (!*e) break;
-          ++n;
-        }
-        return n;
-      }};
+  return Engine{name,
+                [&holder] { holder.reset(); },
+                [write](std::uint64_t i) { write(i, i + 1); },
+                write,
+                [h, spec](const std::vector<std::uint64_t>& keys) {
+                  auto txn = h->begin_read();
+                  auto table = txn->open_table(spec);
+                  if (!table) die("lumo: " + table.error().text());
+                  for (std::uint64_t k : keys) {
+                    auto v = table->get_view(key_of(k));
+                    if (!v || !*v) die("lumo: a key is missing");
+                  }
+                },
+                [h, spec] {
+                  auto txn = h->begin_read();
+                  auto table = txn->open_table(spec);
+                  auto it = table->iter();
+                  std::uint64_t n = 0;
+                  while (true) {
+                    auto e = it->next();
+                    if (!e) die("lumo: scan failed");
+                    if (!*e) break;
+                    ++n;
+                  }
+                  return n;
+                }};
 }
 
 // ---- LMDB --------------------------------------------------------------------------
@@ -153,45 +152,47 @@ Engine lmdb_engine(const std::filesystem::path& dir, MDB_env*& env, MDB_dbi& dbi
     }
     check_mdb(mdb_txn_commit(t), "commit");
   };
-  return Engine{
-      "LMDB",
-      [&env, &dbi] {
-        mdb_dbi_close(env, dbi);
-        mdb_env_close(env);
-        env = nullptr;
-      },
-      [write](std::uint64_t i) { write(i, i + 1); },
-      write,
-      [&env, &dbi](const std::vector<std::uint64_t>& keys) {
-        MDB_txn* t = nullptr;
-        check_mdb(mdb_txn_begin(env, nullptr, MDB_RDONLY, &t), "begin");
-        for (std::uint64_t k : keys) {
-          std::string s = key_of(k);
-          MDB_val key{s.size(), s.data()};
-          MDB_val val;
-          check_mdb(mdb_get(t, dbi, &key, &val), "get");
-        }
-        mdb_txn_abort(t);
-      },
-      [&env, &dbi] {
-        MDB_txn* t = nullptr;
-        check_mdb(mdb_txn_begin(env, nullptr, MDB_RDONLY, &t), "begin");
-        MDB_cursor* c = nullptr;
-        check_mdb(mdb_cursor_open(t, dbi, &c), "cursor");
-        MDB_val key, val;
-        std::uint64_t n = 0;
-        for (int rc = mdb_cursor_get(c, &key, &val, MDB_FIRST); rc == 0; rc = mdb_cursor_get(c, &key, &val, MDB_NEXT)) ++n;
-        mdb_cursor_close(c);
-        mdb_txn_abort(t);
-        return n;
-      }};
+  return Engine{"LMDB",
+                [&env, &dbi] {
+                  mdb_dbi_close(env, dbi);
+                  mdb_env_close(env);
+                  env = nullptr;
+                },
+                [write](std::uint64_t i) { write(i, i + 1); },
+                write,
+                [&env, &dbi](const std::vector<std::uint64_t>& keys) {
+                  MDB_txn* t = nullptr;
+                  check_mdb(mdb_txn_begin(env, nullptr, MDB_RDONLY, &t), "begin");
+                  for (std::uint64_t k : keys) {
+                    std::string s = key_of(k);
+                    MDB_val key{s.size(), s.data()};
+                    MDB_val val;
+                    check_mdb(mdb_get(t, dbi, &key, &val), "get");
+                  }
+                  mdb_txn_abort(t);
+                },
+                [&env, &dbi] {
+                  MDB_txn* t = nullptr;
+                  check_mdb(mdb_txn_begin(env, nullptr, MDB_RDONLY, &t), "begin");
+                  MDB_cursor* c = nullptr;
+                  check_mdb(mdb_cursor_open(t, dbi, &c), "cursor");
+                  MDB_val key, val;
+                  std::uint64_t n = 0;
+                  for (int rc = mdb_cursor_get(c, &key, &val, MDB_FIRST); rc == 0;
+                       rc = mdb_cursor_get(c, &key, &val, MDB_NEXT))
+                    ++n;
+                  mdb_cursor_close(c);
+                  mdb_txn_abort(t);
+                  return n;
+                }};
 }
 
 // ---- SQLite ------------------------------------------------------------------------
 
 void exec(sqlite3* db, const char* sql) {
   char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) die(std::string("sqlite: ") + (error ? error : sql));
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK)
+    die(std::string("sqlite: ") + (error ? error : sql));
 }
 
 Engine sqlite_engine(const std::filesystem::path& dir, sqlite3*& db) {
@@ -213,35 +214,34 @@ Engine sqlite_engine(const std::filesystem::path& dir, sqlite3*& db) {
     sqlite3_finalize(st);
     exec(db, "COMMIT");
   };
-  return Engine{
-      "SQLite",
-      [&db] {
-        sqlite3_close(db);
-        db = nullptr;
-      },
-      [write](std::uint64_t i) { write(i, i + 1); },
-      write,
-      [&db](const std::vector<std::uint64_t>& keys) {
-        exec(db, "BEGIN");
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT value FROM messages WHERE id = ?", -1, &st, nullptr);
-        for (std::uint64_t k : keys) {
-          std::string s = key_of(k);
-          sqlite3_bind_text(st, 1, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-          if (sqlite3_step(st) != SQLITE_ROW) die("sqlite: a key is missing");
-          sqlite3_reset(st);
-        }
-        sqlite3_finalize(st);
-        exec(db, "COMMIT");
-      },
-      [&db] {
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db, "SELECT id, value FROM messages ORDER BY id", -1, &st, nullptr);
-        std::uint64_t n = 0;
-        while (sqlite3_step(st) == SQLITE_ROW) ++n;
-        sqlite3_finalize(st);
-        return n;
-      }};
+  return Engine{"SQLite",
+                [&db] {
+                  sqlite3_close(db);
+                  db = nullptr;
+                },
+                [write](std::uint64_t i) { write(i, i + 1); },
+                write,
+                [&db](const std::vector<std::uint64_t>& keys) {
+                  exec(db, "BEGIN");
+                  sqlite3_stmt* st = nullptr;
+                  sqlite3_prepare_v2(db, "SELECT value FROM messages WHERE id = ?", -1, &st, nullptr);
+                  for (std::uint64_t k : keys) {
+                    std::string s = key_of(k);
+                    sqlite3_bind_text(st, 1, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+                    if (sqlite3_step(st) != SQLITE_ROW) die("sqlite: a key is missing");
+                    sqlite3_reset(st);
+                  }
+                  sqlite3_finalize(st);
+                  exec(db, "COMMIT");
+                },
+                [&db] {
+                  sqlite3_stmt* st = nullptr;
+                  sqlite3_prepare_v2(db, "SELECT id, value FROM messages ORDER BY id", -1, &st, nullptr);
+                  std::uint64_t n = 0;
+                  while (sqlite3_step(st) == SQLITE_ROW) ++n;
+                  sqlite3_finalize(st);
+                  return n;
+                }};
 }
 
 }  // namespace
@@ -312,7 +312,9 @@ int main(int argc, char** argv) {
 
   const char* only_env = std::getenv("LUMO_BENCH_ENGINES");
   const std::string only = only_env ? std::string(",") + only_env + "," : std::string();
-  auto wanted = [&](const std::string& name) { return only.empty() || only.find("," + name + ",") != std::string::npos; };
+  auto wanted = [&](const std::string& name) {
+    return only.empty() || only.find("," + name + ",") != std::string::npos;
+  };
   std::vector<std::string> names;
   for (const char* n : {"lumo", "lumo-4G", "LMDB", "SQLite"})
     if (wanted(n)) names.push_back(n);
@@ -336,7 +338,7 @@ int main(int argc, char** argv) {
   double lumo_read_seconds = 0;
   for (int round = 0; round < rounds; ++round) {
     std::map<std::string, std::map<std::string, double>> rate;  // workload -> engine -> op/s
-    std::map<std::string, double> raw;                            // engine -> raw sync/s beside its commits
+    std::map<std::string, double> raw;                          // engine -> raw sync/s beside its commits
     for (std::size_t turn = 0; turn < names.size(); ++turn) {
       const std::string& name = names[(turn + static_cast<std::size_t>(round)) % names.size()];
       const std::filesystem::path here = dir / ("round" + std::to_string(round) + "-" + name);
@@ -361,18 +363,19 @@ int main(int argc, char** argv) {
       rate[workloads[1]][name] = bulk / seconds_of([&] { e.bulk(0, bulk); });
       const double before = zendra::bench::fdatasync_rate(here, probe_syncs);
       rate[workloads[0]][name] = commits / seconds_of([&] {
-        for (std::uint64_t i = 0; i < commits; ++i) e.commit_one(bulk + i);
-      });
+                                   for (std::uint64_t i = 0; i < commits; ++i) e.commit_one(bulk + i);
+                                 });
       const double after = zendra::bench::fdatasync_rate(here, probe_syncs);
       if (before <= 0 || after <= 0) die("cannot measure the disk's fdatasync rate");
       raw[name] = (before + after) / 2;
       rate[workloads[2]][name] = reads * profile_repeats / seconds_of([&] {
-        for (int i = 0; i < profile_repeats; ++i) e.reads(keys);
-      });
+                                   for (int i = 0; i < profile_repeats; ++i) e.reads(keys);
+                                 });
       std::uint64_t scanned = 0;
       const double s = seconds_of([&] {
-        for (int i = 0; i < profile_repeats; ++i) scanned = e.scan();
-      }) / profile_repeats;
+                         for (int i = 0; i < profile_repeats; ++i) scanned = e.scan();
+                       }) /
+                       profile_repeats;
       if (profile_repeats > 0 && scanned != bulk + commits)
         die(name + ": the scan saw " + std::to_string(scanned) + " entries");
       rate[workloads[3]][name] = scanned / s;
@@ -436,10 +439,12 @@ int main(int argc, char** argv) {
     });
     const double rate = hashes * 4096.0 / t;
     const double whole = lumo_file_bytes / rate;
-    std::printf("checksums on read: XXH3-128 at %.1f GB/s over 4 KiB pages; checking all %.0f MB of lumo's file once "
-                "takes %.0f ms, against %.0f ms for its full scan and %.0f ms for its point reads at default settings (last round)%s\n\n",
-                rate / 1e9, lumo_file_bytes / 1e6, whole * 1e3, lumo_scan_seconds * 1e3, lumo_read_seconds * 1e3,
-                sink == 42 ? " " : "");
+    std::printf(
+        "checksums on read: XXH3-128 at %.1f GB/s over 4 KiB pages; checking all %.0f MB of lumo's file once "
+        "takes %.0f ms, against %.0f ms for its full scan and %.0f ms for its point reads at default settings (last "
+        "round)%s\n\n",
+        rate / 1e9, lumo_file_bytes / 1e6, whole * 1e3, lumo_scan_seconds * 1e3, lumo_read_seconds * 1e3,
+        sink == 42 ? " " : "");
   }
   std::printf("median of the rounds' ratios\n");
   for (const std::string& name : ratio_order) std::printf("  %-48s %.2f\n", name.c_str(), median(ratios[name]));

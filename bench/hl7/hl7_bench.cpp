@@ -36,8 +36,8 @@ std::string oru_message() {
       "PID|1||900^^^LAB^MR||ROE^RICHARD||19650101|M\r"
       "OBR|1|ORD1|FIL1|24323-8^Comprehensive metabolic panel^LN|||20240302094500\r";
   for (int i = 1; m.size() <= (1u << 20); ++i) {
-    m += "OBX|" + std::to_string(i) +
-         "|NM|2345-7^Glucose [Mass/volume] in Serum or Plasma^LN||" + std::to_string(70 + i % 60) +
+    m += "OBX|" + std::to_string(i) + "|NM|2345-7^Glucose [Mass/volume] in Serum or Plasma^LN||" +
+         std::to_string(70 + i % 60) +
          "|mg/dL^milligram per deciliter^UCUM|70-99|N|||F|||20240302100000|LAB^Main lab&HOSP\r";
   }
   m.pop_back();

@@ -53,8 +53,8 @@ Run run(std::uint16_t port, int senders, double seconds, zendra::bench::SenderSt
   for (int s = 0; s < senders; ++s) {
     threads.emplace_back([&, s] {
       zendra::bench::MllpSender sender(port, style);
-      const std::string prefix = "B" + std::to_string(senders) + "-" + std::to_string(static_cast<int>(style)) + "-" +
-                                 std::to_string(s) + "-";
+      const std::string prefix =
+          "B" + std::to_string(senders) + "-" + std::to_string(static_cast<int>(style)) + "-" + std::to_string(s) + "-";
       for (std::uint64_t i = 0; !done; ++i) {
         auto id = prefix + std::to_string(i);
         auto start = Clock::now();
@@ -112,8 +112,7 @@ int main(int argc, char** argv) {
       auto r = run((*broker)->mllp_port(), senders, seconds, style);
       double rate = r.acked / r.seconds;
       std::printf("%8d %15s %12.0f %10.2f %10.2f %14.0f %7.2fx %9.0f\n", senders, zendra::bench::style_name(style),
-                  rate, r.p50_ms, r.p99_ms, sync_rate, sync_rate > 0 ? rate / sync_rate : 0.0,
-                  r.resends / r.seconds);
+                  rate, r.p50_ms, r.p99_ms, sync_rate, sync_rate > 0 ? rate / sync_rate : 0.0, r.resends / r.seconds);
     }
   }
   (*broker)->stop();

@@ -100,7 +100,8 @@ std::shared_ptr<zendra::MessageQueue> open_queue(const std::filesystem::path& di
     std::exit(1);
   }
   for (int i = 0; i < small; ++i) {
-    auto message = zendra::Hl7Message::parse("MSH|^~\\&|A|B|||20240101||ADT^A01|S" + std::to_string(i) + "|P|2.5\rPID|1");
+    auto message =
+        zendra::Hl7Message::parse("MSH|^~\\&|A|B|||20240101||ADT^A01|S" + std::to_string(i) + "|P|2.5\rPID|1");
     if (!message || !(*queue)->enqueue(*message, zendra::MessagePriority::Normal, {zendra::SourceType::Tcp, "x"}))
       std::abort();
   }

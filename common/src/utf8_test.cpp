@@ -64,7 +64,11 @@ TEST(Utf8, ValidationNamesTheFirstIllFormedSequence) {
 std::size_t sequence_by_code_point(const std::string& s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char lead = b(i);
-  std::size_t len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  std::size_t len = lead < 0x80             ? 1
+                    : (lead & 0xE0) == 0xC0 ? 2
+                    : (lead & 0xF0) == 0xE0 ? 3
+                    : (lead & 0xF8) == 0xF0 ? 4
+                                            : 0;
   if (len == 0 || i + len > s.size()) return 0;
   char32_t cp = len == 1 ? lead : lead & (0xFF >> (len + 1));
   for (std::size_t k = 1; k < len; ++k) {
@@ -136,7 +140,12 @@ TEST(Utf8, ReplacingAndEscapingRewriteOnlyIllFormedBytes) {
   const std::vector<Case> cases = {
       {"", "", ""},
       {"a\\b \xE2\x82\xAC", "a\\b \xE2\x82\xAC", "a\\b \xE2\x82\xAC"},  // valid: backslash kept single
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b", "a\\xFF" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b",
+       "a\\xFF"
+       "b"},
       {"\\\x80", "\\\xEF\xBF\xBD", "\\\\\\x80"},
       // Each byte of a truncated sequence on its own.
       {"x\xE2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD", "x\\xE2\\x82"},

@@ -25,8 +25,7 @@ Uuid Uuid::v4(Random& random) {
 Uuid Uuid::v4() { return v4(*system_random()); }
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
-  if (text.size() >= 9 && (text.substr(0, 9) == "urn:uuid:" || text.substr(0, 9) == "URN:UUID:"))
-    text.remove_prefix(9);
+  if (text.size() >= 9 && (text.substr(0, 9) == "urn:uuid:" || text.substr(0, 9) == "URN:UUID:")) text.remove_prefix(9);
   if (text.size() >= 2 && text.front() == '{' && text.back() == '}') text = text.substr(1, text.size() - 2);
   bool hyphenated = text.size() == 36;
   if (!hyphenated && text.size() != 32) return std::nullopt;

@@ -150,8 +150,8 @@ bool decode_png(const std::vector<std::uint8_t>& bytes, std::uint32_t want_width
   width = png_get_image_width(png, info);
   height = png_get_image_height(png, info);
   if (width != want_width || height != want_height) {
-    std::snprintf(reader.message, sizeof reader.message, "the image is %ux%u, not %ux%u", width, height,
-                  want_width, want_height);
+    std::snprintf(reader.message, sizeof reader.message, "the image is %ux%u, not %ux%u", width, height, want_width,
+                  want_height);
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
@@ -324,8 +324,7 @@ std::string generate(const std::vector<Asset>& assets, const std::vector<std::st
   if (!hashes.empty()) {
     out << "constexpr CspHash kScriptHashes[] = {\n";
     for (const auto& h : hashes) {
-      out << "    {CspHashKind::Script, std::string_view(" << string_literal(h) << ", " << h.size()
-          << ")},\n";
+      out << "    {CspHashKind::Script, std::string_view(" << string_literal(h) << ", " << h.size() << ")},\n";
     }
     out << "};\n\n";
   }
@@ -349,9 +348,9 @@ void write_if_changed(const fs::path& out_file, const std::string& text) {
   std::error_code ec;
   if (fs::exists(out_file, ec)) {
     const std::vector<std::uint8_t> old = read_file(out_file);
-    if (old.size() == text.size() &&
-        std::equal(old.begin(), old.end(), text.begin(),
-                   [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+    if (old.size() == text.size() && std::equal(old.begin(), old.end(), text.begin(), [](std::uint8_t a, char b) {
+          return a == static_cast<std::uint8_t>(b);
+        })) {
       return;
     }
   }

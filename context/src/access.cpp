@@ -7,9 +7,8 @@ namespace context {
 
 namespace {
 
-PermissionManifest manifest(
-    std::string name, ModuleKind kind, bool real,
-    std::initializer_list<std::pair<const char*, std::initializer_list<const char*>>> perms) {
+PermissionManifest manifest(std::string name, ModuleKind kind, bool real,
+                            std::initializer_list<std::pair<const char*, std::initializer_list<const char*>>> perms) {
   PermissionManifest m{std::move(name), kind, real, {}};
   for (const auto& [id, commands] : perms) {
     Permission p{id, {}, false};
@@ -28,8 +27,7 @@ AccessControl build_access_control() {
   AccessControl acl;
   // The shell's core modules: the page reaches none of them directly; the
   // window, menus and tray are the shell's own work. Known by name only.
-  for (const char* core :
-       {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"}) {
+  for (const char* core : {"app", "event", "image", "menu", "path", "resources", "tray", "webview", "window"}) {
     acl.manifests.push_back(manifest(core, K::CoreModule, false, {}));
   }
   // The plug-ins. Real on Linux: the single-instance guard, the dialogs,
@@ -70,8 +68,7 @@ std::optional<PluginCommand> parse_plugin_command(std::string_view name) {
   return PluginCommand{name.substr(0, bar), name.substr(bar + 1)};
 }
 
-CommandAccess check_command_access(const AccessControl& acl, std::string_view window_label,
-                                   std::string_view command) {
+CommandAccess check_command_access(const AccessControl& acl, std::string_view window_label, std::string_view command) {
   const std::optional<PluginCommand> plugin = parse_plugin_command(command);
   if (!plugin) {
     return CommandAccess{true, {}};  // the application's own commands carry no access list

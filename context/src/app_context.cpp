@@ -70,8 +70,7 @@ bool RgbaIcon::operator==(const RgbaIcon& other) const {
 
 const WindowConfig* AppContext::window(std::string_view label) const {
   const auto& windows = config.app.windows;
-  const auto it =
-      std::find_if(windows.begin(), windows.end(), [&](const WindowConfig& w) { return w.label == label; });
+  const auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowConfig& w) { return w.label == label; });
   return it == windows.end() ? nullptr : &*it;
 }
 
@@ -100,16 +99,14 @@ bool same_assets(const AssetProvider* a, const AssetProvider* b) {
 }  // namespace
 
 bool operator==(const AppContext& a, const AppContext& b) {
-  return a.config == b.config && a.package_info == b.package_info &&
-         a.default_window_icon == b.default_window_icon && a.app_icon == b.app_icon &&
-         a.tray_icon == b.tray_icon && a.access == b.access && same_assets(a.assets.get(), b.assets.get()) &&
-         a.plugin_global_scripts == b.plugin_global_scripts;
+  return a.config == b.config && a.package_info == b.package_info && a.default_window_icon == b.default_window_icon &&
+         a.app_icon == b.app_icon && a.tray_icon == b.tray_icon && a.access == b.access &&
+         same_assets(a.assets.get(), b.assets.get()) && a.plugin_global_scripts == b.plugin_global_scripts;
 }
 
 AppContext build_app_context() {
   const EmbeddedAssetData& assets = generated::embedded_ui_assets();
-  ZENDRA_INVARIANT(assets.default_icon_rgba.size() == 32u * 32u * 4u,
-                   "the default window icon is not 32 x 32 RGBA");
+  ZENDRA_INVARIANT(assets.default_icon_rgba.size() == 32u * 32u * 4u, "the default window icon is not 32 x 32 RGBA");
   std::optional<SemanticVersion> version = parse_semantic_version(kVersion);
   ZENDRA_INVARIANT(version.has_value(), "the product version does not parse as a semantic version");
 
@@ -195,8 +192,8 @@ common::Result<AppContext, ContextThreadError> build_context_on_thread(std::func
       "failed to spawn the context thread with a stack of " + describe_stack(stack_size) + ": ";
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) {
-    return common::unexpected(ContextThreadError{ContextThreadError::Kind::SpawnFailed,
-                                                 spawn_failed + std::system_category().message(rc)});
+    return common::unexpected(
+        ContextThreadError{ContextThreadError::Kind::SpawnFailed, spawn_failed + std::system_category().message(rc)});
   }
   pthread_t thread;
   int rc = pthread_attr_setstacksize(&attr, stack_size);
@@ -205,14 +202,13 @@ common::Result<AppContext, ContextThreadError> build_context_on_thread(std::func
   }
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return common::unexpected(ContextThreadError{ContextThreadError::Kind::SpawnFailed,
-                                                 spawn_failed + std::system_category().message(rc)});
+    return common::unexpected(
+        ContextThreadError{ContextThreadError::Kind::SpawnFailed, spawn_failed + std::system_category().message(rc)});
   }
   pthread_join(thread, nullptr);
   if (!job.result) {
-    return common::unexpected(
-        ContextThreadError{ContextThreadError::Kind::Failed,
-                           "the generated context failed during its creation: " + job.failure});
+    return common::unexpected(ContextThreadError{ContextThreadError::Kind::Failed,
+                                                 "the generated context failed during its creation: " + job.failure});
   }
   return std::move(*job.result);
 }

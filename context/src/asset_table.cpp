@@ -35,8 +35,8 @@ std::optional<std::vector<std::uint8_t>> EmbeddedAssetTable::get(std::string_vie
   std::vector<std::uint8_t> plain(entry->plain_size);
   std::uint8_t scratch = 0;
   std::size_t decoded = plain.size();
-  const BrotliDecoderResult result = BrotliDecoderDecompress(
-      entry->stored.size(), entry->stored.data(), &decoded, plain.empty() ? &scratch : plain.data());
+  const BrotliDecoderResult result = BrotliDecoderDecompress(entry->stored.size(), entry->stored.data(), &decoded,
+                                                             plain.empty() ? &scratch : plain.data());
   ZENDRA_INVARIANT(result == BROTLI_DECODER_RESULT_SUCCESS && decoded == entry->plain_size,
                    "embedded asset " + std::string(entry->path) + " does not decompress");
   return plain;

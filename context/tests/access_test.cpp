@@ -41,8 +41,7 @@ TEST(CommandAccess, AppCommandsPassAndOnlyMainsRestartOfThePlugins) {
       {"main", "plugin:updater|check", false, "plugin:updater|check not allowed"},
       {"main", "plugin:dialog|message", false, "plugin:dialog|message not allowed"},
       {"main", "plugin:window|close", false, "plugin:window|close not allowed"},
-      {"main", "plugin:Process|restart", false,
-       "plugin:Process|restart not allowed: no plug-in named \"Process\""},
+      {"main", "plugin:Process|restart", false, "plugin:Process|restart not allowed: no plug-in named \"Process\""},
       {"main", "plugin:|restart", false, "plugin:|restart not allowed: no plug-in named \"\""},
       {"main", "plugin:", false, "plugin: not allowed: no plug-in named \"\""},
       {"main", "plugin:nothing|x", false, "plugin:nothing|x not allowed: no plug-in named \"nothing\""},
@@ -69,8 +68,8 @@ TEST(CommandAccess, TheWholePluginTableIsKnownByName) {
     EXPECT_FALSE(access.allowed);
     EXPECT_EQ(access.error, "plugin:" + m.name + "|anything not allowed");
   }
-  EXPECT_EQ(plugins, (std::set<std::string>{"clipboard-manager", "devtools", "dialog", "fs", "http", "log",
-                                            "opener", "process", "shell", "single-instance", "updater"}));
+  EXPECT_EQ(plugins, (std::set<std::string>{"clipboard-manager", "devtools", "dialog", "fs", "http", "log", "opener",
+                                            "process", "shell", "single-instance", "updater"}));
   EXPECT_FALSE(core.empty());
   EXPECT_EQ(real, (std::set<std::string>{"dialog", "process", "single-instance", "updater"}));
 
@@ -82,8 +81,8 @@ TEST(CommandAccess, TheWholePluginTableIsKnownByName) {
   bool found = false;
   for (const auto& m : acl.manifests) {
     for (const auto& p : m.permissions) {
-      found |= m.name == "process" && p.identifier == "allow-restart" &&
-               p.commands == std::vector<std::string>{"restart"};
+      found |=
+          m.name == "process" && p.identifier == "allow-restart" && p.commands == std::vector<std::string>{"restart"};
     }
   }
   EXPECT_TRUE(found);

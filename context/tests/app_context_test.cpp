@@ -71,14 +71,13 @@ TEST(AppContext, OneMainWindowCentredAt1200x800NoSmallerThan1000x700) {
   EXPECT_FALSE(w->max_inner_size.has_value());
   EXPECT_FALSE(w->position.has_value());
   EXPECT_TRUE(w->center);
-  for (bool on : {w->resizable, w->maximizable, w->minimizable, w->closable, w->decorations, w->shadow,
-                  w->visible, w->focus, w->focusable, w->drag_drop_enabled}) {
+  for (bool on : {w->resizable, w->maximizable, w->minimizable, w->closable, w->decorations, w->shadow, w->visible,
+                  w->focus, w->focusable, w->drag_drop_enabled}) {
     EXPECT_TRUE(on);
   }
-  for (bool off :
-       {w->fullscreen, w->maximized, w->transparent, w->always_on_top, w->always_on_bottom,
-        w->visible_on_all_workspaces, w->skip_taskbar, w->content_protected, w->zoom_hotkeys_enabled,
-        w->browser_extensions_enabled, w->incognito, w->javascript_disabled, w->use_https_scheme}) {
+  for (bool off : {w->fullscreen, w->maximized, w->transparent, w->always_on_top, w->always_on_bottom,
+                   w->visible_on_all_workspaces, w->skip_taskbar, w->content_protected, w->zoom_hotkeys_enabled,
+                   w->browser_extensions_enabled, w->incognito, w->javascript_disabled, w->use_https_scheme}) {
     EXPECT_FALSE(off);
   }
   EXPECT_FALSE(w->devtools.has_value());
@@ -127,8 +126,7 @@ TEST(AppContext, UpdaterSettingsWithAMinisignPublicKey) {
   EXPECT_FALSE(u.dialog);
   ASSERT_EQ(u.endpoints.size(), 1u);
   EXPECT_TRUE(u.endpoints[0].starts_with("https://"));
-  EXPECT_TRUE(u.endpoints[0].ends_with("/zendraapp/desktop/{{target}}_{{arch}}/latest.json"))
-      << u.endpoints[0];
+  EXPECT_TRUE(u.endpoints[0].ends_with("/zendraapp/desktop/{{target}}_{{arch}}/latest.json")) << u.endpoints[0];
 
   // The key is base64 of a minisign public-key file: a comment line and a
   // key line holding "Ed", the 8-byte key id and the 32-byte key.
@@ -182,12 +180,11 @@ TEST(ContextThread, FailuresNameTheStepAndTheCause) {
       context::kContextThreadStackSize);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, context::ContextThreadError::Kind::Failed);
-  EXPECT_EQ(failed.error().text(),
-            "the generated context failed during its creation: the version does not parse");
+  EXPECT_EQ(failed.error().text(), "the generated context failed during its creation: the version does not parse");
 
   // A stack no system can give.
-  auto unspawned = context::build_context_on_thread(context::context_thread_main,
-                                                    std::numeric_limits<std::size_t>::max() / 2);
+  auto unspawned =
+      context::build_context_on_thread(context::context_thread_main, std::numeric_limits<std::size_t>::max() / 2);
   ASSERT_FALSE(unspawned.has_value());
   EXPECT_EQ(unspawned.error().kind, context::ContextThreadError::Kind::SpawnFailed);
   EXPECT_TRUE(unspawned.error().text().starts_with("failed to spawn the context thread with a stack of "))

@@ -195,8 +195,7 @@ TEST_F(EmbeddedAssets, ConcurrentGetsEachDecompressIntoTheirOwnBuffer) {
 TEST(ScriptHashes, APagesOwnHashesFollowTheGlobalOnes) {
   using context::CspHash;
   using context::CspHashKind;
-  static constexpr CspHash kGlobal[] = {{CspHashKind::Script, "'sha256-g1'"},
-                                        {CspHashKind::Script, "'sha256-g2'"}};
+  static constexpr CspHash kGlobal[] = {{CspHashKind::Script, "'sha256-g1'"}, {CspHashKind::Script, "'sha256-g2'"}};
   static constexpr CspHash kPage[] = {{CspHashKind::Script, "'sha256-p1'"}};
   static constexpr context::PageScriptHashes kPages[] = {{"/index.html", kPage}};
   context::EmbeddedAssetData data;

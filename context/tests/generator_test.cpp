@@ -35,9 +35,8 @@ class EdgeCases : public ::testing::Test {
 TEST_F(EdgeCases, EveryOddFileRoundTrips) {
   ASSERT_GT(files.size(), 200u);
   ASSERT_EQ(table.entries().size(), files.size());
-  for (const char* odd :
-       {"/empty.txt", "/with space.js", "/quote\"and\\back?.css", "/ünïcödé.json",
-        "/nested/deeper/still/page.html", "/large.txt", "/bulk/file-0.txt", "/bulk/file-199.txt"}) {
+  for (const char* odd : {"/empty.txt", "/with space.js", "/quote\"and\\back?.css", "/ünïcödé.json",
+                          "/nested/deeper/still/page.html", "/large.txt", "/bulk/file-0.txt", "/bulk/file-199.txt"}) {
     EXPECT_EQ(files.count(odd), 1u) << odd << " was not made by the build";
   }
   for (const auto& [path, file] : files) {
@@ -120,8 +119,7 @@ context_test::CommandResult generate(const std::string& args) {
 }
 
 std::string gen_args(const fs::path& dist, const fs::path& out, const std::string& extra = "") {
-  return "--dist " + shell_quote(dist.string()) + " --out " + shell_quote(out.string()) +
-         " --symbol assets " + extra;
+  return "--dist " + shell_quote(dist.string()) + " --out " + shell_quote(out.string()) + " --symbol assets " + extra;
 }
 
 TEST(Generator, BadInputEndsWithAMessageAndNoOutput) {
@@ -144,8 +142,7 @@ TEST(Generator, BadInputEndsWithAMessageAndNoOutput) {
       {"no icon", "", gen_args(dist, out), "favicon-32x32.png is missing"},
       {"not a PNG", "GIF89a not a png at all", gen_args(dist, out), "not a PNG file"},
       {"wrong size", png16, gen_args(dist, out), "the image is 16x16, not 32x32"},
-      {"truncated", png32.substr(0, png32.size() / 2), gen_args(dist, out),
-       "cannot decode the default window icon"},
+      {"truncated", png32.substr(0, png32.size() / 2), gen_args(dist, out), "cannot decode the default window icon"},
       {"bad quality", png32, gen_args(dist, out, "--quality 12"), "quality"},
       {"quality not a number", png32, gen_args(dist, out, "--quality 5x"), "quality"},
       {"unknown flag", png32, gen_args(dist, out, "--frobnicate 1"), "unknown argument --frobnicate"},
@@ -179,13 +176,12 @@ TEST(Generator, IconDecodesLikeImageMagickWhateverThePngKind) {
       {"interlaced", "-interlace PNG PNG32:"},
   };
   for (const auto& [name, how] : kinds) {
-    const std::string cmd =
-        "convert " + shell_quote(source.string()) + " " + how + shell_quote(icon.string());
+    const std::string cmd = "convert " + shell_quote(source.string()) + " " + how + shell_quote(icon.string());
     ASSERT_EQ(run_command(cmd).status, 0) << name;
     const fs::path dump = tmp.path() / "icon.rgba";
     fs::remove(dump);
-    const auto result = generate(
-        gen_args(dist, tmp.path() / "out.cpp", "--quality 1 --dump-icon " + shell_quote(dump.string())));
+    const auto result =
+        generate(gen_args(dist, tmp.path() / "out.cpp", "--quality 1 --dump-icon " + shell_quote(dump.string())));
     ASSERT_EQ(result.status, 0) << name << ": " << result.out;
     const std::vector<std::uint8_t> got = read_bytes(dump);
     const std::string want = context_test::convert_rgba(icon);

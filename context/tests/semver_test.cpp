@@ -12,17 +12,16 @@ using context::parse_semantic_version;
 
 TEST(SemanticVersion, ParsesOnlyStrictVersions) {
   for (const char* good : {"0.1.0", "1.2.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7",
-                           "1.0.0-x.7.z.92", "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85",
-                           "1.0.0+001", "18446744073709551615.0.0", "1.0.0-a-b--c"}) {
+                           "1.0.0-x.7.z.92", "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85", "1.0.0+001",
+                           "18446744073709551615.0.0", "1.0.0-a-b--c"}) {
     const auto v = parse_semantic_version(good);
     ASSERT_TRUE(v.has_value()) << good;
     EXPECT_EQ(v->to_string(), good);
   }
-  for (const char* bad :
-       {"",          "1",          "1.2",       "1.2.3.4", "v1.2.3", " 1.2.3",
-        "1.2.3 ",    "01.2.3",     "1.02.3",    "1.2.03",  "1.2.3-", "1.2.3+",
-        "1.2.3-01",  "1.2.3-a..b", "1.2.3-a_b", "-1.2.3",  "1.-2.3", "18446744073709551616.0.0",
-        "1.2.3+a+b", "a.b.c",      "1..3"}) {
+  for (const char* bad : {"",          "1",          "1.2",       "1.2.3.4", "v1.2.3", " 1.2.3",
+                          "1.2.3 ",    "01.2.3",     "1.02.3",    "1.2.03",  "1.2.3-", "1.2.3+",
+                          "1.2.3-01",  "1.2.3-a..b", "1.2.3-a_b", "-1.2.3",  "1.-2.3", "18446744073709551616.0.0",
+                          "1.2.3+a+b", "a.b.c",      "1..3"}) {
     EXPECT_FALSE(parse_semantic_version(bad).has_value()) << '"' << bad << '"';
   }
   const auto v = parse_semantic_version("1.0.0-rc.1+build.5");
@@ -33,20 +32,8 @@ TEST(SemanticVersion, ParsesOnlyStrictVersions) {
 
 TEST(SemanticVersion, PrecedenceOrder) {
   const std::vector<std::string> ascending = {
-      "0.1.0",
-      "0.1.1",
-      "0.2.0",
-      "0.10.0",
-      "1.0.0-alpha",
-      "1.0.0-alpha.1",
-      "1.0.0-alpha.beta",
-      "1.0.0-beta",
-      "1.0.0-beta.2",
-      "1.0.0-beta.11",
-      "1.0.0-rc.1",
-      "1.0.0",
-      "2.0.0",
-      "10.0.0",
+      "0.1.0",      "0.1.1",        "0.2.0",         "0.10.0",     "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+      "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0",       "2.0.0",         "10.0.0",
   };
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     for (std::size_t j = 0; j < ascending.size(); ++j) {

@@ -8,7 +8,9 @@ StoreError damaged_state(const std::string& what) {
   return StoreError::corrupted("Saved allocator state is damaged: " + what);
 }
 
-std::array<std::uint8_t, 5> tracker_key() { return AllocatorStateKey{AllocatorStateKey::Tag::RegionTracker, 0}.encode(); }
+std::array<std::uint8_t, 5> tracker_key() {
+  return AllocatorStateKey{AllocatorStateKey::Tag::RegionTracker, 0}.encode();
+}
 std::array<std::uint8_t, 5> id_key() { return AllocatorStateKey{AllocatorStateKey::Tag::TransactionId, 0}.encode(); }
 
 StoreResult<void> insert_value(MutableTree& table, ByteView key, ByteView value) {

@@ -1,13 +1,12 @@
 // The database handle: opening, the quick restore and the full repair,
 // transaction starts and the closing commit; see lumo/db.hpp and repair.hpp.
-#include "repair.hpp"
-
 #include <exception>
 #include <set>
 
 #include "allocator_state.hpp"
 #include "common/log.hpp"
 #include "multimap_table.hpp"
+#include "repair.hpp"
 #include "transactions.hpp"
 #include "tree_store/page_store/file_backend/linux.hpp"
 #include "tree_store/page_store/header.hpp"
@@ -50,8 +49,9 @@ StoreResult<void> visit_directory_tables(const std::shared_ptr<PageStore>& store
   }
 }
 
-StoreResult<void> visit_page_list_table(const std::shared_ptr<PageStore>& store, const std::optional<TreeRoot>& system_root,
-                                        std::string_view name, const PageVisit& visit) {
+StoreResult<void> visit_page_list_table(const std::shared_ptr<PageStore>& store,
+                                        const std::optional<TreeRoot>& system_root, std::string_view name,
+                                        const PageVisit& visit) {
   ZENDRA_TRY_ASSIGN(ReadOnlyTree system, directory_reader(store, system_root));
   const TableSpec spec = page_list_spec(name);
   auto found = lookup_table(system, name, TableKind::Normal, &spec);
@@ -183,8 +183,8 @@ common::Result<DatabaseHandle, OpenError> DatabaseHandle::open_file(const std::f
   return open(std::move(backend), true, std::move(settings));
 }
 
-common::Result<DatabaseHandle, OpenError> DatabaseHandle::open(std::unique_ptr<BackingStore> backend,
-                                                               bool allow_create, DatabaseSettings settings) {
+common::Result<DatabaseHandle, OpenError> DatabaseHandle::open(std::unique_ptr<BackingStore> backend, bool allow_create,
+                                                               DatabaseSettings settings) {
   PageStoreOptions options;
   options.allow_create = allow_create;
   options.page_size = settings.page_size;
@@ -248,7 +248,8 @@ common::Result<ReadTransaction, TxnError> DatabaseHandle::begin_read() {
   auto id = registry_->register_read(*store_);
   if (!id) return common::unexpected(TxnError(std::move(id).error()));
   auto ticket = std::make_shared<TransactionTicket>(registry_, *id, false);
-  ZENDRA_TRY_ASSIGN(std::shared_ptr<ReadTransaction::Impl> impl, ReadTransaction::Impl::create(store_, std::move(ticket)));
+  ZENDRA_TRY_ASSIGN(std::shared_ptr<ReadTransaction::Impl> impl,
+                    ReadTransaction::Impl::create(store_, std::move(ticket)));
   return ReadTransaction(std::move(impl));
 }
 
@@ -259,8 +260,9 @@ void DatabaseHandle::release() {
     // repairs.
   } else if (registry_->writer_is_this_thread()) {
     // The closing commit would wait for this thread's own writer forever.
-    common::log::warn(kLogTarget, "the database was closed by the thread that holds its write transaction; "
-                                  "the closing commit is skipped");
+    common::log::warn(kLogTarget,
+                      "the database was closed by the thread that holds its write transaction; "
+                      "the closing commit is skipped");
   } else {
     auto saved = stored_allocator_state(store_);
     if (saved.has_value() && !*saved && !store_->file().io_failed() && !store_->needs_recovery()) {
@@ -268,8 +270,7 @@ void DatabaseHandle::release() {
       if (begun) {
         begun->impl_->save_allocator_state = true;
         auto committed = begun->commit();
-        if (!committed)
-          common::log::debug(kLogTarget, "closing commit failed", {{"error", committed.error().text()}});
+        if (!committed) common::log::debug(kLogTarget, "closing commit failed", {{"error", committed.error().text()}});
       }
     }
   }

@@ -3,11 +3,11 @@
 // unsynced, partly written or torn writes; damaged and cut files give an
 // error or a repaired open, never a crash.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <optional>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "common/random.hpp"
 #include "lumo/testing/db_test_support.hpp"
@@ -17,7 +17,8 @@ namespace {
 
 std::string value_for(std::uint64_t seed, int i, std::size_t size) {
   std::string v(size, 'a');
-  for (std::size_t j = 0; j < size; ++j) v[j] = static_cast<char>('a' + (seed + static_cast<std::uint64_t>(i) * 31 + j) % 26);
+  for (std::size_t j = 0; j < size; ++j)
+    v[j] = static_cast<char>('a' + (seed + static_cast<std::uint64_t>(i) * 31 + j) % 26);
   return v;
 }
 
@@ -193,8 +194,8 @@ TEST(Crash, FlippedBytesGiveTheLastTwoCommitsOrAnError) {
   EXPECT_GT(opened, 0);
 
   // Cut and lengthened files.
-  for (std::size_t length : {std::size_t{0}, std::size_t{5}, std::size_t{320}, page, page * 3 + 17, image.size() / 2,
-                             image.size() - 1}) {
+  for (std::size_t length :
+       {std::size_t{0}, std::size_t{5}, std::size_t{320}, page, page * 3 + 17, image.size() / 2, image.size() - 1}) {
     auto copy = std::make_shared<SimulatedDisk>(std::vector<std::uint8_t>(image.begin(), image.begin() + length));
     DatabaseSettings settings = small_settings();
     auto reopened = DatabaseHandle::open(std::make_unique<FaultInjectingBackend>(copy), false, settings);

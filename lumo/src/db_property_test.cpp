@@ -79,8 +79,9 @@ TEST(StoredForm, ANewDatabaseWithTheMessagesTable) {
 
   const std::uint32_t page_size = le32(file, 12);
   const FileLayout layout(RegionLayout(le32(file, 20), le32(file, 16), page_size), le32(file, 24),
-                          le32(file, 28) ? std::optional<RegionLayout>(RegionLayout(le32(file, 28), le32(file, 16), page_size))
-                                         : std::nullopt);
+                          le32(file, 28)
+                              ? std::optional<RegionLayout>(RegionLayout(le32(file, 28), le32(file, 16), page_size))
+                              : std::nullopt);
   auto page_at = [&](std::size_t root_at) {
     const PageSpan span = layout.page_offset(PageId::unpack(le64(file, root_at)));
     return std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(span.offset),

@@ -1,12 +1,12 @@
 // The database handle and transactions: lifecycle, durability, tables,
 // abort, and the refusals that keep a failed writer from doing harm.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <unistd.h>
 #include <thread>
 
 #include "lumo/testing/db_test_support.hpp"
@@ -128,7 +128,8 @@ TEST(Database, ReadersSeeTheirSnapshot) {
   auto reader = db->begin_read();
   auto table = reader->open_table(messages());
   ASSERT_TRUE(table.has_value());
-  for (int i = 0; i < 50; ++i) put(*db, {{"a", std::to_string(i + 2)}, {"n" + std::to_string(i), std::string(300, 'x')}});
+  for (int i = 0; i < 50; ++i)
+    put(*db, {{"a", std::to_string(i + 2)}, {"n" + std::to_string(i), std::string(300, 'x')}});
   // The reader's table outlives its transaction and still sees its snapshot.
   { ReadTransaction gone = std::move(*reader); }
   auto value = table->get("a");
@@ -175,8 +176,7 @@ TEST(Database, AValueViewStaysReadableAfterItsSnapshotAndLaterCommits) {
     auto db = where.open();
     ASSERT_TRUE(db.has_value());
     Content many;
-    for (int i = 0; i < 300; ++i)
-      many["k" + std::to_string(i)] = std::string(300, static_cast<char>('a' + i % 26));
+    for (int i = 0; i < 300; ++i) many["k" + std::to_string(i)] = std::string(300, static_cast<char>('a' + i % 26));
     put(*db, many);
     std::optional<ValueView> view;
     {
@@ -243,13 +243,11 @@ TEST(Database, ValuesWrittenInPlaceReadBackAndReplace) {
         ASSERT_TRUE(table->insert_in_place(bytes_of("zeros"), 3, [](std::span<std::uint8_t>) {}).has_value());
 
         bool called = false;
-        auto too_large =
-            table->insert_in_place(bytes_of("x"), std::size_t{4} << 30, [&](auto) { called = true; });
+        auto too_large = table->insert_in_place(bytes_of("x"), std::size_t{4} << 30, [&](auto) { called = true; });
         ASSERT_FALSE(too_large.has_value());
         EXPECT_TRUE(too_large.error().is<StoreError::ValueTooLarge>()) << too_large.error().text();
         const std::uint8_t bad_key[] = {0xff, 0xfe};
-        EXPECT_FALSE(
-            table->insert_in_place(ByteView(bad_key, 2), 1, [&](auto) { called = true; }).has_value());
+        EXPECT_FALSE(table->insert_in_place(ByteView(bad_key, 2), 1, [&](auto) { called = true; }).has_value());
         EXPECT_FALSE(called);
       }
       ASSERT_TRUE(txn->commit().has_value());
@@ -797,7 +795,7 @@ TEST(StoredRecords, SavepointRecordsAreCheckedBeforeUse) {
   bad_presence[17] = 2;
   Bytes huge = savepoint_record(2, 0, 0, 0);
   huge[116] = huge[117] = huge[118] = huge[119] = 0xFF;  // n = 2^32 - 1
-  huge[120] = 0xFF;                                        // L = 255: far past the record
+  huge[120] = 0xFF;                                      // L = 255: far past the record
   Bytes version4 = savepoint_record(3, 0, 0, 0);
   version4[0] = 4;
   const Bytes two_states = savepoint_record(2, 0, 2, 3);
@@ -874,8 +872,8 @@ TEST(Tool, ChecksAFileTheEngineWrote) {
     const std::string line = std::string(LUMO_TOOL_PATH) + " " + command + " " + path.string() + " > /dev/null";
     EXPECT_EQ(std::system(line.c_str()), 0) << command;
   }
-  const std::string dump = std::string(LUMO_TOOL_PATH) + " dump " + path.string() + " messages | wc -l > " +
-                           (dir / "count").string();
+  const std::string dump =
+      std::string(LUMO_TOOL_PATH) + " dump " + path.string() + " messages | wc -l > " + (dir / "count").string();
   ASSERT_EQ(std::system(dump.c_str()), 0);
   std::ifstream count(dir / "count");
   int lines = 0;

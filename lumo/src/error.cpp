@@ -86,19 +86,19 @@ std::string IoError::debug() const {
 }
 
 std::string StoreError::text() const {
-  return std::visit(
-      Overloaded{
-          [](const Corrupted& v) { return "DB corrupted: " + v.text; },
-          [](const ValueTooLarge& v) {
-            return "The value (length=" + std::to_string(v.length) + ") being inserted exceeds the maximum of 3GiB";
-          },
-          [](const Io& v) { return "I/O error: " + v.error.text(); },
-          [](const PreviousIo&) {
-            return std::string("Previous I/O error occurred. Please close and re-open the database.");
-          },
-          [](const LockPoisoned& v) { return "Poisoned internal lock: " + location_text(v.where); },
-      },
-      value_);
+  return std::visit(Overloaded{
+                        [](const Corrupted& v) { return "DB corrupted: " + v.text; },
+                        [](const ValueTooLarge& v) {
+                          return "The value (length=" + std::to_string(v.length) +
+                                 ") being inserted exceeds the maximum of 3GiB";
+                        },
+                        [](const Io& v) { return "I/O error: " + v.error.text(); },
+                        [](const PreviousIo&) {
+                          return std::string("Previous I/O error occurred. Please close and re-open the database.");
+                        },
+                        [](const LockPoisoned& v) { return "Poisoned internal lock: " + location_text(v.where); },
+                    },
+                    value_);
 }
 
 std::string StoreError::debug() const {
@@ -113,18 +113,17 @@ std::string StoreError::debug() const {
 }
 
 std::string OpenError::text() const {
-  return std::visit(Overloaded{
-                        [](const DatabaseAlreadyOpen&) {
-                          return std::string("Database already open. Cannot acquire lock.");
-                        },
-                        [](const RepairAborted&) { return std::string("Database repair aborted."); },
-                        [](const UpgradeRequired& v) {
-                          return "Manual upgrade required. Expected file format version 2, but file is version " +
-                                 std::to_string(v.version);
-                        },
-                        [](const Storage& v) { return v.error.text(); },
-                    },
-                    value_);
+  return std::visit(
+      Overloaded{
+          [](const DatabaseAlreadyOpen&) { return std::string("Database already open. Cannot acquire lock."); },
+          [](const RepairAborted&) { return std::string("Database repair aborted."); },
+          [](const UpgradeRequired& v) {
+            return "Manual upgrade required. Expected file format version 2, but file is version " +
+                   std::to_string(v.version);
+          },
+          [](const Storage& v) { return v.error.text(); },
+      },
+      value_);
 }
 
 std::string OpenError::debug() const {
@@ -152,19 +151,18 @@ std::string TxnError::text() const {
 }
 
 std::string TxnError::debug() const {
-  return std::visit(Overloaded{
-                        [](const Storage& v) { return "Storage(" + v.error.debug() + ")"; },
-                        [](const ReadTransactionStillInUse&) {
-                          return std::string("ReadTransactionStillInUse(ReadTransaction)");
-                        },
-                    },
-                    value_);
+  return std::visit(
+      Overloaded{
+          [](const Storage& v) { return "Storage(" + v.error.debug() + ")"; },
+          [](const ReadTransactionStillInUse&) { return std::string("ReadTransactionStillInUse(ReadTransaction)"); },
+      },
+      value_);
 }
 
 std::string TypeName::debug() const {
   return std::string("TypeName{classification: ") +
-         (classification == TypeClassification::Internal ? "Internal" : "UserDefined") + ", name: " + debug_quoted(name) +
-         "}";
+         (classification == TypeClassification::Internal ? "Internal" : "UserDefined") +
+         ", name: " + debug_quoted(name) + "}";
 }
 
 StoreError TableError::into_store_error(std::string_view context) && {
@@ -173,50 +171,49 @@ StoreError TableError::into_store_error(std::string_view context) && {
 }
 
 std::string TableError::text() const {
-  return std::visit(
-      Overloaded{
-          [](const TableTypeMismatch& v) {
-            return v.table + " is of type Table<" + v.key.name + ", " + v.value.name + ">";
-          },
-          [](const TableIsMultimap& v) { return v.name + " is a multimap table"; },
-          [](const TableIsNotMultimap& v) { return v.name + " is not a multimap table"; },
-          [](const TypeDefinitionChanged& v) {
-            std::string width = v.width ? "Some(" + std::to_string(*v.width) + ")" : std::string("None");
-            return "Current definition of " + v.name.name + " does not match stored definition (width=" + width +
-                   ", alignment=" + std::to_string(v.alignment) + ")";
-          },
-          [](const TableDoesNotExist& v) { return "Table '" + v.name + "' does not exist"; },
-          [](const TableExists& v) { return "Table '" + v.name + "' already exists"; },
-          [](const TableAlreadyOpen& v) {
-            return "Table '" + v.name + "' already opened at: " + location_text(v.first_open);
-          },
-          [](const Storage& v) { return v.error.text(); },
-      },
-      value_);
+  return std::visit(Overloaded{
+                        [](const TableTypeMismatch& v) {
+                          return v.table + " is of type Table<" + v.key.name + ", " + v.value.name + ">";
+                        },
+                        [](const TableIsMultimap& v) { return v.name + " is a multimap table"; },
+                        [](const TableIsNotMultimap& v) { return v.name + " is not a multimap table"; },
+                        [](const TypeDefinitionChanged& v) {
+                          std::string width = v.width ? "Some(" + std::to_string(*v.width) + ")" : std::string("None");
+                          return "Current definition of " + v.name.name +
+                                 " does not match stored definition (width=" + width +
+                                 ", alignment=" + std::to_string(v.alignment) + ")";
+                        },
+                        [](const TableDoesNotExist& v) { return "Table '" + v.name + "' does not exist"; },
+                        [](const TableExists& v) { return "Table '" + v.name + "' already exists"; },
+                        [](const TableAlreadyOpen& v) {
+                          return "Table '" + v.name + "' already opened at: " + location_text(v.first_open);
+                        },
+                        [](const Storage& v) { return v.error.text(); },
+                    },
+                    value_);
 }
 
 std::string TableError::debug() const {
-  return std::visit(
-      Overloaded{
-          [](const TableTypeMismatch& v) {
-            return "TableTypeMismatch{table: " + debug_quoted(v.table) + ", key: " + v.key.debug() +
-                   ", value: " + v.value.debug() + "}";
-          },
-          [](const TableIsMultimap& v) { return "TableIsMultimap(" + debug_quoted(v.name) + ")"; },
-          [](const TableIsNotMultimap& v) { return "TableIsNotMultimap(" + debug_quoted(v.name) + ")"; },
-          [](const TypeDefinitionChanged& v) {
-            std::string width = v.width ? "Some(" + std::to_string(*v.width) + ")" : std::string("None");
-            return "TypeDefinitionChanged{name: " + v.name.debug() + ", alignment: " + std::to_string(v.alignment) +
-                   ", width: " + width + "}";
-          },
-          [](const TableDoesNotExist& v) { return "TableDoesNotExist(" + debug_quoted(v.name) + ")"; },
-          [](const TableExists& v) { return "TableExists(" + debug_quoted(v.name) + ")"; },
-          [](const TableAlreadyOpen& v) {
-            return "TableAlreadyOpen(" + debug_quoted(v.name) + ", " + location_debug(v.first_open) + ")";
-          },
-          [](const Storage& v) { return "Storage(" + v.error.debug() + ")"; },
-      },
-      value_);
+  return std::visit(Overloaded{
+                        [](const TableTypeMismatch& v) {
+                          return "TableTypeMismatch{table: " + debug_quoted(v.table) + ", key: " + v.key.debug() +
+                                 ", value: " + v.value.debug() + "}";
+                        },
+                        [](const TableIsMultimap& v) { return "TableIsMultimap(" + debug_quoted(v.name) + ")"; },
+                        [](const TableIsNotMultimap& v) { return "TableIsNotMultimap(" + debug_quoted(v.name) + ")"; },
+                        [](const TypeDefinitionChanged& v) {
+                          std::string width = v.width ? "Some(" + std::to_string(*v.width) + ")" : std::string("None");
+                          return "TypeDefinitionChanged{name: " + v.name.debug() +
+                                 ", alignment: " + std::to_string(v.alignment) + ", width: " + width + "}";
+                        },
+                        [](const TableDoesNotExist& v) { return "TableDoesNotExist(" + debug_quoted(v.name) + ")"; },
+                        [](const TableExists& v) { return "TableExists(" + debug_quoted(v.name) + ")"; },
+                        [](const TableAlreadyOpen& v) {
+                          return "TableAlreadyOpen(" + debug_quoted(v.name) + ", " + location_debug(v.first_open) + ")";
+                        },
+                        [](const Storage& v) { return "Storage(" + v.error.debug() + ")"; },
+                    },
+                    value_);
 }
 
 std::string CommitFailure::text() const { return storage().text(); }

@@ -81,13 +81,11 @@ TEST(EngineErrors, OsErrorsCarryTheirCode) {
 }
 
 TEST(EngineErrors, TableErrorIntoStoreError) {
-  EXPECT_EQ(TableError(TableError::TableDoesNotExist{"allocator_state"})
-                .into_store_error("Unexpected TableError")
-                .text(),
-            "DB corrupted: Unexpected TableError: Table 'allocator_state' does not exist");
+  EXPECT_EQ(
+      TableError(TableError::TableDoesNotExist{"allocator_state"}).into_store_error("Unexpected TableError").text(),
+      "DB corrupted: Unexpected TableError: Table 'allocator_state' does not exist");
   // A wrapped storage error comes back unchanged, without the context.
-  EXPECT_EQ(TableError(StoreError::previous_io()).into_store_error("Unexpected TableError"),
-            StoreError::previous_io());
+  EXPECT_EQ(TableError(StoreError::previous_io()).into_store_error("Unexpected TableError"), StoreError::previous_io());
 }
 
 TEST(EngineErrors, StoragePartOfATransactionError) {

@@ -34,16 +34,18 @@ StoreResult<std::vector<TreeRoot>> nested_tree_roots(ByteView page, PageId id, s
   LeafPageReader reader(page, id, stored_table_shape(key_width, std::nullopt));
   for (std::uint32_t i = 0; i < reader.num_pairs(); ++i) {
     auto entry = reader.entry(i);
-    if (!entry) return common::unexpected(corrupted("Multimap leaf " + id.to_string() + " has no entry " + std::to_string(i)));
+    if (!entry)
+      return common::unexpected(corrupted("Multimap leaf " + id.to_string() + " has no entry " + std::to_string(i)));
     ByteView value = entry->second;
     if (value.empty())
       return common::unexpected(corrupted("Multimap leaf " + id.to_string() + " has an empty value collection"));
     if (value[0] == kInlineCollection) continue;
     if (value[0] != kNestedReference)
-      return common::unexpected(corrupted("Multimap leaf " + id.to_string() + " has a value collection of unknown tag " +
-                                          std::to_string(value[0])));
+      return common::unexpected(corrupted("Multimap leaf " + id.to_string() +
+                                          " has a value collection of unknown tag " + std::to_string(value[0])));
     if (value.size() < kReferenceSize)
-      return common::unexpected(corrupted("Multimap leaf " + id.to_string() + " has a truncated nested-tree reference"));
+      return common::unexpected(
+          corrupted("Multimap leaf " + id.to_string() + " has a truncated nested-tree reference"));
     roots.push_back(TreeRoot::decode(value.data() + 1));
   }
   return roots;
@@ -72,8 +74,7 @@ StoreResult<bool> check_nested_value_trees(PageStore& store, const std::optional
 }
 
 StoreResult<void> walk_multimap_pages(PageStore& store, const std::optional<TreeRoot>& root,
-                                      std::optional<std::uint32_t> key_width,
-                                      std::optional<std::uint32_t> value_width,
+                                      std::optional<std::uint32_t> key_width, std::optional<std::uint32_t> value_width,
                                       const std::function<StoreResult<void>(PageId)>& visit) {
   if (!root) return {};
   const NodeShape outer = stored_table_shape(key_width, std::nullopt);

@@ -43,8 +43,7 @@ StoreResult<bool> check_nested_value_trees(PageStore& store, const std::optional
 
 // Calls `visit` with every page of the outer tree and of each nested tree.
 StoreResult<void> walk_multimap_pages(PageStore& store, const std::optional<TreeRoot>& root,
-                                      std::optional<std::uint32_t> key_width,
-                                      std::optional<std::uint32_t> value_width,
+                                      std::optional<std::uint32_t> key_width, std::optional<std::uint32_t> value_width,
                                       const std::function<StoreResult<void>(PageId)>& visit);
 
 // Every page of a stored table (`StoredTableDef::visit_pages`).

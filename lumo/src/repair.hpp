@@ -45,10 +45,10 @@ StoreResult<void> visit_reachable_pages(const std::shared_ptr<PageStore>& store,
 // a committed tree, a pending freed-page list or, in format 2, as the region
 // tracker), or free.
 struct ConsistencyReport {
-  std::uint64_t reachable_pages = 0;   // base pages
-  std::uint64_t allocated_pages = 0;   // base pages the allocator holds
-  std::vector<PageId> leaked;          // allocated, reached by nothing (base pages)
-  std::vector<PageId> doubly_used;     // reached twice
+  std::uint64_t reachable_pages = 0;  // base pages
+  std::uint64_t allocated_pages = 0;  // base pages the allocator holds
+  std::vector<PageId> leaked;         // allocated, reached by nothing (base pages)
+  std::vector<PageId> doubly_used;    // reached twice
   std::vector<PageId> reachable_but_free;
   bool ok() const { return leaked.empty() && doubly_used.empty() && reachable_but_free.empty(); }
 };

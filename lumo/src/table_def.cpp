@@ -53,8 +53,7 @@ common::Result<StoredTableDef, StoreError> StoredTableDef::decode(ByteView bytes
     case 3: def.kind = TableKind::Normal; break;
     case 4: def.kind = TableKind::Multimap; break;
     default:
-      return common::unexpected(
-          StoreError::corrupted("Table definition has unknown kind " + std::to_string(bytes[0])));
+      return common::unexpected(StoreError::corrupted("Table definition has unknown kind " + std::to_string(bytes[0])));
   }
   def.length = load_le64(bytes.data() + 1);
   if (bytes[9] != 0) {

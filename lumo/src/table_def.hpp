@@ -63,15 +63,7 @@ struct StoredTableDef {
   // the codecs, both alignments 1.
   template <typename K, typename V>
   static StoredTableDef for_types(TableKind kind, std::optional<TreeRoot> root, std::uint64_t length) {
-    return StoredTableDef{kind,
-                          length,
-                          root,
-                          K::stored_width,
-                          V::stored_width,
-                          1,
-                          1,
-                          K::type_name(),
-                          V::type_name()};
+    return StoredTableDef{kind, length, root, K::stored_width, V::stored_width, 1, 1, K::type_name(), V::type_name()};
   }
 
   std::vector<std::uint8_t> encode() const;
@@ -82,9 +74,8 @@ struct StoredTableDef {
   common::Result<void, TableError> check_against(TableKind asked, std::string_view table_name) const;
   // `check_against`, then the type names (key first), then the fixed widths,
   // against the caller's codecs.
-  common::Result<void, TableError> check_types(TableKind asked, std::string_view table_name,
-                                               const TypeName& key_type, std::optional<std::uint32_t> key_width,
-                                               const TypeName& value_type,
+  common::Result<void, TableError> check_types(TableKind asked, std::string_view table_name, const TypeName& key_type,
+                                               std::optional<std::uint32_t> key_width, const TypeName& value_type,
                                                std::optional<std::uint32_t> value_width) const;
   template <typename K, typename V>
   common::Result<void, TableError> check_types(TableKind asked, std::string_view table_name) const {

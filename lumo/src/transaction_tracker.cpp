@@ -7,9 +7,7 @@
 
 namespace lumo {
 
-TransactionRegistry::TransactionRegistry(TransactionId counter) : state_(State{}) {
-  lock()->counter = counter;
-}
+TransactionRegistry::TransactionRegistry(TransactionId counter) : state_(State{}) { lock()->counter = counter; }
 
 common::PoisonableMutex<TransactionRegistry::State>::Guard TransactionRegistry::lock() {
   auto guard = state_.lock();
@@ -95,8 +93,7 @@ TransactionTicket::~TransactionTicket() {
   } catch (const std::exception& e) {
     // A destructor cannot report; the registry is already broken (its lock
     // poisoned by an earlier failure), so there is nothing left to release.
-    common::log::error("lumo::transactions", "a transaction's registration could not be ended",
-                       {{"error", e.what()}});
+    common::log::error("lumo::transactions", "a transaction's registration could not be ended", {{"error", e.what()}});
   }
 }
 

@@ -61,8 +61,7 @@ std::shared_ptr<WritableTransaction::Impl> WritableTransaction::Impl::create(
   impl->freed_pages = new_list();
   impl->system_freed_pages = new_list();
   impl->post_commit_frees = new_list();
-  impl->allocated_pages =
-      make_shared_tracker(impl->format3 ? PageTracker::tracking() : PageTracker::not_tracking());
+  impl->allocated_pages = make_shared_tracker(impl->format3 ? PageTracker::tracking() : PageTracker::not_tracking());
   impl->system_tracker = make_shared_tracker(PageTracker::not_tracking());
   impl->legacy_tracker = make_shared_tracker(PageTracker::not_tracking());
 
@@ -78,9 +77,7 @@ std::shared_ptr<WritableTransaction::Impl> WritableTransaction::Impl::create(
 
 WritableTransaction::Impl::~Impl() = default;
 
-bool WritableTransaction::Impl::writes_refused() const {
-  return store->needs_recovery() || store->file().io_failed();
-}
+bool WritableTransaction::Impl::writes_refused() const { return store->needs_recovery() || store->file().io_failed(); }
 
 StoreError WritableTransaction::Impl::refuse_writes(StoreError error) {
   if (!store->needs_recovery()) {
@@ -99,9 +96,7 @@ struct WritableTable::Impl {
   MutableTree tree;
   bool text_keys;
 
-  void check_live() const {
-    ZENDRA_INVARIANT(!transaction->completed, "a table was used after its transaction ended");
-  }
+  void check_live() const { ZENDRA_INVARIANT(!transaction->completed, "a table was used after its transaction ended"); }
   template <typename T>
   StoreResult<T> guard(StoreResult<T> result) {
     if (!result.has_value()) return common::unexpected(transaction->refuse_writes(std::move(result).error()));
@@ -127,8 +122,7 @@ common::Result<WritableTable, TableError> WritableTransaction::Impl::open_table(
   open_tables.insert_or_assign(spec.name, where);
   mark_modified();
   auto table = std::make_unique<WritableTable::Impl>(WritableTable::Impl{
-      self, spec.name,
-      MutableTree(def->root, store, ticket, freed_pages, allocated_pages, spec_shape(spec)),
+      self, spec.name, MutableTree(def->root, store, ticket, freed_pages, allocated_pages, spec_shape(spec)),
       spec.key_kind.compare == &compare_str_keys});
   return WritableTable(std::move(table));
 }
@@ -231,7 +225,8 @@ common::Result<std::optional<TableEntry>, StoreError> TableIter::next() {
 
 StoreResult<SystemTableHandle> WritableTransaction::Impl::open_system_table(const TableSpec& spec) {
   auto def = system_directory->find_or_add_table(spec.name, TableKind::Normal, spec);
-  if (!def) return common::unexpected(std::move(def).error().into_store_error("Internal error. System table is corrupted"));
+  if (!def)
+    return common::unexpected(std::move(def).error().into_store_error("Internal error. System table is corrupted"));
   return SystemTableHandle{spec.name, MutableTree(def->root, store, ticket, system_freed_pages,
                                                   make_shared_tracker(PageTracker::not_tracking()), spec_shape(spec))};
 }
@@ -302,7 +297,9 @@ StoreResult<void> WritableTransaction::Impl::check_unused_page_lists() {
     {
       ZENDRA_TRY_ASSIGN(EntryRangeIter range, table.tree.range(RangeBounds::all()));
       ZENDRA_TRY_ASSIGN(std::optional<RangeEntry> first, range.next());
-      if (first) return common::unexpected(corrupted("The page list '" + std::string(name) + "' of a format-2 file is not empty"));
+      if (first)
+        return common::unexpected(
+            corrupted("The page list '" + std::string(name) + "' of a format-2 file is not empty"));
     }
     release_system_table(table);
   }
@@ -462,7 +459,8 @@ StoreResult<void> WritableTransaction::Impl::store_freed_pages(bool flag, std::u
   while (!legacy_freed_pages.empty()) {
     const std::vector<PageId> chunk = take_page_list_chunk(legacy_freed_pages, kLegacyPageListCapacity);
     const auto key = LegacyFreedKey{id.value, legacy_counter}.encode();
-    ZENDRA_TRY_ASSIGN(WritableValue value, legacy_tree->insert_reserved(key, page_list_length(kLegacyPageListCapacity)));
+    ZENDRA_TRY_ASSIGN(WritableValue value,
+                      legacy_tree->insert_reserved(key, page_list_length(kLegacyPageListCapacity)));
     fill_page_list(value.mem(), chunk);
     value.release();
     ++legacy_counter;
@@ -480,8 +478,9 @@ StoreResult<void> WritableTransaction::Impl::persist_allocator_state() {
   }
   const TableSpec spec = allocator_state_spec();
   auto def_with = [&](std::optional<TreeRoot> root) {
-    return StoredTableDef{TableKind::Normal, root ? root->length : 0, root, spec.key_kind.fixed_width,
-                          spec.value_width, 1, 1, spec.key_type, spec.value_type};
+    return StoredTableDef{
+        TableKind::Normal, root ? root->length : 0, root, spec.key_kind.fixed_width, spec.value_width, 1, 1,
+        spec.key_type,     spec.value_type};
   };
   {
     ZENDRA_TRY_ASSIGN(std::optional<ValueGuard> replaced,
@@ -609,8 +608,7 @@ WritableTransaction::~WritableTransaction() {
   }
 }
 
-common::Result<WritableTable, TableError> WritableTransaction::open_table(const TableSpec& spec,
-                                                                          SourceLocation where) {
+common::Result<WritableTable, TableError> WritableTransaction::open_table(const TableSpec& spec, SourceLocation where) {
   return impl_->open_table(impl_, spec, where);
 }
 
@@ -688,8 +686,8 @@ common::Result<TableIter, StoreError> SnapshotTable::iter_from(ByteView start, s
   // Without `end` the bound is the highest code point, twice: after every
   // text key but one that begins with it.
   static const std::uint8_t kBeyond[] = {0xf4, 0x8f, 0xbf, 0xbf, 0xf4, 0x8f, 0xbf, 0xbf};
-  ZENDRA_TRY_ASSIGN(EntryRangeIter range,
-                    impl_->tree.range(RangeBounds::between(start, end ? *end : ByteView(kBeyond, sizeof kBeyond), true)));
+  ZENDRA_TRY_ASSIGN(EntryRangeIter range, impl_->tree.range(RangeBounds::between(
+                                              start, end ? *end : ByteView(kBeyond, sizeof kBeyond), true)));
   return TableIter(std::make_unique<TableIter::Impl>(TableIter::Impl{std::move(range)}));
 }
 

@@ -23,9 +23,7 @@ KeyOrder order_of(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-TypeName internal_type_name(std::string_view name) {
-  return TypeName{TypeClassification::Internal, std::string(name)};
-}
+TypeName internal_type_name(std::string_view name) { return TypeName{TypeClassification::Internal, std::string(name)}; }
 
 std::vector<std::uint8_t> encode_type_name(const TypeName& name) {
   std::vector<std::uint8_t> out;
@@ -42,8 +40,8 @@ common::Result<TypeName, StoreError> decode_type_name(ByteView bytes) {
     case 1: out.classification = TypeClassification::Internal; break;
     case 2: out.classification = TypeClassification::UserDefined; break;
     default:
-      return common::unexpected(StoreError::corrupted(
-          "Stored type name has unknown classification " + std::to_string(bytes[0])));
+      return common::unexpected(
+          StoreError::corrupted("Stored type name has unknown classification " + std::to_string(bytes[0])));
   }
   ByteView rest = bytes.subspan(1);
   if (!is_valid_utf8(rest)) return common::unexpected(StoreError::corrupted("Stored type name is not valid UTF-8"));
@@ -91,8 +89,8 @@ common::Result<AllocatorStateKey, StoreError> AllocatorStateKey::decode(ByteView
   switch (bytes[0]) {
     case 0: {
       if (bytes.size() != 5)
-        return common::unexpected(StoreError::corrupted("Allocator state region key has " +
-                                                        std::to_string(bytes.size()) + " bytes, not 5"));
+        return common::unexpected(
+            StoreError::corrupted("Allocator state region key has " + std::to_string(bytes.size()) + " bytes, not 5"));
       std::uint32_t region = 0;
       for (int i = 3; i >= 0; --i) region = (region << 8) | bytes[1 + static_cast<std::size_t>(i)];
       return AllocatorStateKey{Tag::Region, region};

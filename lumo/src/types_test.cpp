@@ -1,11 +1,12 @@
 // Codecs, type names and stored table definitions.
+#include "lumo/types.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "table_def.hpp"
-#include "lumo/types.hpp"
 
 namespace lumo {
 namespace {
@@ -18,13 +19,14 @@ TEST(Codecs, TextKeysCompareAsUnsignedUtf8Bytes) {
     KeyOrder want;
   };
   const std::vector<Case> cases = {
-      {"abc", "abd", KeyOrder::Less},     {"abc", "abcd", KeyOrder::Less}, {"", "a", KeyOrder::Less},
-      {"b", "abcd", KeyOrder::Greater},   {"abc", "abc", KeyOrder::Equal}, {"\xC3\xA9", "z", KeyOrder::Greater},
-      {"z", "\xC3\xA9", KeyOrder::Less},  {"", "", KeyOrder::Equal},
+      {"abc", "abd", KeyOrder::Less},    {"abc", "abcd", KeyOrder::Less}, {"", "a", KeyOrder::Less},
+      {"b", "abcd", KeyOrder::Greater},  {"abc", "abc", KeyOrder::Equal}, {"\xC3\xA9", "z", KeyOrder::Greater},
+      {"z", "\xC3\xA9", KeyOrder::Less}, {"", "", KeyOrder::Equal},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_str_keys(bytes_of(c.a), bytes_of(c.b)), c.want) << c.a << " " << c.b;
   // A stored key that is not UTF-8 is damage, never an order.
-  for (std::string bad : {std::string("\xFF"), std::string("\xC3"), std::string("\xED\xA0\x80"), std::string("\xC0\xAF")})
+  for (std::string bad :
+       {std::string("\xFF"), std::string("\xC3"), std::string("\xED\xA0\x80"), std::string("\xC0\xAF")})
     EXPECT_EQ(compare_str_keys(bytes_of("a"), bytes_of(bad)), KeyOrder::Damaged);
 }
 
@@ -70,12 +72,12 @@ TEST(Codecs, EngineKeysOrderAndDecode) {
 TEST(TableDefinition, EmptyMessagesTableIs75PinnedBytes) {
   const auto def = StoredTableDef::for_types<TextCodec, BytesCodec>(TableKind::Normal, std::nullopt, 0);
   Bytes want = {0x03};
-  want.insert(want.end(), 8, 0);                // length
-  want.push_back(0);                            // no root
-  want.insert(want.end(), 32, 0);               // root bytes
-  want.push_back(0);                            // no fixed key width
+  want.insert(want.end(), 8, 0);   // length
+  want.push_back(0);               // no root
+  want.insert(want.end(), 32, 0);  // root bytes
+  want.push_back(0);               // no fixed key width
   want.insert(want.end(), 4, 0);
-  want.push_back(0);                            // no fixed value width
+  want.push_back(0);  // no fixed value width
   want.insert(want.end(), 4, 0);
   for (std::uint8_t x : {1, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0}) want.push_back(x);
   for (std::uint8_t x : {0x01, 0x26, 0x73, 0x74, 0x72, 0x01, 0x26, 0x5B, 0x75, 0x38, 0x5D}) want.push_back(x);
@@ -142,8 +144,7 @@ TEST(TableDefinition, ChecksGiveTheirTableErrors) {
        "messages is of type Table<&str, &str>"},
       {"user-defined key name", with([](auto& d) { d.key_type_name.classification = TypeClassification::UserDefined; }),
        TableKind::Normal, "messages is of type Table<&str, &[u8]>"},
-      {"key alignment 2 before names",
-       with([](auto& d) {
+      {"key alignment 2 before names", with([](auto& d) {
          d.key_align = 2;
          d.key_type_name = internal_type_name("u64");
        }),

@@ -138,8 +138,7 @@ IoResult<void> FaultInjectingBackend::read(std::uint64_t offset, std::span<std::
   if (auto error = disk_->begin(DiskOp::Read, offset, out.size())) return common::unexpected(std::move(*error));
   const auto& image = disk_->current_;
   if (offset > image.size() || out.size() > image.size() - offset)
-    return common::unexpected(
-        IoError::unexpected_eof("failed to fill whole buffer"));
+    return common::unexpected(IoError::unexpected_eof("failed to fill whole buffer"));
   std::memcpy(out.data(), image.data() + offset, out.size());
   return {};
 }

@@ -14,8 +14,8 @@
 #include <iostream>
 #include <string>
 
-#include "repair.hpp"
 #include "lumo/db.hpp"
+#include "repair.hpp"
 #include "tree_store/page_store/file_backend/linux.hpp"
 #include "tree_store/page_store/header.hpp"
 #include "tree_store/table_tree_base.hpp"
@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
   if (command == "header") {
     store->with_state([&](FileHeader& header, AllocatorSet& allocators) {
       std::cout << "page size " << header.layout_words().page_size << ", regions " << allocators.num_regions()
-                << ", primary slot " << int(header.primary_index()) << ", two-phase "
-                << header.two_phase_commit() << ", format " << int(header.primary_slot().version) << "\n";
+                << ", primary slot " << int(header.primary_index()) << ", two-phase " << header.two_phase_commit()
+                << ", format " << int(header.primary_slot().version) << "\n";
       for (std::uint8_t i = 0; i < 2; ++i) {
         const CommitSlot& slot = header.slot(i);
         std::cout << "slot " << int(i) << ": transaction " << slot.transaction_id.value << " user "

@@ -95,7 +95,8 @@ common::Result<fs::path> private_temp_dir(std::string_view name) {
     int err = errno;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return common::unexpected(common::Error{"refusing temporary folder '" + dir.string() + "': it is a symbolic link"});
+      return common::unexpected(
+          common::Error{"refusing temporary folder '" + dir.string() + "': it is a symbolic link"});
     return common::unexpected(common::Error{"refusing temporary folder '" + dir.string() + "': " + errno_text(err)});
   }
   struct stat st {};
@@ -120,7 +121,8 @@ common::Result<fs::path> make_unique_temp_dir(std::string_view prefix) {
   std::string pattern = (root / (std::string(prefix) + "XXXXXX")).string();
   // mkdtemp creates the folder with mode 0700.
   if (::mkdtemp(pattern.data()) == nullptr)
-    return common::unexpected(common::Error{"cannot create a temporary folder in '" + root.string() + "': " + errno_text(errno)});
+    return common::unexpected(
+        common::Error{"cannot create a temporary folder in '" + root.string() + "': " + errno_text(errno)});
   return fs::path(pattern);
 }
 

@@ -40,9 +40,7 @@ TEST(UserDirs, FollowsTheBaseDirectoryRules) {
     ScopedEnv data_env("XDG_DATA_HOME", c.data_home);
     auto dirs = user_dirs("zendra");
     ASSERT_TRUE(dirs.has_value());
-    auto resolve = [&](const std::string& want) {
-      return want.front() == '/' ? fs::path(want) : home.path() / want;
-    };
+    auto resolve = [&](const std::string& want) { return want.front() == '/' ? fs::path(want) : home.path() / want; };
     EXPECT_EQ(dirs->config_dir, resolve(c.want_config));
     EXPECT_EQ(dirs->data_dir, resolve(c.want_data));
     // The lookup creates nothing.

@@ -1,11 +1,10 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <stdio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,29 +18,20 @@ namespace {
 IoErrorKind kind_of_errno(int code) {
   switch (code) {
     case ENOENT:
-    case ENOTDIR:
-      return IoErrorKind::NotFound;
+    case ENOTDIR: return IoErrorKind::NotFound;
     case EACCES:
     case EPERM:
-    case EROFS:
-      return IoErrorKind::PermissionDenied;
-    case EEXIST:
-      return IoErrorKind::AlreadyExists;
-    case EISDIR:
-      return IoErrorKind::IsADirectory;
-    case EWOULDBLOCK:
-      return IoErrorKind::WouldBlock;
-    case EINTR:
-      return IoErrorKind::Interrupted;
+    case EROFS: return IoErrorKind::PermissionDenied;
+    case EEXIST: return IoErrorKind::AlreadyExists;
+    case EISDIR: return IoErrorKind::IsADirectory;
+    case EWOULDBLOCK: return IoErrorKind::WouldBlock;
+    case EINTR: return IoErrorKind::Interrupted;
     case EINVAL:
     case EFBIG:
-    case EOVERFLOW:
-      return IoErrorKind::InvalidInput;
+    case EOVERFLOW: return IoErrorKind::InvalidInput;
     case ENOSPC:
-    case EDQUOT:
-      return IoErrorKind::StorageFull;
-    default:
-      return IoErrorKind::Other;
+    case EDQUOT: return IoErrorKind::StorageFull;
+    default: return IoErrorKind::Other;
   }
 }
 
@@ -285,7 +275,8 @@ IoResult<std::string> read_whole_file(const std::filesystem::path& path, std::ui
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed("fstat");
   if (S_ISDIR(st.st_mode)) return failed("read", EISDIR);
-  if (!S_ISREG(st.st_mode)) return common::unexpected(IoError::of_kind(IoErrorKind::NotRegularFile, "not a regular file"));
+  if (!S_ISREG(st.st_mode))
+    return common::unexpected(IoError::of_kind(IoErrorKind::NotRegularFile, "not a regular file"));
   if (static_cast<std::uint64_t>(st.st_size) > max_size) return common::unexpected(too_large(max_size));
 
   std::string text;

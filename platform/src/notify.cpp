@@ -35,17 +35,12 @@ std::vector<NotifyChange> changes_of(std::uint32_t mask) {
 NotifyKind notify_kind(NotifyChange change) {
   switch (change) {
     case NotifyChange::Created:
-    case NotifyChange::MovedIn:
-      return NotifyKind::Create;
-    case NotifyChange::Modified:
-      return NotifyKind::Modify;
-    case NotifyChange::ClosedWrite:
-      return NotifyKind::Access;
+    case NotifyChange::MovedIn: return NotifyKind::Create;
+    case NotifyChange::Modified: return NotifyKind::Modify;
+    case NotifyChange::ClosedWrite: return NotifyKind::Access;
     case NotifyChange::Deleted:
-    case NotifyChange::MovedOut:
-      return NotifyKind::Remove;
-    case NotifyChange::Overflow:
-      return NotifyKind::Other;
+    case NotifyChange::MovedOut: return NotifyKind::Remove;
+    case NotifyChange::Overflow: return NotifyKind::Other;
   }
   return NotifyKind::Other;
 }

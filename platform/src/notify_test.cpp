@@ -78,13 +78,13 @@ TEST(FolderNotifier, ReportsTheFoldersOwnEntriesInOrder) {
   ASSERT_TRUE(notifier) << notifier.error().text();
   ASSERT_TRUE((*notifier)->watch(dir.path()));
 
-  write_file(dir.path() / "a.hl7", "MSH|");                           // created, modified, closed
+  write_file(dir.path() / "a.hl7", "MSH|");  // created, modified, closed
   write_file(elsewhere.path() / "b.hl7", "MSH|");
-  fs::rename(elsewhere.path() / "b.hl7", dir.path() / "b.hl7");       // moved in
+  fs::rename(elsewhere.path() / "b.hl7", dir.path() / "b.hl7");          // moved in
   fs::rename(dir.path() / "b.hl7", dir.path() / "processed" / "b.hl7");  // moved out
-  write_file(dir.path() / "processed" / "c.hl7", "MSH|");             // inside a subfolder: not reported
-  fs::remove(dir.path() / "a.hl7");                                    // deleted
-  write_file(dir.path() / "zz", "");                                   // the last change
+  write_file(dir.path() / "processed" / "c.hl7", "MSH|");                // inside a subfolder: not reported
+  fs::remove(dir.path() / "a.hl7");                                      // deleted
+  write_file(dir.path() / "zz", "");                                     // the last change
 
   auto marker = dir.path() / "zz";
   ASSERT_TRUE(recorder.wait_until([&](auto& events, auto&) { return saw(events, NotifyChange::ClosedWrite, marker); }));
@@ -96,9 +96,9 @@ TEST(FolderNotifier, ReportsTheFoldersOwnEntriesInOrder) {
     got.emplace_back(e.change, e.paths[0].filename().string());
   }
   const std::vector<std::pair<NotifyChange, std::string>> expected = {
-      {NotifyChange::Created, "a.hl7"},  {NotifyChange::Modified, "a.hl7"}, {NotifyChange::ClosedWrite, "a.hl7"},
-      {NotifyChange::MovedIn, "b.hl7"},  {NotifyChange::MovedOut, "b.hl7"}, {NotifyChange::Deleted, "a.hl7"},
-      {NotifyChange::Created, "zz"},     {NotifyChange::ClosedWrite, "zz"},
+      {NotifyChange::Created, "a.hl7"}, {NotifyChange::Modified, "a.hl7"}, {NotifyChange::ClosedWrite, "a.hl7"},
+      {NotifyChange::MovedIn, "b.hl7"}, {NotifyChange::MovedOut, "b.hl7"}, {NotifyChange::Deleted, "a.hl7"},
+      {NotifyChange::Created, "zz"},    {NotifyChange::ClosedWrite, "zz"},
   };
   EXPECT_EQ(got, expected);
 }
@@ -113,9 +113,8 @@ TEST(FolderNotifier, ReportsAnOverflowWhenTheConsumerFallsBehind) {
   // Two changes per file; the kernel queues 16384 events by default.
   for (int i = 0; i < 9000; ++i) write_file(dir.path() / ("f" + std::to_string(i)), "");
   release.set_value();
-  EXPECT_TRUE(recorder.wait_until([](auto& events, auto&) {
-    return !events.empty() && events.back().change == NotifyChange::Overflow;
-  }));
+  EXPECT_TRUE(recorder.wait_until(
+      [](auto& events, auto&) { return !events.empty() && events.back().change == NotifyChange::Overflow; }));
   auto events = recorder.events();
   EXPECT_TRUE(events.back().paths.empty());
   EXPECT_EQ(events.back().kind, NotifyKind::Other);

@@ -93,7 +93,9 @@ std::vector<std::string> canonical_targets(const std::vector<fs::path>& exes) {
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+int pidfd_send_signal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
 
 // Waits until `deadline` for the processes behind `fds` to exit. Moves the
 // ended ones' pids to `ended` and returns the descriptors still alive.

@@ -28,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
 using Report = std::map<std::string, std::string>;
 
 // Reads one line from `fd`, waiting at most ten seconds.
@@ -83,7 +82,8 @@ std::pair<pid_t, Report> launch_as_nobody(const fs::path& exe) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe.string(), "report"};
+  std::vector<std::string> args = {"setpriv",        "--reuid=65534", "--regid=65534",
+                                   "--clear-groups", exe.string(),    "report"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -29,7 +29,7 @@ TEST(TrustedExecutable, RefusesFilesOthersCouldChange) {
     const char* name;
     fs::path path;
     mode_t mode;
-    uid_t owner;  // applied only when we are root
+    uid_t owner;       // applied only when we are root
     const char* want;  // empty: accepted
   };
   const bool root = ::geteuid() == 0;

@@ -21,8 +21,7 @@ common::Result<StopSignals> StopSignals::open() {
   if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0)
     return common::unexpected(common::Error{std::string("cannot block the stop signals: ") + std::strerror(err)});
   int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0)
-    return common::unexpected(common::Error{std::string("cannot open a signalfd: ") + std::strerror(errno)});
+  if (fd < 0) return common::unexpected(common::Error{std::string("cannot open a signalfd: ") + std::strerror(errno)});
   return StopSignals(fd);
 }
 

@@ -21,7 +21,8 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 struct LoopbackHttpServer::State {
-  explicit State(Handler h) : handler(std::move(h)), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit State(Handler h)
+      : handler(std::move(h)), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
 
   Handler handler;
   asio::io_context io;

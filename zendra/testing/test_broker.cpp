@@ -17,7 +17,8 @@ common::Result<std::unique_ptr<TestBroker>> TestBroker::start(TestBrokerOptions 
   LumoConfig lumo;
   lumo.data_dir = options.data_dir;
   auto queue = MessageQueue::create(lumo, options.max_attempts);
-  if (!queue) return common::unexpected(common::Error{"Failed to initialize message queue database: " + queue.error().text()});
+  if (!queue)
+    return common::unexpected(common::Error{"Failed to initialize message queue database: " + queue.error().text()});
   broker->queue_ = std::move(queue).value();
 
   std::vector<SinkConfig> sinks;
@@ -27,8 +28,8 @@ common::Result<std::unique_ptr<TestBroker>> TestBroker::start(TestBrokerOptions 
   auto& context = broker->runtime_.context();
   broker->pool_done_ = asio::co_spawn(context, worker::WorkerPool::start(pool, broker->stop_), asio::use_future);
 
-  auto server = std::make_shared<server::MllpServer>("127.0.0.1", options.mllp_port,
-                                                     mllp_store(broker->queue_), broker->tracker_);
+  auto server = std::make_shared<server::MllpServer>("127.0.0.1", options.mllp_port, mllp_store(broker->queue_),
+                                                     broker->tracker_);
   auto bound = broker->runtime_.block_on(server::MllpServer::bind(server));
   if (!bound) {
     broker->stop();

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -138,8 +138,9 @@ TEST(DiskFullTest, NoAcknowledgementWhileFullThenIntakeAndDeliveryResume) {
   char self[4096] = {};
   auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
-  std::vector<std::string> args = {"unshare", "-m", "--propagation", "private", self,
-                                   "--gtest_filter=DiskFullTest.NoAcknowledgementWhileFullThenIntakeAndDeliveryResume"};
+  std::vector<std::string> args = {
+      "unshare", "-m", "--propagation",
+      "private", self, "--gtest_filter=DiskFullTest.NoAcknowledgementWhileFullThenIntakeAndDeliveryResume"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -14,8 +14,8 @@
 
 #include "zendra/api/api.hpp"
 #include "zendra/api/queue_service.hpp"
-#include "zendra/metrics.hpp"
 #include "zendra/intake/mllp_store.hpp"
+#include "zendra/metrics.hpp"
 #include "zendra/server/server.hpp"
 #include "zendra/testing/http_client.hpp"
 #include "zendra/testing/http_receiver.hpp"
@@ -53,16 +53,16 @@ class MetricsScenario : public testing::QueueFixture {
     queue_ = open_queue(3);
     // The first delivery fails, every later one is taken.
     sinks_ = worker::create_sinks({SinkConfig{SinkConfig::Webhook{receiver_.url(), std::nullopt, 5}}});
-    pool_ = std::make_shared<worker::WorkerPool>(sinks_, std::nullopt, queue_, 1, tracker_,
-                                                 worker::WorkerTiming{5ms, 5ms});
+    pool_ =
+        std::make_shared<worker::WorkerPool>(sinks_, std::nullopt, queue_, 1, tracker_, worker::WorkerTiming{5ms, 5ms});
     pool_done_ = asio::co_spawn(runtime_.context(), worker::WorkerPool::start(pool_, stop_), asio::use_future);
 
     server_ = std::make_shared<server::MllpServer>("127.0.0.1", 0, mllp_store(queue_), tracker_);
     auto bound = runtime_.block_on(server::MllpServer::bind(server_));
     ASSERT_TRUE(bound);
     mllp_port_ = bound->local_endpoint().port();
-    server_done_ = asio::co_spawn(runtime_.context(), server::MllpServer::serve(server_, std::move(bound).value(), stop_),
-                                  asio::use_future);
+    server_done_ = asio::co_spawn(
+        runtime_.context(), server::MllpServer::serve(server_, std::move(bound).value(), stop_), asio::use_future);
 
     watch_ = dir_.path() / "inbox";
     fs::create_directories(watch_);
@@ -232,7 +232,8 @@ TEST_F(MetricsScenario, EveryMetricCountsWhatHappenedAndTheSeriesStayBounded) {
   // 4. Connections that send nothing: the first makes its failure series,
   // the next 10,000 add none.
   touch(mllp_port_);
-  ASSERT_TRUE(eventually([&] { return samples(scrape()).count("zendra_messages_failed_total{source=\"tcp\",reason=\"read\"}") == 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return samples(scrape()).count("zendra_messages_failed_total{source=\"tcp\",reason=\"read\"}") == 1; }));
   const auto before = samples(scrape()).size();
   for (int i = 0; i < 10'000; ++i) touch(mllp_port_);
   // The last connections may still be ending when the count of accepted

@@ -28,10 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::HttpReceiver;
 using testing::acked_id;
+using testing::eventually;
 using testing::hl7_text;
+using testing::HttpReceiver;
 using testing::mllp_exchange;
 
 // The control id (MSH-10) of a webhook body's message.
@@ -72,9 +72,10 @@ TEST_F(PipelineTest, MllpSendMessagesAreAcknowledgedAndDeliveredOnce) {
   for (int t = 0; t < 8; ++t) {
     senders.emplace_back([&] {
       for (int i; (i = next++) < kMessages;) {
-        auto command = "/usr/bin/python3 -c 'import sys; from hl7.client import mllp_send; "
-                       "sys.argv[0] = \"mllp_send\"; mllp_send()' --loose -p " + std::to_string(port) + " -f " +
-                       (dir_.path() / "send" / (ids[i] + ".hl7")).string() + " 127.0.0.1 2>&1";
+        auto command =
+            "/usr/bin/python3 -c 'import sys; from hl7.client import mllp_send; "
+            "sys.argv[0] = \"mllp_send\"; mllp_send()' --loose -p " +
+            std::to_string(port) + " -f " + (dir_.path() / "send" / (ids[i] + ".hl7")).string() + " 127.0.0.1 2>&1";
         std::string output;
         if (FILE* pipe = ::popen(command.c_str(), "r")) {
           char buffer[4096];
@@ -93,7 +94,8 @@ TEST_F(PipelineTest, MllpSendMessagesAreAcknowledgedAndDeliveredOnce) {
 
   ASSERT_TRUE(eventually([&] { return receiver.request_count() >= static_cast<std::size_t>(kMessages); }));
   auto& queue = *(*broker)->queue();
-  ASSERT_TRUE(eventually([&] { return queue.storage()->count_by_state()->completed == static_cast<std::uint64_t>(kMessages); }));
+  ASSERT_TRUE(eventually(
+      [&] { return queue.storage()->count_by_state()->completed == static_cast<std::uint64_t>(kMessages); }));
   (*broker)->stop();
 
   std::map<std::string, int> delivered;

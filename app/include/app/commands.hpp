@@ -28,18 +28,17 @@
 // each other; the two that use the embedded broker meet at its lock.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "app/app_handle.hpp"
 #include "app/embedded_service_state.hpp"
@@ -161,7 +160,7 @@ nlohmann::json external_mode_configuration();
 
 // The running embedded broker's configuration (or the external reply).
 boost::asio::awaitable<common::Result<nlohmann::json>> get_zendra_configuration(ServiceMode mode,
-                                                                                 EmbeddedServiceState service);
+                                                                                EmbeddedServiceState service);
 
 // Validates `config` and writes it to the configuration file through a
 // temporary file, keeping a backup of the file it replaces. Overlapping
@@ -176,8 +175,7 @@ boost::asio::awaitable<common::Result<void>> reset_zendra_database(EmbeddedServi
                                                                    Console console = Console::standard());
 
 // The external broker commands: thin wrappers over external broker control.
-boost::asio::awaitable<common::Result<void>> setup_daemon_service_cmd(std::shared_ptr<AppHandle> app,
-                                                                      ServiceMode mode,
+boost::asio::awaitable<common::Result<void>> setup_daemon_service_cmd(std::shared_ptr<AppHandle> app, ServiceMode mode,
                                                                       ExternalBrokerSettings settings = {});
 // The status as its JSON text ({"installed":..,"running":..}).
 boost::asio::awaitable<common::Result<std::string>> check_service_status(ProbeSettings settings = {});

@@ -24,14 +24,13 @@
 // with its parts is reference counted.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
 #include "zendra/config.hpp"
@@ -114,8 +113,7 @@ boost::asio::awaitable<common::Result<void>> run_embedded_broker(zendra::Config 
 // The spawned task: `run_embedded_broker`, logging its failure as
 // "Embedded Zendra service error: {error}".
 boost::asio::awaitable<void> embedded_broker_task(zendra::Config config, zendra::runtime::StopSignal stop,
-                                                  std::shared_ptr<RunTaskLink> link,
-                                                  EmbeddedServiceTimings timings);
+                                                  std::shared_ptr<RunTaskLink> link, EmbeddedServiceTimings timings);
 
 // Sets the uptime gauge to the whole seconds since `start` at once and then
 // every `interval`, until `cancel` fires.

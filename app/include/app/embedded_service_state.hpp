@@ -16,18 +16,17 @@
 // thread; the service itself only through a held `ServiceGuard`.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "app/embedded_service.hpp"
 
@@ -91,7 +90,7 @@ class AsyncMutex {
         [this](auto handler) {
           auto executor = boost::asio::get_associated_executor(handler);
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          enqueue([shared, executor]() { boost::asio::post(executor, [shared]() mutable { std::move(*shared)(); }); });
+          enqueue([shared, executor]() { boost::asio::post(executor, [shared]() mutable { std::move (*shared)(); }); });
         },
         token);
   }

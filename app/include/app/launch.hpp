@@ -12,11 +12,10 @@
 // an embedded failure.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
 #include "app/commands.hpp"
@@ -49,7 +48,6 @@ std::string start_failure_text(std::string_view error);
 
 // Brings the broker up as above. `app` may be null (no events or dialogs).
 boost::asio::awaitable<void> start_broker_on_launch(std::shared_ptr<AppHandle> app, ServiceMode mode,
-                                                    std::shared_ptr<StateStore> state,
-                                                    LaunchSettings settings = {});
+                                                    std::shared_ptr<StateStore> state, LaunchSettings settings = {});
 
 }  // namespace app

@@ -23,6 +23,7 @@
 // the operation (ending waits up to the grace period and the kill wait).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -30,8 +31,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
 #include "app/service_mode.hpp"

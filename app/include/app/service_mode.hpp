@@ -19,13 +19,12 @@
 // shorten the waits; production code uses the defaults.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "app/app_handle.hpp"
 #include "common/result.hpp"

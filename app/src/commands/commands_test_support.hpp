@@ -27,7 +27,8 @@ namespace app::testing {
 class ConsoleLines {
  public:
   Console console() {
-    return Console{[this](std::string_view line) { add(out_, line); }, [this](std::string_view line) { add(err_, line); }};
+    return Console{[this](std::string_view line) { add(out_, line); },
+                   [this](std::string_view line) { add(err_, line); }};
   }
   std::vector<std::string> out() const {
     std::lock_guard lock(mutex_);

@@ -1,9 +1,8 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <exception>
 #include <string>
 #include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "app/commands.hpp"
 #include "common/log.hpp"
@@ -44,7 +43,8 @@ CommandReply null_reply(const common::Result<void>& outcome) {
 // it), with an error.
 class ReplyOnce {
  public:
-  ReplyOnce(CommandResponder respond, std::string command) : respond_(std::move(respond)), command_(std::move(command)) {}
+  ReplyOnce(CommandResponder respond, std::string command)
+      : respond_(std::move(respond)), command_(std::move(command)) {}
   ReplyOnce(const ReplyOnce&) = delete;
   ReplyOnce& operator=(const ReplyOnce&) = delete;
   ~ReplyOnce() {
@@ -130,13 +130,12 @@ asio::awaitable<CommandReply> run_async(std::string command, json args, std::sha
 }
 
 asio::awaitable<void> command_task(std::string command, CommandRequest request, std::shared_ptr<StateStore> store,
-                                   std::shared_ptr<AppHandle> handle,
-                                   std::shared_ptr<const CommandSettings> settings) {
+                                   std::shared_ptr<AppHandle> handle, std::shared_ptr<const CommandSettings> settings) {
   ReplyOnce reply(std::move(request.respond), command);
   CommandReply outcome = fail("Command `" + command + "` failed");
   try {
-    outcome = co_await run_async(command, std::move(request.args), std::move(store), std::move(handle),
-                                 std::move(settings));
+    outcome =
+        co_await run_async(command, std::move(request.args), std::move(store), std::move(handle), std::move(settings));
   } catch (const std::exception& e) {
     log::error(kCommandsTarget, "Command failed unexpectedly", {{"cmd", command}, {"error", e.what()}});
     outcome = fail("Command `" + command + "` failed: " + e.what());

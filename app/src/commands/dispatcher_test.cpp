@@ -108,8 +108,7 @@ TEST_F(DispatcherTest, MissingStateFailsNamingTheArgumentAndTheCommand) {
   // done, so until then the commands that take it fail without running.
   state_->manage(ServiceMode::Embedded);
   EXPECT_EQ(value_of(call("get_service_mode")), json("embedded"));
-  EXPECT_EQ(error_of(call("get_zendra_configuration")),
-            missing_state_error("get_zendra_configuration", "service"));
+  EXPECT_EQ(error_of(call("get_zendra_configuration")), missing_state_error("get_zendra_configuration", "service"));
   EXPECT_EQ(error_of(call("save_zendra_configuration", {{"config", json::object()}})),
             missing_state_error("save_zendra_configuration", "service"));
   EXPECT_FALSE(std::filesystem::exists(config_file().parent_path()));
@@ -126,10 +125,11 @@ TEST_F(DispatcherTest, SaveWithoutConfigFailsBeforeItsBodyRunsAndWritesNothing) 
   state_->manage(ServiceMode::Embedded);
   state_->manage(EmbeddedServiceState{});
   CaptureSink logs;
-  const std::string want = missing_argument_error("save_zendra_configuration", "config",
-                                                  "the request has no member of that name");
-  EXPECT_EQ(want, "Command `save_zendra_configuration` is missing argument `config`: the request has no member of "
-                  "that name");
+  const std::string want =
+      missing_argument_error("save_zendra_configuration", "config", "the request has no member of that name");
+  EXPECT_EQ(want,
+            "Command `save_zendra_configuration` is missing argument `config`: the request has no member of "
+            "that name");
   for (json args : {json::object(), json{{"Config", json::object()}}, json(nullptr), json::array()})
     EXPECT_EQ(error_of(call("save_zendra_configuration", args)), want) << args.dump();
   EXPECT_FALSE(logs.contains("Saving Zendra configuration..."));
@@ -144,8 +144,10 @@ TEST_F(DispatcherTest, SaveWithoutConfigFailsBeforeItsBodyRunsAndWritesNothing) 
 std::vector<std::string> span_trace(const CaptureSink& logs) {
   std::vector<std::string> out;
   for (const auto& e : logs.events()) {
-    if (const auto* phase = e.field(kSpanPhaseField)) out.push_back(e.message + ":" + *phase);
-    else if (e.message == "answered") out.push_back("answered");
+    if (const auto* phase = e.field(kSpanPhaseField))
+      out.push_back(e.message + ":" + *phase);
+    else if (e.message == "answered")
+      out.push_back("answered");
   }
   return out;
 }
@@ -154,9 +156,9 @@ TEST_F(DispatcherTest, SpansCarryTheirFieldsAndWrapTheWork) {
   CaptureSink logs;
   auto answered = [](CommandReply) { common::log::info("test", "answered"); };
   ASSERT_TRUE(dispatch_command(context(), CommandRequest{"get_runtime_config", json::object(), "main", answered}));
-  EXPECT_EQ(span_trace(logs), (std::vector<std::string>{"ipc::request::handler:enter", "ipc::request::run:enter",
-                                                         "answered", "ipc::request::run:exit",
-                                                         "ipc::request::handler:exit"}));
+  EXPECT_EQ(span_trace(logs),
+            (std::vector<std::string>{"ipc::request::handler:enter", "ipc::request::run:enter", "answered",
+                                      "ipc::request::run:exit", "ipc::request::handler:exit"}));
   for (const auto& e : logs.events()) {
     if (!e.field(kSpanPhaseField)) continue;
     EXPECT_EQ(e.target, "app_lib");

@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,11 +37,11 @@ TEST(AsyncMutex, WaitersSuspendTheirTasksNotTheThreadAndAreServedInOrder) {
   ASSERT_TRUE(held.owns_lock());
   EXPECT_FALSE(mutex.try_lock().owns_lock());
 
-  for (std::string name : {"a", "b", "c"})
-    asio::co_spawn(io, take_and_note(&mutex, &trace, name), asio::detached);
+  for (std::string name : {"a", "b", "c"}) asio::co_spawn(io, take_and_note(&mutex, &trace, name), asio::detached);
   // While the three wait, the same thread runs a timer task, and the test's
   // own release happens from that task.
-  auto release = [](AsyncMutex::Guard* guard, AsyncMutex* mutex, std::vector<std::string>* trace) -> asio::awaitable<void> {
+  auto release = [](AsyncMutex::Guard* guard, AsyncMutex* mutex,
+                    std::vector<std::string>* trace) -> asio::awaitable<void> {
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
     co_await pause.async_wait(asio::use_awaitable);
     trace->push_back("waiting: " + std::to_string(mutex->waiters()));

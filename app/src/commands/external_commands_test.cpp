@@ -59,8 +59,8 @@ TEST_F(ExternalCommandsTest, SetupReusesAnAnsweringBrokerAndOnlyItReports) {
   StubHttpServer broker([](std::size_t) { return StubReply::healthy(); });
   use_broker_port(broker.port());
   EXPECT_EQ(value_of(call("setup_daemon_service")), json(nullptr));
-  EXPECT_EQ(app_->events(), (Events{{"service:checking", "Checking service status"},
-                                    {"service:ready", "Service already running"}}));
+  EXPECT_EQ(app_->events(),
+            (Events{{"service:checking", "Checking service status"}, {"service:ready", "Service already running"}}));
   // The start command has no handle: it answers null and emits nothing.
   EXPECT_EQ(value_of(call("start_daemon_service_cmd")), json(nullptr));
   EXPECT_EQ(app_->events().size(), 2u);

@@ -50,8 +50,8 @@ TEST_F(InfoCommandsTest, AConfigurationThatCannotBeShownAsJsonFailsTheConversion
   config.watcher.directory = std::filesystem::path("/in\xff");
   auto expected = config.to_json_value();
   ASSERT_FALSE(expected);
-  state_->manage(EmbeddedServiceState{
-      std::make_shared<LockedEmbeddedService>(std::make_unique<EmbeddedZendraService>(config))});
+  state_->manage(
+      EmbeddedServiceState{std::make_shared<LockedEmbeddedService>(std::make_unique<EmbeddedZendraService>(config))});
   EXPECT_EQ(error_of(call("get_zendra_configuration")), "Failed to serialize config: " + expected.error().text());
 }
 
@@ -64,8 +64,8 @@ TEST_F(InfoCommandsTest, TheConfigurationWaitsWhileTheLockIsHeld) {
   ASSERT_TRUE(held.owns_lock());
 
   ReplyBox box;
-  ASSERT_TRUE(dispatch_command(context(), CommandRequest{"get_zendra_configuration", json::object(), "main",
-                                                         box.responder()}));
+  ASSERT_TRUE(
+      dispatch_command(context(), CommandRequest{"get_zendra_configuration", json::object(), "main", box.responder()}));
   for (int i = 0; i < 5000 && mutex.waiters() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(mutex.waiters(), 1u);
   EXPECT_EQ(box.count(), 0u);

@@ -22,8 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kHeader =
-    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+constexpr const char* kHeader = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
 std::string route(const std::string& iface, const char* destination, const char* flags, int metric, const char* mask) {
   return iface + "\t" + destination + "\t0100000A\t" + flags + "\t0\t0\t" + std::to_string(metric) + "\t" + mask +
@@ -106,8 +105,7 @@ TEST(LanIp, DISABLED_InsideANamespaceWithoutRoutes) {
 }
 
 TEST(LanIp, IsNullInANetworkNamespaceWithoutRoutes) {
-  if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "cannot create a network namespace here";
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "cannot create a network namespace here";
   char self[4096] = {};
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
@@ -119,7 +117,8 @@ TEST(LanIp, IsNullInANetworkNamespaceWithoutRoutes) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "get_lan_ip answered something inside the namespace";
   // The child must really have run the case (and not skipped it).
   std::string check = "ZENDRA_LAN_IP_IN_NETNS=1 unshare -rn '" + std::string(self) +
-                      "' --gtest_filter=LanIp.DISABLED_InsideANamespaceWithoutRoutes --gtest_also_run_disabled_tests 2>&1 | grep -q '\\[       OK \\]'";
+                      "' --gtest_filter=LanIp.DISABLED_InsideANamespaceWithoutRoutes --gtest_also_run_disabled_tests "
+                      "2>&1 | grep -q '\\[       OK \\]'";
   EXPECT_EQ(std::system(check.c_str()), 0);
 }
 

@@ -1,7 +1,8 @@
+#include "app/launch.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "app/launch.hpp"
 #include "common/log.hpp"
 #include "zendra/runtime.hpp"
 

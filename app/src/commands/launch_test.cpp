@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <fstream>
 
 #include "commands_test_support.hpp"
@@ -62,9 +61,9 @@ TEST_F(LaunchTest, AnEmbeddedStartStoresTheRunningServiceOnce) {
 
   EXPECT_EQ(app_->events(), (Events{{"service:starting", "Starting embedded Zendra service..."},
                                     {"service:ready", "Embedded Zendra service is ready!"}}));
-  EXPECT_EQ(lines_.out(), (Lines{"🚀 Starting Zendra in embedded mode",
-                                 "✅ Embedded service initialized, starting components...",
-                                 "✅ Embedded Zendra service started successfully"}));
+  EXPECT_EQ(lines_.out(),
+            (Lines{"🚀 Starting Zendra in embedded mode", "✅ Embedded service initialized, starting components...",
+                   "✅ Embedded Zendra service started successfully"}));
   EXPECT_TRUE(lines_.err().empty());
   EXPECT_TRUE(app_->dialogs().empty());
   auto stored = state_->try_get<EmbeddedServiceState>();
@@ -98,16 +97,14 @@ TEST_F(LaunchTest, AConfigurationThatCannotBePreparedReportsThreeWaysAndStoresNo
   EXPECT_EQ(app_->events(),
             (Events{{"service:starting", "Starting embedded Zendra service..."}, {"service:error", text}}));
   EXPECT_EQ(lines_.out(), (Lines{"🚀 Starting Zendra in embedded mode"}));
-  EXPECT_EQ(lines_.err(),
-            (Lines{"❌ Failed to initialize embedded service: " + error, "   Error details: " + error}));
+  EXPECT_EQ(lines_.err(), (Lines{"❌ Failed to initialize embedded service: " + error, "   Error details: " + error}));
   ASSERT_EQ(app_->dialogs().size(), 1u);
   EXPECT_EQ(app_->dialogs()[0],
             (MessageDialog{"Zendra Initialization Error", text, DialogKind::Error, DialogButtons::Ok}));
   EXPECT_FALSE(state_->contains<EmbeddedServiceState>());
 
   state_->manage(ServiceMode::Embedded);
-  EXPECT_EQ(testing::error_of(call("reset_zendra_database")),
-            missing_state_error("reset_zendra_database", "service"));
+  EXPECT_EQ(testing::error_of(call("reset_zendra_database")), missing_state_error("reset_zendra_database", "service"));
 }
 
 TEST_F(LaunchTest, AStartRefusedByATakenPortReportsThreeWaysAndStoresNothing) {
@@ -128,8 +125,8 @@ TEST_F(LaunchTest, AStartRefusedByATakenPortReportsThreeWaysAndStoresNothing) {
                       "Sufficient disk space is available");
   EXPECT_EQ(app_->events(),
             (Events{{"service:starting", "Starting embedded Zendra service..."}, {"service:error", text}}));
-  EXPECT_EQ(lines_.out(), (Lines{"🚀 Starting Zendra in embedded mode",
-                                 "✅ Embedded service initialized, starting components..."}));
+  EXPECT_EQ(lines_.out(),
+            (Lines{"🚀 Starting Zendra in embedded mode", "✅ Embedded service initialized, starting components..."}));
   EXPECT_EQ(lines_.err(), (Lines{"❌ Failed to start embedded service: " + error, "   Error details: " + error}));
   ASSERT_EQ(app_->dialogs().size(), 1u);
   EXPECT_EQ(app_->dialogs()[0], (MessageDialog{"Zendra Service Error", text, DialogKind::Error, DialogButtons::Ok}));
@@ -205,7 +202,8 @@ TEST_F(LaunchTest, AnOpenErrorDialogHoldsNoRuntimeThread) {
     return common::unexpected(common::Error{"no folders"});
   };
   for (int i = 0; i < 3; ++i) {
-    auto task = [](std::shared_ptr<HeldDialogs> dialogs, LaunchSettings settings, int* finished) -> asio::awaitable<void> {
+    auto task = [](std::shared_ptr<HeldDialogs> dialogs, LaunchSettings settings,
+                   int* finished) -> asio::awaitable<void> {
       auto state = std::make_shared<StateStore>();
       co_await start_broker_on_launch(dialogs, ServiceMode::Embedded, state, settings);
       ++*finished;

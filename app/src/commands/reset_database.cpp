@@ -8,11 +8,11 @@
 // the folder. So a queue that is still open fails the reset and leaves the
 // broker stopped. After the deletion the folder is synced, so the deletion
 // is durable before the new queue is created.
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 #include <system_error>
-
-#include <unistd.h>
 
 #include "app/commands.hpp"
 #include "common/log.hpp"

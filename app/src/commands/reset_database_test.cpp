@@ -111,7 +111,8 @@ TEST_F(ResetTest, ARunningBrokerGetsAFreshDatabase) {
 
   CaptureSink logs;
   EXPECT_EQ(value_of(call("reset_zendra_database")), json(nullptr));
-  EXPECT_EQ(lines_.out(), (Lines{"Database file deleted: " + database().string(), "Zendra database reset successfully"}));
+  EXPECT_EQ(lines_.out(),
+            (Lines{"Database file deleted: " + database().string(), "Zendra database reset successfully"}));
   EXPECT_TRUE(logs.contains("Stopping embedded Zendra service"));
   EXPECT_TRUE(running(locked));
   // The restarted broker creates its queue afresh.
@@ -164,8 +165,10 @@ TEST_F(ResetTest, TwoResetsMeetAtTheLockAndBothRun) {
   auto locked = store_service(broker_config(), true);
   ReplyBox first;
   ReplyBox second;
-  ASSERT_TRUE(dispatch_command(context(), CommandRequest{"reset_zendra_database", json::object(), "main", first.responder()}));
-  ASSERT_TRUE(dispatch_command(context(), CommandRequest{"reset_zendra_database", json::object(), "main", second.responder()}));
+  ASSERT_TRUE(
+      dispatch_command(context(), CommandRequest{"reset_zendra_database", json::object(), "main", first.responder()}));
+  ASSERT_TRUE(
+      dispatch_command(context(), CommandRequest{"reset_zendra_database", json::object(), "main", second.responder()}));
   EXPECT_EQ(value_of(first.wait()), json(nullptr));
   EXPECT_EQ(value_of(second.wait()), json(nullptr));
   auto out = lines_.out();
@@ -212,7 +215,8 @@ TEST_F(ResetTest, AQueueStillOpenAfterTheStopIsNotDeleted) {
   };
   ASSERT_TRUE(runtime_.block_on(released(locked)));
   EXPECT_EQ(value_of(call("reset_zendra_database")), json(nullptr));
-  EXPECT_EQ(lines_.out(), (Lines{"Database file deleted: " + database().string(), "Zendra database reset successfully"}));
+  EXPECT_EQ(lines_.out(),
+            (Lines{"Database file deleted: " + database().string(), "Zendra database reset successfully"}));
   stop(locked);
 }
 

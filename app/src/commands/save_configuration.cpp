@@ -6,6 +6,8 @@
 // the file found is copied to "config.yaml.backup" (also synced). Saves run
 // one at a time: they share the temporary and backup names. Backslashes in
 // paths are left as they are; on Linux they are part of a file name.
+#include "save_configuration.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +21,6 @@
 #include "app/commands.hpp"
 #include "common/log.hpp"
 #include "platform/files.hpp"
-#include "save_configuration.hpp"
 #include "zendra/config.hpp"
 #include "zendra/runtime.hpp"
 

@@ -2,12 +2,11 @@
 // a healthy disk (writing the temporary file, the rename) replaceable.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <functional>
-#include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "app/embedded_service_state.hpp"
 #include "app/service_mode.hpp"

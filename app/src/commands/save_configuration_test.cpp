@@ -2,19 +2,19 @@
 // backup, the temporary file (0600, synced, renamed, gone afterwards), the
 // exact log events, backslashes kept, external mode refused, and two saves
 // that overlap run one after the other.
+#include "save_configuration.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fstream>
 #include <sstream>
 
 #include "app/commands.hpp"
 #include "commands_test_support.hpp"
 #include "common/log.hpp"
-#include "save_configuration.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace app {
 namespace {

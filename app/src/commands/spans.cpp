@@ -21,7 +21,8 @@ void Span::emit(std::string_view phase) const {
 void Span::enter() const { emit("enter"); }
 void Span::exit() const { emit("exit"); }
 
-SpanScope::SpanScope(const Span* span) : span_(span), outer_(current_span), entered_(span != nullptr && span != current_span) {
+SpanScope::SpanScope(const Span* span)
+    : span_(span), outer_(current_span), entered_(span != nullptr && span != current_span) {
   if (!entered_) return;
   span_->enter();
   current_span = span_;

@@ -13,17 +13,16 @@
 // span (a dispatch on the strand it already holds) does not enter it twice.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <string_view>
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "common/log.hpp"
 
@@ -67,8 +66,7 @@ class SpanExecutor {
   SpanExecutor(Inner inner, std::shared_ptr<const Span> span) : inner_(std::move(inner)), span_(std::move(span)) {}
 
   template <typename Property>
-  auto query(const Property& property) const
-      -> decltype(boost::asio::query(std::declval<const Inner&>(), property)) {
+  auto query(const Property& property) const -> decltype(boost::asio::query(std::declval<const Inner&>(), property)) {
     return boost::asio::query(inner_, property);
   }
 
@@ -92,9 +90,7 @@ class SpanExecutor {
     });
   }
 
-  bool operator==(const SpanExecutor& other) const noexcept {
-    return inner_ == other.inner_ && span_ == other.span_;
-  }
+  bool operator==(const SpanExecutor& other) const noexcept { return inner_ == other.inner_ && span_ == other.span_; }
   bool operator!=(const SpanExecutor& other) const noexcept { return !(*this == other); }
 
   const Inner& inner() const { return inner_; }

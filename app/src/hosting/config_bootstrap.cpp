@@ -90,7 +90,9 @@ common::Result<std::string> default_config_text(const fs::path& watch_folder, st
          "# File Watcher - monitors directory for HL7 files\n"
          "watcher:\n"
          "  enabled: true\n"
-         "  directory: " + *folder + "\n"
+         "  directory: " +
+         *folder +
+         "\n"
          "\n"
          "# Worker Pool\n"
          "workers:\n"
@@ -106,7 +108,9 @@ common::Result<std::string> default_config_text(const fs::path& watch_folder, st
          "# Message Sinks (at least one required)\n"
          "sinks:\n"
          "  - type: webhook\n"
-         "    url: " + *url + "\n"
+         "    url: " +
+         *url +
+         "\n"
          "    timeout: 30\n"
          "    # secret: \"example-sink-credential\"\n"
          "\n"
@@ -269,7 +273,8 @@ common::Result<void> preflight_checks(const zendra::Config& config) {
   if (config.api.enabled) ZENDRA_TRY(check("API", config.api.host, config.api.port));
   // Folders that do not exist yet are skipped: the queue and the run task
   // create them.
-  if (config.lumo.data_dir && metadata_readable(*config.lumo.data_dir)) ZENDRA_TRY(check_directory_writable(*config.lumo.data_dir));
+  if (config.lumo.data_dir && metadata_readable(*config.lumo.data_dir))
+    ZENDRA_TRY(check_directory_writable(*config.lumo.data_dir));
   if (config.watcher.enabled && config.watcher.directory && metadata_readable(*config.watcher.directory))
     ZENDRA_TRY(check_directory_writable(*config.watcher.directory));
   log::info(kEmbeddedServiceTarget, "✓ All pre-flight checks passed");

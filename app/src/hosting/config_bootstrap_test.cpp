@@ -157,7 +157,8 @@ TEST_F(FreshHome, AHomeThatIsNotUtf8CannotBeWrittenAsYaml) {
 
 TEST_F(FreshHome, AnExistingFileIsReadAsItIsAndTheQueueFolderAlwaysWins) {
   fs::create_directories(config_dir());
-  const std::string text = "tcp:\n  port: 7701\nsinks:\n  - type: webhook\n    url: \"http://x/\"\nlumo:\n  data_dir: \"/elsewhere\"\n";
+  const std::string text =
+      "tcp:\n  port: 7701\nsinks:\n  - type: webhook\n    url: \"http://x/\"\nlumo:\n  data_dir: \"/elsewhere\"\n";
   std::ofstream(config_file()) << text;
   auto config = load_or_create_config();
   ASSERT_TRUE(config) << config.error().text();
@@ -175,7 +176,8 @@ TEST_F(FreshHome, LoadFailuresNameTheFileAndLeaveItUntouched) {
   };
   const std::string file = config_file().string();
   const Case cases[] = {
-      {"tcp: [unclosed\n", "Failed to load configuration from '" + file + "': ", ". Please check the config file syntax."},
+      {"tcp: [unclosed\n",
+       "Failed to load configuration from '" + file + "': ", ". Please check the config file syntax."},
       {"tcp:\n  port: 7700\nsinks: []\n",
        "Configuration validation failed: At least one sink must be configured. Please check your config settings.", ""},
   };

@@ -113,8 +113,8 @@ asio::awaitable<void> watcher_part(std::shared_ptr<zendra::watcher::FileWatcher>
                                    rt::StopSignal stop) {
   auto result = co_await zendra::watcher::FileWatcher::run(std::move(watcher), std::move(stop));
   if (!result)
-    log::error(kTarget, "File watcher failed for '" + dir + "': " + result.error().text() +
-                            ". Check directory permissions.");
+    log::error(kTarget,
+               "File watcher failed for '" + dir + "': " + result.error().text() + ". Check directory permissions.");
 }
 
 asio::awaitable<void> api_part(std::shared_ptr<zendra::api::ApiServer> server, rt::StopSignal stop) {
@@ -122,8 +122,8 @@ asio::awaitable<void> api_part(std::shared_ptr<zendra::api::ApiServer> server, r
 }
 
 // Starts `body` as a part of the broker and keeps its handle in `parts`.
-void start_part(const asio::any_io_executor& executor, std::vector<Part>& parts, std::string name,
-                rt::StopSignal stop, asio::awaitable<void> body) {
+void start_part(const asio::any_io_executor& executor, std::vector<Part>& parts, std::string name, rt::StopSignal stop,
+                asio::awaitable<void> body) {
   Part part{std::move(name), std::move(stop), rt::StopSignal()};
   auto task = part_task(std::move(body), FireOnExit(part.done));
   rt::spawn(executor, part.name, std::move(task));
@@ -247,8 +247,7 @@ asio::awaitable<common::Result<RunningBroker>> start_embedded_parts(zendra::Conf
     auto pool = std::make_shared<zendra::worker::WorkerPool>(std::move(sinks), std::move(overrides), queue,
                                                              config.workers.count, holders);
     rt::StopSignal pool_stop;
-    start_part(executor, broker.parts, "worker_pool", pool_stop,
-               worker_pool_part(std::move(pool), pool_stop));
+    start_part(executor, broker.parts, "worker_pool", pool_stop, worker_pool_part(std::move(pool), pool_stop));
     log::info(kTarget, "👷 Worker pool started with " + std::to_string(config.workers.count) + " threads");
   }
 
@@ -361,9 +360,7 @@ asio::awaitable<bool> stop_embedded_parts(RunningBroker broker, milliseconds lim
   if (broker.api_server) {
     auto now = steady_clock::now();
     auto left = deadline > now ? deadline - now : steady_clock::duration::zero();
-    auto wait_closed = [api_server = broker.api_server, left] {
-      return api_server->wait_connections_closed(left);
-    };
+    auto wait_closed = [api_server = broker.api_server, left] { return api_server->wait_connections_closed(left); };
     bool closed = co_await rt::run_blocking(std::move(wait_closed));
     all_stopped = all_stopped && closed;
     broker.api_server.reset();
@@ -374,7 +371,7 @@ asio::awaitable<bool> stop_embedded_parts(RunningBroker broker, milliseconds lim
   // closed) may let go of the queue a moment after their part ended.
   bool closed = co_await wait_until(broker.queue_closed, deadline);
 
-  co_return all_stopped && closed;
+  co_return all_stopped&& closed;
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ namespace {
 common::Unexpected<common::Error> fail(std::string text) { return common::unexpected(common::Error{std::move(text)}); }
 
 common::Result<std::vector<fs::path>> candidates_of(const ExternalBrokerSettings& settings) {
-  auto dir = settings.resource_dir ? settings.resource_dir()
-                                   : common::Result<fs::path>(common::unexpected(common::Error{"no resource folder lookup"}));
+  auto dir = settings.resource_dir
+                 ? settings.resource_dir()
+                 : common::Result<fs::path>(common::unexpected(common::Error{"no resource folder lookup"}));
   if (!dir) return fail("Failed to get resource dir: " + dir.error().text());
   return broker_candidates(*dir);
 }
@@ -87,7 +88,8 @@ asio::awaitable<common::Result<KillOutcome>> kill_external_broker(ExternalBroker
 
   auto report = platform::end_processes_by_exe(*candidates, settings.kill_grace, settings.kill_wait);
   for (pid_t pid : report.terminated) log::info(kServiceInstallerTarget, "Ended broker process", {{"pid", pid}});
-  for (pid_t pid : report.killed) log::warn(kServiceInstallerTarget, "Killed broker process after the grace period", {{"pid", pid}});
+  for (pid_t pid : report.killed)
+    log::warn(kServiceInstallerTarget, "Killed broker process after the grace period", {{"pid", pid}});
   if (!report.survivors.empty()) {
     std::string pids;
     for (pid_t pid : report.survivors) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);

@@ -100,8 +100,8 @@ TEST_F(BrokerLayout, ABrokerThatAlreadyAnswersIsReused) {
   settings_.probe.url.port = broker.port();
   auto setup = run_awaitable(setup_daemon_service(app_, settings_));
   ASSERT_TRUE(setup) << setup.error().text();
-  EXPECT_EQ(app_->events(), (Events{{"service:checking", "Checking service status"},
-                                    {"service:ready", "Service already running"}}));
+  EXPECT_EQ(app_->events(),
+            (Events{{"service:checking", "Checking service status"}, {"service:ready", "Service already running"}}));
 
   // A broker that is not ours to end still answers, so a stop is no success.
   auto killed = run_awaitable(kill_external_broker(settings_));
@@ -124,8 +124,8 @@ TEST_F(BrokerLayout, FailuresNameTheirCause) {
   install_at(beside(), fs::perms(0775));
   auto refused = run_awaitable(start_external_broker(nullptr, settings_));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            "Failed to start zendra process: refusing to run '" + beside().string() + "': it is writable by group or others");
+  EXPECT_EQ(refused.error().text(), "Failed to start zendra process: refusing to run '" + beside().string() +
+                                        "': it is writable by group or others");
 
   // A broker that exits at once never becomes healthy.
   fs::permissions(beside(), fs::perms(0755));

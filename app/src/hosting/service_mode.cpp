@@ -95,7 +95,7 @@ asio::awaitable<common::Result<bool>> check_installed(ProbeSettings settings) {
 
 asio::awaitable<bool> check_running(ProbeSettings settings) {
   auto answered = co_await probe_liveness(settings.url, settings.running_limit);
-  co_return answered && *answered;
+  co_return answered&&* answered;
 }
 
 asio::awaitable<common::Result<ServiceStatus>> probe_service_status(ProbeSettings settings) {

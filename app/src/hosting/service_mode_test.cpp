@@ -32,24 +32,58 @@ TEST(ServiceMode, DetectionAgainstStubsKeepsItsTimeLimits) {
   };
   const Case cases[] = {
       {"nothing listening", nullptr, {false, false}, ServiceMode::Embedded, 0, 0ms, 1000ms},
-      {"a healthy broker", [](std::size_t) { return StubReply::healthy(); }, {true, true}, ServiceMode::External, 2, 0ms,
+      {"a healthy broker",
+       [](std::size_t) { return StubReply::healthy(); },
+       {true, true},
+       ServiceMode::External,
+       2,
+       0ms,
        1000ms},
-      {"404", [](std::size_t) { return StubReply::with(404, "not found"); }, {false, false}, ServiceMode::Embedded, 1,
-       0ms, 1000ms},
-      {"500 with the health body", [](std::size_t) { return StubReply::with(500, testing::kHealthBody); },
-       {false, false}, ServiceMode::Embedded, 1, 0ms, 1000ms},
-      {"200 from a web server", [](std::size_t) { return StubReply::with(200, "<html>It works!</html>"); },
-       {false, false}, ServiceMode::Embedded, 1, 0ms, 1000ms},
-      {"200 with other JSON", [](std::size_t) { return StubReply::with(200, R"({"status":"ok"})"); }, {false, false},
-       ServiceMode::Embedded, 1, 0ms, 1000ms},
+      {"404",
+       [](std::size_t) { return StubReply::with(404, "not found"); },
+       {false, false},
+       ServiceMode::Embedded,
+       1,
+       0ms,
+       1000ms},
+      {"500 with the health body",
+       [](std::size_t) { return StubReply::with(500, testing::kHealthBody); },
+       {false, false},
+       ServiceMode::Embedded,
+       1,
+       0ms,
+       1000ms},
+      {"200 from a web server",
+       [](std::size_t) { return StubReply::with(200, "<html>It works!</html>"); },
+       {false, false},
+       ServiceMode::Embedded,
+       1,
+       0ms,
+       1000ms},
+      {"200 with other JSON",
+       [](std::size_t) { return StubReply::with(200, R"({"status":"ok"})"); },
+       {false, false},
+       ServiceMode::Embedded,
+       1,
+       0ms,
+       1000ms},
       // The quick probe gives up after its 2 seconds.
-      {"accepts and hangs", [](std::size_t) { return StubReply::hang(); }, {false, false}, ServiceMode::Embedded, 1,
-       1900ms, 3000ms},
+      {"accepts and hangs",
+       [](std::size_t) { return StubReply::hang(); },
+       {false, false},
+       ServiceMode::Embedded,
+       1,
+       1900ms,
+       3000ms},
       // The running check gives up after its 5 seconds; the quick answer
       // alone still means an external broker.
       {"answers once, then hangs",
-       [](std::size_t i) { return i == 0 ? StubReply::healthy() : StubReply::hang(); }, {true, false},
-       ServiceMode::External, 2, 4900ms, 6500ms},
+       [](std::size_t i) { return i == 0 ? StubReply::healthy() : StubReply::hang(); },
+       {true, false},
+       ServiceMode::External,
+       2,
+       4900ms,
+       6500ms},
   };
   for (const auto& c : cases) {
     // Each phase gets a fresh stub, so request indices start at 0 again.
@@ -92,8 +126,9 @@ TEST(ServiceMode, WaitForHealthyCountsTries) {
   auto waited = run_awaitable(wait_for_healthy(app, settings));
   EXPECT_TRUE(waited) << waited.error().text();
   EXPECT_EQ(stub.requests(), 6u);
-  EXPECT_EQ(app->events(), (std::vector<RecordingAppHandle::Event>{
-                               {"service:health_check", "Waiting for service to become healthy"}}));
+  EXPECT_EQ(
+      app->events(),
+      (std::vector<RecordingAppHandle::Event>{{"service:health_check", "Waiting for service to become healthy"}}));
 
   StubHttpServer never([](std::size_t) { return StubReply::with(503, "starting"); });
   ProbeSettings failing = aimed_at(never.port());

@@ -12,20 +12,20 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <future>
-#include <boost/asio/awaitable.hpp>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <future>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -210,8 +210,8 @@ int main(int argc, char** argv) {
   auto start = [](app::EmbeddedZendraService& service) -> boost::asio::awaitable<std::optional<common::Result<void>>> {
     co_return co_await service.start();
   };
-  auto starting = boost::asio::co_spawn(boost::asio::make_strand(runtime.context()), start(service),
-                                        boost::asio::use_future);
+  auto starting =
+      boost::asio::co_spawn(boost::asio::make_strand(runtime.context()), start(service), boost::asio::use_future);
   std::optional<int> early_signal;
   while (starting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     pollfd watched{signals->fd(), POLLIN, 0};
@@ -250,7 +250,8 @@ int main(int argc, char** argv) {
   // queue is closed cleanly and the next start needs no repair.
   bool ended = true;
   if (const auto& released = service.queue_released(); released && !released->fired()) {
-    auto wait = [](zendra::runtime::StopSignal signal, std::chrono::milliseconds limit) -> boost::asio::awaitable<bool> {
+    auto wait = [](zendra::runtime::StopSignal signal,
+                   std::chrono::milliseconds limit) -> boost::asio::awaitable<bool> {
       co_await signal.sleep_for(limit);
       co_return signal.fired();
     };

@@ -18,8 +18,7 @@ void on_activate(GtkMenuItem*, gpointer data) {
 
 void attach(GtkWidget* item, std::function<void()> run) {
   auto* action = new Action{std::move(run)};
-  g_object_set_data_full(G_OBJECT(item), "zendra-action", action,
-                         [](gpointer p) { delete static_cast<Action*>(p); });
+  g_object_set_data_full(G_OBJECT(item), "zendra-action", action, [](gpointer p) { delete static_cast<Action*>(p); });
   g_signal_connect(item, "activate", G_CALLBACK(on_activate), action);
 }
 
@@ -30,18 +29,12 @@ struct Accelerator {
 
 Accelerator standard_accelerator(PredefinedItem which) {
   switch (which) {
-    case PredefinedItem::Cut:
-      return {GDK_KEY_x, GDK_CONTROL_MASK};
-    case PredefinedItem::Copy:
-      return {GDK_KEY_c, GDK_CONTROL_MASK};
-    case PredefinedItem::Paste:
-      return {GDK_KEY_v, GDK_CONTROL_MASK};
-    case PredefinedItem::SelectAll:
-      return {GDK_KEY_a, GDK_CONTROL_MASK};
-    case PredefinedItem::Quit:
-      return {GDK_KEY_q, GDK_CONTROL_MASK};
-    case PredefinedItem::None:
-      break;
+    case PredefinedItem::Cut: return {GDK_KEY_x, GDK_CONTROL_MASK};
+    case PredefinedItem::Copy: return {GDK_KEY_c, GDK_CONTROL_MASK};
+    case PredefinedItem::Paste: return {GDK_KEY_v, GDK_CONTROL_MASK};
+    case PredefinedItem::SelectAll: return {GDK_KEY_a, GDK_CONTROL_MASK};
+    case PredefinedItem::Quit: return {GDK_KEY_q, GDK_CONTROL_MASK};
+    case PredefinedItem::None: break;
   }
   return {0, GdkModifierType(0)};
 }
@@ -72,8 +65,7 @@ common::Result<GtkWidget*> make_menu(const std::vector<MenuItem>& items, const C
 
 common::Result<GtkWidget*> make_item(const MenuItem& item, const Context& ctx) {
   switch (item.kind) {
-    case MenuItemKind::Separator:
-      return gtk_separator_menu_item_new();
+    case MenuItemKind::Separator: return gtk_separator_menu_item_new();
     case MenuItemKind::Submenu: {
       GtkWidget* widget = gtk_menu_item_new_with_mnemonic(item.text.c_str());
       auto menu = make_menu(item.items, ctx);
@@ -109,8 +101,7 @@ common::Result<GtkWidget*> make_item(const MenuItem& item, const Context& ctx) {
         return common::unexpected(common::Error{"unknown predefined menu item"});
       }
       if (ctx.accel_group && accel.key)
-        gtk_widget_add_accelerator(widget, "activate", ctx.accel_group, accel.key, accel.mods,
-                                   GTK_ACCEL_VISIBLE);
+        gtk_widget_add_accelerator(widget, "activate", ctx.accel_group, accel.key, accel.mods, GTK_ACCEL_VISIBLE);
       WebKitWebView* view = ctx.view;
       attach(widget, [view, command] {
         if (view) webkit_web_view_execute_editing_command(view, command);
@@ -125,21 +116,16 @@ common::Result<GtkWidget*> make_item(const MenuItem& item, const Context& ctx) {
 
 const char* editing_command(PredefinedItem which) {
   switch (which) {
-    case PredefinedItem::Cut:
-      return WEBKIT_EDITING_COMMAND_CUT;
-    case PredefinedItem::Copy:
-      return WEBKIT_EDITING_COMMAND_COPY;
-    case PredefinedItem::Paste:
-      return WEBKIT_EDITING_COMMAND_PASTE;
-    case PredefinedItem::SelectAll:
-      return WEBKIT_EDITING_COMMAND_SELECT_ALL;
-    default:
-      return nullptr;
+    case PredefinedItem::Cut: return WEBKIT_EDITING_COMMAND_CUT;
+    case PredefinedItem::Copy: return WEBKIT_EDITING_COMMAND_COPY;
+    case PredefinedItem::Paste: return WEBKIT_EDITING_COMMAND_PASTE;
+    case PredefinedItem::SelectAll: return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    default: return nullptr;
   }
 }
 
-common::Result<GtkWidget*> build_gtk_menu_bar(const MenuBar& bar, WebKitWebView* view,
-                                              GtkAccelGroup* accel_group, MenuEventSink on_event) {
+common::Result<GtkWidget*> build_gtk_menu_bar(const MenuBar& bar, WebKitWebView* view, GtkAccelGroup* accel_group,
+                                              MenuEventSink on_event) {
   Context ctx{view, accel_group, std::move(on_event), {}};
   GtkWidget* menubar = gtk_menu_bar_new();
   if (!menubar) return common::unexpected(common::Error{"cannot create the menu bar"});

@@ -26,8 +26,8 @@ namespace app {
 
 using MenuEventSink = std::function<void(const MenuEvent&)>;
 
-common::Result<GtkWidget*> build_gtk_menu_bar(const MenuBar& bar, WebKitWebView* view,
-                                              GtkAccelGroup* accel_group, MenuEventSink on_event);
+common::Result<GtkWidget*> build_gtk_menu_bar(const MenuBar& bar, WebKitWebView* view, GtkAccelGroup* accel_group,
+                                              MenuEventSink on_event);
 
 common::Result<GtkWidget*> build_gtk_menu(const std::vector<MenuItem>& items, MenuEventSink on_event,
                                           std::function<void()> on_quit);

@@ -60,18 +60,12 @@ MenuItem MenuItem::submenu(std::string_view title, std::vector<MenuItem> items) 
 
 std::string_view standard_text(PredefinedItem which) {
   switch (which) {
-    case PredefinedItem::Cut:
-      return "Cu_t";
-    case PredefinedItem::Copy:
-      return "_Copy";
-    case PredefinedItem::Paste:
-      return "_Paste";
-    case PredefinedItem::SelectAll:
-      return "Select _All";
-    case PredefinedItem::Quit:
-      return "_Quit";
-    case PredefinedItem::None:
-      break;
+    case PredefinedItem::Cut: return "Cu_t";
+    case PredefinedItem::Copy: return "_Copy";
+    case PredefinedItem::Paste: return "_Paste";
+    case PredefinedItem::SelectAll: return "Select _All";
+    case PredefinedItem::Quit: return "_Quit";
+    case PredefinedItem::None: break;
   }
   return {};
 }

@@ -32,8 +32,7 @@ struct KillTexts {
 };
 
 boost::asio::awaitable<void> kill_from_menu(DesktopApp app, KillTexts texts) {
-  auto confirm =
-      show(app.handle, texts.confirm_title, texts.confirm_text, DialogKind::Warning, DialogButtons::YesNo);
+  auto confirm = show(app.handle, texts.confirm_title, texts.confirm_text, DialogKind::Warning, DialogButtons::YesNo);
   if (!co_await std::move(confirm)) co_return;
   auto kill = kill_external_broker(app.broker);
   auto killed = co_await std::move(kill);
@@ -49,10 +48,9 @@ boost::asio::awaitable<void> kill_from_menu(DesktopApp app, KillTexts texts) {
 }  // namespace
 
 boost::asio::awaitable<void> install_service_from_menu(DesktopApp app) {
-  auto confirm =
-      show(app.handle, "Install Service",
-           "Install Zendra as a system service? It will start automatically and run in the background.",
-           DialogKind::Info, DialogButtons::YesNo);
+  auto confirm = show(app.handle, "Install Service",
+                      "Install Zendra as a system service? It will start automatically and run in the background.",
+                      DialogKind::Info, DialogButtons::YesNo);
   if (!co_await std::move(confirm)) co_return;
   // The same procedure as the command's, with its refusal in embedded mode.
   auto run = setup_daemon_service_cmd(app.handle, app.mode, app.broker);
@@ -61,16 +59,15 @@ boost::asio::awaitable<void> install_service_from_menu(DesktopApp app) {
     auto done = tell(app.handle, "Success", "Zendra service installed successfully!", DialogKind::Info);
     co_await std::move(done);
   } else {
-    auto failed =
-        tell(app.handle, "Error", "Failed to install service: " + setup.error().text(), DialogKind::Error);
+    auto failed = tell(app.handle, "Error", "Failed to install service: " + setup.error().text(), DialogKind::Error);
     co_await std::move(failed);
   }
 }
 
 boost::asio::awaitable<void> uninstall_service_from_menu(DesktopApp app) {
-  auto run = kill_from_menu(
-      std::move(app), {"Uninstall Service", "Uninstall Zendra service? This will stop all running services.",
-                       "Zendra service uninstalled successfully.", "Failed to uninstall: "});
+  auto run = kill_from_menu(std::move(app),
+                            {"Uninstall Service", "Uninstall Zendra service? This will stop all running services.",
+                             "Zendra service uninstalled successfully.", "Failed to uninstall: "});
   co_await std::move(run);
 }
 
@@ -82,16 +79,15 @@ boost::asio::awaitable<void> start_service_from_menu(DesktopApp app) {
     auto done = tell(app.handle, "Success", "Zendra service started successfully.", DialogKind::Info);
     co_await std::move(done);
   } else {
-    auto failed =
-        tell(app.handle, "Error", "Failed to start service: " + started.error().text(), DialogKind::Error);
+    auto failed = tell(app.handle, "Error", "Failed to start service: " + started.error().text(), DialogKind::Error);
     co_await std::move(failed);
   }
 }
 
 boost::asio::awaitable<void> stop_service_from_menu(DesktopApp app) {
-  auto run = kill_from_menu(std::move(app),
-                            {"Stop Service", "Stop Zendra service? All running services will be stopped.",
-                             "Zendra service stopped successfully.", "Failed to stop: "});
+  auto run =
+      kill_from_menu(std::move(app), {"Stop Service", "Stop Zendra service? All running services will be stopped.",
+                                      "Zendra service stopped successfully.", "Failed to stop: "});
   co_await std::move(run);
 }
 

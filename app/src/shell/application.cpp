@@ -55,9 +55,8 @@ class WindowAppHandle final : public AppHandle {
   }
 
   void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> answered) override {
-    run_on_main([dialog, answered = std::move(answered)]() mutable {
-      show_native_dialog(dialog, std::move(answered));
-    });
+    run_on_main(
+        [dialog, answered = std::move(answered)]() mutable { show_native_dialog(dialog, std::move(answered)); });
   }
 
  private:
@@ -103,8 +102,7 @@ void handle_close_request() {
 
 // One bridge request: plug-in commands against the context's access rule,
 // every other name to the application's dispatcher.
-void invoke_command(std::string window_label, BridgeMessage message,
-                    std::function<void(std::string)> respond) {
+void invoke_command(std::string window_label, BridgeMessage message, std::function<void(std::string)> respond) {
   try {
     if (route_of(message.command) == CommandRoute::Plugin) {
       auto access = context::check_command_access(window_label, message.command);
@@ -154,10 +152,8 @@ void setup_application() {
   ServiceMode mode = shell.runtime->block_on(detect_service_mode());
   shell.state->manage(mode);
   auto executor = shell.runtime->executor();
-  zendra::runtime::spawn(executor, "start_broker_on_launch",
-                         start_broker_on_launch(shell.app, mode, shell.state));
-  zendra::runtime::spawn(executor, "listen_for_shutdown_signals",
-                         listen_for_shutdown_signals(shell.signal_fd));
+  zendra::runtime::spawn(executor, "start_broker_on_launch", start_broker_on_launch(shell.app, mode, shell.state));
+  zendra::runtime::spawn(executor, "listen_for_shutdown_signals", listen_for_shutdown_signals(shell.signal_fd));
 
   ShellServices services;
   services.window = shell.window->window();
@@ -253,8 +249,7 @@ void run_application(int argc, char** argv) {
   shell->guard.emplace(std::move(std::get<SingleInstanceGuard>(*claim)));
 
   if (!gtk_init_check(&argc, &argv)) {
-    fail_startup(
-        "Failed to run the application: cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
+    fail_startup("Failed to run the application: cannot open the display (is DISPLAY or WAYLAND_DISPLAY set?)");
   }
   shell->runtime = std::make_unique<zendra::runtime::Runtime>();
   shell->window = MainWindow::create(window_options(shell->context, automation),

@@ -57,8 +57,8 @@ common::Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   auto args = parsed.find("args");
   if (args != parsed.end() && !args->is_null()) {
     if (!args->is_object()) {
-      return common::unexpected(common::Error{"Malformed bridge request: the arguments of " +
-                                              message.command + " must be an object"});
+      return common::unexpected(
+          common::Error{"Malformed bridge request: the arguments of " + message.command + " must be an object"});
     }
     message.args = std::move(*args);
   }
@@ -69,13 +69,9 @@ CommandRoute route_of(std::string_view command) {
   return command.starts_with("plugin:") ? CommandRoute::Plugin : CommandRoute::Application;
 }
 
-std::string unknown_command_error(std::string_view command) {
-  return "Command " + std::string(command) + " not found";
-}
+std::string unknown_command_error(std::string_view command) { return "Command " + std::string(command) + " not found"; }
 
-std::string success_envelope(const nlohmann::json& value) {
-  return "{\"ok\":true,\"value\":" + dump(value) + "}";
-}
+std::string success_envelope(const nlohmann::json& value) { return "{\"ok\":true,\"value\":" + dump(value) + "}"; }
 
 std::string error_envelope(std::string_view error) {
   return "{\"ok\":false,\"error\":" + dump(std::string(error)) + "}";

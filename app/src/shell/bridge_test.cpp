@@ -61,8 +61,7 @@ TEST(Bridge, ParsesRequestsAndRefusesMalformedOnes) {
   EXPECT_EQ(plain->command, "get_service_mode");
   EXPECT_EQ(plain->args, nlohmann::json::object());
 
-  auto with_config =
-      parse_bridge_message(R"({"command":"save_zendra_configuration","args":{"config":{"a":1}}})");
+  auto with_config = parse_bridge_message(R"({"command":"save_zendra_configuration","args":{"config":{"a":1}}})");
   ASSERT_TRUE(with_config);
   EXPECT_EQ(with_config->args["config"]["a"], 1);
 
@@ -81,8 +80,7 @@ TEST(Bridge, ParsesRequestsAndRefusesMalformedOnes) {
       {R"({"args":{}})", "Malformed bridge request: missing command name"},
       {R"({"command":7})", "Malformed bridge request: missing command name"},
       {R"({"command":"x","args":[1]})", "Malformed bridge request: the arguments of x must be an object"},
-      {R"({"command":"x","args":"config"})",
-       "Malformed bridge request: the arguments of x must be an object"},
+      {R"({"command":"x","args":"config"})", "Malformed bridge request: the arguments of x must be an object"},
   };
   for (const auto& b : bad) {
     auto parsed = parse_bridge_message(b.text);
@@ -104,11 +102,9 @@ TEST(Bridge, EnvelopesAndEventsAreWellFormedJson) {
   EXPECT_EQ(success_envelope(nullptr), R"({"ok":true,"value":null})");
   EXPECT_EQ(error_envelope("State \"x\" missing"), R"({"ok":false,"error":"State \"x\" missing"})");
   // Text that is not UTF-8 is replaced instead of failing the reply.
-  EXPECT_EQ(error_envelope(std::string("bad \xff byte")),
-            "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD byte\"}");
-  EXPECT_EQ(
-      event_script("service:ready", "Embedded \"Zendra\" </script>\n"),
-      R"(window.dispatchEvent(new CustomEvent("service:ready", {detail: "Embedded \"Zendra\" </script>\n"}));)");
+  EXPECT_EQ(error_envelope(std::string("bad \xff byte")), "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD byte\"}");
+  EXPECT_EQ(event_script("service:ready", "Embedded \"Zendra\" </script>\n"),
+            R"(window.dispatchEvent(new CustomEvent("service:ready", {detail: "Embedded \"Zendra\" </script>\n"}));)");
 }
 
 }  // namespace

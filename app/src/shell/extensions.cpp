@@ -22,10 +22,10 @@ void emit_json_event(WebKitWebView* view, std::string event, std::string json) {
   run_on_main([view, event = std::move(event), json = std::move(json)]() {
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri || !BridgePolicy{}.allows(uri)) return;
-    std::string script = "window.dispatchEvent(new CustomEvent(" + nlohmann::json(event).dump() +
-                         ", {detail: " + json + "}));";
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    std::string script =
+        "window.dispatchEvent(new CustomEvent(" + nlohmann::json(event).dump() + ", {detail: " + json + "}));";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   });
 }
 
@@ -44,8 +44,7 @@ DesktopApp desktop_app(const ShellServices& s) {
   app.show_main_window = [window]() {
     if (!window) return;
     gtk_widget_show(GTK_WIDGET(window));
-    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window)))
-      gdk_window_focus(gdk, gtk_get_current_event_time());
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_focus(gdk, gtk_get_current_event_time());
   };
   if (s.context) {
     context::UpdaterSettings updater = context::updater_settings(*s.context);
@@ -74,15 +73,13 @@ common::Result<void> install_window_extras(const ShellServices& services) {
   ZENDRA_TRY_ASSIGN(MenuBar bar, build_app_menu());
   GtkAccelGroup* accel = gtk_accel_group_new();
   gtk_window_add_accel_group(services.window, accel);
-  ZENDRA_TRY_ASSIGN(GtkWidget * menubar,
-                    build_gtk_menu_bar(bar, services.web_view, accel,
-                                       [handlers](const MenuEvent& e) { handlers->dispatch(e); }));
+  ZENDRA_TRY_ASSIGN(GtkWidget * menubar, build_gtk_menu_bar(bar, services.web_view, accel,
+                                                            [handlers](const MenuEvent& e) { handlers->dispatch(e); }));
   gtk_box_pack_start(services.layout, menubar, FALSE, FALSE, 0);
   gtk_box_reorder_child(services.layout, menubar, 0);
   gtk_widget_show_all(menubar);
 
-  if (!services.context)
-    return common::unexpected(common::Error{"Failed to create the tray: no application context"});
+  if (!services.context) return common::unexpected(common::Error{"Failed to create the tray: no application context"});
   const context::RgbaIcon& icon = services.context->default_window_icon;
   TrayIconImage image{icon.rgba, static_cast<int>(icon.width), static_cast<int>(icon.height)};
   auto tray = create_tray(app, *handlers, image, services.quit);

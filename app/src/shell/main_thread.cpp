@@ -29,30 +29,21 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
 }  // namespace
 
 void run_on_main(std::function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_work,
-                             new std::function<void()>(std::move(work)), free_work);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_work, new std::function<void()>(std::move(work)),
+                             free_work);
 }
 
-bool dialog_answer(int gtk_response) {
-  return gtk_response == GTK_RESPONSE_OK || gtk_response == GTK_RESPONSE_YES;
-}
+bool dialog_answer(int gtk_response) { return gtk_response == GTK_RESPONSE_OK || gtk_response == GTK_RESPONSE_YES; }
 
 void show_native_dialog(const MessageDialog& dialog, std::function<void(bool)> answered) {
   GtkMessageType type = GTK_MESSAGE_INFO;
   switch (dialog.kind) {
-    case DialogKind::Info:
-      type = GTK_MESSAGE_INFO;
-      break;
-    case DialogKind::Warning:
-      type = GTK_MESSAGE_WARNING;
-      break;
-    case DialogKind::Error:
-      type = GTK_MESSAGE_ERROR;
-      break;
+    case DialogKind::Info: type = GTK_MESSAGE_INFO; break;
+    case DialogKind::Warning: type = GTK_MESSAGE_WARNING; break;
+    case DialogKind::Error: type = GTK_MESSAGE_ERROR; break;
   }
   GtkButtonsType buttons = dialog.buttons == DialogButtons::YesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
-  GtkWidget* widget =
-      gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, buttons, "%s", dialog.message.c_str());
+  GtkWidget* widget = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, buttons, "%s", dialog.message.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
   gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
   // A dialog without an owner would otherwise open behind the main window.

@@ -33,8 +33,7 @@ extern "C" void on_shutdown_signal(int signal_number) {
 }  // namespace
 
 MessageDialog confirm_exit_dialog() {
-  return MessageDialog{"Confirm Exit",
-                       "Are you sure you want to close Zendra? This will stop all running services.",
+  return MessageDialog{"Confirm Exit", "Are you sure you want to close Zendra? This will stop all running services.",
                        DialogKind::Warning, DialogButtons::YesNo};
 }
 
@@ -49,8 +48,7 @@ void graceful_shutdown(std::string_view reason) {
 common::Result<int> install_shutdown_signals() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return common::unexpected(
-        common::Error{std::string("failed to install Ctrl+C handler: ") + std::strerror(errno)});
+    return common::unexpected(common::Error{std::string("failed to install Ctrl+C handler: ") + std::strerror(errno)});
   }
   g_signal_write_fd = fds[1];
   struct sigaction action {};
@@ -79,8 +77,7 @@ boost::asio::awaitable<common::Result<ShutdownSignal>> wait_for_shutdown_signal(
   // handed to Asio, which closes only its own copy.
   int own = ::fcntl(signal_fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) {
-    co_return common::unexpected(
-        common::Error{std::string("failed to wait for signals: ") + std::strerror(errno)});
+    co_return common::unexpected(common::Error{std::string("failed to wait for signals: ") + std::strerror(errno)});
   }
   boost::asio::posix::stream_descriptor descriptor(executor, own);
   for (;;) {
@@ -88,8 +85,7 @@ boost::asio::awaitable<common::Result<ShutdownSignal>> wait_for_shutdown_signal(
     ssize_t got = ::read(own, &byte, 1);
     if (got == 1) co_return byte == 'I' ? ShutdownSignal::CtrlC : ShutdownSignal::Terminate;
     if (got < 0 && errno != EAGAIN && errno != EINTR) {
-      co_return common::unexpected(
-          common::Error{std::string("failed to wait for signals: ") + std::strerror(errno)});
+      co_return common::unexpected(common::Error{std::string("failed to wait for signals: ") + std::strerror(errno)});
     }
     boost::system::error_code error;
     co_await descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,

@@ -44,8 +44,7 @@ bool wait_readable(int fd, std::chrono::milliseconds limit) {
   pollfd entry{fd, POLLIN, 0};
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) return false;
     int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
     if (ready > 0) return true;
@@ -74,8 +73,7 @@ std::string instance_socket_name(std::string_view identifier, unsigned uid) {
   return std::string(identifier) + "-" + std::to_string(uid);
 }
 
-SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
+SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 SingleInstanceGuard& SingleInstanceGuard::operator=(SingleInstanceGuard&& other) noexcept {
   if (this != &other) {
@@ -99,8 +97,7 @@ int SingleInstanceGuard::accept_pending(const std::function<void()>& on_second_i
     }
     ucred credentials{};
     socklen_t size = sizeof(credentials);
-    bool ours = ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
-                credentials.uid == ::getuid();
+    bool ours = ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.uid == ::getuid();
     if (!ours) {
       common::log::warn(kTarget, "Ignored a second launch of another user",
                         {{"uid", static_cast<std::int64_t>(credentials.uid)}});
@@ -119,8 +116,7 @@ int SingleInstanceGuard::accept_pending(const std::function<void()>& on_second_i
   }
 }
 
-common::Result<InstanceClaim> claim_single_instance(const std::string& name,
-                                                    const std::vector<std::string>& args,
+common::Result<InstanceClaim> claim_single_instance(const std::string& name, const std::vector<std::string>& args,
                                                     const std::filesystem::path& cwd,
                                                     std::chrono::milliseconds ack_wait) {
   auto [address, length] = abstract_address(name);
@@ -128,8 +124,7 @@ common::Result<InstanceClaim> claim_single_instance(const std::string& name,
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) {
-      return common::unexpected(
-          common::Error{"Failed to create the single-instance socket: " + errno_text(errno)});
+      return common::unexpected(common::Error{"Failed to create the single-instance socket: " + errno_text(errno)});
     }
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
       if (::listen(listener, 16) == 0) return InstanceClaim(SingleInstanceGuard(listener));
@@ -141,13 +136,11 @@ common::Result<InstanceClaim> claim_single_instance(const std::string& name,
     last_error = errno;
     ::close(listener);
     if (last_error != EADDRINUSE) {
-      return common::unexpected(
-          common::Error{"Failed to bind the single-instance socket: " + errno_text(last_error)});
+      return common::unexpected(common::Error{"Failed to bind the single-instance socket: " + errno_text(last_error)});
     }
     int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client < 0) {
-      return common::unexpected(
-          common::Error{"Failed to create the single-instance socket: " + errno_text(errno)});
+      return common::unexpected(common::Error{"Failed to create the single-instance socket: " + errno_text(errno)});
     }
     if (::connect(client, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
       HandedOver outcome = hand_over(client, args, cwd, ack_wait);

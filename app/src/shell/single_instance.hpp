@@ -37,9 +37,9 @@ using InstanceClaim = std::variant<SingleInstanceGuard, HandedOver>;
 
 // The guard when this is the first process, or `HandedOver` once this
 // launch has been handed to the running one (the caller then exits 0).
-common::Result<InstanceClaim> claim_single_instance(
-    const std::string& name, const std::vector<std::string>& args, const std::filesystem::path& cwd,
-    std::chrono::milliseconds ack_wait = std::chrono::seconds(5));
+common::Result<InstanceClaim> claim_single_instance(const std::string& name, const std::vector<std::string>& args,
+                                                    const std::filesystem::path& cwd,
+                                                    std::chrono::milliseconds ack_wait = std::chrono::seconds(5));
 
 class SingleInstanceGuard {
  public:
@@ -58,10 +58,8 @@ class SingleInstanceGuard {
   int accept_pending(const std::function<void()>& on_second_instance);
 
  private:
-  friend common::Result<InstanceClaim> claim_single_instance(const std::string&,
-                                                             const std::vector<std::string>&,
-                                                             const std::filesystem::path&,
-                                                             std::chrono::milliseconds);
+  friend common::Result<InstanceClaim> claim_single_instance(const std::string&, const std::vector<std::string>&,
+                                                             const std::filesystem::path&, std::chrono::milliseconds);
   explicit SingleInstanceGuard(int fd) : fd_(fd) {}
   int fd_ = -1;
 };

@@ -19,8 +19,7 @@ struct ChildOutcome {
   std::string output;  // stdout and stderr, interleaved as written
 };
 
-inline ChildOutcome run_in_child(const std::function<void()>& body,
-                                 const std::function<void(pid_t)>& parent = {}) {
+inline ChildOutcome run_in_child(const std::function<void()>& body, const std::function<void(pid_t)>& parent = {}) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   pid_t pid = ::fork();

@@ -99,21 +99,18 @@ class MainWindow {
   void emit(std::string_view event, std::string_view payload);
 
  private:
-  MainWindow(WindowOptions options, WindowHooks hooks)
-      : options_(std::move(options)), hooks_(std::move(hooks)) {}
+  MainWindow(WindowOptions options, WindowHooks hooks) : options_(std::move(options)), hooks_(std::move(hooks)) {}
   void build();
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
-  static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
-  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
+  static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession* session, gpointer self);
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                        gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
 
   WindowOptions options_;
   WindowHooks hooks_;

@@ -127,8 +127,8 @@ TEST_F(GtkMenus, TheMenuBarHasFileEditAndHelpAndCopyCopiesTheSelection) {
       view,
       "var r = document.createRange(); r.selectNodeContents(document.getElementById('t'));"
       "var s = window.getSelection(); s.removeAllRanges(); s.addRange(r); s.toString()",
-      -1, nullptr, nullptr, nullptr,
-      +[](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; }, &selected);
+      -1, nullptr, nullptr, nullptr, +[](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; },
+      &selected);
   ASSERT_TRUE(pump_until([&] { return selected; }));
 
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
@@ -188,9 +188,9 @@ TEST_F(GtkMenus, TheTrayMenuReachesTheHandlerListAndQuitEndsTheLoop) {
     std::vector<GtkWidget*> items = children((*tray)->menu());
     for (GtkWidget* item : items)
       rows.push_back(label_of(item) + (gtk_widget_get_sensitive(item) ? "" : " (disabled)"));
-    EXPECT_EQ(rows, (std::vector<std::string>{"Mode: External \U0001F517 (disabled)", "---", "Start Service",
-                                              "Stop Service", "Uninstall Service", "---", "Show Window",
-                                              "---", "Quit"}));
+    EXPECT_EQ(rows,
+              (std::vector<std::string>{"Mode: External \U0001F517 (disabled)", "---", "Start Service", "Stop Service",
+                                        "Uninstall Service", "---", "Show Window", "---", "Quit"}));
     gtk_menu_item_activate(GTK_MENU_ITEM(items[3]));
     gtk_menu_item_activate(GTK_MENU_ITEM(items[6]));
     EXPECT_EQ(log, (std::vector<std::string>{"tray:stop_service_requested null", "app stop_service", "show",
@@ -224,11 +224,10 @@ class FakeWatcher {
     // A private connection of its own, so the test's calls really cross the bus.
     GDBusConnection* own = nullptr;
     if (bus) {
-      own = g_dbus_connection_new_for_address_sync(
-          g_getenv("DBUS_SESSION_BUS_ADDRESS"),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, nullptr);
+      own = g_dbus_connection_new_for_address_sync(g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
       g_object_unref(bus);
     }
     if (own) {
@@ -244,12 +243,12 @@ class FakeWatcher {
           },
           nullptr,
           {}};
-      g_dbus_connection_register_object(own, "/StatusNotifierWatcher", info->interfaces[0], &vtable, nullptr,
-                                        nullptr, nullptr);
-      GVariant* reply = g_dbus_connection_call_sync(
-          own, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      g_dbus_connection_register_object(own, "/StatusNotifierWatcher", info->interfaces[0], &vtable, nullptr, nullptr,
+                                        nullptr);
+      GVariant* reply =
+          g_dbus_connection_call_sync(own, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
       if (reply) {
         guint32 result = 0;
         g_variant_get(reply, "(u)", &result);
@@ -299,8 +298,7 @@ TEST_F(GtkMenus, TheIndicatorIsChosenOnlyWhereAStatusNotifierHostIsRegistered) {
   ASSERT_TRUE(tray) << tray.error().text();
   EXPECT_EQ((*tray)->backend(), TrayBackend::AppIndicator);
   // A broken icon is the one thing that fails the tray.
-  auto broken =
-      create_tray(app, list, TrayIconImage{std::span<const std::uint8_t>(pixels).first(10), 32, 32});
+  auto broken = create_tray(app, list, TrayIconImage{std::span<const std::uint8_t>(pixels).first(10), 32, 32});
   EXPECT_FALSE(broken);
 }
 

@@ -91,9 +91,8 @@ class StatusIconTray final : public GtkTray {
   }
   static gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer self_ptr) {
     auto* self = static_cast<StatusIconTray*>(self_ptr);
-    TrayIconEvent e{
-        event->type == GDK_2BUTTON_PRESS ? TrayIconEventKind::DoubleClick : TrayIconEventKind::Click,
-        button_of(event->button), ButtonState::Pressed};
+    TrayIconEvent e{event->type == GDK_2BUTTON_PRESS ? TrayIconEventKind::DoubleClick : TrayIconEventKind::Click,
+                    button_of(event->button), ButtonState::Pressed};
     handle_tray_icon_event(self->app_, e);
     // The right button opens the menu at once; the left one on release,
     // after the window was brought forward.
@@ -103,10 +102,8 @@ class StatusIconTray final : public GtkTray {
   }
   static gboolean on_release(GtkStatusIcon*, GdkEventButton* event, gpointer self_ptr) {
     auto* self = static_cast<StatusIconTray*>(self_ptr);
-    handle_tray_icon_event(self->app_,
-                           {TrayIconEventKind::Click, button_of(event->button), ButtonState::Released});
-    if (event->button == 1)
-      gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), reinterpret_cast<GdkEvent*>(event));
+    handle_tray_icon_event(self->app_, {TrayIconEventKind::Click, button_of(event->button), ButtonState::Released});
+    if (event->button == 1) gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), reinterpret_cast<GdkEvent*>(event));
     return TRUE;
   }
 
@@ -126,24 +123,23 @@ bool status_notifier_host_present(int timeout_ms) {
     return false;
   }
   bool present = false;
-  GVariant* owner = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-      timeout_ms, nullptr, nullptr);
+  GVariant* owner =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
   if (owner) {
     gboolean has = FALSE;
     g_variant_get(owner, "(b)", &has);
     g_variant_unref(owner);
     if (has) {
       GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-          "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+          bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+          g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, nullptr);
       if (reply) {
         GVariant* value = nullptr;
         g_variant_get(reply, "(v)", &value);
-        if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
-          present = g_variant_get_boolean(value);
+        if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) present = g_variant_get_boolean(value);
         if (value) g_variant_unref(value);
         g_variant_unref(reply);
       }
@@ -182,8 +178,7 @@ common::Result<std::unique_ptr<GtkTray>> create_tray(const DesktopApp& app, Menu
       GError* error = nullptr;
       if (gdk_pixbuf_save(pixbuf, partial.c_str(), "png", &error, nullptr) &&
           ::rename(partial.c_str(), file.c_str()) == 0) {
-        AppIndicator* indicator =
-            app_indicator_new("zendra", "zendra-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        AppIndicator* indicator = app_indicator_new("zendra", "zendra-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         app_indicator_set_icon_theme_path(indicator, dir->c_str());
         app_indicator_set_icon_full(indicator, "zendra-tray", model.tooltip.c_str());
         // The indicator has no tooltip; its title carries the text.

@@ -55,8 +55,7 @@ bool status_notifier_host_present(int timeout_ms = 500);
 // `handlers`, which the caller keeps alive as long as the tray; Quit calls
 // `quit` (default: gtk_main_quit).
 common::Result<std::unique_ptr<GtkTray>> create_tray(const DesktopApp& app, MenuEventHandlers& handlers,
-                                                     const TrayIconImage& icon,
-                                                     std::function<void()> quit = {},
+                                                     const TrayIconImage& icon, std::function<void()> quit = {},
                                                      std::optional<TrayBackend> backend = std::nullopt);
 
 }  // namespace app

@@ -139,8 +139,8 @@ TEST(WindowMenu, HasFileEditAndHelpWithTheirItemsInOrder) {
       if (item.kind == MenuItemKind::Plain)
         rows.push_back(menu.text + " | " + item.id + " | " + item.text);
       else
-        rows.push_back(menu.text + " | predefined " + std::to_string(static_cast<int>(item.predefined)) +
-                       " | " + item.text);
+        rows.push_back(menu.text + " | predefined " + std::to_string(static_cast<int>(item.predefined)) + " | " +
+                       item.text);
     }
   }
   EXPECT_EQ(rows, (std::vector<std::string>{
@@ -160,14 +160,9 @@ std::vector<std::string> tray_rows(ServiceMode mode) {
   std::vector<std::string> rows;
   for (const auto& item : build_tray_model(mode).items) {
     switch (item.kind) {
-      case MenuItemKind::Separator:
-        rows.push_back("---");
-        break;
-      case MenuItemKind::Predefined:
-        rows.push_back("quit:" + item.text);
-        break;
-      default:
-        rows.push_back(item.id + ":" + item.text + (item.enabled ? "" : " (disabled)"));
+      case MenuItemKind::Separator: rows.push_back("---"); break;
+      case MenuItemKind::Predefined: rows.push_back("quit:" + item.text); break;
+      default: rows.push_back(item.id + ":" + item.text + (item.enabled ? "" : " (disabled)"));
     }
   }
   return rows;
@@ -177,12 +172,12 @@ TEST(Tray, MenuAndTooltipFollowTheServiceMode) {
   EXPECT_EQ(tray_rows(ServiceMode::External),
             (std::vector<std::string>{"mode_indicator:Mode: External \U0001F517 (disabled)", "---",
                                       "start_service:Start Service", "stop_service:Stop Service",
-                                      "uninstall_service:Uninstall Service", "---", "show_window:Show Window",
-                                      "---", "quit:Quit"}));
+                                      "uninstall_service:Uninstall Service", "---", "show_window:Show Window", "---",
+                                      "quit:Quit"}));
   EXPECT_EQ(tray_rows(ServiceMode::Embedded),
             (std::vector<std::string>{"mode_indicator:Mode: Embedded \u26A1 (disabled)", "---",
-                                      "install_service:Install as Service", "---", "show_window:Show Window",
-                                      "---", "quit:Quit"}));
+                                      "install_service:Install as Service", "---", "show_window:Show Window", "---",
+                                      "quit:Quit"}));
   EXPECT_EQ(build_tray_model(ServiceMode::External).tooltip, "Zendra - external mode");
   EXPECT_EQ(build_tray_model(ServiceMode::Embedded).tooltip, "Zendra - embedded mode");
 }
@@ -204,12 +199,10 @@ TEST_F(Desktop, OnlyAReleasedLeftClickOnTheIconShowsTheWindow) {
 TEST_F(Desktop, AFileItemEmitsTheTrayEventBeforeItsTaskStarts) {
   recorder_->answer({false});
   choose("stop_service");
-  EXPECT_EQ(
-      log(),
-      (std::vector<std::string>{
-          "emit tray:stop_service_requested null",
-          "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
-      }));
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "emit tray:stop_service_requested null",
+                       "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
+                   }));
 }
 
 TEST_F(Desktop, TrayItemsEmitTheirEventsAndStartTheSameTasks) {
@@ -258,8 +251,8 @@ TEST_F(Desktop, CheckForUpdatesReachesBothHandlersAndOnlyTheMenuActs) {
 }
 
 TEST_F(Desktop, IdsDifferingInLetterCaseAreIgnored) {
-  for (const char* id : {"Check_Updates", "CHECK_UPDATES", "Stop_Service", "Install_service", "Show_Window",
-                         "show_window ", "", "quit"})
+  for (const char* id :
+       {"Check_Updates", "CHECK_UPDATES", "Stop_Service", "Install_service", "Show_Window", "show_window ", "", "quit"})
     choose(id);
   EXPECT_TRUE(log().empty());
 }
@@ -274,8 +267,7 @@ TEST_F(Desktop, DeclinedConfirmationsRunNothing) {
   }
   // Only the tray events and the three confirmations: no setup progress
   // (nothing was installed), and the running broker was not ended.
-  for (const auto& line : log())
-    EXPECT_TRUE(line.rfind("emit tray:", 0) == 0 || line.rfind("dialog ", 0) == 0) << line;
+  for (const auto& line : log()) EXPECT_TRUE(line.rfind("emit tray:", 0) == 0 || line.rfind("dialog ", 0) == 0) << line;
   EXPECT_EQ(log().size(), 6u);
   EXPECT_EQ(platform::find_processes_by_exe({beside()}).size(), 1u);
 }
@@ -315,10 +307,9 @@ TEST_F(Desktop, InstallDialogs) {
     recorder_->answer({true, true});
     install_fake_broker();
     choose("install_service");
-    EXPECT_EQ(task_log(),
-              (std::vector<std::string>{confirm, "emit service:checking \"Checking service status\"",
-                                        "emit service:ready \"Service already running\"",
-                                        "dialog Success|Zendra service installed successfully!|info|ok"}));
+    EXPECT_EQ(task_log(), (std::vector<std::string>{confirm, "emit service:checking \"Checking service status\"",
+                                                    "emit service:ready \"Service already running\"",
+                                                    "dialog Success|Zendra service installed successfully!|info|ok"}));
     EXPECT_TRUE(platform::find_processes_by_exe({beside()}).empty());
     fs::remove(beside());
   }
@@ -331,9 +322,8 @@ TEST_F(Desktop, InstallDialogs) {
     choose("install_service");
     auto all = task_log();
     const std::string failure = "dialog Error|Failed to install service: Binary not found at:\n  " +
-                                resources().string() + "/../../binaries/" +
-                                std::string(kBuildLayoutExecutableName) + "\n  " + resources().string() +
-                                "/zendra|error|ok";
+                                resources().string() + "/../../binaries/" + std::string(kBuildLayoutExecutableName) +
+                                "\n  " + resources().string() + "/zendra|error|ok";
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.front(), confirm);
     EXPECT_EQ(all.back(), failure);
@@ -347,14 +337,12 @@ TEST_F(Desktop, StopAndUninstallDialogs) {
     std::string confirm, success, failure_prefix;
   };
   const Case cases[] = {
-      {"stop_service",
-       "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
+      {"stop_service", "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
        "dialog Success|Zendra service stopped successfully.|info|ok", "dialog Error|Failed to stop: "},
       {"uninstall_service",
        "dialog Uninstall Service|Uninstall Zendra service? This will stop all running "
        "services.|warning|yes/no",
-       "dialog Success|Zendra service uninstalled successfully.|info|ok",
-       "dialog Error|Failed to uninstall: "},
+       "dialog Success|Zendra service uninstalled successfully.|info|ok", "dialog Error|Failed to uninstall: "},
   };
   install_fake_broker();
   for (const auto& c : cases) {
@@ -389,8 +377,7 @@ TEST_F(Desktop, StopAndUninstallDialogs) {
     choose(c.id);
     auto shown = dialogs();
     ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[1].rfind(c.failure_prefix + "Failed to stop zendra process: a broker still answers", 0),
-              0u)
+    EXPECT_EQ(shown[1].rfind(c.failure_prefix + "Failed to stop zendra process: a broker still answers", 0), 0u)
         << shown[1];
     EXPECT_EQ(shown[1].substr(shown[1].size() - 9), "|error|ok");
     app_.broker.probe.url.port = saved;
@@ -425,14 +412,12 @@ TEST_F(Desktop, TwoQuickStopsOpenTwoConfirmationsWithoutHoldingAThread) {
   for (int i = 0; i < 500 && recorder_->held_count() < 2; ++i) io_.run_for(10ms);
   auto held = recorder_->take_held();
   ASSERT_EQ(held.size(), 2u);
-  EXPECT_EQ(
-      log(),
-      (std::vector<std::string>{
-          "emit tray:stop_service_requested null",
-          "emit tray:stop_service_requested null",
-          "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
-          "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
-      }));
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       "emit tray:stop_service_requested null",
+                       "emit tray:stop_service_requested null",
+                       "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
+                       "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
+                   }));
   // Answering No to both ends both tasks with nothing run.
   for (auto& answer : held) answer(false);
   io_.restart();

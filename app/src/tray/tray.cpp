@@ -25,8 +25,7 @@ TrayModel build_tray_model(ServiceMode mode) {
   TrayModel model;
   model.tooltip = std::string("Zendra - ") + (external ? "external" : "embedded") + " mode";
   auto& items = model.items;
-  items.push_back(MenuItem::plain(kModeIndicatorId,
-                                  external ? "Mode: External \U0001F517" : "Mode: Embedded \u26A1",
+  items.push_back(MenuItem::plain(kModeIndicatorId, external ? "Mode: External \U0001F517" : "Mode: Embedded \u26A1",
                                   /*enabled=*/false));
   items.push_back(MenuItem::separator());
   if (external) {

@@ -86,8 +86,7 @@ common::Result<void> check_url(std::string_view url, bool allow_loopback_http) {
   return common::unexpected(err("refusing " + text + ": updates are fetched over HTTPS only"));
 }
 
-common::Result<std::string> fetch(const std::string& url, const FetchLimits& limits,
-                                  const ChunkCallback& on_chunk) {
+common::Result<std::string> fetch(const std::string& url, const FetchLimits& limits, const ChunkCallback& on_chunk) {
   ZENDRA_TRY(check_url(url, limits.allow_loopback_http));
   init_curl_once();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -99,28 +98,27 @@ common::Result<std::string> fetch(const std::string& url, const FetchLimits& lim
   char error_buffer[CURL_ERROR_SIZE] = {};
   CURL* c = easy.get();
   const char* protocols = limits.allow_loopback_http ? "http,https" : "https";
-  bool ok =
-      curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1") == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count())) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes)) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_USERAGENT, "zendra-updater") == CURLE_OK;
+  bool ok = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1") == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count())) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes)) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_USERAGENT, "zendra-updater") == CURLE_OK;
   if (!ok) return common::unexpected(err("the HTTP client refused its settings"));
   CURLcode code = curl_easy_perform(c);
   const std::string cap_text =
       "the " + limits.what + " is larger than the limit of " + std::to_string(limits.max_bytes) + " bytes";
   if (t.over_cap || code == CURLE_FILESIZE_EXCEEDED) return common::unexpected(err(cap_text));
   if (code == CURLE_OPERATION_TIMEDOUT)
-    return common::unexpected(err("the " + limits.what + " did not arrive within " +
-                                  duration_text(limits.timeout) + " from " + url));
+    return common::unexpected(
+        err("the " + limits.what + " did not arrive within " + duration_text(limits.timeout) + " from " + url));
   if (code != CURLE_OK) {
     std::string cause = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     return common::unexpected(err("cannot fetch the " + limits.what + " from " + url + ": " + cause));

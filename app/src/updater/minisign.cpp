@@ -121,19 +121,16 @@ common::Result<void> verify(const PublicKey& key, const Signature& signature,
   sodium_once();
   if (signature.key_id != key.key_id)
     return common::unexpected(err("the package was signed with another key than the configured one"));
-  if (crypto_sign_verify_detached(signature.signature.data(), prehash.data(), prehash.size(),
-                                  key.key.data()) != 0)
+  if (crypto_sign_verify_detached(signature.signature.data(), prehash.data(), prehash.size(), key.key.data()) != 0)
     return common::unexpected(err("the package's signature does not verify"));
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
-                                  key.key.data()) != 0)
+  if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
     return common::unexpected(err("the signature's trusted comment does not verify"));
   return common::ok();
 }
 
-common::Result<void> verify_file(std::string_view public_key, std::string_view signature,
-                                 std::string_view file) {
+common::Result<void> verify_file(std::string_view public_key, std::string_view signature, std::string_view file) {
   ZENDRA_TRY_ASSIGN(auto key, parse_public_key(public_key));
   ZENDRA_TRY_ASSIGN(auto sig, parse_signature(signature));
   Blake2b512 hash;

@@ -68,7 +68,6 @@ common::Result<void> verify(const PublicKey& key, const Signature& signature,
                             const std::array<std::uint8_t, 64>& prehash);
 
 // Parses both and verifies `file` in one step.
-common::Result<void> verify_file(std::string_view public_key, std::string_view signature,
-                                 std::string_view file);
+common::Result<void> verify_file(std::string_view public_key, std::string_view signature, std::string_view file);
 
 }  // namespace app::updater

@@ -90,11 +90,9 @@ common::Result<void> check_writable(const fs::path& folder) {
   if (fd < 0) {
     int code = errno;
     if (code == EACCES || code == EPERM || code == EROFS)
-      return common::unexpected(err("the program's folder " + folder.string() +
-                                    " cannot be written by this user (" + errno_text(code) +
-                                    "); a system-wide install is updated by its administrator"));
-    return common::unexpected(
-        err("cannot write to the program's folder " + folder.string() + ": " + errno_text(code)));
+      return common::unexpected(err("the program's folder " + folder.string() + " cannot be written by this user (" +
+                                    errno_text(code) + "); a system-wide install is updated by its administrator"));
+    return common::unexpected(err("cannot write to the program's folder " + folder.string() + ": " + errno_text(code)));
   }
   ::close(fd);
   ::unlink(probe.c_str());
@@ -124,8 +122,7 @@ common::Result<PackageContents> read_package(std::string_view archive) {
     std::string name(field(header, 0, 100));
     if (!field(header, 345, 155).empty()) return common::unexpected(bad("an entry has a folder in its name"));
     char type = header[156];
-    if (type != '0' && type != '\0')
-      return common::unexpected(bad("entry \"" + name + "\" is not a regular file"));
+    if (type != '0' && type != '\0') return common::unexpected(bad("entry \"" + name + "\" is not a regular file"));
     auto size = octal(header.substr(124, 12));
     if (!size) return common::unexpected(bad("entry \"" + name + "\" has no valid size"));
     at += kBlock;
@@ -142,14 +139,12 @@ common::Result<PackageContents> read_package(std::string_view archive) {
     } else if (name == kDesktopExecutable || name == kBrokerExecutable) {
       return common::unexpected(bad("entry \"" + name + "\" appears twice"));
     } else {
-      return common::unexpected(
-          bad("unexpected entry \"" + name + "\" (only zendra-desktop and zendra belong in it)"));
+      return common::unexpected(bad("unexpected entry \"" + name + "\" (only zendra-desktop and zendra belong in it)"));
     }
   }
   if (!have_desktop || !have_broker)
     return common::unexpected(bad(std::string("it lacks ") + (have_desktop ? "zendra" : "zendra-desktop")));
-  if (out.desktop.empty() || out.broker.empty())
-    return common::unexpected(bad("an executable in it is empty"));
+  if (out.desktop.empty() || out.broker.empty()) return common::unexpected(bad("an executable in it is empty"));
   return out;
 }
 
@@ -187,15 +182,13 @@ common::Result<void> install_package(const fs::path& folder, const PackageConten
     } else if (errno != ENOENT) {
       int code = errno;
       cleanup();
-      return common::unexpected(
-          err("cannot keep a copy of " + t.installed.string() + ": " + errno_text(code)));
+      return common::unexpected(err("cannot keep a copy of " + t.installed.string() + ": " + errno_text(code)));
     }
   }
   if (::rename(targets[0].fresh.c_str(), targets[0].installed.c_str()) != 0) {
     int code = errno;
     cleanup();
-    return common::unexpected(
-        err("cannot replace " + targets[0].installed.string() + ": " + errno_text(code)));
+    return common::unexpected(err("cannot replace " + targets[0].installed.string() + ": " + errno_text(code)));
   }
   bool second_ok = !before_second_rename || before_second_rename();
   int code = EPERM;
@@ -211,8 +204,8 @@ common::Result<void> install_package(const fs::path& folder, const PackageConten
       ::unlink(targets[0].installed.c_str());
     cleanup();
     sync_folder(folder);
-    return common::unexpected(err("cannot replace " + targets[1].installed.string() + ": " +
-                                  errno_text(code) + "; the previous version was kept"));
+    return common::unexpected(err("cannot replace " + targets[1].installed.string() + ": " + errno_text(code) +
+                                  "; the previous version was kept"));
   }
   cleanup();
   sync_folder(folder);

@@ -49,8 +49,7 @@ boost::asio::awaitable<T> off_runtime(std::function<T()> work) {
   auto operation = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
       [](auto handler, std::function<T()> work, boost::asio::any_io_executor executor) {
         auto guard = boost::asio::make_work_guard(executor);
-        std::thread([handler = std::move(handler), work = std::move(work),
-                     guard = std::move(guard)]() mutable {
+        std::thread([handler = std::move(handler), work = std::move(work), guard = std::move(guard)]() mutable {
           T result = work();
           auto ex = boost::asio::get_associated_executor(handler, guard.get_executor());
           boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
@@ -70,8 +69,7 @@ common::Result<std::string> text_member(const nlohmann::json& doc, const char* k
     if (required) return common::unexpected(err(std::string("the manifest has no \"") + key + "\""));
     return std::string();
   }
-  if (!it->is_string())
-    return common::unexpected(err(std::string("the manifest's \"") + key + "\" is not a text"));
+  if (!it->is_string()) return common::unexpected(err(std::string("the manifest's \"") + key + "\" is not a text"));
   return it->get<std::string>();
 }
 
@@ -147,8 +145,8 @@ common::Result<Updater> Updater::build(UpdaterSettings settings) {
 common::Result<std::optional<AvailableUpdate>> Updater::check() const {
   common::Error last{"no update endpoint is configured"};
   for (const auto& endpoint : settings_.endpoints) {
-    updater::FetchLimits limits{settings_.manifest_limit, settings_.manifest_timeout,
-                                settings_.allow_loopback_http, "manifest"};
+    updater::FetchLimits limits{settings_.manifest_limit, settings_.manifest_timeout, settings_.allow_loopback_http,
+                                "manifest"};
     auto body = updater::fetch(endpoint, limits);
     if (!body) {
       last = body.error();
@@ -156,15 +154,13 @@ common::Result<std::optional<AvailableUpdate>> Updater::check() const {
       continue;
     }
     auto doc = nlohmann::json::parse(*body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
-      return common::unexpected(err("the manifest is not a JSON object"));
+    if (doc.is_discarded() || !doc.is_object()) return common::unexpected(err("the manifest is not a JSON object"));
     ZENDRA_TRY_ASSIGN(std::string version, text_member(doc, "version", true));
     if (!updater::is_newer(version, settings_.current_version)) {
       // An equal, older or unreadable version is no update: a replayed old
       // manifest must never take the program back.
       if (!updater::SemVer::parse(version))
-        common::log::warn(kTarget, "The manifest's version is not a semantic version",
-                          {{"version", version}});
+        common::log::warn(kTarget, "The manifest's version is not a semantic version", {{"version", version}});
       return std::optional<AvailableUpdate>();
     }
     AvailableUpdate update;
@@ -184,14 +180,13 @@ common::Result<void> Updater::download_and_install(const AvailableUpdate& update
                                                    const std::function<void()>& on_complete) const {
   ZENDRA_TRY_ASSIGN(auto key, updater::parse_public_key(settings_.pubkey));
   ZENDRA_TRY_ASSIGN(auto signature, updater::parse_signature(update.signature));
-  updater::FetchLimits limits{settings_.package_limit, settings_.package_timeout,
-                              settings_.allow_loopback_http, "package"};
+  updater::FetchLimits limits{settings_.package_limit, settings_.package_timeout, settings_.allow_loopback_http,
+                              "package"};
   updater::Blake2b512 hash;
-  ZENDRA_TRY_ASSIGN(std::string package,
-                    updater::fetch(update.package_url, limits,
-                                   [&](std::uint64_t length, std::optional<std::uint64_t> total) {
-                                     if (on_chunk) on_chunk(length, total);
-                                   }));
+  ZENDRA_TRY_ASSIGN(std::string package, updater::fetch(update.package_url, limits,
+                                                        [&](std::uint64_t length, std::optional<std::uint64_t> total) {
+                                                          if (on_chunk) on_chunk(length, total);
+                                                        }));
   if (on_complete) on_complete();
   hash.update(package);
   ZENDRA_TRY(updater::verify(key, signature, hash.final()));
@@ -238,9 +233,7 @@ boost::asio::awaitable<void> check_for_updates(DesktopApp app, bool show_dialogs
   auto updater = std::make_shared<Updater>(std::move(*built));
   const UpdateConsole& console = app.console;
 
-  std::function<common::Result<std::optional<AvailableUpdate>>()> check_work = [updater] {
-    return updater->check();
-  };
+  std::function<common::Result<std::optional<AvailableUpdate>>()> check_work = [updater] { return updater->check(); };
   auto check_op = off_runtime(std::move(check_work));
   auto checked = co_await std::move(check_op);
   if (!checked) {
@@ -300,20 +293,18 @@ boost::asio::awaitable<void> check_for_updates(DesktopApp app, bool show_dialogs
   if (!installed) {
     console.print_error("Failed to download and install update: " + installed.error().text());
     {
-      auto dialog_op =
-          show(app.handle, "Update Error", "Failed to install update: " + installed.error().text(),
-               DialogKind::Error, DialogButtons::Ok);
+      auto dialog_op = show(app.handle, "Update Error", "Failed to install update: " + installed.error().text(),
+                            DialogKind::Error, DialogButtons::Ok);
       co_await std::move(dialog_op);
     }
     co_return;
   }
   console.print("Update installed successfully, preparing to restart...");
   {
-    auto dialog_op =
-        show(app.handle, "Update Complete",
-             "Update downloaded and installed successfully. The application will restart to apply "
-             "the update.",
-             DialogKind::Info, DialogButtons::Ok);
+    auto dialog_op = show(app.handle, "Update Complete",
+                          "Update downloaded and installed successfully. The application will restart to apply "
+                          "the update.",
+                          DialogKind::Info, DialogButtons::Ok);
     co_await std::move(dialog_op);
   }
   console.print("Restarting application...");

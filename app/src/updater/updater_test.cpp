@@ -90,8 +90,7 @@ class UpdateCheck : public ::testing::Test {
     return out;
   }
   bool unchanged() const {
-    return read_file(install_ / "zendra-desktop") == "old desktop" &&
-           read_file(install_ / "zendra") == "old broker";
+    return read_file(install_ / "zendra-desktop") == "old desktop" && read_file(install_ / "zendra") == "old broker";
   }
 
   static constexpr const char* kManifest = "/zendraapp/desktop/linux_x86_64/latest.json";
@@ -121,8 +120,8 @@ TEST_F(UpdateCheck, NoNewerVersionIsNoUpdate) {
     EXPECT_EQ(lines_, (std::vector<Line>{{false, "No updates available"}}));
     ASSERT_EQ(handle_->dialogs().size(), 1u);
     EXPECT_EQ(handle_->dialogs()[0],
-              (MessageDialog{"No Updates Available", "You're running the latest version (v0.1.0).",
-                             DialogKind::Info, DialogButtons::Ok}));
+              (MessageDialog{"No Updates Available", "You're running the latest version (v0.1.0).", DialogKind::Info,
+                             DialogButtons::Ok}));
   }
   // The start-up check says it on the console only.
   lines_.clear();
@@ -138,17 +137,16 @@ TEST_F(UpdateCheck, NoNewerVersionIsNoUpdate) {
 TEST_F(UpdateCheck, AFailedCheckIsReportedWithADialogOnlyForTheMenu) {
   // Nothing is served at the manifest's address: 404.
   run(false);
-  const std::string error = "Failed to check for updates: " + server_.url(kManifest) +
-                            " answered the manifest request with HTTP status 404";
+  const std::string error =
+      "Failed to check for updates: " + server_.url(kManifest) + " answered the manifest request with HTTP status 404";
   EXPECT_EQ(lines_, (std::vector<Line>{{true, error}}));
   EXPECT_TRUE(handle_->dialogs().empty());
 
   lines_.clear();
   run(true);
   EXPECT_EQ(lines_, (std::vector<Line>{{true, error}}));
-  EXPECT_EQ(
-      handle_->dialogs(),
-      (std::vector<MessageDialog>{{"Update Check Error", error, DialogKind::Error, DialogButtons::Ok}}));
+  EXPECT_EQ(handle_->dialogs(),
+            (std::vector<MessageDialog>{{"Update Check Error", error, DialogKind::Error, DialogButtons::Ok}}));
 }
 
 TEST_F(UpdateCheck, AnOversizedManifestIsACheckFailure) {
@@ -163,9 +161,9 @@ TEST_F(UpdateCheck, AnOversizedManifestIsACheckFailure) {
   lines_.clear();
   server_.serve(kManifest, {std::string(2048, ' ') + "{}", 200, true, 4});
   run(false);
-  EXPECT_EQ(lines_,
-            (std::vector<Line>{
-                {true, "Failed to check for updates: the manifest is larger than the limit of 1024 bytes"}}));
+  EXPECT_EQ(
+      lines_,
+      (std::vector<Line>{{true, "Failed to check for updates: the manifest is larger than the limit of 1024 bytes"}}));
 }
 
 TEST_F(UpdateCheck, AnUpdaterThatCannotBeBuiltEndsSilently) {
@@ -189,12 +187,11 @@ TEST_F(UpdateCheck, ADeclinedUpdateDownloadsNothing) {
   offer("0.2.0");
   handle_->answer_next_dialog(false);
   run(false);  // the start-up check too offers an update it found
-  EXPECT_EQ(lines_, (std::vector<Line>{{false, "Update available: 0.1.0 -> 0.2.0"},
-                                       {false, "User declined update"}}));
-  EXPECT_EQ(handle_->dialogs(),
-            (std::vector<MessageDialog>{{"Update Available",
-                                         "Update v0.2.0 is available. Would you like to install it now?",
-                                         DialogKind::Info, DialogButtons::YesNo}}));
+  EXPECT_EQ(lines_, (std::vector<Line>{{false, "Update available: 0.1.0 -> 0.2.0"}, {false, "User declined update"}}));
+  EXPECT_EQ(
+      handle_->dialogs(),
+      (std::vector<MessageDialog>{{"Update Available", "Update v0.2.0 is available. Would you like to install it now?",
+                                   DialogKind::Info, DialogButtons::YesNo}}));
   EXPECT_EQ(server_.requests_for("/releases/package.tar"), 0u);
   EXPECT_TRUE(unchanged());
 }
@@ -208,9 +205,8 @@ TEST_F(UpdateCheck, AnAcceptedUpdateIsVerifiedInstalledAndRestartedInto) {
   EXPECT_EQ(read_file(install_ / "zendra"), read_file(staging_ / "zendra"));
   EXPECT_EQ(restarted_, (std::vector<fs::path>{install_ / "zendra-desktop"}));
   EXPECT_EQ(dialog_titles(), (std::vector<std::string>{"Update Available", "Update Complete"}));
-  EXPECT_EQ(
-      handle_->dialogs()[1].message,
-      "Update downloaded and installed successfully. The application will restart to apply the update.");
+  EXPECT_EQ(handle_->dialogs()[1].message,
+            "Update downloaded and installed successfully. The application will restart to apply the update.");
 
   // The lines: progress by the 5-point rule, ending at exactly 100 %.
   const std::string total = std::to_string(package_.size());
@@ -298,9 +294,8 @@ TEST_F(UpdateCheck, APackageThatFailsVerificationChangesNothing) {
     app_.handle = handle_;
     run(false);
     EXPECT_EQ(lines_.back(), (Line{true, "Failed to download and install update: " + c.error}));
-    EXPECT_EQ(handle_->dialogs().back(),
-              (MessageDialog{"Update Error", "Failed to install update: " + c.error, DialogKind::Error,
-                             DialogButtons::Ok}));
+    EXPECT_EQ(handle_->dialogs().back(), (MessageDialog{"Update Error", "Failed to install update: " + c.error,
+                                                        DialogKind::Error, DialogButtons::Ok}));
     EXPECT_TRUE(unchanged());
     EXPECT_TRUE(restarted_.empty());
     app_.updater.package_limit = UpdaterSettings{}.package_limit;
@@ -363,12 +358,10 @@ TEST_F(UpdateCheck, ASlowTransferIsCutOffAtItsLimit) {
   // A server that accepts and never answers.
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  app_.updater.endpoints = {"http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
-                            "/latest.json"};
+  app_.updater.endpoints = {"http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/latest.json"};
   run(false);
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0].text.rfind("Failed to check for updates: the manifest did not arrive within 300 ms", 0),
-            0u)
+  EXPECT_EQ(lines_[0].text.rfind("Failed to check for updates: the manifest did not arrive within 300 ms", 0), 0u)
       << lines_[0].text;
 }
 

@@ -123,8 +123,7 @@ TEST_F(Signatures, EveryTamperingIsRefused) {
       {"legacy form", pub, key_.sign(file_, "release", true), "the package bytes",
        "the signature is not of the prehashed (ED) kind"},
       {"not a signature", pub, "hello", "the package bytes", "the signature is not a minisign signature"},
-      {"not a key", "aGVsbG8=", sig, "the package bytes",
-       "the update public key is not a minisign Ed25519 public key"},
+      {"not a key", "aGVsbG8=", sig, "the package bytes", "the update public key is not a minisign Ed25519 public key"},
   };
   for (const auto& c : cases) {
     auto r = updater::verify_file(c.pub, c.sig, c.file);
@@ -180,12 +179,12 @@ TEST_F(Package, AnythingButTheTwoNamedFilesIsRefused) {
   std::string bad_sum = good;
   bad_sum[0] = 'Z';
   std::string not_tar = "just some text";
-  for (const auto& [bytes, error] : std::vector<std::pair<std::string, std::string>>{
-           {bad_sum, "a header's checksum is wrong"},
-           {good.substr(0, 700), "entry \"zendra\" is truncated"},
-           {good.substr(0, 512 * 4), "it ends inside a header"},
-           {not_tar, "it ends inside a header"},
-           {std::string(1024, '\0'), "it lacks zendra-desktop"}}) {
+  for (const auto& [bytes, error] :
+       std::vector<std::pair<std::string, std::string>>{{bad_sum, "a header's checksum is wrong"},
+                                                        {good.substr(0, 700), "entry \"zendra\" is truncated"},
+                                                        {good.substr(0, 512 * 4), "it ends inside a header"},
+                                                        {not_tar, "it ends inside a header"},
+                                                        {std::string(1024, '\0'), "it lacks zendra-desktop"}}) {
     auto r = updater::read_package(bytes);
     ASSERT_FALSE(r) << error;
     EXPECT_EQ(r.error().text(), prefix + error);

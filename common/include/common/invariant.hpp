@@ -23,8 +23,7 @@ class InvariantViolation : public std::logic_error {
 // Exit code of a process whose main thread hit a broken invariant.
 inline constexpr int kInvariantExitCode = 101;
 
-[[noreturn]] void invariant_failed(const char* condition, const std::string& text, const char* file,
-                                   int line);
+[[noreturn]] void invariant_failed(const char* condition, const std::string& text, const char* file, int line);
 
 // True while an InvariantViolation is unwinding the current thread's stack.
 // Poisonable locks use this to tell an invariant unwind from a normal release.
@@ -35,7 +34,7 @@ int run_main_guarded(const std::function<int()>& body);
 
 }  // namespace common
 
-#define ZENDRA_INVARIANT(cond, text)                         \
-  do {                                                       \
-    if (!(cond)) ::common::invariant_failed(#cond, (text), __FILE__, __LINE__);  \
+#define ZENDRA_INVARIANT(cond, text)                                            \
+  do {                                                                          \
+    if (!(cond)) ::common::invariant_failed(#cond, (text), __FILE__, __LINE__); \
   } while (false)

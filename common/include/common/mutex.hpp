@@ -40,8 +40,7 @@ class PoisonableMutex {
 
    private:
     friend class PoisonableMutex;
-    Guard(PoisonableMutex* owner, std::unique_lock<std::mutex> lock)
-        : owner_(owner), lock_(std::move(lock)) {}
+    Guard(PoisonableMutex* owner, std::unique_lock<std::mutex> lock) : owner_(owner), lock_(std::move(lock)) {}
     PoisonableMutex* owner_;
     std::unique_lock<std::mutex> lock_;
   };

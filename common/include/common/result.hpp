@@ -51,8 +51,7 @@ class [[nodiscard]] Result {
   using error_type = E;
 
   template <typename U = T,
-            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                        !std::is_same_v<std::decay_t<U>, Result> &&
+            typename = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
                                         !std::is_same_v<std::decay_t<U>, Unexpected<E>>>>
   Result(U&& value) : data_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
 
@@ -148,19 +147,17 @@ Result<void, E> ok() {
 
 // ZENDRA_TRY(expr): evaluates a Result; on error returns the error from the
 // enclosing function (converted by the enclosing Result's error type).
-#define ZENDRA_TRY(expr)                                                  \
-  do {                                                                    \
-    auto&& ZENDRA_CONCAT(zendra_try_, __LINE__) = (expr);                 \
-    if (!ZENDRA_CONCAT(zendra_try_, __LINE__).has_value())                \
-      return ::common::unexpected(                                        \
-          std::move(ZENDRA_CONCAT(zendra_try_, __LINE__)).error());       \
+#define ZENDRA_TRY(expr)                                                                    \
+  do {                                                                                      \
+    auto&& ZENDRA_CONCAT(zendra_try_, __LINE__) = (expr);                                   \
+    if (!ZENDRA_CONCAT(zendra_try_, __LINE__).has_value())                                  \
+      return ::common::unexpected(std::move(ZENDRA_CONCAT(zendra_try_, __LINE__)).error()); \
   } while (false)
 
 // ZENDRA_TRY_ASSIGN(decl, expr): `decl` is bound to the value of `expr`, or the
 // enclosing function returns its error. `decl` may be `auto x` or `T x`.
-#define ZENDRA_TRY_ASSIGN(decl, expr)                                     \
-  auto&& ZENDRA_CONCAT(zendra_try_, __LINE__) = (expr);                   \
-  if (!ZENDRA_CONCAT(zendra_try_, __LINE__).has_value())                  \
-    return ::common::unexpected(                                          \
-        std::move(ZENDRA_CONCAT(zendra_try_, __LINE__)).error());         \
+#define ZENDRA_TRY_ASSIGN(decl, expr)                                                     \
+  auto&& ZENDRA_CONCAT(zendra_try_, __LINE__) = (expr);                                   \
+  if (!ZENDRA_CONCAT(zendra_try_, __LINE__).has_value())                                  \
+    return ::common::unexpected(std::move(ZENDRA_CONCAT(zendra_try_, __LINE__)).error()); \
   decl = std::move(ZENDRA_CONCAT(zendra_try_, __LINE__)).value()

@@ -87,7 +87,6 @@ struct CommandAccess {
 // followed by ": no plug-in named \"{plug-in}\"" when no manifest has that name.
 CommandAccess check_command_access(std::string_view window_label, std::string_view command);
 // The same rule over given data (for tests and the shell's own table).
-CommandAccess check_command_access(const AccessControl& acl, std::string_view window_label,
-                                   std::string_view command);
+CommandAccess check_command_access(const AccessControl& acl, std::string_view window_label, std::string_view command);
 
 }  // namespace context

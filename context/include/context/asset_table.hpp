@@ -144,8 +144,7 @@ inline PhfHashes phf_hash(std::uint64_t key, std::string_view text) {
   }
   const std::uint64_t a = phf_mix(h);
   const std::uint64_t b = phf_mix(h ^ 0xD6E8FEB86659FD93ull);
-  return PhfHashes{static_cast<std::uint32_t>(a >> 32), static_cast<std::uint32_t>(a),
-                   static_cast<std::uint32_t>(b)};
+  return PhfHashes{static_cast<std::uint32_t>(a >> 32), static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)};
 }
 inline std::uint32_t phf_slot(const PhfHashes& h, const PhfDisplacement& d, std::uint32_t slot_count) {
   return static_cast<std::uint32_t>(

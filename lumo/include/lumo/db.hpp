@@ -130,9 +130,7 @@ class WritableTable {
   // over 3 GiB, or both together over 3.75 GiB, are `ValueTooLarge` before
   // anything is written; a text table refuses a key that is not UTF-8.
   common::Result<bool, StoreError> insert(ByteView key, ByteView value);
-  common::Result<bool, StoreError> insert(std::string_view key, ByteView value) {
-    return insert(bytes_of(key), value);
-  }
+  common::Result<bool, StoreError> insert(std::string_view key, ByteView value) { return insert(bytes_of(key), value); }
   // Inserts or replaces `key` with a value of `length` bytes that `fill`
   // writes in place, into the page that stores it: the value is never built
   // elsewhere and copied (for large values the caller encodes). The bytes

@@ -112,19 +112,17 @@ class StoreError {
   using Variant = std::variant<Corrupted, ValueTooLarge, Io, PreviousIo, LockPoisoned>;
 
   StoreError() = default;
-  StoreError(Corrupted v) : value_(std::move(v)) {}        // NOLINT
-  StoreError(ValueTooLarge v) : value_(v) {}                // NOLINT
-  StoreError(Io v) : value_(std::move(v)) {}                // NOLINT
-  StoreError(PreviousIo v) : value_(v) {}                   // NOLINT
-  StoreError(LockPoisoned v) : value_(v) {}                 // NOLINT
-  StoreError(IoError io) : value_(Io{std::move(io)}) {}     // NOLINT: platform errors convert
+  StoreError(Corrupted v) : value_(std::move(v)) {}      // NOLINT
+  StoreError(ValueTooLarge v) : value_(v) {}             // NOLINT
+  StoreError(Io v) : value_(std::move(v)) {}             // NOLINT
+  StoreError(PreviousIo v) : value_(v) {}                // NOLINT
+  StoreError(LockPoisoned v) : value_(v) {}              // NOLINT
+  StoreError(IoError io) : value_(Io{std::move(io)}) {}  // NOLINT: platform errors convert
 
   static StoreError corrupted(std::string text) { return Corrupted{std::move(text)}; }
   static StoreError value_too_large(std::uint64_t length) { return ValueTooLarge{length}; }
   static StoreError previous_io() { return PreviousIo{}; }
-  static StoreError lock_poisoned(SourceLocation where = SourceLocation::current()) {
-    return LockPoisoned{where};
-  }
+  static StoreError lock_poisoned(SourceLocation where = SourceLocation::current()) { return LockPoisoned{where}; }
 
   const Variant& value() const { return value_; }
   template <typename V>

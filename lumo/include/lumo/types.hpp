@@ -75,9 +75,7 @@ KeyOrder compare_checked_str_keys(ByteView query, ByteView stored);
 inline ByteView bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-inline std::string_view text_of(ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+inline std::string_view text_of(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // ---- Built-in codecs ------------------------------------------------------
 
@@ -154,9 +152,7 @@ struct TransactionIdWithPagination {
   static common::Result<TransactionIdWithPagination, StoreError> decode(ByteView bytes);
   static KeyOrder compare(ByteView query, ByteView stored);
   static TypeName type_name() { return internal_type_name("lumo::TransactionIdWithPagination"); }
-  static KeyKind kind() {
-    return {16, &TransactionIdWithPagination::compare, "is not a 16-byte transaction id key"};
-  }
+  static KeyKind kind() { return {16, &TransactionIdWithPagination::compare, "is not a 16-byte transaction id key"}; }
   bool operator==(const TransactionIdWithPagination&) const = default;
 };
 

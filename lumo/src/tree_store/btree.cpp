@@ -148,8 +148,7 @@ StoreResult<std::optional<ValueGuard>> ReadOnlyTree::get(ByteView key) const {
   auto range = reader.value_range(position.first);
   if (!range)
     return common::unexpected(corrupted("Leaf page " + leaf.page_id().to_string() +
-                                        " corrupted. Couldn't find offset for pair " +
-                                        std::to_string(position.first)));
+                                        " corrupted. Couldn't find offset for pair " + std::to_string(position.first)));
   return std::optional<ValueGuard>(
       ValueGuard::shared(std::move(leaf), range->first, range->second - range->first, borrow_));
 }
@@ -225,8 +224,7 @@ StoreResult<WritableValue> MutableTree::insert_reserved(ByteView key, std::uint3
   return std::move(result.second);
 }
 
-StoreResult<std::pair<bool, WritableValue>> MutableTree::insert_for_writing(ByteView key,
-                                                                            std::size_t length) {
+StoreResult<std::pair<bool, WritableValue>> MutableTree::insert_for_writing(ByteView key, std::size_t length) {
   ZENDRA_TRY_ASSIGN(auto result, insert_locked(key, reserved_value(length)));
   const bool replaced = result.first.has_value();
   if (result.first) result.first->release();
@@ -275,7 +273,8 @@ StoreResult<EntryRangeIter> MutableTree::range(const RangeBounds& bounds) const 
 
 StoreResult<ExtractIter> MutableTree::extract_up_to(ByteView end) {
   ZENDRA_TRY(check_usable());
-  ZENDRA_TRY_ASSIGN(EntryRangeIter range, EntryRangeIter::create(root_, RangeBounds::up_to(end), mem_, shape_, borrow_));
+  ZENDRA_TRY_ASSIGN(EntryRangeIter range,
+                    EntryRangeIter::create(root_, RangeBounds::up_to(end), mem_, shape_, borrow_));
   return ExtractIter(*this, std::move(range));
 }
 
@@ -316,9 +315,8 @@ StoreResult<std::optional<RangeEntry>> ExtractIter::next() {
   if (!removed) {
     // The key was just read from this tree; not finding it again means the
     // tree is damaged, which is reported, never asserted.
-    return tree_->record(StoreResult<std::optional<RangeEntry>>(common::unexpected(
-        corrupted("Extraction could not remove an entry it had just read from page " +
-                  entry->page.page_id().to_string()))));
+    return tree_->record(StoreResult<std::optional<RangeEntry>>(common::unexpected(corrupted(
+        "Extraction could not remove an entry it had just read from page " + entry->page.page_id().to_string()))));
   }
   removed->release();
   return entry;

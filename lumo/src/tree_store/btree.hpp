@@ -65,8 +65,7 @@ class ReadOnlyTree {
   static StoreResult<void> walk_pages(PageStore& mem, const NodeShape& shape, PageId root, const PageVisitor& visitor);
   // Whether every node's checksum equals the one its parent recorded (the
   // root's: `expected`). Damage answers false; only read failures are errors.
-  static StoreResult<bool> check_checksums(PageStore& mem, const NodeShape& shape, PageId root,
-                                           PageChecksum expected);
+  static StoreResult<bool> check_checksums(PageStore& mem, const NodeShape& shape, PageId root, PageChecksum expected);
 
  private:
   ReadOnlyTree(std::optional<TreeRoot> root, std::optional<PageView> root_page, bool skip_write_buffer,

@@ -252,8 +252,7 @@ StoreResult<ByteView> BranchPageReader::key_checked(std::uint32_t i) const {
 
 StoreResult<PageId> BranchPageReader::child_page_checked(std::uint32_t i) const {
   auto p = child_page(i);
-  if (!p)
-    return common::unexpected(corrupted(branch_prefix(id_) + "Can't find page id of child " + std::to_string(i)));
+  if (!p) return common::unexpected(corrupted(branch_prefix(id_) + "Can't find page id of child " + std::to_string(i)));
   return *p;
 }
 
@@ -333,8 +332,7 @@ StoreResult<PageChecksum> branch_page_hash(ByteView page, PageId id, const NodeS
     last = 32 + k * (24 + *w);
   } else {
     if (28 * k + 32 > page.size())
-      return common::unexpected(
-          corrupted(branch_prefix(id) + "Can't find offset for key " + std::to_string(k - 1)));
+      return common::unexpected(corrupted(branch_prefix(id) + "Can't find offset for key " + std::to_string(k - 1)));
     last = load_u32(page, static_cast<std::size_t>(28 * (k + 1)));
   }
   if (last > page.size())
@@ -378,8 +376,7 @@ StoreResult<void> NodeCheck::verify(std::span<const std::uint8_t> bytes) const {
 
 // ---- Sizes and split rules -----------------------------------------------------------
 
-std::uint64_t leaf_space(const NodeShape& shape, std::uint64_t n, std::uint64_t key_bytes,
-                         std::uint64_t value_bytes) {
+std::uint64_t leaf_space(const NodeShape& shape, std::uint64_t n, std::uint64_t key_bytes, std::uint64_t value_bytes) {
   return 4 + (shape.key_width() ? 0 : 4 * n) + (shape.value_width() ? 0 : 4 * n) + key_bytes + value_bytes;
 }
 
@@ -440,8 +437,7 @@ LeafPageWriter::LeafPageWriter(MutableByteView page, const NodeShape& shape, std
 void LeafPageWriter::append(ByteView key, ByteView value) {
   ZENDRA_INVARIANT(written_ < n_, "more pairs appended than provisioned");
   if (auto w = shape_.key_width()) ZENDRA_INVARIANT(key.size() == *w, "key length differs from the fixed width");
-  if (auto v = shape_.value_width())
-    ZENDRA_INVARIANT(value.size() == *v, "value length differs from the fixed width");
+  if (auto v = shape_.value_width()) ZENDRA_INVARIANT(value.size() == *v, "value length differs from the fixed width");
   const std::uint64_t key_end = key_cursor_ + key.size();
   ZENDRA_INVARIANT(key_end - section_start_ <= provisioned_,
                    "assertion failed: written_key_len <= self.provisioned_key_bytes");
@@ -522,7 +518,8 @@ void write_branch(MutableByteView page, const NodeShape& shape, std::span<const 
 }
 
 BranchPageEditor::BranchPageEditor(MutableByteView page) : page_(page) {
-  ZENDRA_INVARIANT(page_.size() >= 4 && page_[0] == kBranchType, "BranchPageEditor opened on a page that is not a branch");
+  ZENDRA_INVARIANT(page_.size() >= 4 && page_[0] == kBranchType,
+                   "BranchPageEditor opened on a page that is not a branch");
 }
 
 void BranchPageEditor::write_child(std::uint32_t i, PageId page, PageChecksum checksum) {

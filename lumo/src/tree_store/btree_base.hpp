@@ -287,8 +287,8 @@ class LeafPageEditor {
   // Whether `insert` may make this change in place: room in the node's
   // buffer, a mid-node insert only into a one-page node, and (so that no
   // field can overflow) at most 65535 entries and offsets that fit 32 bits.
-  static bool fits_in_place(ByteView page, std::uint8_t order, std::uint32_t i, bool replacing,
-                            const NodeShape& shape, ByteView key, ByteView value);
+  static bool fits_in_place(ByteView page, std::uint8_t order, std::uint32_t i, bool replacing, const NodeShape& shape,
+                            ByteView key, ByteView value);
 
   LeafPageEditor(MutableByteView page, const NodeShape& shape);
   void insert(std::uint32_t i, bool replacing, ByteView key, ByteView value);

@@ -17,7 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 NodeShape shape_of(std::optional<std::uint32_t> kw, std::optional<std::uint32_t> vw) {
-  KeyKind kind = kw ? KeyKind{kw, [](ByteView q, ByteView s) {
+  KeyKind kind = kw ? KeyKind{kw,
+                              [](ByteView q, ByteView s) {
                                 const int c = std::lexicographical_compare(q.begin(), q.end(), s.begin(), s.end())
                                                   ? -1
                                                   : (std::equal(q.begin(), q.end(), s.begin(), s.end()) ? 0 : 1);
@@ -57,11 +58,9 @@ TEST(NodeFormat, LeafGoldenBytesInAllWidthCombinations) {
        std::nullopt,
        {{"ab", "xyz"}, {"c", ""}},
        {1, 0, 2, 0, 22, 0, 0, 0, 23, 0, 0, 0, 26, 0, 0, 0, 26, 0, 0, 0, 'a', 'b', 'c', 'x', 'y', 'z'}},
-      {"fixed keys, variable values",
-       2,
-       std::nullopt,
-       {{"ab", "xyz"}, {"cd", "q"}},
-       {1, 0, 2, 0, 19, 0, 0, 0, 20, 0, 0, 0, 'a', 'b', 'c', 'd', 'x', 'y', 'z', 'q'}},
+      {"fixed keys, variable values", 2, std::nullopt, {{"ab", "xyz"}, {"cd", "q"}}, {1,   0,   2,   0,   19,  0,   0,
+                                                                                      0,   20,  0,   0,   0,   'a', 'b',
+                                                                                      'c', 'd', 'x', 'y', 'z', 'q'}},
       {"variable keys, fixed values",
        std::nullopt,
        1,
@@ -77,7 +76,8 @@ TEST(NodeFormat, LeafGoldenBytesInAllWidthCombinations) {
     const Bytes page = build_leaf(shape, entries, 64);
     ASSERT_EQ(used_of(page, shape), c.expected.size());
     EXPECT_EQ(Bytes(page.begin(), page.begin() + static_cast<long>(c.expected.size())), c.expected);
-    EXPECT_TRUE(std::all_of(page.begin() + static_cast<long>(c.expected.size()), page.end(), [](auto x) { return x == 0; }));
+    EXPECT_TRUE(
+        std::all_of(page.begin() + static_cast<long>(c.expected.size()), page.end(), [](auto x) { return x == 0; }));
     LeafPageReader reader(page, PageId{}, shape);
     ASSERT_EQ(reader.num_pairs(), entries.size());
     for (std::uint32_t i = 0; i < entries.size(); ++i) {
@@ -121,8 +121,7 @@ TEST(NodeFormat, BranchGoldenBytesForBothKeyKinds) {
       }
       std::copy(key.begin(), key.end(), expected.begin() + static_cast<long>(key_at));
       EXPECT_EQ(Bytes(page.begin(), page.begin() + static_cast<long>(c.used)), expected);
-      EXPECT_TRUE(
-          std::all_of(page.begin() + static_cast<long>(c.used), page.end(), [](auto x) { return x == 0; }));
+      EXPECT_TRUE(std::all_of(page.begin() + static_cast<long>(c.used), page.end(), [](auto x) { return x == 0; }));
       BranchPageReader reader(page, PageId{}, shape);
       EXPECT_EQ(reader.child_page(1), right);
       EXPECT_EQ(reader.child_checksum(0), c0);
@@ -141,8 +140,8 @@ TEST(NodeFormat, ChildSearchFollowsTheSeparatorRule) {
   const std::vector<ByteView> keys = {k0, k1, k2};
   write_branch(page, shape, children, keys);
   BranchPageReader reader(page, PageId{}, shape);
-  const std::vector<std::pair<std::string, std::uint32_t>> probes = {
-      {"a", 0}, {"b", 0}, {"c", 1}, {"d", 1}, {"e", 2}, {"f", 2}, {"g", 3}, {"", 0}, {"zz", 3}};
+  const std::vector<std::pair<std::string, std::uint32_t>> probes = {{"a", 0}, {"b", 0}, {"c", 1}, {"d", 1}, {"e", 2},
+                                                                     {"f", 2}, {"g", 3}, {"", 0},  {"zz", 3}};
   for (const auto& [q, want] : probes) {
     auto r = reader.child_for_key(b(q));
     ASSERT_TRUE(r.has_value()) << q;
@@ -338,8 +337,8 @@ TEST(LeafEditor, EditsMatchFreshBuildsOnRandomLeaves) {
   struct Widths {
     std::optional<std::uint32_t> kw, vw;
   };
-  for (const Widths w : {Widths{std::nullopt, std::nullopt}, Widths{3, std::nullopt}, Widths{std::nullopt, 2},
-                         Widths{3, 2}}) {
+  for (const Widths w :
+       {Widths{std::nullopt, std::nullopt}, Widths{3, std::nullopt}, Widths{std::nullopt, 2}, Widths{3, 2}}) {
     const NodeShape shape = shape_of(w.kw, w.vw);
     std::mt19937_64 rng(12345 + (w.kw ? 1 : 0) + (w.vw ? 2 : 0));
     auto random_bytes = [&](std::optional<std::uint32_t> fixed, std::size_t max_len) {

@@ -76,10 +76,9 @@ StoreResult<std::optional<RangeCursor>> RangeCursor::forward(RangeCursor cursor,
 
 // ---- EntryRangeIter ---------------------------------------------------------------
 
-StoreResult<EntryRangeIter> EntryRangeIter::create(const std::optional<TreeRoot>& root,
-                                                   const RangeBounds& bounds, std::shared_ptr<PageStore> mem,
-                                                   const NodeShape& shape, BorrowToken borrow,
-                                                   bool skip_write_buffer) {
+StoreResult<EntryRangeIter> EntryRangeIter::create(const std::optional<TreeRoot>& root, const RangeBounds& bounds,
+                                                   std::shared_ptr<PageStore> mem, const NodeShape& shape,
+                                                   BorrowToken borrow, bool skip_write_buffer) {
   EntryRangeIter iter(std::move(mem), shape, std::move(borrow), skip_write_buffer);
   if (!root) {
     iter.done_ = true;
@@ -236,8 +235,8 @@ StoreResult<std::optional<EntryRanges>> EntryRangeIter::advance() {
       }
       if (order != KeyOrder::Less) {
         done_ = true;
-        return common::unexpected(corrupted("Leaf page " + page.page_id().to_string() +
-                                            " corrupted. Keys out of order"));
+        return common::unexpected(
+            corrupted("Leaf page " + page.page_id().to_string() + " corrupted. Keys out of order"));
       }
     }
     // The last key is kept by offsets; a new reference only when the leaf

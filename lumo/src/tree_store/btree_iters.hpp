@@ -53,9 +53,7 @@ struct RangeEntry {
   EntryRanges ranges;
 
   ByteView key() const { return page.bytes().subspan(ranges.key_start, ranges.key_end - ranges.key_start); }
-  ByteView value() const {
-    return page.bytes().subspan(ranges.value_start, ranges.value_end - ranges.value_start);
-  }
+  ByteView value() const { return page.bytes().subspan(ranges.value_start, ranges.value_end - ranges.value_start); }
   // The pair of guards handed out by table handles; each holds its own
   // reference to the leaf.
   std::pair<ValueGuard, ValueGuard> into_guards(const BorrowToken& borrow) &&;
@@ -81,7 +79,12 @@ class RangeCursor {
   friend class EntryRangeIter;
   RangeCursor(State state, std::uint32_t index, std::unique_ptr<RangeCursor> parent, PageView page,
               const NodeShape& shape, int depth)
-      : state_(state), index_(index), parent_(std::move(parent)), page_(std::move(page)), shape_(shape), depth_(depth) {}
+      : state_(state),
+        index_(index),
+        parent_(std::move(parent)),
+        page_(std::move(page)),
+        shape_(shape),
+        depth_(depth) {}
   static StoreResult<RangeCursor> from_page(PageView page, std::uint32_t index, std::unique_ptr<RangeCursor> parent,
                                             const NodeShape& shape, int depth);
 
@@ -112,10 +115,7 @@ class EntryRangeIter {
 
  private:
   EntryRangeIter(std::shared_ptr<PageStore> mem, NodeShape shape, BorrowToken borrow, bool skip_write_buffer)
-      : mem_(std::move(mem)),
-        shape_(shape),
-        borrow_(std::move(borrow)),
-        skip_write_buffer_(skip_write_buffer) {}
+      : mem_(std::move(mem)), shape_(shape), borrow_(std::move(borrow)), skip_write_buffer_(skip_write_buffer) {}
   StoreResult<PageView> read(PageId page, PageChecksum checksum) const {
     return read_node(*mem_, page, checksum, shape_, skip_write_buffer_);
   }

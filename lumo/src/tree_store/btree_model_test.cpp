@@ -148,8 +148,8 @@ TEST_P(RandomChanges, MatchAMapAfterEveryCommit) {
           committed = model;
           ASSERT_EQ(h.tree().root().has_value(), !model.empty());
           if (h.tree().root()) {
-            auto ok = ReadOnlyTree::check_checksums(h.store(), space.shape, h.tree().root()->root,
-                                                    h.tree().root()->checksum);
+            auto ok =
+                ReadOnlyTree::check_checksums(h.store(), space.shape, h.tree().root()->root, h.tree().root()->checksum);
             ASSERT_TRUE(ok.has_value() && *ok) << "checksums do not verify after a commit";
           }
           expect_matches(h, space, model);

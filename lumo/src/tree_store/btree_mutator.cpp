@@ -101,8 +101,7 @@ StoreResult<InsertStep> TreeMutation::insert_at(PageView node, PageChecksum chec
   return common::unexpected(unknown_page_type(node.page_id(), type));
 }
 
-StoreResult<InsertStep> TreeMutation::insert_leaf(PageView node, PageChecksum checksum, ByteView key,
-                                                  ByteView value) {
+StoreResult<InsertStep> TreeMutation::insert_leaf(PageView node, PageChecksum checksum, ByteView key, ByteView value) {
   const PageId id = node.page_id();
   LeafPageReader reader(node.bytes(), id, shape);
   const std::uint32_t n = reader.num_pairs();
@@ -273,12 +272,8 @@ StoreResult<std::optional<ValueGuard>> TreeMutation::remove(ByteView key) {
   switch (step.outcome.kind) {
     case RemovalOutcome::Kind::Rebuilt:
     case RemovalOutcome::Kind::UnderfullBranch:
-    case RemovalOutcome::Kind::SingleChild:
-      root = TreeRoot{step.outcome.page, step.outcome.checksum, count};
-      break;
-    case RemovalOutcome::Kind::EmptyLeaf:
-      root.reset();
-      break;
+    case RemovalOutcome::Kind::SingleChild: root = TreeRoot{step.outcome.page, step.outcome.checksum, count}; break;
+    case RemovalOutcome::Kind::EmptyLeaf: root.reset(); break;
     case RemovalOutcome::Kind::UnderfullLeaf: {
       const PageView& leaf = *step.outcome.leaf;
       LeafPageReader reader(leaf.bytes(), leaf.page_id(), shape);

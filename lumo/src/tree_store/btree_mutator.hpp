@@ -80,8 +80,7 @@ struct TreeMutation {
 
   // Inserts or replaces; `root` changes only on success.
   StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> insert(ByteView key, ByteView value);
-  StoreResult<InsertStep> insert_at(PageView node, PageChecksum checksum, ByteView key, ByteView value,
-                                    int depth = 0);
+  StoreResult<InsertStep> insert_at(PageView node, PageChecksum checksum, ByteView key, ByteView value, int depth = 0);
 
   // Removes `key`; the removed value's guard, none when absent.
   StoreResult<std::optional<ValueGuard>> remove(ByteView key);

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ByteView query(data + 2, query_len);
   const ByteView page(data + 2 + query_len, size - 2 - query_len);
   const std::optional<std::uint32_t> widths[] = {std::nullopt, 0, 5, 16};
-  KeyKind key = (pick & 3) == 0 ? TextCodec::kind()
+  KeyKind key = (pick & 3) == 0   ? TextCodec::kind()
                 : (pick & 3) == 1 ? UnitCodec::kind()
                 : (pick & 3) == 2 ? AllocatorStateKey::kind()
                                   : TransactionIdWithPagination::kind();

@@ -15,8 +15,8 @@ namespace lumo {
 namespace {
 
 using testing::Bytes;
-using testing::TreeHarness;
 using testing::bytes;
+using testing::TreeHarness;
 
 const NodeShape kText = text_table_shape();
 
@@ -44,7 +44,8 @@ TEST(BTree, FirstInsertMakesAPlaceholderRootThatTheCommitSeals) {
 
 TEST(BTree, CommittedNodesAreCopiedOnceAndFreshOnesEditedInPlace) {
   TreeHarness h(kText);
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(h.tree().insert(bytes_of("key" + std::to_string(i)), Bytes(40, 1)).has_value());
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(h.tree().insert(bytes_of("key" + std::to_string(i)), Bytes(40, 1)).has_value());
   ASSERT_TRUE(h.commit().has_value());
   const TreeRoot before = *h.tree().root();
 
@@ -90,7 +91,8 @@ TEST(BTree, LoneOversizedLeafGetsItsNeighbourInANewLeaf) {
 
 TEST(BTree, InPlaceRemovalTakesEffectWhenTheGuardIsReleased) {
   TreeHarness h(kText);
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(h.tree().insert(bytes_of("k" + std::to_string(i)), Bytes(60, 5)).has_value());
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(h.tree().insert(bytes_of("k" + std::to_string(i)), Bytes(60, 5)).has_value());
   const PageId leaf = h.tree().root()->root;
   auto removed = h.tree().remove(bytes_of("k3"));
   ASSERT_TRUE(removed.has_value() && removed->has_value());
@@ -153,7 +155,8 @@ TEST(BTree, OverwriteValueRewritesInPlaceWithoutAllocating) {
 
 TEST(BTree, AFailedChangeFailsTheTreeUntilAbort) {
   TreeHarness h(kText);
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(h.tree().insert(bytes_of("key" + std::to_string(i)), Bytes(50, 1)).has_value());
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(h.tree().insert(bytes_of("key" + std::to_string(i)), Bytes(50, 1)).has_value());
   ASSERT_TRUE(h.commit().has_value());
   // Damage one committed leaf (its type byte) the way a bad disk would.
   auto root = h.store().read_page(h.tree().root()->root);
@@ -175,7 +178,8 @@ TEST(BTree, AFailedChangeFailsTheTreeUntilAbort) {
 
 TEST(BTree, WalkVisitsEveryPageOnceDepthFirst) {
   TreeHarness h(kText, 1024);
-  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(h.tree().insert(bytes_of("k" + std::to_string(i)), Bytes(20, 1)).has_value());
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_TRUE(h.tree().insert(bytes_of("k" + std::to_string(i)), Bytes(20, 1)).has_value());
   ASSERT_TRUE(h.commit().has_value());
   std::vector<std::vector<PageId>> paths;
   ASSERT_TRUE(ReadOnlyTree::walk_pages(h.store(), kText, h.tree().root()->root, [&](std::span<const PageId> path) {
@@ -211,7 +215,8 @@ TEST(BTree, FlippedPageBytesGiveErrorsNeverCrashes) {
     const TreeRoot root = *h.tree().root();
     auto ok = ReadOnlyTree::check_checksums(h.store(), kText, root.root, root.checksum);
     ASSERT_TRUE(ok.has_value()) << ok.error().text();
-    (void)ReadOnlyTree::walk_pages(h.store(), kText, root.root, [](std::span<const PageId>) { return StoreResult<void>(); });
+    (void)ReadOnlyTree::walk_pages(h.store(), kText, root.root,
+                                   [](std::span<const PageId>) { return StoreResult<void>(); });
     {
       auto range = h.tree().range(RangeBounds::all());
       if (range) {

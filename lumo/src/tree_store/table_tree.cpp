@@ -29,8 +29,7 @@ common::Result<std::optional<StoredTableDef>, TableError> lookup_checked(const R
   return std::optional<StoredTableDef>(std::move(*def));
 }
 
-common::Result<StoredTableDef, TableError> find_or_add_table(MutableTree& directory,
-                                                             const PendingTableUpdates& pending,
+common::Result<StoredTableDef, TableError> find_or_add_table(MutableTree& directory, const PendingTableUpdates& pending,
                                                              std::string_view name, TableKind kind) {
   std::optional<StoredTableDef> def;
   {
@@ -74,14 +73,14 @@ StoreResult<std::optional<ValueGuard>> WritableTableTree::insert(std::string_vie
 }
 
 StoreResult<SnapshotTableTree> SnapshotTableTree::create(std::string name, std::optional<TreeRoot> root,
-                                                 std::shared_ptr<PageStore> mem, TicketRef ticket) {
+                                                         std::shared_ptr<PageStore> mem, TicketRef ticket) {
   ZENDRA_TRY_ASSIGN(ReadOnlyTree tree,
                     ReadOnlyTree::create(root, true, std::move(ticket), std::move(mem), text_table_shape()));
   return SnapshotTableTree(std::move(name), std::move(tree));
 }
 
 common::Result<SnapshotTableTree, TableError> open_snapshot_table(const ReadOnlyTree& directory, std::string_view name,
-                                                              std::shared_ptr<PageStore> mem, TicketRef ticket) {
+                                                                  std::shared_ptr<PageStore> mem, TicketRef ticket) {
   auto found = lookup_checked(directory, name, TableKind::Normal);
   if (!found) return common::unexpected(std::move(found).error());
   if (!*found) return common::unexpected(TableError::TableDoesNotExist{std::string(name)});

@@ -53,8 +53,7 @@ using PendingTableUpdates = std::map<std::string, StagedRoot, std::less<>>;
 
 // The stored (or staged) definition of `name`, creating the table in the
 // directory tree when it is missing.
-common::Result<StoredTableDef, TableError> find_or_add_table(MutableTree& directory,
-                                                             const PendingTableUpdates& pending,
+common::Result<StoredTableDef, TableError> find_or_add_table(MutableTree& directory, const PendingTableUpdates& pending,
                                                              std::string_view name, TableKind kind);
 
 // Which tables are open for writing, and where each was opened.
@@ -95,7 +94,7 @@ class WritableTableTree {
 class SnapshotTableTree {
  public:
   static StoreResult<SnapshotTableTree> create(std::string name, std::optional<TreeRoot> root,
-                                           std::shared_ptr<PageStore> mem, TicketRef ticket);
+                                               std::shared_ptr<PageStore> mem, TicketRef ticket);
 
   StoreResult<std::optional<ValueGuard>> get(std::string_view key) const { return tree_.get(bytes_of(key)); }
   StoreResult<EntryRangeIter> iter() const { return tree_.range(RangeBounds::all()); }
@@ -109,6 +108,6 @@ class SnapshotTableTree {
 
 // The read open: the definition must exist and fit.
 common::Result<SnapshotTableTree, TableError> open_snapshot_table(const ReadOnlyTree& directory, std::string_view name,
-                                                              std::shared_ptr<PageStore> mem, TicketRef ticket);
+                                                                  std::shared_ptr<PageStore> mem, TicketRef ticket);
 
 }  // namespace lumo

@@ -52,9 +52,7 @@ TableSpec persistent_savepoints_spec() {
   return TableSpec::of<SavepointIdCodec, SerializedSavepointCodec>(std::string(kPersistentSavepoints));
 }
 TableSpec next_savepoint_id_spec() { return TableSpec::of<UnitCodec, SavepointIdCodec>(std::string(kNextSavepointId)); }
-TableSpec allocator_state_spec() {
-  return TableSpec::of<AllocatorStateKey, BytesCodec>(std::string(kAllocatorState));
-}
+TableSpec allocator_state_spec() { return TableSpec::of<AllocatorStateKey, BytesCodec>(std::string(kAllocatorState)); }
 TableSpec page_list_spec(std::string_view name) {
   return TableSpec::of<TransactionIdWithPagination, PageListCodec>(std::string(name));
 }
@@ -65,8 +63,8 @@ NodeShape legacy_freed_shape() { return NodeShape{LegacyFreedKey::kind(), std::n
 namespace {
 
 StoredTableDef def_for_spec(const TableSpec& spec, TableKind kind, std::optional<TreeRoot> root, std::uint64_t length) {
-  return StoredTableDef{kind, length, root, spec.key_kind.fixed_width, spec.value_width, 1, 1, spec.key_type,
-                        spec.value_type};
+  return StoredTableDef{kind, length,        root,           spec.key_kind.fixed_width, spec.value_width, 1,
+                        1,    spec.key_type, spec.value_type};
 }
 
 }  // namespace
@@ -147,7 +145,8 @@ StoreResult<void> TableDirectory::apply_staged_roots() {
       // Only a table opened in this transaction stages a root, and opening
       // creates its entry; a missing entry means the directory was damaged
       // under us.
-      if (!stored) return common::unexpected(corrupted("Table '" + name + "' has a staged root but no directory entry"));
+      if (!stored)
+        return common::unexpected(corrupted("Table '" + name + "' has a staged root but no directory entry"));
       ZENDRA_TRY_ASSIGN(def, StoredTableDef::decode(stored->value()));
       stored->release();
     }
@@ -170,9 +169,9 @@ StoreResult<void> TableDirectory::apply_staged_roots() {
 
 StoreResult<TableDirectory::Finished> TableDirectory::finish() {
   auto applied = apply_staged_roots();
-  StoreResult<std::optional<TreeRoot>> sealed = applied.has_value()
-                                                    ? tree_.seal_checksums()
-                                                    : StoreResult<std::optional<TreeRoot>>(common::unexpected(applied.error()));
+  StoreResult<std::optional<TreeRoot>> sealed =
+      applied.has_value() ? tree_.seal_checksums()
+                          : StoreResult<std::optional<TreeRoot>>(common::unexpected(applied.error()));
   Finished out;
   {
     auto tracker = allocated_pages_->lock();

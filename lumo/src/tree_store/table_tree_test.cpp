@@ -18,7 +18,7 @@ struct DirectoryFixture : ::testing::Test {
 
   // A write open as the transaction does it: record, find or create, handle.
   common::Result<WritableTableTree, TableError> open_write(std::string_view name,
-                                                       SourceLocation where = SourceLocation::current()) {
+                                                           SourceLocation where = SourceLocation::current()) {
     ZENDRA_TRY(open.open(name, where));
     auto def = find_or_add_table(h.tree(), pending, name, TableKind::Normal);
     if (!def) {
@@ -26,7 +26,7 @@ struct DirectoryFixture : ::testing::Test {
       return common::unexpected(std::move(def).error());
     }
     return WritableTableTree(std::string(name), MutableTree(def->root, h.store_ptr(), nullptr, h.tree().freed_pages(),
-                                                        h.tree().allocated_pages(), text_table_shape()));
+                                                            h.tree().allocated_pages(), text_table_shape()));
   }
   void release(WritableTableTree& table) {
     open.release(table.name());
@@ -51,9 +51,8 @@ TEST_F(DirectoryFixture, SecondOpenIsRefusedUntilTheFirstIsReleased) {
 
   auto second = open_write("messages");
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().text(),
-            "Table 'messages' already opened at: " + std::string(first_at.file) + ":" +
-                std::to_string(first_at.line) + ":" + std::to_string(first_at.column));
+  EXPECT_EQ(second.error().text(), "Table 'messages' already opened at: " + std::string(first_at.file) + ":" +
+                                       std::to_string(first_at.line) + ":" + std::to_string(first_at.column));
 
   release(*first);
   auto again = open_write("messages");
@@ -96,10 +95,9 @@ TEST(TableInsert, SizeLimitsAtTheirEdges) {
     std::optional<std::uint64_t> refused_with;
   };
   const std::vector<Case> cases = {
-      {10, 3221225472, std::nullopt},          {10, 3221225473, 3221225473},
-      {3221225472, 10, std::nullopt},          {3221225473, 10, 3221225473},
-      {3221225473, 3221225473, 3221225473},    {805306368, 3221225472, std::nullopt},
-      {805306369, 3221225472, 4026531841},     {1073741824, 3221225472, 4294967296},
+      {10, 3221225472, std::nullopt},      {10, 3221225473, 3221225473},         {3221225472, 10, std::nullopt},
+      {3221225473, 10, 3221225473},        {3221225473, 3221225473, 3221225473}, {805306368, 3221225472, std::nullopt},
+      {805306369, 3221225472, 4026531841}, {1073741824, 3221225472, 4294967296},
   };
   for (const auto& c : cases) {
     auto r = check_insert_sizes(c.key, c.value);
@@ -114,7 +112,7 @@ TEST(TableInsert, SizeLimitsAtTheirEdges) {
 TEST(TableInsert, RefusedInsertsChangeNothing) {
   TreeHarness h(text_table_shape());
   WritableTableTree table("messages", MutableTree(std::nullopt, h.store_ptr(), nullptr, h.tree().freed_pages(),
-                                              h.tree().allocated_pages(), text_table_shape()));
+                                                  h.tree().allocated_pages(), text_table_shape()));
   // The length alone is checked before any byte is read, so a view that only
   // claims 3 GiB + 1 bytes shows the refusal without that memory.
   static const std::uint8_t one = 0;

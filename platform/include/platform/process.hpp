@@ -41,8 +41,7 @@ common::Result<void> check_trusted_executable(const std::filesystem::path& exe);
 // Starts `exe` with `args` (argv[1] onwards; argv[0] is the path) detached,
 // after check_trusted_executable. Returns the child's process id. The error
 // text is the refusal or the system's error text.
-common::Result<pid_t> launch_detached(const std::filesystem::path& exe,
-                                      const std::vector<std::string>& args = {});
+common::Result<pid_t> launch_detached(const std::filesystem::path& exe, const std::vector<std::string>& args = {});
 
 // The process ids of our user's processes, other than this one, whose
 // executable is exactly one of `exes`. Paths that do not exist are skipped;
@@ -58,8 +57,7 @@ struct EndReport {
 
 // Ends the processes that find_processes_by_exe reports. After SIGKILL it
 // waits at most `kill_wait` more.
-EndReport end_processes_by_exe(const std::vector<std::filesystem::path>& exes,
-                               std::chrono::milliseconds grace,
+EndReport end_processes_by_exe(const std::vector<std::filesystem::path>& exes, std::chrono::milliseconds grace,
                                std::chrono::milliseconds kill_wait = std::chrono::seconds(5));
 
 // The path of this process's own executable.

@@ -178,8 +178,8 @@ struct OverrideField {
   template <typename T>
   using Member = std::optional<T> ConfigOverrides::*;
 
-  std::variant<Member<std::uint16_t>, Member<std::uint32_t>, Member<std::uint64_t>, Member<bool>,
-               Member<std::string>, Member<std::filesystem::path>>
+  std::variant<Member<std::uint16_t>, Member<std::uint32_t>, Member<std::uint64_t>, Member<bool>, Member<std::string>,
+               Member<std::filesystem::path>>
       member;
   std::string_view option;      // "--tcp-port"
   std::string_view value_name;  // "PORT"

@@ -229,8 +229,8 @@ void observe_http_request_duration(std::string_view endpoint, std::string_view m
 void set_service_uptime(std::uint64_t seconds);
 // Sets the five `zendra_queue_depth` series (no series for cancelled
 // records, as at start) from the queue's counts by state.
-void set_queue_depth(std::uint64_t pending, std::uint64_t processing, std::uint64_t retrying,
-                     std::uint64_t completed, std::uint64_t failed);
+void set_queue_depth(std::uint64_t pending, std::uint64_t processing, std::uint64_t retrying, std::uint64_t completed,
+                     std::uint64_t failed);
 [[nodiscard]] common::Result<std::string> gather_metrics_text();
 
 }  // namespace zendra

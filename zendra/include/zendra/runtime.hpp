@@ -100,8 +100,7 @@ auto async_run_on(asio::thread_pool::executor_type pool, Work work, Token&& toke
   return asio::async_initiate<Token, void(std::exception_ptr)>(
       [pool](auto handler, Work work) mutable {
         auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [handler = std::move(handler), work = std::move(work),
-                          guard = std::move(guard)]() mutable {
+        asio::post(pool, [handler = std::move(handler), work = std::move(work), guard = std::move(guard)]() mutable {
           std::exception_ptr failure;
           try {
             work();
@@ -156,12 +155,13 @@ asio::awaitable<R> await_completion(Start start) {
     auto held = std::make_shared<Handler>(std::move(handler));
     start(std::function<void(R)>([slot, held, guard](R value) mutable {
       slot->emplace(std::move(value));
-      asio::post(guard.get_executor(), [held]() mutable { std::move(*held)(); });
+      asio::post(guard.get_executor(), [held]() mutable { std::move (*held)(); });
       guard.reset();
     }));
   };
   // Built in a full expression of its own (see `run_blocking`).
-  auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
+  auto operation =
+      asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
   co_await std::move(operation);
   R result = std::move(**slot);
   co_return result;
@@ -266,8 +266,7 @@ void spawn(asio::any_io_executor executor, std::string name, asio::awaitable<voi
 // The same for a task that holds a shared resource: it holds a token of
 // `tracker` for its whole life. When the tracker is closed the task is not
 // started (its coroutine is destroyed unrun) and the result is false.
-bool spawn(asio::any_io_executor executor, TaskTracker tracker, std::string name,
-           asio::awaitable<void> task);
+bool spawn(asio::any_io_executor executor, TaskTracker tracker, std::string name, asio::awaitable<void> task);
 
 // A bounded channel from threads outside the runtime into it. A foreign
 // thread sends with `blocking_send`, which waits while the channel is full;
@@ -348,8 +347,8 @@ class Runtime {
       asio::co_spawn(asio::make_strand(context_), std::move(task), asio::use_future).get();
     } else {
       // A future needs a default-constructible value; an optional is one.
-      return std::move(*asio::co_spawn(asio::make_strand(context_), optional_of(std::move(task)), asio::use_future)
-                            .get());
+      return std::move(
+          *asio::co_spawn(asio::make_strand(context_), optional_of(std::move(task)), asio::use_future).get());
     }
   }
 

@@ -162,7 +162,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
     if (conn->draining || conn->closed) break;
     if (buffer.size() == 0) {
       conn->stream.expires_after(options.read_timeout);
-      auto [error, n] = co_await conn->stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      auto [error, n] =
+          co_await conn->stream.async_read_some(buffer.prepare(4096), asio::as_tuple(asio::use_awaitable));
       if (error) break;
       buffer.commit(n);
     }
@@ -197,7 +198,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
         log_refused(header_error.message(), 400);
         co_await refuse_and_close(conn, 400, "Bad request", 11);
       } else {
-        common::log::error(kTarget, "Request failed", {{"error", header_error.message()}, {"latency_ms", elapsed_ms()}});
+        common::log::error(kTarget, "Request failed",
+                           {{"error", header_error.message()}, {"latency_ms", elapsed_ms()}});
       }
       break;
     }
@@ -262,8 +264,8 @@ asio::awaitable<void> close_acceptor_on_strand(std::shared_ptr<State> state) {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   for (;;) {
-    auto [error, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->io),
-                                                                 asio::as_tuple(asio::use_awaitable));
+    auto [error, socket] =
+        co_await state->acceptor.async_accept(asio::make_strand(state->io), asio::as_tuple(asio::use_awaitable));
     if (state->draining.fired() || error == asio::error::operation_aborted || !state->acceptor.is_open()) break;
     if (error) {
       if (error == asio::error::connection_aborted || error == asio::error::connection_reset ||

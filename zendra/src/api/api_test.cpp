@@ -31,9 +31,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using testing::Client;
 using testing::FakeQueue;
+using testing::make_record;
 using testing::request;
 using testing::Response;
-using testing::make_record;
 
 struct ApiServerFixture : ::testing::Test {
   runtime::Runtime rt{runtime::Runtime::Options{4, 4}};
@@ -89,15 +89,27 @@ TEST_F(ApiServerFixture, RouteTableAsAClientSeesIt) {
     HeaderList headers;
     unsigned status;
     std::map<std::string, std::optional<std::string>> expect;  // nullopt: the header must be absent
-    std::optional<std::string> body;                            // nullopt: not compared
+    std::optional<std::string> body;                           // nullopt: not compared
   };
   const std::optional<std::string> absent;
   const std::vector<Row> rows = {
-      {"GET", "/livez", {}, 200, {{"Content-Type", json}, {"Vary", vary}, {"Access-Control-Allow-Origin", absent}},
+      {"GET",
+       "/livez",
+       {},
+       200,
+       {{"Content-Type", json}, {"Vary", vary}, {"Access-Control-Allow-Origin", absent}},
        "{\"status\":\"healthy\",\"version\":\"0.1.0\",\"uptime_seconds\":0}"},
-      {"GET", "/readyz", {}, 200, {{"Content-Type", json}},
+      {"GET",
+       "/readyz",
+       {},
+       200,
+       {{"Content-Type", json}},
        "{\"status\":\"ready\",\"checks\":{\"database\":\"ok\",\"workers\":\"ok\"}}"},
-      {"GET", "/api/messages", {}, 200, {{"Content-Type", json}},
+      {"GET",
+       "/api/messages",
+       {},
+       200,
+       {{"Content-Type", json}},
        "{\"messages\":[" + record.to_json() + "],\"total\":1,\"limit\":100,\"offset\":0}"},
       {"GET", "/api/messages/" + id, {}, 200, {{"Content-Type", json}}, record.to_json()},
       {"GET", "/api/stats", {}, 200, {{"Content-Type", json}}, stats_failed},
@@ -118,11 +130,17 @@ TEST_F(ApiServerFixture, RouteTableAsAClientSeesIt) {
       {"GET", "/api/messages?state=failed&state=pending", {}, 400, {}, std::nullopt},
       {"GET", "/api/messages?state=%00", {}, 400, {}, std::nullopt},
       {"GET", "/api/messages/" + id + "%00", {}, 400, {}, std::nullopt},
-      {"GET", "/api/messages?limit=18446744073709551615&offset=18446744073709551615", {}, 200, {},
+      {"GET",
+       "/api/messages?limit=18446744073709551615&offset=18446744073709551615",
+       {},
+       200,
+       {},
        "{\"messages\":[],\"total\":1,\"limit\":18446744073709551615,\"offset\":18446744073709551615}"},
       // A preflight from the shell is answered by the cross-origin layer alone.
-      {"OPTIONS", "/api/messages/" + id,
-       {{"Origin", "zendra://localhost"}, {"Access-Control-Request-Method", "DELETE"}}, 200,
+      {"OPTIONS",
+       "/api/messages/" + id,
+       {{"Origin", "zendra://localhost"}, {"Access-Control-Request-Method", "DELETE"}},
+       200,
        {{"Access-Control-Allow-Origin", "zendra://localhost"},
         {"Access-Control-Allow-Methods", "*"},
         {"Access-Control-Allow-Headers", "*"},
@@ -132,19 +150,33 @@ TEST_F(ApiServerFixture, RouteTableAsAClientSeesIt) {
        ""},
       {"GET", "/api/stats", {}, 200, {}, stats_failed},  // the preflight changed nothing
       // Another origin is never allowed.
-      {"OPTIONS", "/api/messages/" + id,
-       {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "DELETE"}}, 200,
-       {{"Access-Control-Allow-Origin", absent}, {"Access-Control-Allow-Methods", absent}}, ""},
-      {"GET", "/api/stats", {{"Origin", "http://evil.example"}}, 200, {{"Access-Control-Allow-Origin", absent}},
+      {"OPTIONS",
+       "/api/messages/" + id,
+       {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "DELETE"}},
+       200,
+       {{"Access-Control-Allow-Origin", absent}, {"Access-Control-Allow-Methods", absent}},
+       ""},
+      {"GET",
+       "/api/stats",
+       {{"Origin", "http://evil.example"}},
+       200,
+       {{"Access-Control-Allow-Origin", absent}},
        stats_failed},
       {"DELETE", "/api/messages/" + id, {{"Origin", "http://evil.example"}}, 403, {}, ""},
       // The actions, from the development UI.
-      {"POST", "/api/messages/" + id + "/retry", {{"Origin", "http://localhost:4001"}}, 200,
+      {"POST",
+       "/api/messages/" + id + "/retry",
+       {{"Origin", "http://localhost:4001"}},
+       200,
        {{"Content-Type", json},
         {"Access-Control-Allow-Origin", "http://localhost:4001"},
         {"Access-Control-Expose-Headers", "*"}},
        "{\"id\":\"" + id + "\",\"state\":\"pending\",\"message\":\"Message queued for retry\"}"},
-      {"DELETE", "/api/messages/" + id, {}, 200, {{"Content-Type", json}},
+      {"DELETE",
+       "/api/messages/" + id,
+       {},
+       200,
+       {{"Content-Type", json}},
        "{\"id\":\"" + id + "\",\"state\":\"cancelled\",\"message\":\"Message cancelled\"}"},
       {"GET", "/api/stats", {}, 200, {}, stats_cancelled},
   };
@@ -271,7 +303,8 @@ TEST_F(ApiServerFixture, StopClosesIdleConnectionsLetsTheRequestInFlightFinishAn
   queue->release();
   auto res = busy.read();
   EXPECT_EQ(res.result_int(), 200u);
-  EXPECT_EQ(res.body(), "{\"messages\":[" + queue->stored(kId)->to_json() + "],\"total\":1,\"limit\":100,\"offset\":0}");
+  EXPECT_EQ(res.body(),
+            "{\"messages\":[" + queue->stored(kId)->to_json() + "],\"total\":1,\"limit\":100,\"offset\":0}");
   EXPECT_FALSE(res.keep_alive());
   ASSERT_EQ(finished.wait_for(std::chrono::seconds(3)), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, options.drain_timeout);

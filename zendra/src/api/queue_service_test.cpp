@@ -119,8 +119,8 @@ TEST_F(QueueApiTest, PagesOverAFilterAreDisjointCoverEveryMatchAndCountsAgree) {
   std::vector<std::string> seen;
   for (std::uint64_t offset = 0; offset <= 300; offset += 100) {
     SCOPED_TRACE(offset);
-    auto res = client.exchange(request("GET", "/api/messages?state=cancelled&limit=100&offset=" +
-                                                  std::to_string(offset)));
+    auto res =
+        client.exchange(request("GET", "/api/messages?state=cancelled&limit=100&offset=" + std::to_string(offset)));
     ASSERT_EQ(res.result_int(), 200u);
     auto body = json::parse(res.body());
     EXPECT_EQ(body["total"], 250);
@@ -222,7 +222,8 @@ TEST_F(QueueApiTest, ActionsChangeTheStoredRecordAsTheyAnswer) {
 
   auto res = client.exchange(request("POST", retry_path));
   ASSERT_EQ(res.result_int(), 200u);
-  EXPECT_EQ(res.body(), "{\"id\":\"" + failed.key() + "\",\"state\":\"pending\",\"message\":\"Message queued for retry\"}");
+  EXPECT_EQ(res.body(),
+            "{\"id\":\"" + failed.key() + "\",\"state\":\"pending\",\"message\":\"Message queued for retry\"}");
   auto retried = stored(failed.id);
   auto expected = failed;
   expected.state = MessageState::Pending;
@@ -241,7 +242,8 @@ TEST_F(QueueApiTest, ActionsChangeTheStoredRecordAsTheyAnswer) {
     clock_->advance(std::chrono::seconds(1));
     res = client.exchange(request("DELETE", "/api/messages/" + pending.key()));
     ASSERT_EQ(res.result_int(), 200u);
-    EXPECT_EQ(res.body(), "{\"id\":\"" + pending.key() + "\",\"state\":\"cancelled\",\"message\":\"Message cancelled\"}");
+    EXPECT_EQ(res.body(),
+              "{\"id\":\"" + pending.key() + "\",\"state\":\"cancelled\",\"message\":\"Message cancelled\"}");
     auto want = pending;
     want.state = MessageState::Cancelled;
     want.updated_at = clock_->now_utc();
@@ -254,15 +256,14 @@ TEST_F(QueueApiTest, ActionsChangeTheStoredRecordAsTheyAnswer) {
   // An id that no record has is the operation's error, answered 500.
   common::log::CaptureSink logs;
   const std::string missing = "11111111-2222-4333-8444-555555555555";
-  for (const auto& [method, target, verb] :
-       {std::tuple{"POST", "/api/messages/" + missing + "/retry", "retry"},
-        std::tuple{"DELETE", "/api/messages/" + missing, "cancel"}}) {
+  for (const auto& [method, target, verb] : {std::tuple{"POST", "/api/messages/" + missing + "/retry", "retry"},
+                                             std::tuple{"DELETE", "/api/messages/" + missing, "cancel"}}) {
     res = client.exchange(request(method, target));
     EXPECT_EQ(res.result_int(), 500u) << verb;
     EXPECT_EQ(res.body(), "");
-    EXPECT_TRUE(logs.contains(std::string("Failed to ") + verb + " message " + missing + ": Message " + missing +
-                                  " not found",
-                              "zendra::api::handlers"))
+    EXPECT_TRUE(
+        logs.contains(std::string("Failed to ") + verb + " message " + missing + ": Message " + missing + " not found",
+                      "zendra::api::handlers"))
         << verb;
   }
 }

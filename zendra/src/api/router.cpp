@@ -84,9 +84,9 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 
 std::optional<MessageState> state_filter(std::string_view text) {
   static constexpr std::pair<std::string_view, MessageState> kStates[] = {
-      {"pending", MessageState::Pending},     {"processing", MessageState::Processing},
-      {"retrying", MessageState::Retrying},   {"completed", MessageState::Completed},
-      {"failed", MessageState::Failed},       {"cancelled", MessageState::Cancelled},
+      {"pending", MessageState::Pending},   {"processing", MessageState::Processing},
+      {"retrying", MessageState::Retrying}, {"completed", MessageState::Completed},
+      {"failed", MessageState::Failed},     {"cancelled", MessageState::Cancelled},
   };
   for (const auto& [name, state] : kStates)
     if (name == text) return state;
@@ -211,9 +211,8 @@ void Router::add_cors_headers(const HttpRequest& request, HttpResponse& response
 
 HttpResponse Router::handle(const HttpRequest& request) const {
   auto started = options_.clock->now_monotonic();
-  common::log::Fields span = {{"method", request.method},
-                              {"uri", request.target},
-                              {"version", http_version(request.version)}};
+  common::log::Fields span = {
+      {"method", request.method}, {"uri", request.target}, {"version", http_version(request.version)}};
   if (common::log::enabled(common::log::Level::Debug)) common::log::debug(kTraceTarget, "Request received", span);
 
   HttpResponse response;

@@ -59,10 +59,10 @@ TEST(ListQuery, ParsesDefaultsFiltersAndNumbers) {
 }
 
 TEST(ListQuery, RefusesHostileQueries) {
-  for (const char* query : {"limit=abc", "offset=-1", "limit=18446744073709551616", "offset=99999999999999999999999",
-                            "state=pending&state=failed", "limit=1&limit=1", "other=1&other=2", "limit=", "limit",
-                            "limit=+5", "limit=%2B5", "limit=5%00", "%00=1", "state=%00", "limit=%zz", "limit=1e3",
-                            "limit=0x10", "limit= 5"}) {
+  for (const char* query :
+       {"limit=abc", "offset=-1", "limit=18446744073709551616", "offset=99999999999999999999999",
+        "state=pending&state=failed", "limit=1&limit=1", "other=1&other=2", "limit=", "limit", "limit=+5", "limit=%2B5",
+        "limit=5%00", "%00=1", "state=%00", "limit=%zz", "limit=1e3", "limit=0x10", "limit= 5"}) {
     EXPECT_FALSE(parse_list_query(query).has_value()) << query;
   }
 }
@@ -71,9 +71,9 @@ TEST(LoopbackHost, AcceptsOnlyNamesOfThisMachine) {
   for (const char* host : {"localhost", "LOCALHOST:7888", "localhost.", "app.localhost:4001", "127.0.0.1",
                            "127.0.0.1:7888", "127.255.0.9", "[::1]", "[::1]:7888", "[::ffff:127.0.0.1]:80"})
     EXPECT_TRUE(is_loopback_host(host)) << host;
-  for (const char* host : {"", "evil.example", "evil.example:7888", "localhost.evil.example", "notlocalhost",
-                           "10.0.0.1", "128.0.0.1", "0.0.0.0:7888", "[::2]", "[::1", "[::1]x", "localhost:x",
-                           "127.0.0.1.evil.example", "::1"})
+  for (const char* host :
+       {"", "evil.example", "evil.example:7888", "localhost.evil.example", "notlocalhost", "10.0.0.1", "128.0.0.1",
+        "0.0.0.0:7888", "[::2]", "[::1", "[::1]x", "localhost:x", "127.0.0.1.evil.example", "::1"})
     EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 
@@ -93,8 +93,7 @@ TEST_F(RouterFixture, ListPagesAreChosenInKeyOrderThenSortedNewestFirst) {
   EXPECT_EQ(pending.body, "{\"messages\":[],\"total\":2,\"limit\":0,\"offset\":0}");
   auto huge = send("GET", "/api/messages?limit=18446744073709551615&offset=18446744073709551615");
   EXPECT_EQ(huge.status, 200);
-  EXPECT_EQ(huge.body,
-            "{\"messages\":[],\"total\":3,\"limit\":18446744073709551615,\"offset\":18446744073709551615}");
+  EXPECT_EQ(huge.body, "{\"messages\":[],\"total\":3,\"limit\":18446744073709551615,\"offset\":18446744073709551615}");
 }
 
 TEST_F(RouterFixture, EmptyQueueListsAndCountsNothing) {
@@ -111,7 +110,8 @@ TEST_F(RouterFixture, GetFindsTheRecordUnderAnyFormOfItsId) {
   queue->put(m);
   const std::string expected =
       "{\"id\":\"0a000000-0000-4000-8000-000000000001\",\"content\":\"MSH|^~\\\\&|A|B|C|D|20240101120000||ADT^A01|1|P|"
-      "2.5\\rPID|1\",\"state\":\"Retrying\",\"attempts\":2,\"max_attempts\":3,\"next_retry\":\"2023-11-14T22:13:21.500Z\","
+      "2.5\\rPID|1\",\"state\":\"Retrying\",\"attempts\":2,\"max_attempts\":3,\"next_retry\":\"2023-11-14T22:13:21."
+      "500Z\","
       "\"priority\":\"Normal\",\"source\":{\"source_type\":\"Tcp\",\"details\":\"127.0.0.1:50000\"},"
       "\"created_at\":\"2023-11-14T22:13:20Z\",\"updated_at\":\"2023-11-14T22:13:20Z\",\"last_error\":\"HTTP 503\"}";
   for (const char* id : {"0a000000-0000-4000-8000-000000000001", "0A000000-0000-4000-8000-000000000001",
@@ -123,8 +123,8 @@ TEST_F(RouterFixture, GetFindsTheRecordUnderAnyFormOfItsId) {
   auto missing = send("GET", "/api/messages/" + kMissing.to_string());
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "");
-  for (const char* bad : {"not-a-uuid", "0a000000-0000-4000-8000-00000000000", "0a000000-0000-4000-8000-000000000001%00",
-                          "%00"}) {
+  for (const char* bad :
+       {"not-a-uuid", "0a000000-0000-4000-8000-00000000000", "0a000000-0000-4000-8000-000000000001%00", "%00"}) {
     auto r = send("GET", std::string("/api/messages/") + bad);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(*r.header("Content-Type"), "text/plain; charset=utf-8") << bad;
@@ -167,7 +167,8 @@ TEST_F(RouterFixture, FailuresAnswer500WithAnEmptyBodyAndLogTheCause) {
   const std::vector<Case> cases = {
       {"GET", "/api/messages", "Failed to list messages: variant index 0 <= i < 6"},
       {"GET", "/api/stats", "Failed to get stats: variant index 0 <= i < 6"},
-      {"GET", "/api/messages/" + kB.to_string(), "Failed to get message " + kB.to_string() + ": variant index 0 <= i < 6"},
+      {"GET", "/api/messages/" + kB.to_string(),
+       "Failed to get message " + kB.to_string() + ": variant index 0 <= i < 6"},
       {"POST", "/api/messages/" + kMissing.to_string() + "/retry",
        "Failed to retry message " + kMissing.to_string() + ": Message " + kMissing.to_string() + " not found"},
       {"DELETE", "/api/messages/" + kMissing.to_string(),

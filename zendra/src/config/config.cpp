@@ -68,45 +68,37 @@ constexpr OverrideField row(std::string_view option, std::string_view value_name
   return {From, option, value_name, help, set<From, Part, Member>};
 }
 template <auto From, auto Member>
-constexpr OverrideField header_row(std::string_view option, std::string_view value_name,
-                                   std::string_view help) {
+constexpr OverrideField header_row(std::string_view option, std::string_view value_name, std::string_view help) {
   return {From, option, value_name, help, set_header<From, Member>};
 }
 
 using O = ConfigOverrides;
 
 constexpr OverrideField kOverrideFields[] = {
-    {&O::config_file, "--config", "PATH", "read this configuration file instead of the per-user config.yaml",
-     nullptr},
+    {&O::config_file, "--config", "PATH", "read this configuration file instead of the per-user config.yaml", nullptr},
     row<&O::tcp_port, &Config::tcp, &TcpConfig::port>("--tcp-port", "PORT", "MLLP listener port"),
-    row<&O::tcp_enabled, &Config::tcp, &TcpConfig::enabled>("--tcp-enabled", "true|false",
-                                                            "run the MLLP listener"),
-    {&O::watch_directory, "--watch-dir", "PATH", "watch this folder (turns the folder intake on)",
-     set_watch_directory},
+    row<&O::tcp_enabled, &Config::tcp, &TcpConfig::enabled>("--tcp-enabled", "true|false", "run the MLLP listener"),
+    {&O::watch_directory, "--watch-dir", "PATH", "watch this folder (turns the folder intake on)", set_watch_directory},
     row<&O::watcher_enabled, &Config::watcher, &WatcherConfig::enabled>("--watcher-enabled", "true|false",
                                                                         "run the folder intake"),
-    row<&O::worker_count, &Config::workers, &WorkerConfig::count>("--workers", "N",
-                                                                  "number of delivery workers"),
-    row<&O::max_attempts, &Config::workers, &WorkerConfig::max_attempts>(
-        "--max-attempts", "N", "delivery attempts of a new message"),
+    row<&O::worker_count, &Config::workers, &WorkerConfig::count>("--workers", "N", "number of delivery workers"),
+    row<&O::max_attempts, &Config::workers, &WorkerConfig::max_attempts>("--max-attempts", "N",
+                                                                         "delivery attempts of a new message"),
     header_row<&O::sending_application, &MshOverrides::sending_application>("--sending-application", "TEXT",
                                                                             "MSH override"),
-    header_row<&O::sending_facility, &MshOverrides::sending_facility>("--sending-facility", "TEXT",
-                                                                      "MSH override"),
-    header_row<&O::receiving_application, &MshOverrides::receiving_application>("--receiving-application",
-                                                                                "TEXT", "MSH override"),
+    header_row<&O::sending_facility, &MshOverrides::sending_facility>("--sending-facility", "TEXT", "MSH override"),
+    header_row<&O::receiving_application, &MshOverrides::receiving_application>("--receiving-application", "TEXT",
+                                                                                "MSH override"),
     header_row<&O::receiving_facility, &MshOverrides::receiving_facility>("--receiving-facility", "TEXT",
                                                                           "MSH override"),
     header_row<&O::processing_id, &MshOverrides::processing_id>("--processing-id", "P|T|D", "MSH override"),
-    header_row<&O::regenerate_timestamp, &MshOverrides::regenerate_timestamp>("--regenerate-timestamp",
-                                                                              "true|false", ""),
-    header_row<&O::regenerate_control_id, &MshOverrides::regenerate_control_id>("--regenerate-control-id",
-                                                                                "true|false", ""),
+    header_row<&O::regenerate_timestamp, &MshOverrides::regenerate_timestamp>("--regenerate-timestamp", "true|false",
+                                                                              ""),
+    header_row<&O::regenerate_control_id, &MshOverrides::regenerate_control_id>("--regenerate-control-id", "true|false",
+                                                                                ""),
     row<&O::data_dir, &Config::lumo, &LumoConfig::data_dir>("--data-dir", "PATH", "queue database folder"),
-    row<&O::cache_size, &Config::lumo, &LumoConfig::cache_size>("--cache-size", "BYTES",
-                                                                "storage cache size"),
-    row<&O::api_enabled, &Config::api, &ApiConfig::enabled>("--api-enabled", "true|false",
-                                                            "run the HTTP API"),
+    row<&O::cache_size, &Config::lumo, &LumoConfig::cache_size>("--cache-size", "BYTES", "storage cache size"),
+    row<&O::api_enabled, &Config::api, &ApiConfig::enabled>("--api-enabled", "true|false", "run the HTTP API"),
     row<&O::api_port, &Config::api, &ApiConfig::port>("--api-port", "PORT", "HTTP API port"),
     row<&O::api_host, &Config::api, &ApiConfig::host>("--api-host", "HOST", "HTTP API address"),
 };
@@ -123,9 +115,7 @@ std::size_t worker_count_for_processors(std::uint32_t processors) {
   return static_cast<std::size_t>(std::uint64_t{processors} * 2);
 }
 
-std::size_t default_worker_count() {
-  return worker_count_for_processors(std::thread::hardware_concurrency());
-}
+std::size_t default_worker_count() { return worker_count_for_processors(std::thread::hardware_concurrency()); }
 
 bool same_path(const std::optional<std::filesystem::path>& a, const std::optional<std::filesystem::path>& b) {
   if (a.has_value() != b.has_value()) return false;

@@ -2,13 +2,12 @@
 #include "zendra/config.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <limits>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <type_traits>
 #include <variant>
 
@@ -17,9 +16,7 @@
 namespace zendra {
 namespace {
 
-SinkConfig webhook(std::string url) {
-  return SinkConfig{SinkConfig::Webhook{std::move(url), std::nullopt, 30}};
-}
+SinkConfig webhook(std::string url) { return SinkConfig{SinkConfig::Webhook{std::move(url), std::nullopt, 30}}; }
 
 TEST(ConfigDefaults, BuiltInConfigurationHasEveryDefault) {
   const Config c = Config::defaults();
@@ -92,8 +89,7 @@ TEST(ConfigValidate, ReportsTheFirstFailingRuleInOrder) {
          c.workers.count = 0;
        },
        "Watcher directory must be specified when watcher is enabled"},
-      {"no sink", [](Config& c) { c.sinks.clear(), c.workers.count = 0; },
-       "At least one sink must be configured"},
+      {"no sink", [](Config& c) { c.sinks.clear(), c.workers.count = 0; }, "At least one sink must be configured"},
       {"lower-case processing id",
        [](Config& c) {
          c.msh_overrides = MshOverrides{};
@@ -107,8 +103,7 @@ TEST(ConfigValidate, ReportsTheFirstFailingRuleInOrder) {
       {"processing id with a blank",
        [](Config& c) { c.msh_overrides = MshOverrides{}, c.msh_overrides->processing_id = "P "; },
        "MSH processing_id must be P (Production), T (Test), or D (Debug)"},
-      {"empty processing id",
-       [](Config& c) { c.msh_overrides = MshOverrides{}, c.msh_overrides->processing_id = ""; },
+      {"empty processing id", [](Config& c) { c.msh_overrides = MshOverrides{}, c.msh_overrides->processing_id = ""; },
        "MSH processing_id must be P (Production), T (Test), or D (Debug)"},
       {"no workers", [](Config& c) { c.workers.count = 0; }, "Worker count must be greater than 0"},
       {"the largest worker count", [](Config& c) { c.workers.count = 1024; }, nullptr},
@@ -122,8 +117,8 @@ TEST(ConfigValidate, ReportsTheFirstFailingRuleInOrder) {
        "TCP frame_memory_budget must be at least 1048576 bytes"},
       {"one sink too many", [](Config& c) { c.sinks.resize(257, c.sinks[0]); }, "At most 256 sinks can be configured"},
       {"valid as it is", [](Config&) {}, nullptr},
-      {"processing id T",
-       [](Config& c) { c.msh_overrides = MshOverrides{}, c.msh_overrides->processing_id = "T"; }, nullptr},
+      {"processing id T", [](Config& c) { c.msh_overrides = MshOverrides{}, c.msh_overrides->processing_id = "T"; },
+       nullptr},
       {"overrides without processing id", [](Config& c) { c.msh_overrides = MshOverrides{}; }, nullptr},
       {"watcher alone with an empty directory text",
        [](Config& c) {
@@ -363,8 +358,7 @@ TEST(ConfigOverridesTable, EveryRowHasItsOwnMemberOptionAndSetting) {
     // For a flag one of the two is the default; the other is the change.
     const Config& c = loaded[1] == Config::defaults() ? loaded[0] : loaded[1];
     EXPECT_FALSE(c == Config::defaults());
-    for (std::size_t k = 0; k < changed.size(); ++k)
-      EXPECT_FALSE(c == changed[k]) << "same setting as row " << k;
+    for (std::size_t k = 0; k < changed.size(); ++k) EXPECT_FALSE(c == changed[k]) << "same setting as row " << k;
     changed.push_back(c);
   }
 }

@@ -30,28 +30,20 @@ common::Unexpected<common::Error> fail(std::string message) {
 std::string found(const json& v) {
   switch (v.type()) {
     case json::value_t::null:
-    case json::value_t::discarded:
-      return "null";
-    case json::value_t::boolean:
-      return t::found_bool(v.get<bool>());
-    case json::value_t::number_unsigned:
-      return t::found_integer(false, v.get<std::uint64_t>());
+    case json::value_t::discarded: return "null";
+    case json::value_t::boolean: return t::found_bool(v.get<bool>());
+    case json::value_t::number_unsigned: return t::found_integer(false, v.get<std::uint64_t>());
     case json::value_t::number_integer: {
       const std::int64_t n = v.get<std::int64_t>();
       const std::uint64_t magnitude =
           n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
       return t::found_integer(n < 0, magnitude);
     }
-    case json::value_t::number_float:
-      return t::found_float(v.get<double>());
-    case json::value_t::string:
-      return t::found_string(v.get_ref<const std::string&>());
-    case json::value_t::array:
-      return std::string(t::kFoundSequence);
-    case json::value_t::object:
-      return std::string(t::kFoundMap);
-    case json::value_t::binary:
-      return "byte array";
+    case json::value_t::number_float: return t::found_float(v.get<double>());
+    case json::value_t::string: return t::found_string(v.get_ref<const std::string&>());
+    case json::value_t::array: return std::string(t::kFoundSequence);
+    case json::value_t::object: return std::string(t::kFoundMap);
+    case json::value_t::binary: return "byte array";
   }
   return "null";
 }
@@ -112,8 +104,7 @@ R<void> value(json& v, bool& out, std::string_view kind) {
 // A number into an unsigned field. Unlike the YAML form, a negative integer
 // is of the right kind but out of range.
 template <typename T>
-requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>) R<void> value(json& v, T& out,
-                                                                          std::string_view kind) {
+requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>) R<void> value(json& v, T& out, std::string_view kind) {
   // is_number_integer() holds for unsigned numbers too; only a signed one
   // can be negative.
   if (!v.is_number_integer()) return fail(t::invalid_type(found(v), kind));
@@ -191,9 +182,8 @@ R<void> record(json& v, Rec& r) {
     return check_required<Rec>(seen);
   }
   if (!v.is_array()) return fail(t::invalid_type(found(v), Schema::kDescription));
-  ZENDRA_TRY(fields_by_position(v, 0, r, [](std::size_t n) {
-    return t::invalid_length(n, t::with_elements(Schema::kDescription, kPlaces));
-  }));
+  ZENDRA_TRY(fields_by_position(
+      v, 0, r, [](std::size_t n) { return t::invalid_length(n, t::with_elements(Schema::kDescription, kPlaces)); }));
   if (v.size() > kPlaces) return fail(t::invalid_length(v.size(), "fewer elements in array"));
   return common::ok();
 }
@@ -228,8 +218,7 @@ R<SinkConfig> read_sink(json& v) {
       return t::invalid_length(n, t::with_elements(schema::Schema<Webhook>::kDescription, kPlaces));
     }));
     const std::size_t count = v.size() - 1;
-    if (count > kPlaces)
-      return fail(t::invalid_length(count, std::to_string(kPlaces) + " elements in sequence"));
+    if (count > kPlaces) return fail(t::invalid_length(count, std::to_string(kPlaces) + " elements in sequence"));
     return SinkConfig{std::move(w)};
   }
   return fail(t::invalid_type(found(v), t::kSinkConfig));

@@ -111,9 +111,8 @@ struct Schema<TcpConfig> {
 template <>
 struct Schema<WatcherConfig> {
   static constexpr std::string_view kDescription = config_text::kWatcherConfig;
-  static constexpr auto kFields =
-      std::make_tuple(field("directory", &WatcherConfig::directory, Need::kPositional),
-                      field("enabled", &WatcherConfig::enabled));
+  static constexpr auto kFields = std::make_tuple(field("directory", &WatcherConfig::directory, Need::kPositional),
+                                                  field("enabled", &WatcherConfig::enabled));
 };
 
 template <>
@@ -139,9 +138,9 @@ struct Schema<SinkConfig::Webhook> {
   // key, because they are collected before the variant is known: a plain
   // 12345 is a number even where a text belongs.
   static constexpr bool kTypedByLook = true;
-  static constexpr auto kFields = std::make_tuple(
-      field("url", &SinkConfig::Webhook::url, Need::kRequired), field("secret", &SinkConfig::Webhook::secret),
-      field("timeout", &SinkConfig::Webhook::timeout, config_text::kU64));
+  static constexpr auto kFields = std::make_tuple(field("url", &SinkConfig::Webhook::url, Need::kRequired),
+                                                  field("secret", &SinkConfig::Webhook::secret),
+                                                  field("timeout", &SinkConfig::Webhook::timeout, config_text::kU64));
 };
 
 template <>
@@ -154,26 +153,24 @@ struct Schema<WorkerConfig> {
 template <>
 struct Schema<ApiConfig> {
   static constexpr std::string_view kDescription = config_text::kApiConfig;
-  static constexpr auto kFields =
-      std::make_tuple(field("port", &ApiConfig::port), field("host", &ApiConfig::host),
-                      field("enabled", &ApiConfig::enabled));
+  static constexpr auto kFields = std::make_tuple(field("port", &ApiConfig::port), field("host", &ApiConfig::host),
+                                                  field("enabled", &ApiConfig::enabled));
 };
 
 template <>
 struct Schema<LumoConfig> {
   static constexpr std::string_view kDescription = config_text::kLumoConfig;
-  static constexpr auto kFields =
-      std::make_tuple(field("data_dir", &LumoConfig::data_dir, Need::kPositional),
-                      field("cache_size", &LumoConfig::cache_size, config_text::kUsize));
+  static constexpr auto kFields = std::make_tuple(field("data_dir", &LumoConfig::data_dir, Need::kPositional),
+                                                  field("cache_size", &LumoConfig::cache_size, config_text::kUsize));
 };
 
 template <>
 struct Schema<Config> {
   static constexpr std::string_view kDescription = config_text::kConfig;
-  static constexpr auto kFields = std::make_tuple(
-      field("tcp", &Config::tcp, Need::kRequired), field("watcher", &Config::watcher),
-      field("msh_overrides", &Config::msh_overrides), field("sinks", &Config::sinks, Need::kRequired),
-      field("workers", &Config::workers), field("api", &Config::api), field("lumo", &Config::lumo));
+  static constexpr auto kFields =
+      std::make_tuple(field("tcp", &Config::tcp, Need::kRequired), field("watcher", &Config::watcher),
+                      field("msh_overrides", &Config::msh_overrides), field("sinks", &Config::sinks, Need::kRequired),
+                      field("workers", &Config::workers), field("api", &Config::api), field("lumo", &Config::lumo));
 };
 
 // ---- Walking a record's rows ----
@@ -184,8 +181,7 @@ concept Record = requires {
 };
 
 template <Record R>
-inline constexpr std::size_t kFieldCount =
-    std::tuple_size_v<std::remove_const_t<decltype(Schema<R>::kFields)>>;
+inline constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_const_t<decltype(Schema<R>::kFields)>>;
 
 template <Record R>
 constexpr bool typed_by_look() {
@@ -207,9 +203,8 @@ constexpr std::array<std::string_view, kFieldCount<R>> keys() {
 // read by key only.
 template <Record R>
 constexpr std::size_t positional_count() {
-  return std::apply(
-      [](const auto&... f) { return (std::size_t{0} + ... + (f.need != Need::kNamedOnly ? 1 : 0)); },
-      Schema<R>::kFields);
+  return std::apply([](const auto&... f) { return (std::size_t{0} + ... + (f.need != Need::kNamedOnly ? 1 : 0)); },
+                    Schema<R>::kFields);
 }
 
 template <Record R>
@@ -235,8 +230,7 @@ template <Record R, typename Ret, typename Fn>
 Ret with_field(std::size_t index, Fn&& fn) {
   Ret result{};
   std::size_t i = 0;
-  std::apply([&](const auto&... f) { ((i++ == index ? (void)(result = fn(f)) : void()), ...); },
-             Schema<R>::kFields);
+  std::apply([&](const auto&... f) { ((i++ == index ? (void)(result = fn(f)) : void()), ...); }, Schema<R>::kFields);
   return result;
 }
 

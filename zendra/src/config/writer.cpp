@@ -91,9 +91,7 @@ json to_json(const std::optional<Rec>& r) {
 json to_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 json to_json(const std::optional<std::filesystem::path>& v) { return v ? json(v->native()) : json(nullptr); }
 template <typename T>
-requires(std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) json to_json(const T& v) {
-  return json(v);
-}
+requires(std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) json to_json(const T& v) { return json(v); }
 
 template <schema::Record Rec>
 json to_json(const Rec& r) {
@@ -118,8 +116,8 @@ bool special_besides_lf(std::string_view s) {
     if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
     if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9f) return true;
     if (c == 0xe2 && s.substr(i, 3) >= "\xe2\x80\xa8" && s.substr(i, 3) <= "\xe2\x80\xa9") return true;
-    if (c == 0xef && (s.substr(i, 3) == "\xef\xbb\xbf" || s.substr(i, 3) == "\xef\xbf\xbe" ||
-                      s.substr(i, 3) == "\xef\xbf\xbf")) {
+    if (c == 0xef &&
+        (s.substr(i, 3) == "\xef\xbb\xbf" || s.substr(i, 3) == "\xef\xbf\xbe" || s.substr(i, 3) == "\xef\xbf\xbf")) {
       return true;
     }
   }
@@ -163,9 +161,7 @@ class YamlWriter {
 
   void stream_start() {
     if (emit([](yaml_event_t* e) { return yaml_stream_start_event_initialize(e, YAML_UTF8_ENCODING); })) {
-      emit([](yaml_event_t* e) {
-        return yaml_document_start_event_initialize(e, nullptr, nullptr, nullptr, 1);
-      });
+      emit([](yaml_event_t* e) { return yaml_document_start_event_initialize(e, nullptr, nullptr, nullptr, 1); });
     }
   }
   void stream_end() {
@@ -227,8 +223,7 @@ class YamlWriter {
 
   common::Result<std::string> finish() {
     if (!ok_) {
-      return fail(std::string("YAML writer failed: ") +
-                  (emitter_.problem ? emitter_.problem : "unknown problem"));
+      return fail(std::string("YAML writer failed: ") + (emitter_.problem ? emitter_.problem : "unknown problem"));
     }
     return std::move(out_);
   }

@@ -69,12 +69,11 @@ TEST(ConfigWriter, JsonObjectsListKeysInByteOrder) {
   c.sinks.push_back(SinkConfig{SinkConfig::Webhook{"u", "s", 5}});
   auto j = c.to_json_value();
   ASSERT_TRUE(j);
-  EXPECT_EQ(j->dump(),
-            R"({"api":{"enabled":true,"host":"127.0.0.1","port":7888},)"
-            R"("lumo":{"cache_size":268435456,"data_dir":null},"msh_overrides":null,)"
-            R"("sinks":[{"secret":"s","timeout":5,"type":"webhook","url":"u"}],)"
-            R"("tcp":{"enabled":true,"host":"0.0.0.0","port":7700},)"
-            R"("watcher":{"directory":null,"enabled":false},"workers":{"count":4,"max_attempts":10}})");
+  EXPECT_EQ(j->dump(), R"({"api":{"enabled":true,"host":"127.0.0.1","port":7888},)"
+                       R"("lumo":{"cache_size":268435456,"data_dir":null},"msh_overrides":null,)"
+                       R"("sinks":[{"secret":"s","timeout":5,"type":"webhook","url":"u"}],)"
+                       R"("tcp":{"enabled":true,"host":"0.0.0.0","port":7700},)"
+                       R"("watcher":{"directory":null,"enabled":false},"workers":{"count":4,"max_attempts":10}})");
 }
 
 // How a host text is written, and that it reads back as the same text.
@@ -169,8 +168,8 @@ class RandomConfig {
     c.watcher = {maybe_path(), coin()};
     if (coin()) {
       MshOverrides m;
-      for (auto* field : {&m.sending_application, &m.sending_facility, &m.receiving_application,
-                          &m.receiving_facility, &m.processing_id}) {
+      for (auto* field : {&m.sending_application, &m.sending_facility, &m.receiving_application, &m.receiving_facility,
+                          &m.processing_id}) {
         *field = maybe_text();
       }
       m.regenerate_timestamp = coin();
@@ -194,14 +193,10 @@ class RandomConfig {
   T number() {
     constexpr T kMax = std::numeric_limits<T>::max();
     switch (random_.below(4)) {
-      case 0:
-        return 0;
-      case 1:
-        return kMax;
-      case 2:
-        return static_cast<T>(random_.below(100));
-      default:
-        return static_cast<T>(random_.next_u64());
+      case 0: return 0;
+      case 1: return kMax;
+      case 2: return static_cast<T>(random_.below(100));
+      default: return static_cast<T>(random_.next_u64());
     }
   }
 

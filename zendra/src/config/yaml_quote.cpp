@@ -20,36 +20,19 @@ std::optional<std::string> yaml_double_quoted(std::string_view text) {
     auto cp = common::decode_utf8(text, i);
     if (!cp) return std::nullopt;
     switch (*cp) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case 0x85:
-        out += "\\N";
-        break;
-      case 0x2028:
-        out += "\\L";
-        break;
-      case 0x2029:
-        out += "\\P";
-        break;
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case 0x85: out += "\\N"; break;
+      case 0x2028: out += "\\L"; break;
+      case 0x2029: out += "\\P"; break;
       default:
         if (*cp < 0x20 || *cp == 0x7F || (*cp >= 0x80 && *cp < 0xA0) || *cp == 0xFEFF || *cp == 0xFFFE ||
             *cp == 0xFFFF) {
           char escaped[12];
-          std::snprintf(escaped, sizeof escaped, *cp <= 0xFF ? "\\x%02X" : "\\u%04X",
-                        static_cast<unsigned>(*cp));
+          std::snprintf(escaped, sizeof escaped, *cp <= 0xFF ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(*cp));
           out += escaped;
         } else {
           common::append_utf8(out, *cp);

@@ -40,25 +40,19 @@ std::string found(const Node& node) {
   if (node.kind == NodeKind::kSequence) return std::string(t::kFoundSequence);
   const Scalar s = yaml::resolve(node);
   switch (s.type) {
-    case Scalar::Type::kNull:
-      return "unit value";
-    case Scalar::Type::kBool:
-      return t::found_bool(s.boolean);
+    case Scalar::Type::kNull: return "unit value";
+    case Scalar::Type::kBool: return t::found_bool(s.boolean);
     case Scalar::Type::kInt:
       return s.overflow ? t::found_integer_text(s.digits) : t::found_integer(s.negative, s.magnitude);
-    case Scalar::Type::kFloat:
-      return t::found_float(s.real);
-    case Scalar::Type::kString:
-      break;
+    case Scalar::Type::kFloat: return t::found_float(s.real);
+    case Scalar::Type::kString: break;
   }
   return t::found_string(node.text);
 }
 
 bool is_null(const Node& node) { return node.is_scalar() && yaml::resolve(node).type == Scalar::Type::kNull; }
 
-bool resolves_to(const Node& node, Scalar::Type type) {
-  return node.is_scalar() && yaml::resolve(node).type == type;
-}
+bool resolves_to(const Node& node, Scalar::Type type) { return node.is_scalar() && yaml::resolve(node).type == type; }
 
 class Reader {
  public:
@@ -72,9 +66,7 @@ class Reader {
   // Keeps the key path of the value being read.
   class Step {
    public:
-    Step(std::vector<std::string>& path, std::string segment) : path_(path) {
-      path_.push_back(std::move(segment));
-    }
+    Step(std::vector<std::string>& path, std::string segment) : path_(path) { path_.push_back(std::move(segment)); }
     ~Step() { path_.pop_back(); }
     Step(const Step&) = delete;
     Step& operator=(const Step&) = delete;
@@ -119,8 +111,7 @@ class Reader {
   R<void> record(const Node& v, Rec& r) {
     std::uint32_t seen = 0;
     if (!v.is_empty_plain()) {
-      if (v.kind != NodeKind::kMapping)
-        return fail(t::invalid_type(found(v), schema::Schema<Rec>::kDescription), v);
+      if (v.kind != NodeKind::kMapping) return fail(t::invalid_type(found(v), schema::Schema<Rec>::kDescription), v);
       std::vector<const Entry*> entries;
       for (const auto& entry : v.entries) entries.push_back(&entry);
       ZENDRA_TRY_ASSIGN(seen, fields_by_key(r, entries));
@@ -142,8 +133,8 @@ class Reader {
       if (i == kKeys.size()) continue;
       if (seen & (1u << i)) return fail(t::duplicate_field(kKeys[i]), key);
       seen |= 1u << i;
-      ZENDRA_TRY((schema::with_field<Rec, R<void>>(
-          i, [&](const auto& row) { return read_field(row, r, *entry->second); })));
+      ZENDRA_TRY(
+          (schema::with_field<Rec, R<void>>(i, [&](const auto& row) { return read_field(row, r, *entry->second); })));
     }
     return seen;
   }
@@ -220,8 +211,7 @@ class Reader {
   // are typed by their look.
   template <typename T>
   requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>) R<void> value(const Node& v, T& out,
-                                                                            std::string_view kind,
-                                                                            bool by_look) {
+                                                                            std::string_view kind, bool by_look) {
     if (v.is_scalar()) {
       const Scalar s = yaml::resolve(v);
       if (s.type == Scalar::Type::kInt) {
@@ -273,8 +263,7 @@ class Reader {
         if (read && i < count) {
           read = read_field(row, w, *v.items[i + 1]);
         } else if (read && row.need == schema::Need::kRequired) {
-          read =
-              fail(t::invalid_length(i, t::with_elements(schema::Schema<Webhook>::kDescription, kPlaces)), v);
+          read = fail(t::invalid_length(i, t::with_elements(schema::Schema<Webhook>::kDescription, kPlaces)), v);
         }
         ++i;
       });
@@ -304,8 +293,7 @@ common::Result<Config> read_config_yaml(std::string_view text) {
   if (read) return std::move(read).value();
   Fail f = std::move(read).error();
   std::string message = f.path.empty() ? std::move(f.message) : f.path + ": " + f.message;
-  if (f.mark)
-    message += " at line " + std::to_string(f.mark->line) + " column " + std::to_string(f.mark->column);
+  if (f.mark) message += " at line " + std::to_string(f.mark->line) + " column " + std::to_string(f.mark->column);
   return common::unexpected(common::Error{std::move(message)});
 }
 

@@ -46,8 +46,7 @@ TEST(YamlReader, ValuesReadByTheirKeysType) {
       {"tcp: {port: +80}", [](const Config& c) { return c.tcp.port == 80; }},
       {"tcp: {}", [](const Config& c) { return c.tcp.frame_memory_budget == 268435456u; }},
       {"tcp: {frame_memory_budget: 1048576}", [](const Config& c) { return c.tcp.frame_memory_budget == 1048576u; }},
-      {"tcp: {port: 65535, enabled: FALSE}",
-       [](const Config& c) { return c.tcp.port == 65535 && !c.tcp.enabled; }},
+      {"tcp: {port: 65535, enabled: FALSE}", [](const Config& c) { return c.tcp.port == 65535 && !c.tcp.enabled; }},
       {"tcp: {enabled: True}\nwatcher: {enabled: TRUE}",
        [](const Config& c) { return c.tcp.enabled && c.watcher.enabled; }},
       {"tcp:\nwatcher: {directory: ''}",
@@ -71,13 +70,11 @@ TEST(YamlReader, ValuesReadByTheirKeysType) {
        [](const Config& c) { return c.tcp.port == 7700; }},
       {"&anchor tcp: &t {port: 9}\napi: {port: 10}",
        [](const Config& c) { return c.tcp.port == 9 && c.api.port == 10; }},
-      {"tcp: &t {port: 9}\napi: *t",
-       [](const Config& c) { return c.api.port == 9 && c.api.host == "127.0.0.1"; }},
+      {"tcp: &t {port: 9}\napi: *t", [](const Config& c) { return c.api.port == 9 && c.api.host == "127.0.0.1"; }},
       // Sinks: by mapping with "type" anywhere, or by position.
       {"tcp:\nsinks:\n  - {url: u, timeout: 5, type: webhook, other: [1]}",
        [](const Config& c) { return c.sinks == std::vector{SinkConfig{hook("u", std::nullopt, 5)}}; }},
-      {"tcp:\nsinks: [[webhook, x]]",
-       [](const Config& c) { return c.sinks == std::vector{SinkConfig{hook("x")}}; }},
+      {"tcp:\nsinks: [[webhook, x]]", [](const Config& c) { return c.sinks == std::vector{SinkConfig{hook("x")}}; }},
       {"tcp:\nsinks: [[webhook, x, '12345', 0]]",
        [](const Config& c) { return c.sinks == std::vector{SinkConfig{hook("x", "12345", 0)}}; }},
       {"tcp:\nsinks: [{type: webhook, url: u, secret: ~}]",
@@ -119,8 +116,7 @@ TEST(YamlReader, MessagesCarryTheirPathAndPosition) {
       {"- tcp\n", "invalid type: sequence, expected struct Config at line 1 column 1"},
       {"~\n", "invalid type: unit value, expected struct Config at line 1 column 1"},
       {"tcp: ~\nsinks: []\n", "tcp: invalid type: unit value, expected struct TcpConfig at line 1 column 6"},
-      {"tcp: null\nsinks: []\n",
-       "tcp: invalid type: unit value, expected struct TcpConfig at line 1 column 6"},
+      {"tcp: null\nsinks: []\n", "tcp: invalid type: unit value, expected struct TcpConfig at line 1 column 6"},
       {"tcp:\n  port: 1\n  port: 2\nsinks: []\n", "tcp: duplicate field `port` at line 3 column 3"},
       {"tcp:\n  port: 70000\nsinks: []\n",
        "tcp.port: invalid value: integer `70000`, expected an unsigned 16-bit integer at line 2 column 9"},
@@ -148,10 +144,8 @@ TEST(YamlReader, MessagesCarryTheirPathAndPosition) {
        "tcp.enabled: invalid type: string \"yes\", expected a boolean at line 1 column 16"},
       {"tcp: {enabled: 'true'}\nsinks: []\n",
        "tcp.enabled: invalid type: string \"true\", expected a boolean at line 1 column 16"},
-      {"tcp: {host: [a]}\nsinks: []\n",
-       "tcp.host: invalid type: sequence, expected a string at line 1 column 13"},
-      {"tcp: {[a]: 1}\nsinks: []\n",
-       "tcp: invalid type: sequence, expected field identifier at line 1 column 7"},
+      {"tcp: {host: [a]}\nsinks: []\n", "tcp.host: invalid type: sequence, expected a string at line 1 column 13"},
+      {"tcp: {[a]: 1}\nsinks: []\n", "tcp: invalid type: sequence, expected field identifier at line 1 column 7"},
       {"tcp:\nsinks: []\nwatcher: {directory: {a: 1}}\n",
        "watcher.directory: invalid type: map, expected path string at line 3 column 22"},
       {"tcp:\nsinks: []\nmsh_overrides: [a]\n",
@@ -170,8 +164,7 @@ TEST(YamlReader, MessagesCarryTheirPathAndPosition) {
       {"tcp:\nsinks: [{type: [webhook]}]\n",
        "sinks[0]: invalid type: sequence, expected variant identifier at line 2 column 16"},
       {"tcp:\nsinks: [{type: webhook}]\n", "sinks[0]: missing field `url` at line 2 column 9"},
-      {"tcp:\nsinks: [{type: webhook, url: u, url: v}]\n",
-       "sinks[0]: duplicate field `url` at line 2 column 33"},
+      {"tcp:\nsinks: [{type: webhook, url: u, url: v}]\n", "sinks[0]: duplicate field `url` at line 2 column 33"},
       {"tcp:\nsinks: [{type: webhook, url: 5}]\n",
        "sinks[0].url: invalid type: integer `5`, expected a string at line 2 column 30"},
       {"tcp:\nsinks: [{type: webhook, url: u, secret: 12345}]\n",
@@ -241,8 +234,8 @@ TEST(YamlTree, AliasesShareTheAnchoredNode) {
 TEST(YamlTree, AliasedDepthCountsTowardsTheLimit) {
   // 100 levels behind an anchor, brought in again under 40 more: each tree
   // alone is within the limit, the expansion is not.
-  std::string text = "a: &deep " + std::string(100, '[') + std::string(100, ']') +
-                     "\nb: " + std::string(40, '[') + "*deep" + std::string(40, ']') + "\n";
+  std::string text = "a: &deep " + std::string(100, '[') + std::string(100, ']') + "\nb: " + std::string(40, '[') +
+                     "*deep" + std::string(40, ']') + "\n";
   auto r = yaml::parse_document(text);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "recursion limit exceeded at line 2 column 44");
@@ -255,14 +248,13 @@ TEST(YamlTree, PlainScalarsAreTypedByTheCoreSchema) {
     T type;
   };
   const Case cases[] = {
-      {"", T::kNull},          {"~", T::kNull},      {"null", T::kNull},   {"Null", T::kNull},
-      {"NULL", T::kNull},      {"nULL", T::kString}, {"true", T::kBool},   {"False", T::kBool},
-      {"TRUE", T::kBool},      {"yes", T::kString},  {"on", T::kString},   {"tRUE", T::kString},
-      {"0", T::kInt},          {"+1", T::kInt},      {"-0123", T::kInt},   {"0x1f", T::kInt},
-      {"0o17", T::kInt},       {"0x", T::kString},   {"-0x1", T::kString}, {"1_000", T::kString},
-      {"1.5", T::kFloat},      {".5", T::kFloat},    {"5.", T::kFloat},    {"1e3", T::kFloat},
-      {"-.inf", T::kFloat},    {".NaN", T::kFloat},  {"1e", T::kString},   {".", T::kString},
-      {"0.0.0.0", T::kString}, {"e5", T::kString},   {"+", T::kString},    {"12a", T::kString},
+      {"", T::kNull},       {"~", T::kNull},      {"null", T::kNull},  {"Null", T::kNull},      {"NULL", T::kNull},
+      {"nULL", T::kString}, {"true", T::kBool},   {"False", T::kBool}, {"TRUE", T::kBool},      {"yes", T::kString},
+      {"on", T::kString},   {"tRUE", T::kString}, {"0", T::kInt},      {"+1", T::kInt},         {"-0123", T::kInt},
+      {"0x1f", T::kInt},    {"0o17", T::kInt},    {"0x", T::kString},  {"-0x1", T::kString},    {"1_000", T::kString},
+      {"1.5", T::kFloat},   {".5", T::kFloat},    {"5.", T::kFloat},   {"1e3", T::kFloat},      {"-.inf", T::kFloat},
+      {".NaN", T::kFloat},  {"1e", T::kString},   {".", T::kString},   {"0.0.0.0", T::kString}, {"e5", T::kString},
+      {"+", T::kString},    {"12a", T::kString},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);

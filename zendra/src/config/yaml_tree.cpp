@@ -18,9 +18,7 @@ std::string at(const yaml_mark_t& mark) {
 
 Mark to_mark(const yaml_mark_t& mark) { return Mark{mark.line + 1, mark.column + 1}; }
 
-common::Unexpected<common::Error> fail(std::string text) {
-  return common::unexpected(common::Error{std::move(text)});
-}
+common::Unexpected<common::Error> fail(std::string text) { return common::unexpected(common::Error{std::move(text)}); }
 
 std::string as_text(const yaml_char_t* chars) {
   return chars ? std::string(reinterpret_cast<const char*>(chars)) : std::string();
@@ -28,22 +26,16 @@ std::string as_text(const yaml_char_t* chars) {
 
 ScalarStyle to_style(yaml_scalar_style_t style) {
   switch (style) {
-    case YAML_SINGLE_QUOTED_SCALAR_STYLE:
-      return ScalarStyle::kSingleQuoted;
-    case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
-      return ScalarStyle::kDoubleQuoted;
-    case YAML_LITERAL_SCALAR_STYLE:
-      return ScalarStyle::kLiteral;
-    case YAML_FOLDED_SCALAR_STYLE:
-      return ScalarStyle::kFolded;
-    default:
-      return ScalarStyle::kPlain;
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE: return ScalarStyle::kSingleQuoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return ScalarStyle::kDoubleQuoted;
+    case YAML_LITERAL_SCALAR_STYLE: return ScalarStyle::kLiteral;
+    case YAML_FOLDED_SCALAR_STYLE: return ScalarStyle::kFolded;
+    default: return ScalarStyle::kPlain;
   }
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // libyaml's parser and event, released on every path out.
@@ -79,8 +71,7 @@ using Anchors = std::unordered_map<std::string, NodePtr>;
 class Builder {
  public:
   common::Result<NodePtr> run(std::string_view text) {
-    yaml_parser_set_input_string(&parser_.parser, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
+    yaml_parser_set_input_string(&parser_.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     yaml_parser_set_encoding(&parser_.parser, YAML_UTF8_ENCODING);
     for (;;) {
       Event ev;
@@ -115,8 +106,7 @@ class Builder {
             return fail("alias `" + name + "` refers to a node that contains it" + at(e.start_mark));
           }
           const NodePtr& target = found->second;
-          if (stack_.size() + target->height > kMaxDepth)
-            return fail("recursion limit exceeded" + at(e.start_mark));
+          if (stack_.size() + target->height > kMaxDepth) return fail("recursion limit exceeded" + at(e.start_mark));
           expansion_ = saturating_add(expansion_, target->expanded);
           if (expansion_ > kMaxAliasExpansion) {
             return fail("alias expansion limit exceeded" + at(e.start_mark));
@@ -133,8 +123,7 @@ class Builder {
           node->mark = to_mark(e.start_mark);
           node->tag = as_text(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag);
           node->height = 1;
-          Frame frame{node, as_text(seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor),
-                      nullptr};
+          Frame frame{node, as_text(seq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor), nullptr};
           // Redefining an anchor is allowed; until this node closes, the name
           // stands for it and an alias to it is a cycle.
           if (!frame.anchor.empty()) anchors_[frame.anchor] = nullptr;
@@ -149,8 +138,7 @@ class Builder {
           attach(std::move(frame.node));
           break;
         }
-        default:
-          break;
+        default: break;
       }
     }
   }
@@ -191,9 +179,7 @@ class Builder {
   std::uint64_t expansion_ = 0;
 };
 
-bool all_of(std::string_view s, bool (*pred)(char)) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), pred);
-}
+bool all_of(std::string_view s, bool (*pred)(char)) { return !s.empty() && std::all_of(s.begin(), s.end(), pred); }
 bool is_dec(char c) { return c >= '0' && c <= '9'; }
 bool is_oct(char c) { return c >= '0' && c <= '7'; }
 bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -274,8 +260,7 @@ std::optional<Scalar> as_float(std::string_view text) {
   if (ec == std::errc::result_out_of_range) {
     // Too large gives infinity, too small gives zero, as a reader of the
     // number would round it.
-    const bool tiny =
-        body.find_first_of("eE") != std::string_view::npos && body[body.find_first_of("eE") + 1] == '-';
+    const bool tiny = body.find_first_of("eE") != std::string_view::npos && body[body.find_first_of("eE") + 1] == '-';
     s.real = tiny ? 0.0 : std::numeric_limits<double>::infinity();
   } else if (ec != std::errc{}) {
     return std::nullopt;

@@ -9,8 +9,8 @@
 namespace zendra {
 namespace {
 
-using testing::hl7;
 using testing::get_ok;
+using testing::hl7;
 using testing::QueueFixture;
 
 class QueueTest : public QueueFixture {};

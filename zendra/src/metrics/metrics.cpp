@@ -1,10 +1,10 @@
 #include "zendra/metrics.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "common/invariant.hpp"
 #include "common/log.hpp"
@@ -51,18 +51,25 @@ void append_int(std::string& out, I v) {
 
 void append_help(std::string& out, std::string_view help) {
   for (char c : help) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
 }
 
 void append_label_value(std::string& out, std::string_view value) {
   for (char c : value) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
 }
 
@@ -122,9 +129,8 @@ void Histogram::observe(double value) const {
     index = static_cast<std::size_t>(std::lower_bound(bounds_->begin(), bounds_->end(), value) - bounds_->begin());
   series_->bucket_counts[index].fetch_add(1, std::memory_order_relaxed);
   std::uint64_t old_bits = series_->sum_bits.load(std::memory_order_relaxed);
-  while (!series_->sum_bits.compare_exchange_weak(old_bits,
-                                                   std::bit_cast<std::uint64_t>(std::bit_cast<double>(old_bits) + value),
-                                                   std::memory_order_relaxed)) {
+  while (!series_->sum_bits.compare_exchange_weak(
+      old_bits, std::bit_cast<std::uint64_t>(std::bit_cast<double>(old_bits) + value), std::memory_order_relaxed)) {
   }
 }
 
@@ -157,13 +163,11 @@ bool MetricFamily::LabelLess::operator()(const std::vector<std::string>& a, cons
   return labels_less(a, b);
 }
 
-bool MetricFamily::LabelLess::operator()(const std::vector<std::string>& a,
-                                         std::span<const std::string_view> b) const {
+bool MetricFamily::LabelLess::operator()(const std::vector<std::string>& a, std::span<const std::string_view> b) const {
   return labels_less(a, b);
 }
 
-bool MetricFamily::LabelLess::operator()(std::span<const std::string_view> a,
-                                         const std::vector<std::string>& b) const {
+bool MetricFamily::LabelLess::operator()(std::span<const std::string_view> a, const std::vector<std::string>& b) const {
   return labels_less(a, b);
 }
 
@@ -327,8 +331,8 @@ Gauge plain_gauge(MetricsRegistry& r, std::string_view short_name, std::string n
 
 MetricFamily* histogram(MetricsRegistry& r, std::string_view short_name, std::string name, std::string help,
                         std::vector<std::string> labels, std::vector<double> buckets) {
-  return must_register(r, short_name,
-                       {std::move(name), std::move(help), MetricKind::Histogram, std::move(labels), std::move(buckets)});
+  return must_register(
+      r, short_name, {std::move(name), std::move(help), MetricKind::Histogram, std::move(labels), std::move(buckets)});
 }
 
 }  // namespace
@@ -343,8 +347,8 @@ BrokerMetrics::BrokerMetrics(MetricsRegistry& r)
                                        "Total number of messages processed successfully", {"source"})),
       messages_failed_total(counter(r, "messages_failed_total", "zendra_messages_failed_total",
                                     "Total number of messages that failed processing", {"source", "reason"})),
-      queue_depth(gauge(r, "queue_depth", "zendra_queue_depth", "Current number of messages in queue by state",
-                        {"state"})),
+      queue_depth(
+          gauge(r, "queue_depth", "zendra_queue_depth", "Current number of messages in queue by state", {"state"})),
       queue_processing_duration(histogram(r, "queue_processing_duration", "zendra_queue_processing_duration_seconds",
                                           "Time spent processing messages in seconds", {"source"},
                                           {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10})),
@@ -382,8 +386,8 @@ BrokerMetrics::BrokerMetrics(MetricsRegistry& r)
                                       {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1})),
       http_connections_active(plain_gauge(r, "http_connections_active", "zendra_http_connections_active",
                                           "Number of currently active HTTP connections")),
-      service_uptime(plain_gauge(r, "service_uptime", "zendra_service_uptime_seconds",
-                                 "Time since service started in seconds")),
+      service_uptime(
+          plain_gauge(r, "service_uptime", "zendra_service_uptime_seconds", "Time since service started in seconds")),
       config_reloads_total(counter(r, "config_reloads_total", "zendra_config_reloads_total",
                                    "Total number of configuration reload attempts", {"result"})) {}
 
@@ -437,8 +441,8 @@ void observe_http_request_duration(std::string_view endpoint, std::string_view m
 
 void set_service_uptime(std::uint64_t seconds) { broker_metrics().set_service_uptime(seconds); }
 
-void set_queue_depth(std::uint64_t pending, std::uint64_t processing, std::uint64_t retrying,
-                     std::uint64_t completed, std::uint64_t failed) {
+void set_queue_depth(std::uint64_t pending, std::uint64_t processing, std::uint64_t retrying, std::uint64_t completed,
+                     std::uint64_t failed) {
   auto& depth = broker_metrics().queue_depth;
   auto gauge = [](std::uint64_t n) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));

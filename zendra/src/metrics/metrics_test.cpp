@@ -86,9 +86,10 @@ TEST(BrokerMetrics, ProcessWideRegistryCountsTheFirstScrapeInTheSecond) {
                       "zendra_http_requests_total{endpoint=\"/metrics\",method=\"GET\",status=\"200\"} 1\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("zendra_http_request_duration_seconds_bucket{endpoint=\"/metrics\",method=\"GET\",le=\"0.001\"} 0\n"
-                      "zendra_http_request_duration_seconds_bucket{endpoint=\"/metrics\",method=\"GET\",le=\"0.005\"} 1\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("zendra_http_request_duration_seconds_bucket{endpoint=\"/metrics\",method=\"GET\",le=\"0.001\"} 0\n"
+                "zendra_http_request_duration_seconds_bucket{endpoint=\"/metrics\",method=\"GET\",le=\"0.005\"} 1\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("zendra_http_request_duration_seconds_sum{endpoint=\"/metrics\",method=\"GET\"} 0.0015\n"
                       "zendra_http_request_duration_seconds_count{endpoint=\"/metrics\",method=\"GET\"} 1\n"),
@@ -247,7 +248,8 @@ TEST(MetricsConcurrency, ParallelRecordingOnNewLabelSetsGivesExactTotals) {
       ASSERT_EQ(m.worker_messages_processed.with_labels({std::to_string(t) + "-" + std::to_string(l)}).value(),
                 static_cast<std::uint64_t>(kRounds));
   std::uint64_t shared = 0;
-  for (int s = 0; s < 3; ++s) shared += m.http_requests_total.with_labels({"/shared", "GET", std::to_string(s)}).value();
+  for (int s = 0; s < 3; ++s)
+    shared += m.http_requests_total.with_labels({"/shared", "GET", std::to_string(s)}).value();
   EXPECT_EQ(shared, static_cast<std::uint64_t>(kThreads * kRounds * kLabelSets));
   std::uint64_t observed = 0;
   for (int s = 0; s < 5; ++s) observed += m.sink_delivery_duration.with_labels({std::to_string(s)}).count();

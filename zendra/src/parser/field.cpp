@@ -22,9 +22,8 @@ Hl7Field Hl7Field::parse(std::string_view text) {
   Hl7Field field{{}};
   detail::split(text, '~', [&](std::string_view repetition_text) {
     Hl7Repetition& repetition = field.repetitions.emplace_back();
-    detail::split(repetition_text, '^', [&](std::string_view component_text) {
-      repetition.push_back(Hl7Component::parse(component_text));
-    });
+    detail::split(repetition_text, '^',
+                  [&](std::string_view component_text) { repetition.push_back(Hl7Component::parse(component_text)); });
   });
   return field;
 }
@@ -36,8 +35,7 @@ const Hl7Field& Hl7Field::empty() {
   return kEmpty;
 }
 
-void Hl7Field::set_value(std::string value, Hl7Index repetition, Hl7Index component,
-                         Hl7Index subcomponent) {
+void Hl7Field::set_value(std::string value, Hl7Index repetition, Hl7Index component, Hl7Index subcomponent) {
   std::size_t rep_pos = hl7_position(repetition);
   while (repetitions.size() <= rep_pos) repetitions.push_back(Hl7Repetition{Hl7Component{}});
   Hl7Repetition& rep = repetitions[rep_pos];
@@ -51,8 +49,7 @@ void Hl7Field::set_value_cloned(const std::string& value, Hl7Index repetition, H
   set_value(std::string(value), repetition, component, subcomponent);
 }
 
-void Hl7Field::set_value_str(std::string_view value, Hl7Index repetition, Hl7Index component,
-                             Hl7Index subcomponent) {
+void Hl7Field::set_value_str(std::string_view value, Hl7Index repetition, Hl7Index component, Hl7Index subcomponent) {
   set_value(std::string(value), repetition, component, subcomponent);
 }
 

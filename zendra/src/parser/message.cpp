@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "split.hpp"
 #include "zendra/parser/ack.hpp"
 #include "zendra/parser/text.hpp"
-#include "split.hpp"
 
 namespace zendra {
 

@@ -22,8 +22,8 @@ using testing::uuid_for;
 
 TEST(Hl7MessageTest, HeaderElementsAreHl7FieldNumbersAndTextRoundTrips) {
   Hl7Message m = parse_ok(kAdt);
-  const std::vector<std::string> msh = {"MSH", "|", "^~\\&", "APP", "FAC", "RAPP", "RFAC", "20240101120000", "",
-                                        "ADT^A01^ADT_A01", "CTRL1", "P", "2.5"};
+  const std::vector<std::string> msh = {
+      "MSH", "|", "^~\\&", "APP", "FAC", "RAPP", "RFAC", "20240101120000", "", "ADT^A01^ADT_A01", "CTRL1", "P", "2.5"};
   ASSERT_EQ(m.header.fields.size(), msh.size());
   for (std::size_t n = 0; n < msh.size(); ++n) EXPECT_EQ(m.header.field(n).encode(), msh[n]) << "MSH-" << n;
   EXPECT_EQ(m.sending_application(), "APP");
@@ -160,8 +160,11 @@ TEST(Hl7MessageTest, MessageTypeReadsFirstRepetitionOnly) {
     const char* trigger;
   };
   const Case cases[] = {
-      {"ADT^A01", "ADT", "A01"}, {"ADT", "ADT", ""},           {"^A04", "", "A04"},
-      {"", "", ""},              {"ORU&X^R01~ADT^A08", "ORU&X", "R01"},
+      {"ADT^A01", "ADT", "A01"},
+      {"ADT", "ADT", ""},
+      {"^A04", "", "A04"},
+      {"", "", ""},
+      {"ORU&X^R01~ADT^A08", "ORU&X", "R01"},
   };
   for (const Case& c : cases) {
     Hl7Message m = parse_ok(std::string("MSH|^~\\&|A|F|R|RF|T||") + c.msh9 + "|C1");

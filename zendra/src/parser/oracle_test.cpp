@@ -9,10 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/testing/test_support.hpp"
 #include "zendra/parser/message.hpp"
@@ -101,8 +100,8 @@ TEST(Hl7OracleTest, AgreesWithPythonHl7OnEveryLevel) {
   const fs::path& dir = temp.path();
 
   std::ofstream(dir / "normalise.py") << kNormaliser;
-  std::string command = "HOME=" + dir.string() + " XDG_CONFIG_HOME=" + dir.string() + " " + python() +
-                        " " + (dir / "normalise.py").string();
+  std::string command = "HOME=" + dir.string() + " XDG_CONFIG_HOME=" + dir.string() + " " + python() + " " +
+                        (dir / "normalise.py").string();
   for (std::size_t i = 0; i < kSamples.size(); ++i) {
     fs::path file = dir / ("sample" + std::to_string(i) + ".hl7");
     std::ofstream(file, std::ios::binary) << kSamples[i];

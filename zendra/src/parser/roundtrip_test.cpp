@@ -19,8 +19,8 @@ std::size_t rounds() {
 // separators, white space of one and several bytes, and a few letters.
 std::string random_text(common::Random& random) {
   static const std::vector<std::string> kPieces = {
-      "|", "|", "|", "^", "~", "&", "\\", "\r", "\r", "\n", " ", "\t", "\u00a0", "\u3000", "\u2028",
-      "MSH", "MSH|", "PID", "A", "b", "0", "\u00e9", "^~\\&", "^~\\&#", "\xef\xbb\xbf"};
+      "|",      "|",      "|",   "^",    "~",   "&", "\\", "\r", "\r",     "\n",    " ",      "\t",          "\u00a0",
+      "\u3000", "\u2028", "MSH", "MSH|", "PID", "A", "b",  "0",  "\u00e9", "^~\\&", "^~\\&#", "\xef\xbb\xbf"};
   std::string text;
   if (random.below(4) != 0) text = random.below(2) ? "MSH|^~\\&|" : "MSH";
   std::size_t length = random.below(40);

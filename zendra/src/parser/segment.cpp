@@ -61,9 +61,7 @@ Hl7Segment Hl7Segment::parse_header(std::string_view line, common::Random& rando
   return header;
 }
 
-const Hl7Field& Hl7Segment::field(std::size_t n) const {
-  return n < fields.size() ? fields[n] : Hl7Field::empty();
-}
+const Hl7Field& Hl7Segment::field(std::size_t n) const { return n < fields.size() ? fields[n] : Hl7Field::empty(); }
 
 std::string Hl7Segment::name() const { return field(0).encode(); }
 
@@ -75,8 +73,8 @@ void Hl7Segment::set_field(std::string value, Hl7Index field, Hl7Index repetitio
   fields[index].set_value(std::move(value), repetition, component, subcomponent);
 }
 
-void Hl7Segment::set_field_str(std::string_view value, Hl7Index field, Hl7Index repetition,
-                               Hl7Index component, Hl7Index subcomponent) {
+void Hl7Segment::set_field_str(std::string_view value, Hl7Index field, Hl7Index repetition, Hl7Index component,
+                               Hl7Index subcomponent) {
   set_field(std::string(value), field, repetition, component, subcomponent);
 }
 

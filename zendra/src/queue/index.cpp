@@ -34,8 +34,7 @@ std::vector<QueueIndex::Slot>::iterator QueueIndex::find(const common::Uuid& id,
   return order_.end();
 }
 
-std::vector<QueueIndex::Slot>::const_iterator QueueIndex::find(const common::Uuid& id,
-                                                               std::int64_t created_ns) const {
+std::vector<QueueIndex::Slot>::const_iterator QueueIndex::find(const common::Uuid& id, std::int64_t created_ns) const {
   return const_cast<QueueIndex*>(this)->find(id, created_ns);
 }
 
@@ -155,8 +154,7 @@ std::optional<MessageState> QueueIndex::state_of(const common::Uuid& id, common:
   return it->state;
 }
 
-QueueIndex::Page QueueIndex::page(std::optional<MessageState> filter, std::uint64_t limit,
-                                  std::uint64_t offset) const {
+QueueIndex::Page QueueIndex::page(std::optional<MessageState> filter, std::uint64_t limit, std::uint64_t offset) const {
   Page page;
   if (filter) {
     page.total = counts_[slot_of(*filter)];

@@ -118,11 +118,12 @@ void MessageQueue::enqueue_async(Hl7Message&& message, MessagePriority priority,
   auto text = take_packed_text(message);
   auto record = new_record(text ? std::move(*text) : message.encode(), priority, std::move(source));
   const auto id = record.id;
-  storage_->save_async(std::move(record), [id, priority, done = std::move(done)](common::Result<void, QueueError> saved) {
-    if (!saved) return done(common::unexpected(std::move(saved).error()));
-    log_enqueued(id, priority);
-    done(id);
-  });
+  storage_->save_async(std::move(record),
+                       [id, priority, done = std::move(done)](common::Result<void, QueueError> saved) {
+                         if (!saved) return done(common::unexpected(std::move(saved).error()));
+                         log_enqueued(id, priority);
+                         done(id);
+                       });
 }
 
 void MessageQueue::dequeue_async(Completion<std::optional<QueuedMessage>> done) {

@@ -17,8 +17,8 @@ namespace zendra {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::hl7;
 using testing::get_ok;
+using testing::hl7;
 using testing::QueueFixture;
 
 mode_t mode_of(const std::filesystem::path& path) {
@@ -96,15 +96,21 @@ TEST_F(QueueTest, DequeueTakesHighestPriorityThenOldestThenKeyOrder) {
   auto& storage = *queue->storage();
   // Saved in an order unrelated to the expected one.
   std::vector<QueuedMessage> records = {
-      record_with(uuid_of("00000000-0000-4000-8000-000000000005"), MessageState::Pending, MessagePriority::Normal, t0 + 1s),
+      record_with(uuid_of("00000000-0000-4000-8000-000000000005"), MessageState::Pending, MessagePriority::Normal,
+                  t0 + 1s),
       record_with(uuid_of("00000000-0000-4000-8000-000000000004"), MessageState::Pending, MessagePriority::Low, t0),
       record_with(uuid_of("00000000-0000-4000-8000-000000000003"), MessageState::Pending, MessagePriority::Normal, t0),
-      record_with(uuid_of("00000000-0000-4000-8000-000000000002"), MessageState::Pending, MessagePriority::Critical, t0 + 9s),
-      record_with(uuid_of("00000000-0000-4000-8000-000000000001"), MessageState::Pending, MessagePriority::Normal, t0 + 1s),
-      record_with(uuid_of("00000000-0000-4000-8000-000000000006"), MessageState::Completed, MessagePriority::Critical, t0),
+      record_with(uuid_of("00000000-0000-4000-8000-000000000002"), MessageState::Pending, MessagePriority::Critical,
+                  t0 + 9s),
+      record_with(uuid_of("00000000-0000-4000-8000-000000000001"), MessageState::Pending, MessagePriority::Normal,
+                  t0 + 1s),
+      record_with(uuid_of("00000000-0000-4000-8000-000000000006"), MessageState::Completed, MessagePriority::Critical,
+                  t0),
       record_with(uuid_of("00000000-0000-4000-8000-000000000007"), MessageState::Failed, MessagePriority::Critical, t0),
-      record_with(uuid_of("00000000-0000-4000-8000-000000000008"), MessageState::Cancelled, MessagePriority::Critical, t0),
-      record_with(uuid_of("00000000-0000-4000-8000-000000000009"), MessageState::Processing, MessagePriority::Critical, t0),
+      record_with(uuid_of("00000000-0000-4000-8000-000000000008"), MessageState::Cancelled, MessagePriority::Critical,
+                  t0),
+      record_with(uuid_of("00000000-0000-4000-8000-000000000009"), MessageState::Processing, MessagePriority::Critical,
+                  t0),
   };
   auto retrying = record_with(uuid_of("00000000-0000-4000-8000-00000000000a"), MessageState::Retrying,
                               MessagePriority::High, t0 - 1h);
@@ -289,7 +295,8 @@ TEST_F(QueueTest, ListPagesAreNewestFirstAcrossTheWholeTable) {
   for (int i = 1; i <= 6; ++i) {
     auto id = uuid_of(("00000000-0000-4000-8000-00000000000" + std::to_string(i)).c_str());
     auto state = i % 2 ? MessageState::Pending : MessageState::Completed;
-    ASSERT_TRUE(storage.save(record_with(id, state, MessagePriority::Normal, t0 + std::chrono::seconds(seconds_of[i]))));
+    ASSERT_TRUE(
+        storage.save(record_with(id, state, MessagePriority::Normal, t0 + std::chrono::seconds(seconds_of[i]))));
   }
   auto tail = [](const std::vector<QueuedMessage>& page) {
     std::string out;
@@ -302,10 +309,16 @@ TEST_F(QueueTest, ListPagesAreNewestFirstAcrossTheWholeTable) {
     std::string expected;
     std::uint64_t total;
   } cases[] = {
-      {std::nullopt, 100, 0, "412635", 6}, {std::nullopt, 2, 0, "41", 6},  {std::nullopt, 2, 2, "26", 6},
-      {std::nullopt, 3, 4, "35", 6},       {MessageState::Pending, 100, 0, "135", 3},
-      {MessageState::Pending, 1, 1, "3", 3}, {MessageState::Completed, 2, 1, "26", 3},
-      {MessageState::Failed, 100, 0, "", 0}, {std::nullopt, 0, 0, "", 6}, {std::nullopt, 10, 6, "", 6},
+      {std::nullopt, 100, 0, "412635", 6},
+      {std::nullopt, 2, 0, "41", 6},
+      {std::nullopt, 2, 2, "26", 6},
+      {std::nullopt, 3, 4, "35", 6},
+      {MessageState::Pending, 100, 0, "135", 3},
+      {MessageState::Pending, 1, 1, "3", 3},
+      {MessageState::Completed, 2, 1, "26", 3},
+      {MessageState::Failed, 100, 0, "", 0},
+      {std::nullopt, 0, 0, "", 6},
+      {std::nullopt, 10, 6, "", 6},
       {std::nullopt, ~0ull, ~0ull, "", 6},
   };
   for (const auto& c : cases) {

@@ -114,8 +114,8 @@ class Reader {
   common::Result<std::span<const std::uint8_t>, RecordError> take(std::uint64_t count, std::string_view what) {
     std::size_t left = bytes_.size() - pos_;
     if (count > left) {
-      return error(RecordErrorKind::Truncated, std::string(what) + " needs " + std::to_string(count) +
-                                                   " bytes but " + std::to_string(left) + " are left");
+      return error(RecordErrorKind::Truncated, std::string(what) + " needs " + std::to_string(count) + " bytes but " +
+                                                   std::to_string(left) + " are left");
     }
     auto piece = bytes_.subspan(pos_, static_cast<std::size_t>(count));
     pos_ += static_cast<std::size_t>(count);
@@ -132,9 +132,9 @@ class Reader {
   common::Result<std::uint32_t, RecordError> variant(std::string_view what, std::uint32_t count) {
     ZENDRA_TRY_ASSIGN(std::uint64_t index, uint(4, what));
     if (index >= count) {
-      return error(RecordErrorKind::InvalidVariant,
-                   std::string(what) + ": invalid value: integer `" + std::to_string(index) +
-                       "`, expected variant index 0 <= i < " + std::to_string(count));
+      return error(RecordErrorKind::InvalidVariant, std::string(what) + ": invalid value: integer `" +
+                                                        std::to_string(index) + "`, expected variant index 0 <= i < " +
+                                                        std::to_string(count));
     }
     return static_cast<std::uint32_t>(index);
   }
@@ -331,8 +331,8 @@ std::optional<common::UtcTime> parse_record_time(std::string_view text) {
   }
   if (pos != text.size()) return std::nullopt;
 
-  std::int64_t seconds_since_epoch = std::int64_t{sys_days{date}.time_since_epoch().count()} * 86400 +
-                                     hour * 3600 + minute * 60 + second - offset_seconds;
+  std::int64_t seconds_since_epoch = std::int64_t{sys_days{date}.time_since_epoch().count()} * 86400 + hour * 3600 +
+                                     minute * 60 + second - offset_seconds;
   // The time type counts nanoseconds in 64 bits (about 1678 to 2261).
   constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
   if (seconds_since_epoch > kLimit || seconds_since_epoch < -kLimit) return std::nullopt;

@@ -4,10 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/random.hpp"
 
@@ -70,17 +69,25 @@ TEST(QueuedMessageTest, StoredFormIsPinnedByteForByte) {
   const Bytes expected = bytes_of({
       hex("10 00 00 00 00 00 00 00"),                          // id length 16
       hex("12 3e 45 67 e8 9b 42 d3 a4 56 42 66 14 17 40 00"),  // id in text order
-      hex("10 00 00 00 00 00 00 00"), text("MSH|^~\\&|A\rPID|1"),
+      hex("10 00 00 00 00 00 00 00"),
+      text("MSH|^~\\&|A\rPID|1"),
       hex("02 00 00 00"),  // Retrying
       hex("03 00 00 00"),  // attempts
       hex("0a 00 00 00"),  // max_attempts
-      hex("01"), hex("18 00 00 00 00 00 00 00"), text("2024-01-02T03:04:05.500Z"),
+      hex("01"),
+      hex("18 00 00 00 00 00 00 00"),
+      text("2024-01-02T03:04:05.500Z"),
       hex("02 00 00 00"),  // High
       hex("00 00 00 00"),  // Tcp
-      hex("0e 00 00 00 00 00 00 00"), text("127.0.0.1:5000"),
-      hex("14 00 00 00 00 00 00 00"), text("2024-01-02T03:04:05Z"),
-      hex("1b 00 00 00 00 00 00 00"), text("2024-01-02T03:04:05.123456Z"),
-      hex("01"), hex("08 00 00 00 00 00 00 00"), text("HTTP 500"),
+      hex("0e 00 00 00 00 00 00 00"),
+      text("127.0.0.1:5000"),
+      hex("14 00 00 00 00 00 00 00"),
+      text("2024-01-02T03:04:05Z"),
+      hex("1b 00 00 00 00 00 00 00"),
+      text("2024-01-02T03:04:05.123456Z"),
+      hex("01"),
+      hex("08 00 00 00 00 00 00 00"),
+      text("HTTP 500"),
   });
   const QueuedMessage record = golden_record();
   const Bytes stored = record.to_stored_bytes();
@@ -110,7 +117,11 @@ TEST(QueuedMessageTest, JsonFormIsPinned) {
   odd.content = std::string("q\"b\\s/\x01\x1f\x7f\b\f\n\r\t\xc3\xa9");
   odd.last_error = "bad \xff byte";
   std::string json = odd.to_json();
-  EXPECT_NE(json.find(R"("content":"q\"b\\s/\u0001\u001f)" "\x7f" R"(\b\f\n\r\t)" "\xc3\xa9\""), std::string::npos)
+  EXPECT_NE(json.find(R"("content":"q\"b\\s/\u0001\u001f)"
+                      "\x7f"
+                      R"(\b\f\n\r\t)"
+                      "\xc3\xa9\""),
+            std::string::npos)
       << json;
   EXPECT_NE(json.find("\"last_error\":\"bad \xef\xbf\xbd byte\""), std::string::npos) << json;
   EXPECT_FALSE(nlohmann::json::parse(json, nullptr, false).is_discarded());
@@ -327,10 +338,13 @@ TEST(QueuedMessageTest, InvalidUtf8IsReplacedWhenStored) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-      {"\xc3", "\xef\xbf\xbd"},                            // cut short
-      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},            // two bytes of three
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},            // overlong
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xc3", "\xef\xbf\xbd"},                                  // cut short
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                  // two bytes of three
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
       {"x\x80\x80y\xf0\x9f\x98\x80", "x\xef\xbf\xbd\xef\xbf\xbdy\xf0\x9f\x98\x80"},
   };

@@ -356,7 +356,7 @@ bool is_corrupted(const lumo::StoreError& error) { return error.is<lumo::StoreEr
 }  // namespace
 
 common::Result<void, QueueError> QueueStorage::index_table(const lumo::SnapshotTable& table,
-                                                          detail::QueueIndex& index) {
+                                                           detail::QueueIndex& index) {
   // A page that fails its checksum makes every walk that meets it fail: a
   // walk's first and last page are read when it begins, every other page
   // when the walk reaches it. Its records cannot be read, so none of them is

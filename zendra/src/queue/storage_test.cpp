@@ -477,7 +477,8 @@ TEST_F(StorageTest, AFailureAtEveryStepOfACommitIsRecoveredFrom) {
     disk_ = std::make_shared<lumo::SimulatedDisk>();
     auto queue = open_on_disk();
     std::vector<common::Uuid> acked;
-    for (int i = 0; i < 3; ++i) acked.push_back(*queue->enqueue(hl7("K" + std::to_string(i)), MessagePriority::Normal, {}));
+    for (int i = 0; i < 3; ++i)
+      acked.push_back(*queue->enqueue(hl7("K" + std::to_string(i)), MessagePriority::Normal, {}));
     disk_->fail_operation(n);
     auto tried = queue->enqueue(hl7("TRIED"), MessagePriority::Normal, {});
     if (tried) acked.push_back(*tried);

@@ -114,8 +114,7 @@ namespace {
 // thread and the awaiting coroutine never touch it at the same time.
 // `stopped` is read and written on that strand only.
 struct StrandTimer {
-  explicit StrandTimer(const asio::any_io_executor& executor)
-      : strand(asio::make_strand(executor)), timer(strand) {}
+  explicit StrandTimer(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), timer(strand) {}
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
   bool stopped = false;
@@ -126,8 +125,7 @@ struct StrandTimer {
 // the loser of a race) is carried to the strand too; the slot is cleared on
 // the caller's executor before the caller resumes.
 template <typename Token>
-auto async_wait_on_strand(std::shared_ptr<StrandTimer> timer, asio::steady_timer::time_point until,
-                          Token&& token) {
+auto async_wait_on_strand(std::shared_ptr<StrandTimer> timer, asio::steady_timer::time_point until, Token&& token) {
   return asio::async_initiate<Token, void(boost::system::error_code)>(
       [timer, until](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -142,11 +140,11 @@ auto async_wait_on_strand(std::shared_ptr<StrandTimer> timer, asio::steady_timer
         auto home = asio::get_associated_executor(handler);
         // The wrapper carries no slot of its own, so the timer never touches
         // the caller's slot from the strand.
-        auto done = asio::bind_executor(home, [slot, handler = std::move(handler)](
-                                                  boost::system::error_code error) mutable {
-          if (slot.is_connected()) slot.clear();
-          std::move(handler)(error);
-        });
+        auto done =
+            asio::bind_executor(home, [slot, handler = std::move(handler)](boost::system::error_code error) mutable {
+              if (slot.is_connected()) slot.clear();
+              std::move(handler)(error);
+            });
         asio::dispatch(timer->strand, [timer, until, done = std::move(done)]() mutable {
           if (timer->stopped) {
             asio::post(asio::append(std::move(done), asio::error::operation_aborted));
@@ -186,8 +184,8 @@ asio::awaitable<void> StopSignal::wait() const {
 }
 
 asio::awaitable<bool> StopSignal::sleep_for(std::chrono::nanoseconds duration) const {
-  auto until = asio::steady_timer::clock_type::now() +
-               std::chrono::duration_cast<asio::steady_timer::duration>(duration);
+  auto until =
+      asio::steady_timer::clock_type::now() + std::chrono::duration_cast<asio::steady_timer::duration>(duration);
   return pause_until_fired(*this, until);
 }
 
@@ -257,16 +255,14 @@ asio::awaitable<bool> TaskTracker::wait_idle(std::chrono::nanoseconds limit) con
 
 namespace {
 
-asio::awaitable<void> guarded(std::string name, std::optional<TaskTracker::Token> token,
-                              asio::awaitable<void> task) {
+asio::awaitable<void> guarded(std::string name, std::optional<TaskTracker::Token> token, asio::awaitable<void> task) {
   try {
     co_await std::move(task);
   } catch (const common::InvariantViolation& e) {
     common::log::error(kTarget, "Task ended by a broken invariant", {{"task", name}, {"error", e.what()}});
   } catch (const boost::system::system_error& e) {
     // A task cancelled at stop ends with operation_aborted; that is no fault.
-    auto level = e.code() == asio::error::operation_aborted ? common::log::Level::Debug
-                                                            : common::log::Level::Error;
+    auto level = e.code() == asio::error::operation_aborted ? common::log::Level::Debug : common::log::Level::Error;
     common::log::emit(level, kTarget, "Task ended by an exception", {{"task", name}, {"error", e.what()}});
   } catch (const std::exception& e) {
     common::log::error(kTarget, "Task ended by an exception", {{"task", name}, {"error", e.what()}});
@@ -295,12 +291,10 @@ void spawn(asio::any_io_executor executor, std::string name, asio::awaitable<voi
                  asio::detached);
 }
 
-bool spawn(asio::any_io_executor executor, TaskTracker tracker, std::string name,
-           asio::awaitable<void> task) {
+bool spawn(asio::any_io_executor executor, TaskTracker tracker, std::string name, asio::awaitable<void> task) {
   auto token = tracker.try_enter();
   if (!token) return false;
-  asio::co_spawn(asio::make_strand(unstranded(executor)),
-                 guarded(std::move(name), std::move(token), std::move(task)),
+  asio::co_spawn(asio::make_strand(unstranded(executor)), guarded(std::move(name), std::move(token), std::move(task)),
                  asio::detached);
   return true;
 }

@@ -146,7 +146,8 @@ TEST(StopSignal, WakesEveryWaiterAndCutsSleepsShort) {
 TEST(StopSignal, SleepRunsItsCourseAndWaitLosesARaceCleanly) {
   Runtime runtime;
   StopSignal stop;
-  EXPECT_TRUE(runtime.block_on([](StopSignal s) -> asio::awaitable<bool> { co_return co_await s.sleep_for(1ms); }(stop)));
+  EXPECT_TRUE(
+      runtime.block_on([](StopSignal s) -> asio::awaitable<bool> { co_return co_await s.sleep_for(1ms); }(stop)));
   // The loser of an awaitable-operator race is cancelled and the race ends.
   auto winner = runtime.block_on([](StopSignal s) -> asio::awaitable<std::size_t> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
@@ -160,7 +161,9 @@ TEST(StopSignal, SleepRunsItsCourseAndWaitLosesARaceCleanly) {
 TEST(StopSignal, DroppedRegistrationIsNotCalled) {
   StopSignal stop;
   int calls = 0;
-  { auto registration = stop.on_fire([&calls] { ++calls; }); }
+  {
+    auto registration = stop.on_fire([&calls] { ++calls; });
+  }
   auto kept = stop.on_fire([&calls] { calls += 10; });
   stop.fire();
   EXPECT_EQ(calls, 10);
@@ -170,9 +173,8 @@ TEST(TaskTracker, ClosedTrackerRefusesAndWaitIsBounded) {
   Runtime runtime;
   TaskTracker tracker;
   StopSignal release;
-  ASSERT_TRUE(spawn(runtime.executor(), tracker, "holder", [](StopSignal r) -> asio::awaitable<void> {
-    co_await r.wait();
-  }(release)));
+  ASSERT_TRUE(spawn(runtime.executor(), tracker, "holder",
+                    [](StopSignal r) -> asio::awaitable<void> { co_await r.wait(); }(release)));
   EXPECT_EQ(tracker.active(), 1u);
   tracker.close();
   bool ran = false;

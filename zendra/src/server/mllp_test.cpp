@@ -54,19 +54,26 @@ TEST(MllpFrameReader, EveryCaseAtEverySplit) {
       {"plain", mllp_frame(msh), FrameStatus::Complete, msh},
       {"junk before the start byte", "\r\nxx" + mllp_frame(msh), FrameStatus::Complete, msh},
       {"empty content", s({0x0B, 0x1C, 0x0D}), FrameStatus::Complete, ""},
-      {"lone FS and VT are content", mllp_frame("a\x1c" "b\x0b" "c\x1c"), FrameStatus::Complete,
-       "a\x1c" "b\x0b" "c\x1c"},
+      {"lone FS and VT are content",
+       mllp_frame("a\x1c"
+                  "b\x0b"
+                  "c\x1c"),
+       FrameStatus::Complete,
+       "a\x1c"
+       "b\x0b"
+       "c\x1c"},
       {"second frame never read", mllp_frame("first") + mllp_frame("second"), FrameStatus::Complete, "first"},
       {"nothing sent", "", FrameStatus::NeedMore, "Connection closed before VT marker"},
       {"no start byte", "MSH|^~\\&|\r", FrameStatus::NeedMore, "Connection closed before VT marker"},
       {"no end markers", s({0x0B}) + "MSH|x\x1c", FrameStatus::NeedMore, "Connection closed before FS+CR markers"},
-      {"invalid UTF-8", mllp_frame("ab\xff" "cd"), FrameStatus::Error,
-       "Invalid UTF-8 in MLLP message: invalid utf-8 sequence of 1 bytes from index 2"},
+      {"invalid UTF-8",
+       mllp_frame("ab\xff"
+                  "cd"),
+       FrameStatus::Error, "Invalid UTF-8 in MLLP message: invalid utf-8 sequence of 1 bytes from index 2"},
       {"content at the cap", mllp_frame("12345678"), FrameStatus::Complete, "12345678", 8},
       {"content at the cap ending in FS", mllp_frame("1234567\x1c"), FrameStatus::Complete, "1234567\x1c", 8},
       {"content over the cap", mllp_frame("123456789"), FrameStatus::Error, "MLLP frame larger than 8 bytes", 8},
-      {"over the cap without an end", s({0x0B}) + "123456789", FrameStatus::Error,
-       "MLLP frame larger than 8 bytes", 8},
+      {"over the cap without an end", s({0x0B}) + "123456789", FrameStatus::Error, "MLLP frame larger than 8 bytes", 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,10 +110,10 @@ TEST(Utf8, DescribesTheFirstInvalidSequence) {
       {"plain ascii", std::nullopt},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", std::nullopt},
       {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"ab\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 2"},         // overlong lead
-      {"\xe0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},       // overlong 3-byte
-      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},       // surrogate
-      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},   // above U+10FFFF
+      {"ab\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 2"},        // overlong lead
+      {"\xe0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong 3-byte
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // surrogate
+      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
       {"x\xe2\x82y", "invalid utf-8 sequence of 2 bytes from index 1"},
       {"x\xf0\x9f\x98", "incomplete utf-8 byte sequence from index 1"},
       {"\xc3", "incomplete utf-8 byte sequence from index 0"},

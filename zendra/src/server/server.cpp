@@ -1,8 +1,10 @@
 #include "zendra/server/server.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -11,15 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <sys/resource.h>
-
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <optional>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -87,7 +86,8 @@ struct Connection {
   std::atomic<std::int64_t> waiting_since{0};
 
   void arm(std::shared_ptr<Connection> self, std::chrono::nanoseconds limit) {
-    deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
     watching = true;
     if (!timer_waiting) wait_for_deadline(std::move(self));
   }
@@ -148,7 +148,7 @@ struct ServerState {
     std::size_t total() const { return small + large + over; }
   };
 
-  std::mutex mutex;  // guards everything below
+  std::mutex mutex;             // guards everything below
   std::size_t small_used = 0;   // the reserve, at most reserve()
   std::size_t budget_used = 0;  // the rest, at most budget_limit - reserve()
   bool large_busy = false;
@@ -304,10 +304,8 @@ bool out_of_resources(const error_code& error) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
+    case ENOMEM: return true;
+    default: return false;
   }
 }
 
@@ -341,9 +339,8 @@ asio::awaitable<error_code> wait_readable(std::shared_ptr<Connection> connection
 }
 
 asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<Connection> connection,
-                                                               std::shared_ptr<ServerState> state,
-                                                               FrameCharge& charge, MllpLimits limits,
-                                                               Counter bytes_received) {
+                                                               std::shared_ptr<ServerState> state, FrameCharge& charge,
+                                                               MllpLimits limits, Counter bytes_received) {
   MllpFrameReader reader(limits.max_frame_content);
   for (;;) {
     if (connection->stopping) co_return common::unexpected(common::Error{"Broker is stopping"});
@@ -372,7 +369,8 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<C
         co_await connection->socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
     connection->disarm();
     if (read_error == asio::error::eof) co_return common::unexpected(reader.end_of_stream());
-    if (read_error) co_return common::unexpected(common::Error{connection->failure_text(read_error, limits.idle_limit)});
+    if (read_error)
+      co_return common::unexpected(common::Error{connection->failure_text(read_error, limits.idle_limit)});
     bytes_received.inc(count);
     auto step = reader.feed(std::string_view(chunk.data(), count));
     if (step.status == FrameStatus::Complete) co_return reader.take_message();
@@ -380,8 +378,8 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<C
   }
 }
 
-asio::awaitable<common::Result<void>> write_mllp_message(std::shared_ptr<Connection> connection,
-                                                         std::string text, MllpLimits limits) {
+asio::awaitable<common::Result<void>> write_mllp_message(std::shared_ptr<Connection> connection, std::string text,
+                                                         MllpLimits limits) {
   auto frame = mllp_frame(text);
   common::log::trace(kMllp, "Sending MLLP-framed message",
                      {{"message_length", text.size()}, {"frame_length", frame.size()}});
@@ -430,15 +428,11 @@ std::string peer_address_text(const asio::ip::tcp::endpoint& endpoint) {
 
 MllpServer::MllpServer(std::string host, std::uint16_t port, StoreMessage store, runtime::TaskTracker tracker,
                        MllpLimits limits)
-    : host_(std::move(host)),
-      port_(port),
-      store_(std::move(store)),
-      tracker_(std::move(tracker)),
-      limits_(limits) {
+    : host_(std::move(host)), port_(port), store_(std::move(store)), tracker_(std::move(tracker)), limits_(limits) {
   // A frame never needs more than the budget can give it.
   limits_.frame_memory_budget = std::max<std::size_t>(limits_.frame_memory_budget, 2 * kSmallFrame);
-  auto state = std::make_shared<ServerState>(limits_.frame_memory_budget,
-                                             limits_.max_connections ? limits_.max_connections : default_max_connections());
+  auto state = std::make_shared<ServerState>(
+      limits_.frame_memory_budget, limits_.max_connections ? limits_.max_connections : default_max_connections());
   limits_.max_frame_content = std::min(limits_.max_frame_content, state->budget_limit - state->reserve() - 1);
   state_ = std::move(state);
 }
@@ -458,7 +452,8 @@ std::size_t default_max_connections() {
   std::uint64_t soft = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
   if (limit.rlim_cur == RLIM_INFINITY) soft = 1u << 20;
-  return static_cast<std::size_t>(std::max<std::uint64_t>(64, soft > kDescriptorReserve ? soft - kDescriptorReserve : 0));
+  return static_cast<std::size_t>(
+      std::max<std::uint64_t>(64, soft > kDescriptorReserve ? soft - kDescriptorReserve : 0));
 }
 
 common::Result<Hl7Message> parse_for_store(std::string text) {

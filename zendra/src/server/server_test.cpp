@@ -1,19 +1,19 @@
 #include "zendra/server/server.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <functional>
 #include <future>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "common/log.hpp"
 
@@ -422,7 +422,7 @@ TEST_F(MllpServerTest, BeyondTheCapTheLongestWaitingConnectionMakesRoom) {
   }
   EXPECT_NE(exchange(mllp_frame(kMessage), false).find("MSA|AA|CTRL-42"), std::string::npos);
   EXPECT_EQ(read_to_end(idle[0]), "") << "the oldest waiting connection was closed";
-    for (std::size_t i = 1; i < idle.size(); ++i) {
+  for (std::size_t i = 1; i < idle.size(); ++i) {
     idle[i].non_blocking(true);
     char byte;
     boost::system::error_code error;

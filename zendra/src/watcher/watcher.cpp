@@ -3,16 +3,16 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include "common/log.hpp"
-#include "zendra/metrics.hpp"
 #include "platform/files.hpp"
+#include "zendra/metrics.hpp"
 #include "zendra/parser/text.hpp"
-#include <algorithm>
-#include <boost/asio/this_coro.hpp>
 
 namespace zendra::watcher {
 
@@ -290,8 +290,8 @@ asio::awaitable<common::Result<void>> FileWatcher::run(std::shared_ptr<FileWatch
 
   auto executor = co_await asio::this_coro::executor;
   EventChannel channel(executor, kEventChannelCapacity);
-  auto notifier = platform::FolderNotifier::create(
-      [channel](common::Result<platform::NotifyEvent, platform::NotifyError> event) {
+  auto notifier =
+      platform::FolderNotifier::create([channel](common::Result<platform::NotifyEvent, platform::NotifyError> event) {
         forward_watch_event(channel, std::move(event));
       });
   if (!notifier) co_return common::unexpected(common::Error{notifier.error().text()});
@@ -341,8 +341,7 @@ asio::awaitable<common::Result<void>> FileWatcher::run(std::shared_ptr<FileWatch
           if (type && *type != S_IFREG && *type != S_IFDIR && is_hl7_file(path)) watcher->dispatch(executor, path);
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   co_await runtime::run_blocking(stop_notifier);

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/use_future.hpp>
 #include <atomic>
+#include <boost/asio/use_future.hpp>
 #include <fstream>
 #include <functional>
 
@@ -36,9 +36,21 @@ TEST(IsHl7File, ExtensionRules) {
     const char* path;
     bool expected;
   } cases[] = {
-      {"/in/x.hl7", true},  {"/in/x.HL7", true},   {"/in/x.Hl7", true},   {"/in/a.b.hl7", true},
-      {"/in/x.txt", false}, {"/in/hl7", false},    {"/in/.hl7", false},   {"/in/x.hl7x", false},
-      {"/in/x.hl", false},  {"/in/x.", false},     {"/in/x.hl7/", false}, {"/in/x.h" "\xC3\xA9" "7", false},
+      {"/in/x.hl7", true},
+      {"/in/x.HL7", true},
+      {"/in/x.Hl7", true},
+      {"/in/a.b.hl7", true},
+      {"/in/x.txt", false},
+      {"/in/hl7", false},
+      {"/in/.hl7", false},
+      {"/in/x.hl7x", false},
+      {"/in/x.hl", false},
+      {"/in/x.", false},
+      {"/in/x.hl7/", false},
+      {"/in/x.h"
+       "\xC3\xA9"
+       "7",
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(FileWatcher::is_hl7_file(c.path), c.expected) << c.path;
 }
@@ -177,9 +189,13 @@ TEST_F(WatcherTest, BadFilesGoToFailedWithoutReplacingEachOther) {
   EXPECT_TRUE(fs::exists(watch_ / "failed" / "big.hl7"));
   EXPECT_EQ(records(), 1u);
   auto path = (watch_ / "bad.hl7").string();
-  EXPECT_FALSE(log.find("Failed to process " + path + ": Message must start with MSH segment", "zendra::watcher").empty());
-  EXPECT_FALSE(log.find("Failed to process " + (watch_ / "latin1.hl7").string() + ": stream did not contain valid UTF-8").empty());
-  EXPECT_FALSE(log.find("Failed to process " + (watch_ / "big.hl7").string() + ": File larger than 4096 bytes").empty());
+  EXPECT_FALSE(
+      log.find("Failed to process " + path + ": Message must start with MSH segment", "zendra::watcher").empty());
+  EXPECT_FALSE(
+      log.find("Failed to process " + (watch_ / "latin1.hl7").string() + ": stream did not contain valid UTF-8")
+          .empty());
+  EXPECT_FALSE(
+      log.find("Failed to process " + (watch_ / "big.hl7").string() + ": File larger than 4096 bytes").empty());
 }
 
 TEST_F(WatcherTest, ASuccessfulFileNeverReplacesAnEarlierOne) {

@@ -90,8 +90,8 @@ bool HttpClient::prepare(Transfer& t) {
             curl_easy_setopt(t.easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
             curl_easy_setopt(t.easy, CURLOPT_POST, 1L) == CURLE_OK &&
             curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, t.request.body->data()) == CURLE_OK &&
-            curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(t.request.body->size())) == CURLE_OK &&
+            curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body->size())) ==
+                CURLE_OK &&
             curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headers) == CURLE_OK &&
             curl_easy_setopt(t.easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
             curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&

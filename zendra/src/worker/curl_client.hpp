@@ -13,8 +13,8 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -35,9 +35,9 @@ namespace zendra::worker {
 struct Outcome {
   bool completed = false;  // an answer arrived
   bool timed_out = false;
-  std::string failure;     // when not completed
+  std::string failure;  // when not completed
   long status = 0;
-  std::string body;        // at most kMaxErrorBody + 1 bytes
+  std::string body;  // at most kMaxErrorBody + 1 bytes
   std::string content_type;
   std::string redirect_url;
 };

@@ -18,7 +18,7 @@ namespace zendra {
 // of its field, padding a short header. Logs "Applied MSH overrides to
 // message" at debug level, whether or not anything was written.
 void apply_msh_overrides(Hl7Segment& header, const MshOverrides& overrides);
-void apply_msh_overrides(Hl7Segment& header, const MshOverrides& overrides,
-                         const common::Clock& clock, common::Random& random);
+void apply_msh_overrides(Hl7Segment& header, const MshOverrides& overrides, const common::Clock& clock,
+                         common::Random& random);
 
 }  // namespace zendra

@@ -32,8 +32,7 @@ TEST(MshOverridesTest, WriteFirstSubcomponentOfEachField) {
   common::SeededRandom random(300);
   apply_msh_overrides(m.header, overrides, clock, random);
 
-  EXPECT_EQ(m.encode(),
-            "MSH|^~\\&|NEW^X^Y|F^G&H||RFAC|20240305070809^S||ADT^A01|" + uuid_for(300) + "|T");
+  EXPECT_EQ(m.encode(), "MSH|^~\\&|NEW^X^Y|F^G&H||RFAC|20240305070809^S||ADT^A01|" + uuid_for(300) + "|T");
   // The text written in one sub-component becomes several once re-read.
   auto sent = Hl7Message::parse(m.encode());
   ASSERT_TRUE(sent.has_value());

@@ -74,8 +74,7 @@ asio::awaitable<void> WorkerPool::start(std::shared_ptr<WorkerPool> pool, runtim
     auto token = pool->tracker_.try_enter();
     if (!token) continue;  // the broker is stopping: this worker never starts
     auto worker = [](std::shared_ptr<WorkerPool> pool, std::size_t id, runtime::StopSignal stop,
-                     runtime::Channel<std::size_t> ended,
-                     runtime::TaskTracker::Token token) -> asio::awaitable<void> {
+                     runtime::Channel<std::size_t> ended, runtime::TaskTracker::Token token) -> asio::awaitable<void> {
       // Reported however the worker ends, a broken invariant included.
       struct Report {
         std::optional<runtime::TaskTracker::Token> token;
@@ -166,7 +165,8 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
     using Send = decltype(asio::co_spawn(executor, timed(pool->sinks_.front()->send(message), retry), asio::deferred));
     std::vector<Send> sends;
     sends.reserve(pool->sinks_.size());
-    for (const auto& sink : pool->sinks_) sends.push_back(asio::co_spawn(executor, timed(sink->send(message), retry), asio::deferred));
+    for (const auto& sink : pool->sinks_)
+      sends.push_back(asio::co_spawn(executor, timed(sink->send(message), retry), asio::deferred));
     // Each send holds its own request body now; the message is not needed
     // while they run.
     message = Hl7Message();
@@ -198,8 +198,8 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
   auto completed = co_await runtime::await_completion<common::Result<void, QueueError>>(std::move(step));
   if (!completed) {
     metrics.worker_errors_total.with_labels({worker_id, "complete"}).inc();
-    common::log::error(kTarget,
-                       fmt::format("Worker {} failed to mark {} complete: {}", id, message_id, completed.error().text()));
+    common::log::error(
+        kTarget, fmt::format("Worker {} failed to mark {} complete: {}", id, message_id, completed.error().text()));
   } else {
     metrics.messages_processed_total.with_labels({source}).inc();
     metrics.worker_messages_processed.with_labels({worker_id}).inc();

@@ -78,10 +78,10 @@ class PoolTest : public zendra::testing::QueueFixture {
   PoolTest() { queue_ = open_queue(3); }
 
   // Runs the pool until `done` holds, then stops it and waits for `start`.
-  void run_pool(std::vector<std::shared_ptr<MessageSink>> sinks, std::size_t count,
-                const std::function<bool()>& done, std::optional<MshOverrides> overrides = std::nullopt) {
-    auto pool = std::make_shared<WorkerPool>(std::move(sinks), overrides, queue_, count, tracker_,
-                                             WorkerTiming{5ms, 5ms});
+  void run_pool(std::vector<std::shared_ptr<MessageSink>> sinks, std::size_t count, const std::function<bool()>& done,
+                std::optional<MshOverrides> overrides = std::nullopt) {
+    auto pool =
+        std::make_shared<WorkerPool>(std::move(sinks), overrides, queue_, count, tracker_, WorkerTiming{5ms, 5ms});
     runtime::StopSignal stop;
     auto ended = asio::co_spawn(runtime_.context(), WorkerPool::start(pool, stop), asio::use_future);
     EXPECT_TRUE(eventually(done));
@@ -160,7 +160,8 @@ TEST_F(PoolTest, SinksOfOneMessageAreSentAtOnce) {
     sinks.push_back(sink);
   }
   auto id = *queue_->enqueue(hl7("G"), MessagePriority::Normal, {});
-  run_pool(sinks, 1, [&] { return stored(id).state != MessageState::Pending && stored(id).state != MessageState::Processing; });
+  run_pool(sinks, 1,
+           [&] { return stored(id).state != MessageState::Pending && stored(id).state != MessageState::Processing; });
   EXPECT_EQ(stored(id).state, MessageState::Completed) << stored(id).last_error.value_or("");
 }
 
@@ -171,13 +172,14 @@ TEST_F(PoolTest, OverridesChangeOnlyTheSentCopy) {
   overrides.sending_application = "BROKER";
   overrides.regenerate_control_id = true;
   // Three attempts (the limit), each a fresh parse with a new control id.
-  run_pool({sink}, 1,
-           [&] {
-             auto state = stored(id).state;
-             if (state == MessageState::Retrying) clock_->advance(20min);
-             return state == MessageState::Failed;
-           },
-           overrides);
+  run_pool(
+      {sink}, 1,
+      [&] {
+        auto state = stored(id).state;
+        if (state == MessageState::Retrying) clock_->advance(20min);
+        return state == MessageState::Failed;
+      },
+      overrides);
   auto sent = sink->sent();
   ASSERT_EQ(sent.size(), 3u);
   std::set<std::string> control_ids;
@@ -218,8 +220,8 @@ TEST_F(PoolTest, AStoredTextThatNoLongerParsesFailsWithoutASend) {
 TEST_F(PoolTest, AClosedTrackerStartsNoWorker) {
   tracker_.close();
   auto id = *queue_->enqueue(hl7("T"), MessagePriority::Normal, {});
-  auto pool = std::make_shared<WorkerPool>(std::vector<std::shared_ptr<MessageSink>>{}, std::nullopt, queue_, 4,
-                                           tracker_);
+  auto pool =
+      std::make_shared<WorkerPool>(std::vector<std::shared_ptr<MessageSink>>{}, std::nullopt, queue_, 4, tracker_);
   runtime_.block_on(WorkerPool::start(pool, runtime::StopSignal()));
   EXPECT_EQ(stored(id).state, MessageState::Pending);
 }

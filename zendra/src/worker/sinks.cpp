@@ -114,7 +114,9 @@ std::string body_text(const Outcome& outcome) {
   return text;
 }
 
-common::Unexpected<common::Error> failed(std::string text) { return common::unexpected(common::Error{std::move(text)}); }
+common::Unexpected<common::Error> failed(std::string text) {
+  return common::unexpected(common::Error{std::move(text)});
+}
 
 }  // namespace
 
@@ -210,8 +212,10 @@ std::size_t escaped_size(std::string_view text) {
   std::size_t size = text.size();
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\' || c == '\r' || c == '\n' || c == '\t' || c == '\b' || c == '\f') ++size;
-    else if (byte < 0x20) size += 5;
+    if (c == '"' || c == '\\' || c == '\r' || c == '\n' || c == '\t' || c == '\b' || c == '\f')
+      ++size;
+    else if (byte < 0x20)
+      size += 5;
   }
   return size;
 }
@@ -308,7 +312,8 @@ std::shared_ptr<WebhookSink> WebhookSink::create(std::string url, std::optional<
 
 std::shared_ptr<WebhookSink> WebhookSink::create(std::string url, std::optional<std::string> secret,
                                                  std::uint64_t timeout_seconds, std::shared_ptr<HttpClient> client) {
-  return std::shared_ptr<WebhookSink>(new WebhookSink(std::move(url), std::move(secret), timeout_seconds, std::move(client)));
+  return std::shared_ptr<WebhookSink>(
+      new WebhookSink(std::move(url), std::move(secret), timeout_seconds, std::move(client)));
 }
 
 asio::awaitable<common::Result<void>> WebhookSink::send(const Hl7Message& message) {
@@ -354,8 +359,8 @@ asio::awaitable<common::Result<void>> WebhookSink::deliver(std::shared_ptr<Webho
       if (origin_of(url) != origin) with_secret = false;
       continue;
     }
-    co_return failed(fmt::format("HTTP {} {} from webhook: {}", outcome.status, status_reason(outcome.status),
-                                 body_text(outcome)));
+    co_return failed(
+        fmt::format("HTTP {} {} from webhook: {}", outcome.status, status_reason(outcome.status), body_text(outcome)));
   }
 }
 

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,14 +12,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/log.hpp"
 #include "zendra/parser/text.hpp"
-#include "zendra/server/server.hpp"
 #include "zendra/runtime.hpp"
+#include "zendra/server/server.hpp"
 
 namespace zendra::worker {
 namespace {
@@ -36,7 +35,8 @@ using namespace std::chrono_literals;
 class Receiver {
  public:
   struct Route {
-    Route(int s = 204, std::string b = {}, std::string l = {}) : status(s), body(std::move(b)), location(std::move(l)) {}
+    Route(int s = 204, std::string b = {}, std::string l = {})
+        : status(s), body(std::move(b)), location(std::move(l)) {}
     static Route hanging() {
       Route route;
       route.hang = true;
@@ -138,7 +138,9 @@ Hl7Message sample() {
 
 class WebhookSinkTest : public ::testing::Test {
  protected:
-  common::Result<void> send(const std::shared_ptr<MessageSink>& sink) { return runtime_.block_on(sink->send(message_)); }
+  common::Result<void> send(const std::shared_ptr<MessageSink>& sink) {
+    return runtime_.block_on(sink->send(message_));
+  }
   std::string error_of(const std::shared_ptr<MessageSink>& sink) {
     auto result = send(sink);
     return result ? std::string("(delivered)") : result.error().text();
@@ -225,8 +227,7 @@ TEST_F(WebhookSinkTest, OnlyRedirectsThatKeepThePostAreFollowed) {
   receiver_.route("/loop", {308, "", receiver_.url("/loop")});
 
   EXPECT_EQ(error_of(WebhookSink::create(receiver_.url("/found"), "s", 30)), "HTTP 302 Found from webhook: moved");
-  EXPECT_EQ(error_of(WebhookSink::create(receiver_.url("/see-other"), "s", 30)),
-            "HTTP 303 See Other from webhook: ");
+  EXPECT_EQ(error_of(WebhookSink::create(receiver_.url("/see-other"), "s", 30)), "HTTP 303 See Other from webhook: ");
   EXPECT_TRUE(receiver_.seen().size() == 2u) << "a 302 or 303 must not be followed";
 
   EXPECT_EQ(error_of(WebhookSink::create(receiver_.url("/temporary"), "s", 30)), "(delivered)");

@@ -66,7 +66,8 @@ std::vector<std::uint8_t> FlatBitmap::to_bytes() const {
 
 common::Result<FlatBitmap, StoreError> FlatBitmap::from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4) return corrupt("flat bitmap of " + std::to_string(bytes.size()) + " bytes");
-  if ((bytes.size() - 4) % 8 != 0) return corrupt("flat bitmap words of " + std::to_string(bytes.size() - 4) + " bytes");
+  if ((bytes.size() - 4) % 8 != 0)
+    return corrupt("flat bitmap words of " + std::to_string(bytes.size() - 4) + " bytes");
   FlatBitmap bitmap;
   bitmap.len_ = load_le32(bytes.data());
   const std::size_t words = (bytes.size() - 4) / 8;
@@ -175,7 +176,8 @@ common::Result<LevelBitmap, StoreError> LevelBitmap::from_bytes(std::span<const 
 
   // The levels must be exactly those the constructor builds for the leaf.
   const auto lengths = level_lengths(bitmap.len());
-  if (lengths.size() != height) return corrupt("level bitmap of " + std::to_string(bitmap.len()) + " bits has wrong height");
+  if (lengths.size() != height)
+    return corrupt("level bitmap of " + std::to_string(bitmap.len()) + " bits has wrong height");
   for (std::size_t i = 0; i < height; ++i) {
     if (bitmap.levels_[i].len() != lengths[height - 1 - i]) return corrupt("level bitmap level lengths do not nest");
   }

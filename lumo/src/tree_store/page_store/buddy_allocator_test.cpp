@@ -161,7 +161,9 @@ TEST(RegionPageAllocator, AgreesWithANaivePageModel) {
   common::SeededRandom random(20240601);
   RegionPageAllocator a(300, kCapacity);
   Model model{kCapacity, 300, std::vector<int>(kCapacity, 0), {}};
-  auto random_order = [&] { return static_cast<std::uint8_t>(random.below(4) == 0 ? random.below(10) : random.below(3)); };
+  auto random_order = [&] {
+    return static_cast<std::uint8_t>(random.below(4) == 0 ? random.below(10) : random.below(3));
+  };
 
   for (int op = 0; op < operations; ++op) {
     const auto kind = random.below(10);

@@ -135,10 +135,9 @@ void BufferedPageFile::follow_length(std::uint64_t length) {
   // its pages may still be alive.
   auto bigger = FileMap::create(backend_->map_descriptor(), length, page_size_, 2 * length);
   if (!bigger) {
-    common::log::warn(
-        kLogTarget,
-        "the file could not be mapped again; pages past the old length are read through the cache",
-        {{"length", length}});
+    common::log::warn(kLogTarget,
+                      "the file could not be mapped again; pages past the old length are read through the cache",
+                      {{"length", length}});
     return;
   }
   map_.store(bigger.get(), std::memory_order_release);
@@ -429,7 +428,7 @@ void BufferedPageFile::cancel_write(std::uint64_t offset) {
 }
 
 common::Result<std::optional<PageBuffer>, StoreError> BufferedPageFile::take_from_read_cache(std::uint64_t offset,
-                                                                                            std::uint64_t length) {
+                                                                                             std::uint64_t length) {
   Stripe& stripe = stripe_of(offset);
   std::unique_lock lock(stripe.lock);
   const auto* cached = stripe.cache.peek(offset);

@@ -39,8 +39,8 @@
 
 #include "common/mutex.hpp"
 #include "common/result.hpp"
-#include "lumo/error.hpp"
 #include "lumo/backing_store.hpp"
+#include "lumo/error.hpp"
 #include "tree_store/page_store/file_map.hpp"
 #include "tree_store/page_store/lru_cache.hpp"
 
@@ -74,8 +74,7 @@ class PageBuffer {
   friend class BufferedPageFile;
   friend class DirtyPage;
   static PageBuffer uninitialised(std::size_t length);
-  static PageBuffer mapped(const std::shared_ptr<const void>& keeper, const std::uint8_t* bytes,
-                           std::size_t length);
+  static PageBuffer mapped(const std::shared_ptr<const void>& keeper, const std::uint8_t* bytes, std::size_t length);
   // Never called on a mapped buffer: those are never lent for writing.
   std::uint8_t* mutable_data() const { return data_.get(); }
 
@@ -151,9 +150,8 @@ class BufferedPageFile {
 
   // `map_reserve` is the least address space the map of the file takes
   // (tests make it small to reach the moment the file outgrows it).
-  BufferedPageFile(std::unique_ptr<BackingStore> backend, std::uint64_t page_size,
-                   std::uint64_t read_cache_budget, std::uint64_t write_buffer_budget,
-                   std::uint64_t map_reserve = kMapReserve);
+  BufferedPageFile(std::unique_ptr<BackingStore> backend, std::uint64_t page_size, std::uint64_t read_cache_budget,
+                   std::uint64_t write_buffer_budget, std::uint64_t map_reserve = kMapReserve);
   BufferedPageFile(const BufferedPageFile&) = delete;
   BufferedPageFile& operator=(const BufferedPageFile&) = delete;
 

@@ -288,12 +288,10 @@ struct MappedFixture {
     dir = pattern;
     std::vector<char> image(pages * kPage);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i / kPage + 1);
-    std::ofstream(dir / "db.lumo", std::ios::binary)
-        .write(image.data(), static_cast<std::streamsize>(image.size()));
+    std::ofstream(dir / "db.lumo", std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
     auto backend = FileBackend::open(dir / "db.lumo");
     EXPECT_TRUE(backend.has_value());
-    file =
-        std::make_unique<BufferedPageFile>(std::move(backend).value(), kPage, 1 << 20, 1 << 20, map_reserve);
+    file = std::make_unique<BufferedPageFile>(std::move(backend).value(), kPage, 1 << 20, 1 << 20, map_reserve);
   }
   ~MappedFixture() {
     file.reset();
@@ -401,8 +399,7 @@ TEST(BufferedPageFileTest, ConcurrentReadersOfMappedPagesBesideAGrowingFile) {
   // One check per reader (a check counts its calls); odd readers read
   // unchecked, from the map once a checked read has marked the page, else
   // through the caches.
-  const CountingCheck passing[] = {CountingCheck(true), CountingCheck(true), CountingCheck(true),
-                                   CountingCheck(true)};
+  const CountingCheck passing[] = {CountingCheck(true), CountingCheck(true), CountingCheck(true), CountingCheck(true)};
   auto read = [&](std::uint64_t page, int reader) -> std::optional<PageBuffer> {
     auto buffer = f.file->read(page * kPage, kPage, true, reader % 2 == 0 ? &passing[reader] : nullptr);
     if (!buffer || (reader % 2 == 0 && !buffer->in_file_map())) return std::nullopt;
@@ -431,7 +428,8 @@ TEST(BufferedPageFileTest, FlushWritesEachRunOfAdjacentPagesOnceInAscendingOrder
     if (r.op == DiskOp::Write) writes.emplace_back(r.offset / kPage, r.length / kPage);
   EXPECT_EQ(writes, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 3}, {5, 1}, {9, 2}}));
   const std::vector<std::uint8_t> now = f.disk->current();
-  for (std::uint64_t p : std::vector<std::uint64_t>{0, 1, 2, 5, 9, 10}) EXPECT_EQ(now[p * kPage], 100 + p) << "page " << p;
+  for (std::uint64_t p : std::vector<std::uint64_t>{0, 1, 2, 5, 9, 10})
+    EXPECT_EQ(now[p * kPage], 100 + p) << "page " << p;
   EXPECT_EQ(now[3 * kPage], 4) << "a page that was not written changed";
 }
 

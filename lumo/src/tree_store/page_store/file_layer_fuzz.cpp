@@ -59,12 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (size == 0) return 0;
   const std::span<const std::uint8_t> data(bytes + 1, size - 1);
   switch (bytes[0] % 6) {
-    case 0:
-      fuzz_header(data);
-      break;
-    case 1:
-      (void)FlatBitmap::from_bytes(data);
-      break;
+    case 0: fuzz_header(data); break;
+    case 1: (void)FlatBitmap::from_bytes(data); break;
     case 2:
       if (auto bitmap = LevelBitmap::from_bytes(data)) {
         if (auto bit = bitmap->find_first_unset()) {

@@ -49,9 +49,8 @@ class FileMap {
       ::munmap(base, reserve);
       return nullptr;
     }
-    auto reservation =
-        std::make_shared<Reservation>(static_cast<std::uint8_t*>(base), reserve,
-                                      static_cast<std::atomic<std::uint8_t>*>(mark_bytes), marks);
+    auto reservation = std::make_shared<Reservation>(static_cast<std::uint8_t*>(base), reserve,
+                                                     static_cast<std::atomic<std::uint8_t>*>(mark_bytes), marks);
     std::unique_ptr<FileMap> map(new FileMap(descriptor, page_size, std::move(reservation)));
     if (!map->resize(length)) return nullptr;
     return map;
@@ -90,16 +89,15 @@ class FileMap {
       // The last, partly used OS page of the old length is mapped again
       // with the tail.
       const std::uint64_t from = old / os_page * os_page;
-      if (new_end > from && ::mmap(base + from, new_end - from, PROT_READ, MAP_SHARED | MAP_FIXED,
-                                   descriptor_, static_cast<off_t>(from)) == MAP_FAILED)
+      if (new_end > from && ::mmap(base + from, new_end - from, PROT_READ, MAP_SHARED | MAP_FIXED, descriptor_,
+                                   static_cast<off_t>(from)) == MAP_FAILED)
         return false;
       length_.store(length, std::memory_order_release);
       return true;
     }
     length_.store(length, std::memory_order_release);
-    if (old_end > new_end &&
-        ::mmap(base + new_end, old_end - new_end, PROT_READ,
-               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED) {
+    if (old_end > new_end && ::mmap(base + new_end, old_end - new_end, PROT_READ,
+                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED) {
       // The cut pages stay mapped to the file; nothing reads them, since
       // the map's length no longer covers them.
     }
@@ -128,10 +126,7 @@ class FileMap {
   };
 
   FileMap(int descriptor, std::uint64_t page_size, std::shared_ptr<Reservation> reservation)
-      : descriptor_(descriptor),
-        page_size_(page_size),
-        reservation_(reservation),
-        keeper_(std::move(reservation)) {}
+      : descriptor_(descriptor), page_size_(page_size), reservation_(reservation), keeper_(std::move(reservation)) {}
 
   static std::uint64_t os_page_size() { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
   static std::uint64_t round_up(std::uint64_t x, std::uint64_t to) { return (x + to - 1) / to * to; }

@@ -87,7 +87,8 @@ std::array<std::uint8_t, kCommitSlotSize> CommitSlot::encode() const {
   return out;
 }
 
-common::Result<CommitSlot::Decoded, OpenError> CommitSlot::decode(std::span<const std::uint8_t, kCommitSlotSize> bytes) {
+common::Result<CommitSlot::Decoded, OpenError> CommitSlot::decode(
+    std::span<const std::uint8_t, kCommitSlotSize> bytes) {
   const std::uint8_t version = bytes[0];
   if (version == FILE_FORMAT_VERSION1) return common::unexpected(OpenError::UpgradeRequired{version});
   if (version != FILE_FORMAT_VERSION2 && version != FILE_FORMAT_VERSION3) {
@@ -211,8 +212,8 @@ common::Result<FileLayout, StoreError> FileHeader::layout() const {
   if (regions > kMaxRegions) return corrupt_layout(std::to_string(regions) + " regions exceed what pages address");
   // With at most 2^20 regions of at most 2^20 + header pages of at most 2^31
   // bytes the length stays far below 2^64, but it is checked all the same.
-  const std::uint64_t region_len =
-      static_cast<std::uint64_t>(w.page_size) * (static_cast<std::uint64_t>(w.region_header_pages) + w.region_max_data_pages);
+  const std::uint64_t region_len = static_cast<std::uint64_t>(w.page_size) *
+                                   (static_cast<std::uint64_t>(w.region_header_pages) + w.region_max_data_pages);
   std::uint64_t total = 0;
   if (__builtin_mul_overflow(region_len, regions, &total) || __builtin_add_overflow(total, w.page_size, &total)) {
     return corrupt_layout("file length overflows");
@@ -227,12 +228,13 @@ common::Result<FileLayout, StoreError> FileHeader::layout() const {
 
 void FileHeader::replace_layout(const FileLayout& layout) {
   const RegionLayout& full = layout.full_region_layout();
-  ZENDRA_INVARIANT(full.num_pages() == words_.region_max_data_pages && full.header_pages() == words_.region_header_pages &&
-                       full.page_size() == words_.page_size,
+  ZENDRA_INVARIANT(full.num_pages() == words_.region_max_data_pages &&
+                       full.header_pages() == words_.region_header_pages && full.page_size() == words_.page_size,
                    "replace_layout: the full region layout must not change");
   if (const auto& trailing = layout.trailing_region()) {
-    ZENDRA_INVARIANT(trailing->header_pages() == words_.region_header_pages && trailing->page_size() == words_.page_size,
-                     "replace_layout: the trailing region must match the full region");
+    ZENDRA_INVARIANT(
+        trailing->header_pages() == words_.region_header_pages && trailing->page_size() == words_.page_size,
+        "replace_layout: the trailing region must match the full region");
   }
   words_.num_full_regions = layout.num_full_regions();
   words_.trailing_region_data_pages = layout.trailing_region() ? layout.trailing_region()->num_pages() : 0;

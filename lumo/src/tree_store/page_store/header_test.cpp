@@ -154,7 +154,7 @@ TEST(FileHeader, ChoosesThePrimaryAfterACrash) {
     bool two_phase;
     bool primary_corrupted;
     bool secondary_corrupted;
-    std::uint64_t secondary_id;  // the primary holds id 7
+    std::uint64_t secondary_id;          // the primary holds id 7
     std::optional<std::uint8_t> chosen;  // none: the error text below
     const char* error;
   };
@@ -173,7 +173,8 @@ TEST(FileHeader, ChoosesThePrimaryAfterACrash) {
     FileHeader header(fresh_layout(), PageId{0, 256, 0}, slot_with_roots(7));
     header.set_slot(1, slot_with_roots(c.secondary_id));
     header.set_two_phase_commit(c.two_phase);
-    auto result = header.choose_primary_after_crash(HeaderRepairInfo{false, c.primary_corrupted, c.secondary_corrupted});
+    auto result =
+        header.choose_primary_after_crash(HeaderRepairInfo{false, c.primary_corrupted, c.secondary_corrupted});
     if (c.chosen) {
       ASSERT_TRUE(result.has_value());
       EXPECT_EQ(header.primary_index(), *c.chosen);
@@ -192,15 +193,15 @@ TEST(FileHeader, DamagedLayoutWordsAreCorruption) {
     std::uint32_t value;
   };
   const Case cases[] = {
-      {20, 0},                 // full regions without data pages
-      {20, 1000},              // not a power of two
-      {20, 1u << 21},          // above 2^20 pages
-      {16, 129},               // fewer header pages than the allocator needs
+      {20, 0},         // full regions without data pages
+      {20, 1000},      // not a power of two
+      {20, 1u << 21},  // above 2^20 pages
+      {16, 129},       // fewer header pages than the allocator needs
       {16, 0xFFFFFFFF},
-      {12, 100},               // page size below the header
-      {12, 4097},              // not a power of two
-      {28, (1u << 20) + 1},    // trailing region larger than a full one
-      {24, 0xFFFFFFFF},        // more regions than a page id can name
+      {12, 100},             // page size below the header
+      {12, 4097},            // not a power of two
+      {28, (1u << 20) + 1},  // trailing region larger than a full one
+      {24, 0xFFFFFFFF},      // more regions than a page id can name
   };
   for (const Case& c : cases) {
     auto bytes = good;
@@ -219,7 +220,8 @@ TEST(FileHeader, DamagedLayoutWordsAreCorruption) {
 
 TEST(FileHeader, ReplaceLayoutChangesOnlyTheRegionCountAndTrailingSize) {
   FileHeader header(fresh_layout(), PageId{0, 256, 0}, slot_with_roots(1));
-  const FileLayout grown = FileLayout::for_usable_size(std::uint64_t{3} * kRegionPages * kPage + 5 * kPage, kRegionPages, kPage);
+  const FileLayout grown =
+      FileLayout::for_usable_size(std::uint64_t{3} * kRegionPages * kPage + 5 * kPage, kRegionPages, kPage);
   header.replace_layout(grown);
   EXPECT_EQ(header.layout_words().num_full_regions, 3u);
   EXPECT_EQ(header.layout_words().trailing_region_data_pages, 5u);

@@ -102,8 +102,8 @@ common::Result<FileLayout, StoreError> FileLayout::from_file_length(std::uint64_
     return common::unexpected(StoreError::corrupted("region length of the layout overflows"));
   }
   if (file_length < page_size) {
-    return common::unexpected(StoreError::corrupted("file of " + std::to_string(file_length) +
-                                                    " bytes is shorter than its header page"));
+    return common::unexpected(
+        StoreError::corrupted("file of " + std::to_string(file_length) + " bytes is shorter than its header page"));
   }
   const std::uint64_t body = file_length - page_size;
   const std::uint64_t full_regions = body / region_len;
@@ -115,8 +115,8 @@ common::Result<FileLayout, StoreError> FileLayout::from_file_length(std::uint64_
   }
   const std::uint64_t regions = full_regions + (trailing ? 1 : 0);
   if (regions == 0) {
-    return common::unexpected(StoreError::corrupted("file of " + std::to_string(file_length) +
-                                                    " bytes holds no whole region"));
+    return common::unexpected(
+        StoreError::corrupted("file of " + std::to_string(file_length) + " bytes holds no whole region"));
   }
   if (regions > kMaxRegions) {
     return common::unexpected(StoreError::corrupted("file of " + std::to_string(file_length) +
@@ -172,9 +172,9 @@ PageSpan FileLayout::page_offset(PageId page) const {
 }
 
 std::string FileLayout::debug() const {
-  return "FileLayout{full_region_layout: " + full_.debug() + ", num_full_regions: " +
-         std::to_string(num_full_regions_) + ", trailing_region: " +
-         (trailing_ ? "Some(" + trailing_->debug() + ")" : std::string("None")) + "}";
+  return "FileLayout{full_region_layout: " + full_.debug() +
+         ", num_full_regions: " + std::to_string(num_full_regions_) +
+         ", trailing_region: " + (trailing_ ? "Some(" + trailing_->debug() + ")" : std::string("None")) + "}";
 }
 
 }  // namespace lumo

@@ -66,10 +66,10 @@ TEST(FileLayout, FromFileLengthDropsShortTails) {
     std::optional<std::uint32_t> trailing;
   };
   const Case cases[] = {
-      {one + kPage * 5, 1, std::nullopt},                     // inside the next region's header area
-      {one + kPage * kHeaderPages + 100, 1, std::nullopt},    // within its first data page
-      {one + kPage * (kHeaderPages + 1), 1, 1},               // exactly one data page
-      {one + kPage * (kHeaderPages + 3) + 17, 1, 3},          // a partial page at the end is ignored
+      {one + kPage * 5, 1, std::nullopt},                   // inside the next region's header area
+      {one + kPage * kHeaderPages + 100, 1, std::nullopt},  // within its first data page
+      {one + kPage * (kHeaderPages + 1), 1, 1},             // exactly one data page
+      {one + kPage * (kHeaderPages + 3) + 17, 1, 3},        // a partial page at the end is ignored
       {kPage + kPage * (kHeaderPages + 257), 0, 257},
   };
   for (const Case& c : cases) {
@@ -81,8 +81,8 @@ TEST(FileLayout, FromFileLengthDropsShortTails) {
         << c.length;
   }
   // Lengths that hold no whole region are damage, never a layout without length.
-  for (std::uint64_t length : {std::uint64_t{0}, std::uint64_t{100}, std::uint64_t{kPage},
-                               std::uint64_t{kPage} * (kHeaderPages + 1)}) {
+  for (std::uint64_t length :
+       {std::uint64_t{0}, std::uint64_t{100}, std::uint64_t{kPage}, std::uint64_t{kPage} * (kHeaderPages + 1)}) {
     auto layout = FileLayout::from_file_length(length, kHeaderPages, kRegionPages, kPage);
     ASSERT_FALSE(layout.has_value()) << length;
     EXPECT_TRUE(layout.error().is<StoreError::Corrupted>());
@@ -98,15 +98,15 @@ TEST(FileLayout, ChecksPagesFromFileBytes) {
     bool ok;
   };
   const Case cases[] = {
-      {{0, 0, 6}, true},     // the whole first region
-      {{1, 63, 0}, true},    // last page of a full region
-      {{2, 9, 0}, true},     // last page of the trailing region
-      {{2, 4, 1}, true},     // pages 8-9 of the trailing region
-      {{2, 10, 0}, false},   // past the trailing region
-      {{2, 2, 2}, false},    // pages 8-11: runs past the trailing region
-      {{3, 0, 0}, false},    // no such region
-      {{0, 0, 7}, false},    // order above the regions' maximum
-      {{0, 0, 21}, false},   // order above 20
+      {{0, 0, 6}, true},    // the whole first region
+      {{1, 63, 0}, true},   // last page of a full region
+      {{2, 9, 0}, true},    // last page of the trailing region
+      {{2, 4, 1}, true},    // pages 8-9 of the trailing region
+      {{2, 10, 0}, false},  // past the trailing region
+      {{2, 2, 2}, false},   // pages 8-11: runs past the trailing region
+      {{3, 0, 0}, false},   // no such region
+      {{0, 0, 7}, false},   // order above the regions' maximum
+      {{0, 0, 21}, false},  // order above 20
       {{0, 0, 31}, false},
   };
   for (const Case& c : cases) {
@@ -119,7 +119,8 @@ TEST(FileLayout, ChecksPagesFromFileBytes) {
   const PageSpan span = layout.page_offset(PageId{1, 3, 2});
   EXPECT_EQ(span.offset, 512 + layout.full_region_layout().len() + std::uint64_t{header_pages} * 512 + 3 * 2048);
   EXPECT_EQ(span.length, 2048u);
-  EXPECT_EQ(span, page_offset(PageId{1, 3, 2}, 512, layout.full_region_layout().len(), std::uint64_t{header_pages} * 512));
+  EXPECT_EQ(span,
+            page_offset(PageId{1, 3, 2}, 512, layout.full_region_layout().len(), std::uint64_t{header_pages} * 512));
 }
 
 }  // namespace

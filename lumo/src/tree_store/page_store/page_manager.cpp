@@ -129,8 +129,8 @@ common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::uniqu
   ZENDRA_INVARIANT(region_size >= page_size, "region size below the page size");
   const auto region_max_pages = static_cast<std::uint32_t>(region_size / page_size);
 
-  auto file =
-      std::make_unique<BufferedPageFile>(std::move(backend), page_size, options.read_cache_bytes, options.write_cache_bytes);
+  auto file = std::make_unique<BufferedPageFile>(std::move(backend), page_size, options.read_cache_bytes,
+                                                 options.write_cache_bytes);
 
   ZENDRA_TRY_ASSIGN(std::uint64_t file_length, file->raw_file_len());
   if (file_length < kMagicNumber.size()) {
@@ -141,8 +141,7 @@ common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::uniqu
     // refuse instead of trusting.
     const std::uint64_t tracker_bytes = RegionFreeIndex::serialized_len_for(kTrackedRegionsAtCreation);
     const std::uint64_t tracker_pages = (tracker_bytes + page_size - 1) / page_size;
-    const std::uint64_t min_usable =
-        std::max<std::uint64_t>(1048576, 10ULL * page_size) + tracker_pages * page_size;
+    const std::uint64_t min_usable = std::max<std::uint64_t>(1048576, 10ULL * page_size) + tracker_pages * page_size;
     FileLayout layout = FileLayout::for_usable_size(min_usable, region_max_pages, page_size);
     if (file_length < layout.len()) ZENDRA_TRY(file->set_len(layout.len()));
 
@@ -177,9 +176,9 @@ common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::uniqu
   FileHeader header = std::move(decoded.header);
 
   if (header.layout_words().page_size != page_size) {
-    return common::unexpected(OpenError(StoreError::corrupted(
-        "the file's page size " + std::to_string(header.layout_words().page_size) +
-        " differs from the configured page size " + std::to_string(page_size))));
+    return common::unexpected(
+        OpenError(StoreError::corrupted("the file's page size " + std::to_string(header.layout_words().page_size) +
+                                        " differs from the configured page size " + std::to_string(page_size))));
   }
   ZENDRA_TRY_ASSIGN(FileLayout layout, header.layout());
   if (file_length < layout.len()) return common::unexpected(OpenError(layout_mismatch(file_length, layout.len())));
@@ -295,8 +294,7 @@ common::Result<PageId, StoreError> PageStore::allocate_block(State& state, std::
   return *page;
 }
 
-common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size, PageTracker& tracker,
-                                                              bool zeroed) {
+common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size, PageTracker& tracker, bool zeroed) {
   ZENDRA_INVARIANT(tracker.state() != PageTracker::State::Closed, "Page tracker is closed");
   const std::uint8_t order = order_for_size(size, page_size_);
   // A block larger than a region can never be handed out, however far the
@@ -397,12 +395,9 @@ common::Result<void, StoreError> PageStore::release_page(PageId page, PageTracke
   return release_locked(*state, page);
 }
 
-bool PageStore::uncommitted(PageId page) {
-  return lock_uncommitted()->contains(page);
-}
+bool PageStore::uncommitted(PageId page) { return lock_uncommitted()->contains(page); }
 
-common::Result<PageView, StoreError> PageStore::read_page(PageId page, bool no_pending_write,
-                                                          const PageCheck* check) {
+common::Result<PageView, StoreError> PageStore::read_page(PageId page, bool no_pending_write, const PageCheck* check) {
   ZENDRA_TRY(check_page(page));
   PageSpan span = span_of(page);
   ZENDRA_TRY_ASSIGN(PageBuffer buffer, file_->read(span.offset, span.length, no_pending_write, check));
@@ -455,7 +450,8 @@ std::optional<FileLayout> PageStore::shrink_if_possible(State& state) {
     if (pages - removed > 0) trailing.emplace(pages - removed, full.header_pages(), full.page_size());
   } else {
     full_regions -= 1;
-    if (full.num_pages() - removed > 0) trailing.emplace(full.num_pages() - removed, full.header_pages(), full.page_size());
+    if (full.num_pages() - removed > 0)
+      trailing.emplace(full.num_pages() - removed, full.header_pages(), full.page_size());
   }
   FileLayout smaller(full, full_regions, trailing);
   ZENDRA_INVARIANT(smaller.len() <= layout.len(), "assertion failed: new_layout.len() <= layout.len()");
@@ -635,7 +631,8 @@ void PageStore::release() {
   if (format_version_ == FILE_FORMAT_VERSION2) {
     auto layout = state->header.layout();
     if (!layout.has_value()) return;
-    if (!state->allocators.write_region_state(region_writer_for(*file_), *layout, state->header.region_tracker()).has_value())
+    if (!state->allocators.write_region_state(region_writer_for(*file_), *layout, state->header.region_tracker())
+             .has_value())
       return;
   }
   if (!file_->flush_and_sync(false).has_value()) return;
@@ -661,8 +658,7 @@ PageStore::AllocatorStateLengths PageStore::allocator_state_lengths() {
 std::optional<PageStore::AllocatorStateBytes> PageStore::allocator_state_bytes(const AllocatorStateLengths& reserved) {
   auto state = lock_state();
   AllocatorSet& allocators = state->allocators;
-  if (allocators.num_regions() != reserved.regions.size() ||
-      allocators.region_tracker_len() != reserved.region_tracker)
+  if (allocators.num_regions() != reserved.regions.size() || allocators.region_tracker_len() != reserved.region_tracker)
     return std::nullopt;
   for (std::uint32_t r = 0; r < allocators.num_regions(); ++r) {
     if (allocators.region_allocators()[r].serialized_len() != reserved.regions[r]) return std::nullopt;
@@ -678,7 +674,8 @@ std::optional<PageStore::AllocatorStateBytes> PageStore::allocator_state_bytes(c
     ZENDRA_INVARIANT(freed.has_value(), "the region-tracker page could not be freed for saving");
   }
   AllocatorStateBytes bytes;
-  for (const RegionPageAllocator& allocator : allocators.region_allocators()) bytes.regions.push_back(allocator.to_bytes());
+  for (const RegionPageAllocator& allocator : allocators.region_allocators())
+    bytes.regions.push_back(allocator.to_bytes());
   bytes.region_tracker = allocators.free_index().to_bytes();
   if (tracker) {
     auto marked = allocators.record_alloc(*tracker);

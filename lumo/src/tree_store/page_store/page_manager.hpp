@@ -39,10 +39,10 @@
 #include "common/invariant.hpp"
 #include "common/mutex.hpp"
 #include "common/result.hpp"
+#include "lumo/backing_store.hpp"
 #include "lumo/error.hpp"
 #include "tree_store/page_store/base.hpp"
 #include "tree_store/page_store/cached_file.hpp"
-#include "lumo/backing_store.hpp"
 #include "tree_store/page_store/header.hpp"
 #include "tree_store/page_store/layout.hpp"
 #include "tree_store/page_store/page_set.hpp"
@@ -128,8 +128,7 @@ class PageStore {
   // file when no region has room. Recorded in `uncommitted_pages` and in a
   // Tracking tracker. Without `zeroed` its bytes are undefined: for callers
   // that write every byte (the node builders).
-  common::Result<AllocatedPage, StoreError> allocate(std::uint64_t size, PageTracker& tracker,
-                                                     bool zeroed = true);
+  common::Result<AllocatedPage, StoreError> allocate(std::uint64_t size, PageTracker& tracker, bool zeroed = true);
   // Returns a page no longer used by the next commit (fresh or committed).
   // `Corrupted`, with nothing changed, when the page lies outside the layout
   // or is not allocated.

@@ -229,9 +229,10 @@ TEST(PageStoreAllocTest, FreeingChecksPagesFromTheFile) {
     PageId page;
     bool outside_layout;
   };
-  for (Case c : {Case{"never allocated", PageId{0, 200, 0}, false}, Case{"wrong order", PageId{pa.region, pa.index, 1}, false},
-                 Case{"beyond the regions", PageId{5, 0, 0}, true}, Case{"beyond the region's pages", PageId{0, 300, 0}, true},
-                 Case{"order too high", PageId{0, 0, 21}, true}}) {
+  for (Case c :
+       {Case{"never allocated", PageId{0, 200, 0}, false}, Case{"wrong order", PageId{pa.region, pa.index, 1}, false},
+        Case{"beyond the regions", PageId{5, 0, 0}, true}, Case{"beyond the region's pages", PageId{0, 300, 0}, true},
+        Case{"order too high", PageId{0, 0, 21}, true}}) {
     auto freed = store->free(c.page, tracker);
     ASSERT_FALSE(freed.has_value()) << c.name;
     EXPECT_TRUE(freed.error().is<StoreError::Corrupted>()) << c.name;
@@ -292,7 +293,8 @@ TEST(PageStoreCommitTest, OnePhaseWritesTheHeaderOnceAndTwoPhaseTwice) {
     disk->clear_log();
     ASSERT_TRUE(store->commit(root_for(1), std::nullopt, root_for(11), TransactionId{1}, false, two_phase).has_value());
     auto log = disk->log();
-    auto header_writes = std::count_if(log.begin(), log.end(), [](auto& r) { return r.op == DiskOp::Write && r.offset == 0; });
+    auto header_writes =
+        std::count_if(log.begin(), log.end(), [](auto& r) { return r.op == DiskOp::Write && r.offset == 0; });
     auto syncs = std::count_if(log.begin(), log.end(), [](auto& r) { return r.op == DiskOp::Sync; });
     EXPECT_EQ(header_writes, two_phase ? 2 : 1);
     EXPECT_EQ(syncs, two_phase ? 2 : 1);
@@ -335,7 +337,8 @@ void crash_at_every_point(bool two_phase) {
     {
       auto store = open_ok(disk);
       ASSERT_TRUE(store->claim_for_writing().has_value());
-      ASSERT_TRUE(store->commit(root_for(1), root_for(101), std::nullopt, TransactionId{1}, false, two_phase).has_value());
+      ASSERT_TRUE(
+          store->commit(root_for(1), root_for(101), std::nullopt, TransactionId{1}, false, two_phase).has_value());
       PageTracker none = PageTracker::not_tracking();
       for (int i = 0; i < 3; ++i) {
         auto page = store->allocate(4096, none);
@@ -343,7 +346,8 @@ void crash_at_every_point(bool two_phase) {
         page->page.mem()[0] = static_cast<std::uint8_t>(i + 1);
       }
       disk->crash_after_changes(k);
-      finished = store->commit(root_for(2), root_for(102), std::nullopt, TransactionId{2}, false, two_phase).has_value();
+      finished =
+          store->commit(root_for(2), root_for(102), std::nullopt, TransactionId{2}, false, two_phase).has_value();
     }
     const std::vector<CrashMode> modes = {CrashMode::DropAll, CrashMode::KeepAll, CrashMode::RandomSubset,
                                           CrashMode::RandomSubsetTearOne};

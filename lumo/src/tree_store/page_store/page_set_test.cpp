@@ -24,17 +24,14 @@ TEST(PageSetTest, AgreesWithAnOrderedSet) {
       switch (random.below(10)) {
         case 0:
         case 1:
-        case 2:
-          ASSERT_EQ(set.erase(page), model.erase(page) == 1);
-          break;
+        case 2: ASSERT_EQ(set.erase(page), model.erase(page) == 1); break;
         case 3:
           if (random.below(200) == 0) {
             set.clear();
             model.clear();
           }
           break;
-        default:
-          ASSERT_EQ(set.insert(page), model.insert(page).second);
+        default: ASSERT_EQ(set.insert(page), model.insert(page).second);
       }
       ASSERT_EQ(set.size(), model.size());
       ASSERT_EQ(set.contains(page), model.count(page) == 1);

@@ -34,8 +34,7 @@ common::Result<RegionPageAllocator, StoreError> read_region_header(std::span<con
   return RegionPageAllocator::from_bytes(header_pages.subspan(8, length));
 }
 
-AllocatorSet::AllocatorSet(const FileLayout& layout)
-    : free_index_(std::max(layout.num_regions(), kMinTrackedRegions)) {
+AllocatorSet::AllocatorSet(const FileLayout& layout) : free_index_(std::max(layout.num_regions(), kMinTrackedRegions)) {
   const std::uint32_t capacity = layout.full_region_layout().num_pages();
   allocators_.reserve(layout.num_regions());
   for (std::uint32_t r = 0; r < layout.num_regions(); ++r) {
@@ -135,8 +134,9 @@ common::Result<void, StoreError> AllocatorSet::write_region_state(const RegionPa
   const PageSpan tracker = layout.page_offset(region_tracker);
   const std::vector<std::uint8_t> index_bytes = free_index_.to_bytes();
   ZENDRA_INVARIANT(index_bytes.size() <= tracker.length, "region tracker does not fit its page");
-  ZENDRA_TRY(writer(tracker.offset, tracker.length,
-                    [&](std::span<std::uint8_t> page) { std::copy(index_bytes.begin(), index_bytes.end(), page.begin()); }));
+  ZENDRA_TRY(writer(tracker.offset, tracker.length, [&](std::span<std::uint8_t> page) {
+    std::copy(index_bytes.begin(), index_bytes.end(), page.begin());
+  }));
   const std::uint64_t header_bytes = layout.full_region_layout().data_section_offset();
   for (std::uint32_t r = 0; r < num_regions(); ++r) {
     ZENDRA_TRY(writer(layout.region_base(r), header_bytes,

@@ -90,8 +90,7 @@ class AllocatorSet {
   // Reads and validates the region-tracker page and every region header of a
   // format-2 file.
   static common::Result<AllocatorSet, StoreError> read_region_state(const RegionPageReader& reader,
-                                                                    const FileLayout& layout,
-                                                                    PageId region_tracker);
+                                                                    const FileLayout& layout, PageId region_tracker);
 
   bool operator==(const AllocatorSet&) const = default;
 

@@ -32,8 +32,7 @@ struct MemoryFile {
     };
   }
   RegionPageReader reader() {
-    return [this](std::uint64_t offset,
-                  std::uint64_t length) -> common::Result<std::vector<std::uint8_t>, StoreError> {
+    return [this](std::uint64_t offset, std::uint64_t length) -> common::Result<std::vector<std::uint8_t>, StoreError> {
       if (offset + length > bytes.size()) return common::unexpected(StoreError(IoError::unexpected_eof()));
       return std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                                        bytes.begin() + static_cast<std::ptrdiff_t>(offset + length));
@@ -154,7 +153,9 @@ TEST(AllocatorSet, DamagedRegionStateIsCorruption) {
   const Case cases[] = {
       {"region header version 0", [&](auto& b) { b[region1] = 0; }},
       {"allocator length past the header pages",
-       [&](auto& b) { store_le32(&b[region1 + 4], static_cast<std::uint32_t>(layout.full_region_layout().data_section_offset())); }},
+       [&](auto& b) {
+         store_le32(&b[region1 + 4], static_cast<std::uint32_t>(layout.full_region_layout().data_section_offset()));
+       }},
       {"allocator of another size than its region", [&](auto& b) { store_le32(&b[region1 + 8 + 4], 6); }},
       {"tracker with 20 orders", [&](auto& b) { store_le32(&b[tracker_span.offset], 20); }},
       {"tracker bitmaps longer than the page", [&](auto& b) { store_le32(&b[tracker_span.offset + 4], 1000); }},

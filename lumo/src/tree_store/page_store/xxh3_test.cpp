@@ -36,10 +36,10 @@ std::vector<Form> forms() {
 
 // Every length class boundary, including the block size of the long path
 // (1024 bytes) and its neighbours.
-const std::vector<std::size_t> kBoundaries = {0,   1,   2,   3,   4,   5,    7,    8,    9,    15,   16,   17,
-                                              31,  32,  33,  63,  64,  65,   95,   96,   97,   127,  128,  129,
-                                              159, 160, 239, 240, 241, 255,  256,  257,  1023, 1024, 1025, 1087,
-                                              1088, 2047, 2048, 2049, 4095, 4096, 4097, 5000};
+const std::vector<std::size_t> kBoundaries = {0,    1,    2,    3,    4,    5,    7,    8,    9,    15,   16,
+                                              17,   31,   32,   33,   63,   64,   65,   95,   96,   97,   127,
+                                              128,  129,  159,  160,  239,  240,  241,  255,  256,  257,  1023,
+                                              1024, 1025, 1087, 1088, 2047, 2048, 2049, 4095, 4096, 4097, 5000};
 
 TEST(Xxh3, MatchesReferenceAtEveryLengthBoundary) {
   common::SeededRandom random(7);

@@ -56,8 +56,7 @@ class ApiServer {
   // address can be bound. Name resolution may block: call it off the
   // runtime threads (`serve_api` does).
   static common::Result<std::shared_ptr<ApiServer>> bind(boost::asio::any_io_executor executor,
-                                                         ApiServerOptions options,
-                                                         std::shared_ptr<QueueService> queue);
+                                                         ApiServerOptions options, std::shared_ptr<QueueService> queue);
 
   ~ApiServer();
 
@@ -92,10 +91,8 @@ boost::asio::awaitable<void> api_shutdown_signal(runtime::StopSignal stop);
 // Binds and serves until `stop` fires; success after the shutdown, or the
 // bind error. Run it as a task of its own on the runtime.
 boost::asio::awaitable<common::Result<void>> serve_api(std::string host, std::uint16_t port,
-                                                       std::shared_ptr<QueueService> queue,
-                                                       runtime::StopSignal stop);
-boost::asio::awaitable<common::Result<void>> serve_api(ApiServerOptions options,
-                                                       std::shared_ptr<QueueService> queue,
+                                                       std::shared_ptr<QueueService> queue, runtime::StopSignal stop);
+boost::asio::awaitable<common::Result<void>> serve_api(ApiServerOptions options, std::shared_ptr<QueueService> queue,
                                                        runtime::StopSignal stop);
 
 }  // namespace zendra::api

@@ -24,8 +24,8 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 std::size_t count_header(const HeaderList& headers, std::string_view name);
 
 struct HttpRequest {
-  std::string method;  // "GET", "HEAD", ...
-  std::string target;  // the request target as sent: path and query
+  std::string method;     // "GET", "HEAD", ...
+  std::string target;     // the request target as sent: path and query
   unsigned version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   HeaderList headers;
   std::string body;

@@ -48,8 +48,7 @@ namespace zendra::api {
 
 struct RouterOptions {
   // The desktop shell's own origin and the web UI's development server.
-  std::vector<std::string> allowed_origins = {"zendra://localhost", "http://localhost:4001",
-                                              "http://127.0.0.1:4001"};
+  std::vector<std::string> allowed_origins = {"zendra://localhost", "http://localhost:4001", "http://127.0.0.1:4001"};
   // Set by the server when its listener is bound to a loopback address.
   bool loopback_only = false;
   // Times the request-trace latency; the system clock when unset.

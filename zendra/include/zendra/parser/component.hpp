@@ -39,8 +39,6 @@ struct Hl7Component {
 using Hl7Repetition = std::vector<Hl7Component>;
 
 // The position an optional 1-based index names.
-inline std::size_t hl7_position(Hl7Index index) {
-  return index && *index >= 1 ? *index - 1 : 0;
-}
+inline std::size_t hl7_position(Hl7Index index) { return index && *index >= 1 ? *index - 1 : 0; }
 
 }  // namespace zendra

@@ -27,12 +27,12 @@ struct Hl7Field {
   // Writes `value` into one sub-component, padding missing repetitions and
   // components with empty ones; everything else in the field stays. The
   // three forms differ only in how the text is handed over.
-  void set_value(std::string value, Hl7Index repetition = std::nullopt,
-                 Hl7Index component = std::nullopt, Hl7Index subcomponent = std::nullopt);
-  void set_value_cloned(const std::string& value, Hl7Index repetition = std::nullopt,
-                        Hl7Index component = std::nullopt, Hl7Index subcomponent = std::nullopt);
-  void set_value_str(std::string_view value, Hl7Index repetition = std::nullopt,
-                     Hl7Index component = std::nullopt, Hl7Index subcomponent = std::nullopt);
+  void set_value(std::string value, Hl7Index repetition = std::nullopt, Hl7Index component = std::nullopt,
+                 Hl7Index subcomponent = std::nullopt);
+  void set_value_cloned(const std::string& value, Hl7Index repetition = std::nullopt, Hl7Index component = std::nullopt,
+                        Hl7Index subcomponent = std::nullopt);
+  void set_value_str(std::string_view value, Hl7Index repetition = std::nullopt, Hl7Index component = std::nullopt,
+                     Hl7Index subcomponent = std::nullopt);
 
   // The component at 0-based positions, or nullptr when the field has none.
   const Hl7Component* component_at(std::size_t repetition, std::size_t component) const;

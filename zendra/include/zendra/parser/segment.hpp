@@ -41,9 +41,8 @@ struct Hl7Segment {
   // absent means 1), padding the segment with empty fields.
   void set_field(std::string value, Hl7Index field = std::nullopt, Hl7Index repetition = std::nullopt,
                  Hl7Index component = std::nullopt, Hl7Index subcomponent = std::nullopt);
-  void set_field_str(std::string_view value, Hl7Index field = std::nullopt,
-                     Hl7Index repetition = std::nullopt, Hl7Index component = std::nullopt,
-                     Hl7Index subcomponent = std::nullopt);
+  void set_field_str(std::string_view value, Hl7Index field = std::nullopt, Hl7Index repetition = std::nullopt,
+                     Hl7Index component = std::nullopt, Hl7Index subcomponent = std::nullopt);
 
   // The elements joined with "|"; a header's "MSH|||" beginning (name, then
   // element 1 "|") is written as "MSH|".

@@ -35,8 +35,8 @@
 #include "zendra/config.hpp"
 #include "zendra/parser/message.hpp"
 #include "zendra/queue/record.hpp"
-#include "zendra/queue/storage.hpp"
 #include "zendra/queue/retry.hpp"
+#include "zendra/queue/storage.hpp"
 
 namespace zendra {
 
@@ -54,8 +54,7 @@ class MessageQueue {
   // Opens the storage and returns Processing records to Pending. An error
   // of the storage is returned unchanged.
   static common::Result<std::shared_ptr<MessageQueue>, QueueError> create(const LumoConfig& config,
-                                                                          std::uint32_t max_attempts,
-                                                                          Options options);
+                                                                          std::uint32_t max_attempts, Options options);
   static common::Result<std::shared_ptr<MessageQueue>, QueueError> create(const LumoConfig& config,
                                                                           std::uint32_t max_attempts) {
     return create(config, max_attempts, Options{});

@@ -74,14 +74,14 @@ namespace zendra {
 namespace detail {
 class QueueIndex;
 struct IndexAction;
-}
+}  // namespace detail
 
 enum class QueueErrorKind : std::uint8_t {
-  Io,        // the data folder or the database file
-  Storage,   // the storage engine
-  Decode,    // a stored value that is not a record
-  NotFound,  // "Message {id} not found"
-  Internal,  // the index's lock was poisoned by a broken invariant
+  Io,           // the data folder or the database file
+  Storage,      // the storage engine
+  Decode,       // a stored value that is not a record
+  NotFound,     // "Message {id} not found"
+  Internal,     // the index's lock was poisoned by a broken invariant
   Unavailable,  // the database failed and is being opened again
 };
 

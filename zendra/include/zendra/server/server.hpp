@@ -94,9 +94,9 @@ class StoreMessage {
 
   StoreMessage() = default;
   template <typename F>
-    requires(!std::is_same_v<std::decay_t<F>, StoreMessage> &&
-             std::is_invocable_r_v<Outcome, F&, Hl7Message&, const std::string&>)
-  StoreMessage(F step) : blocking_(std::move(step)) {}  // NOLINT: a plain step converts
+  requires(!std::is_same_v<std::decay_t<F>, StoreMessage> &&
+           std::is_invocable_r_v<Outcome, F&, Hl7Message&, const std::string&>) StoreMessage(F step)
+      : blocking_(std::move(step)) {}  // NOLINT: a plain step converts
   static StoreMessage reporting(Reporting step);
 
   // Stores and waits (on a reporting step: for its callback).
@@ -148,8 +148,8 @@ class MllpServer {
              MllpLimits limits = {});
 
   // The limits' frame memory budget comes from the configuration.
-  static std::shared_ptr<MllpServer> create(const TcpConfig& config, StoreMessage store,
-                                            runtime::TaskTracker tracker, MllpLimits limits = {});
+  static std::shared_ptr<MllpServer> create(const TcpConfig& config, StoreMessage store, runtime::TaskTracker tracker,
+                                            MllpLimits limits = {});
 
   std::size_t max_connections() const;
   // The bytes of the frame memory budget in use now.
@@ -167,8 +167,7 @@ class MllpServer {
                                                                 runtime::StopSignal stop);
 
   // The two halves of `run`, for callers that need the bound port (port 0).
-  static asio::awaitable<common::Result<asio::ip::tcp::acceptor, ServerError>> bind(
-      std::shared_ptr<MllpServer> server);
+  static asio::awaitable<common::Result<asio::ip::tcp::acceptor, ServerError>> bind(std::shared_ptr<MllpServer> server);
   static asio::awaitable<void> serve(std::shared_ptr<MllpServer> server, asio::ip::tcp::acceptor acceptor,
                                      runtime::StopSignal stop);
 
@@ -177,9 +176,10 @@ class MllpServer {
   static asio::awaitable<void> connection_task(std::shared_ptr<MllpServer> server, asio::ip::tcp::socket stream,
                                                std::string peer_addr, runtime::StopSignal stop);
 
-  static asio::awaitable<common::Result<void, ServerError>> handle_connection(
-      std::shared_ptr<MllpServer> server, asio::ip::tcp::socket stream, std::string peer_addr,
-      runtime::StopSignal stop);
+  static asio::awaitable<common::Result<void, ServerError>> handle_connection(std::shared_ptr<MllpServer> server,
+                                                                              asio::ip::tcp::socket stream,
+                                                                              std::string peer_addr,
+                                                                              runtime::StopSignal stop);
 
  private:
   static asio::awaitable<void> serve_on_strand(std::shared_ptr<MllpServer> server, asio::ip::tcp::acceptor acceptor,

@@ -45,9 +45,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -118,7 +118,7 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   std::shared_ptr<MessageQueue> queue_;
   StoreFile store_;
   runtime::StopSignal stop_;
-  bool retry_scheduled_ = false;                 // guarded by mutex_
+  bool retry_scheduled_ = false;  // guarded by mutex_
   std::chrono::nanoseconds first_retry_ = std::chrono::seconds(1);
   std::chrono::nanoseconds next_retry_ = std::chrono::seconds(1);  // guarded by mutex_
   runtime::TaskTracker tracker_;

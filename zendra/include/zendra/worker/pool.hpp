@@ -58,8 +58,7 @@ class WorkerPool {
   static asio::awaitable<void> start(std::shared_ptr<WorkerPool> pool, runtime::StopSignal stop);
 
   // One worker's loop; completes after `stop` fired.
-  static asio::awaitable<void> run_worker(std::shared_ptr<WorkerPool> pool, std::size_t id,
-                                          runtime::StopSignal stop);
+  static asio::awaitable<void> run_worker(std::shared_ptr<WorkerPool> pool, std::size_t id, runtime::StopSignal stop);
 
   std::size_t count() const { return count_; }
   const std::shared_ptr<MessageQueue>& queue() const { return queue_; }

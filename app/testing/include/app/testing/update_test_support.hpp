@@ -106,8 +106,8 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 
 inline std::string base64_of(const std::string& bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);
   return out;
 }
@@ -119,8 +119,8 @@ struct MinisignKey {
 
   static MinisignKey make(const std::filesystem::path& folder, const std::string& name) {
     MinisignKey k{folder / (name + ".pub"), folder / (name + ".key")};
-    int rc = run_program(
-        {ZENDRA_MINISIGN, "-G", "-W", "-f", "-p", k.public_file.string(), "-s", k.secret_file.string()});
+    int rc =
+        run_program({ZENDRA_MINISIGN, "-G", "-W", "-f", "-p", k.public_file.string(), "-s", k.secret_file.string()});
     if (rc != 0) throw std::runtime_error("minisign -G failed");
     return k;
   }

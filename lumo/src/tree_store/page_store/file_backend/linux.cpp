@@ -11,12 +11,9 @@ namespace lumo {
 
 IoError from_platform(const platform::IoError& error) {
   switch (error.kind) {
-    case platform::IoErrorKind::UnexpectedEof:
-      return IoError::unexpected_eof(error.message);
-    case platform::IoErrorKind::InvalidData:
-      return IoError::invalid_data(error.message);
-    default:
-      break;
+    case platform::IoErrorKind::UnexpectedEof: return IoError::unexpected_eof(error.message);
+    case platform::IoErrorKind::InvalidData: return IoError::invalid_data(error.message);
+    default: break;
   }
   if (error.os_code) return IoError::from_errno(*error.os_code, error.message);
   IoError out;
@@ -43,7 +40,8 @@ common::Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::create(plat
   auto locked = file.try_lock_exclusive();
   if (!locked.has_value()) {
     // `file` goes out of scope here, which closes it.
-    if (locked.error().kind == platform::IoErrorKind::WouldBlock) return common::unexpected(OpenError::DatabaseAlreadyOpen{});
+    if (locked.error().kind == platform::IoErrorKind::WouldBlock)
+      return common::unexpected(OpenError::DatabaseAlreadyOpen{});
     return common::unexpected(OpenError(StoreError(from_platform(locked.error()))));
   }
   return std::unique_ptr<FileBackend>(new FileBackend(std::move(file)));

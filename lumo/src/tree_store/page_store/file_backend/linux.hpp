@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "common/result.hpp"
+#include "lumo/backing_store.hpp"
 #include "lumo/error.hpp"
 #include "platform/files.hpp"
-#include "lumo/backing_store.hpp"
 
 namespace lumo {
 

@@ -1,10 +1,10 @@
 #include "tree_store/page_store/file_backend/linux.hpp"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "tree_store/btree.hpp"
 #include "lumo/testing/fault_injection.hpp"
+#include "tree_store/btree.hpp"
 
 namespace lumo::testing {
 

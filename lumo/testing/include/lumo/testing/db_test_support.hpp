@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "repair.hpp"
 #include "lumo/db.hpp"
 #include "lumo/testing/fault_injection.hpp"
+#include "repair.hpp"
 #include "tree_store/page_store/page_manager.hpp"
 
 namespace lumo::testing {
@@ -35,7 +35,7 @@ inline DatabaseSettings small_settings() {
 }
 
 inline common::Result<DatabaseHandle, OpenError> open_on(const std::shared_ptr<SimulatedDisk>& disk,
-                                                        DatabaseSettings settings = small_settings()) {
+                                                         DatabaseSettings settings = small_settings()) {
   return DatabaseHandle::open(std::make_unique<FaultInjectingBackend>(disk), true, std::move(settings));
 }
 

@@ -27,7 +27,9 @@ class HttpReceiver {
   using Answer = std::function<int(std::size_t n, const std::string& body)>;
 
   explicit HttpReceiver(Answer answer = {}, bool record = true)
-      : answer_(std::move(answer)), record_(record), server_([this](const HttpTestRequest& r) { return reply_to(r); }) {}
+      : answer_(std::move(answer)),
+        record_(record),
+        server_([this](const HttpTestRequest& r) { return reply_to(r); }) {}
   HttpReceiver(const HttpReceiver&) = delete;
   HttpReceiver& operator=(const HttpReceiver&) = delete;
 
