@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/invariant.hpp"
@@ -485,7 +486,16 @@ common::Result<void, QueueError> QueueStorage::index_table(const lumo::SnapshotT
 
 common::Result<QueueStorage::Opened, QueueError> QueueStorage::open_database() {
   Opened opened;
-  auto db = options_.open_database(path_);
+  // A broker that was killed a moment ago can still hold the file's lock
+  // after it has been reaped, until the kernel has let go of its mapping of
+  // the file: a restart waits up to two seconds before calling it taken.
+  auto db = [&] {
+    for (int attempt = 0;; ++attempt) {
+      auto handle = options_.open_database(path_);
+      if (handle || attempt == 100 || !handle.error().is<lumo::OpenError::DatabaseAlreadyOpen>()) return handle;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }();
   if (!db) return common::unexpected(engine_error(db.error()));
   opened.db = std::make_shared<lumo::DatabaseHandle>(std::move(db).value());
   {
