@@ -43,7 +43,7 @@ common::Result<bool> write_new_private_file(const fs::path& path, std::string_vi
   return true;
 }
 
-// Creates a missing folder with the Part's four texts around it.
+// Creates a missing folder, saying so before and after, or fails with a hint to check permissions.
 common::Result<void> ensure_folder(const fs::path& dir, std::string_view what) {
   if (metadata_readable(dir)) return common::ok();
   const std::string shown = dir.string();
