@@ -311,17 +311,7 @@ common::Result<std::shared_ptr<QueueStorage>, QueueError> QueueStorage::open(con
   std::error_code ignored;
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                std::filesystem::perm_options::replace, ignored);
-  {
-    auto guard = storage->index_.lock();
-    if (!guard) return common::unexpected(poisoned());
-    for (const auto& [key, error] : opened.index->damaged()) {
-      if ((*guard)->reported.insert(key).second) {
-        common::log::error(kTarget, "Stored message does not decode", {{"key", key}, {"error", error}});
-      }
-    }
-    (*guard)->index = std::move(opened.index);
-    (*guard)->commit_id = opened.commit_id;
-  }
+  ZENDRA_TRY(storage->adopt_index(opened));
   storage->db_ = std::move(opened.db);
   storage->requeued_at_open_ = opened.requeued;
   storage->recovery_ = std::thread([raw = storage.get()] { raw->recovery_loop(); });
@@ -482,6 +472,19 @@ common::Result<void, QueueError> QueueStorage::index_table(const lumo::SnapshotT
     }
     position = resume;
   }
+}
+
+common::Result<void, QueueError> QueueStorage::adopt_index(Opened& opened) {
+  auto guard = index_.lock();
+  if (!guard) return common::unexpected(poisoned());
+  for (const auto& [key, error] : opened.index->damaged()) {
+    if ((*guard)->reported.insert(key).second) {
+      common::log::error(kTarget, "Stored message does not decode", {{"key", key}, {"error", error}});
+    }
+  }
+  (*guard)->index = std::move(opened.index);
+  (*guard)->commit_id = opened.commit_id;
+  return {};
 }
 
 common::Result<QueueStorage::Opened, QueueError> QueueStorage::open_database() {
@@ -826,17 +829,7 @@ void QueueStorage::recovery_loop() {
           }
         }
         ZENDRA_TRY_ASSIGN(auto opened, open_database());
-        {
-          auto guard = index_.lock();
-          if (!guard) return common::unexpected(poisoned());
-          for (const auto& [key, error] : opened.index->damaged()) {
-            if ((*guard)->reported.insert(key).second) {
-              common::log::error(kTarget, "Stored message does not decode", {{"key", key}, {"error", error}});
-            }
-          }
-          (*guard)->index = std::move(opened.index);
-          (*guard)->commit_id = opened.commit_id;
-        }
+        ZENDRA_TRY(adopt_index(opened));
         {
           std::lock_guard db_lock(db_mutex_);
           db_ = std::move(opened.db);

@@ -241,6 +241,9 @@ class QueueStorage {
   // Processing records that no worker holds to Pending; the handle and the
   // index, not yet in use.
   common::Result<Opened, QueueError> open_database();
+  // Makes the index of a freshly opened database the one the queue uses,
+  // logging each damaged record once.
+  common::Result<void, QueueError> adopt_index(Opened& opened);
   // Indexes every record of the table that can be read; damaged values and
   // unreadable pages are noted as damage.
   static common::Result<void, QueueError> index_table(const lumo::SnapshotTable& table, detail::QueueIndex& index);
