@@ -182,6 +182,7 @@ TEST_F(GtkMenus, TheTrayMenuReachesTheHandlerListAndQuitEndsTheLoop) {
     auto tray = create_tray(
         app, list, icon, [&] { quit = true; }, backend);
     ASSERT_TRUE(tray) << tray.error().text();
+    EXPECT_EQ((*tray)->tooltip(), "Zendra - external mode");
     ASSERT_EQ(list.size(), 1u);  // the tray's handler comes first
     list.add([&](const MenuEvent& e) { log.push_back("app " + e.id); });
     std::vector<std::string> rows;
@@ -198,6 +199,43 @@ TEST_F(GtkMenus, TheTrayMenuReachesTheHandlerListAndQuitEndsTheLoop) {
     gtk_menu_item_activate(GTK_MENU_ITEM(items[8]));
     EXPECT_TRUE(quit);
   }
+}
+
+TEST_F(GtkMenus, OnlyAReleasedLeftClickOnTheStatusIconShowsTheWindow) {
+  std::vector<std::string> log;
+  DesktopApp app;
+  app.show_main_window = [&] { log.push_back("show"); };
+  MenuEventHandlers list;
+  std::vector<std::uint8_t> pixels(32 * 32 * 4, 0x80);
+  auto tray = create_tray(app, list, TrayIconImage{pixels, 32, 32}, {}, TrayBackend::StatusIcon);
+  ASSERT_TRUE(tray) << tray.error().text();
+  EXPECT_EQ((*tray)->tooltip(), "Zendra - embedded mode");
+  GObject* icon = (*tray)->clickable();
+  ASSERT_NE(icon, nullptr);
+  GdkDisplay* display = gdk_display_get_default();
+  auto click = [&](GdkEventType type, guint button) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(gdk_get_default_root_window()));
+    event->button.button = button;
+    event->button.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(icon, type == GDK_BUTTON_RELEASE ? "button-release-event" : "button-press-event", event,
+                          &handled);
+    gdk_event_free(event);
+    gtk_menu_popdown(GTK_MENU((*tray)->menu()));
+    return handled == TRUE;
+  };
+  struct Case {
+    GdkEventType type;
+    guint button;
+  };
+  const Case ignored[] = {{GDK_BUTTON_PRESS, 1},   {GDK_2BUTTON_PRESS, 1}, {GDK_BUTTON_PRESS, 3},
+                          {GDK_BUTTON_RELEASE, 3}, {GDK_BUTTON_PRESS, 2},  {GDK_BUTTON_RELEASE, 2}};
+  for (const auto& c : ignored) EXPECT_TRUE(click(c.type, c.button));
+  EXPECT_TRUE(log.empty());
+  EXPECT_TRUE(click(GDK_BUTTON_RELEASE, 1));
+  EXPECT_EQ(log, (std::vector<std::string>{"show"}));
 }
 
 // A StatusNotifier watcher with a registered host, on its own connection and

@@ -60,6 +60,11 @@ class IndicatorTray final : public GtkTray {
   }
   TrayBackend backend() const override { return TrayBackend::AppIndicator; }
   GtkWidget* menu() const override { return menu_; }
+  std::string tooltip() const override {
+    const char* title = app_indicator_get_title(indicator_);
+    return title ? title : "";
+  }
+  GObject* clickable() const override { return nullptr; }
 
  private:
   AppIndicator* indicator_;
@@ -84,6 +89,13 @@ class StatusIconTray final : public GtkTray {
   }
   TrayBackend backend() const override { return TrayBackend::StatusIcon; }
   GtkWidget* menu() const override { return menu_; }
+  std::string tooltip() const override {
+    gchar* text = gtk_status_icon_get_tooltip_text(icon_);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+  }
+  GObject* clickable() const override { return G_OBJECT(icon_); }
 
  private:
   static MouseButton button_of(guint button) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "app/menus.hpp"
 #include "app/tray.hpp"
@@ -44,6 +45,12 @@ class GtkTray {
   virtual TrayBackend backend() const = 0;
   // The tray's menu (for tests: its items, in order).
   virtual GtkWidget* menu() const = 0;
+  // The text shown on hovering: the status icon's tooltip, or the
+  // indicator's title, which stands in for the tooltip it does not have.
+  virtual std::string tooltip() const = 0;
+  // The object whose mouse signals reach `handle_tray_icon_event` (the
+  // GtkStatusIcon), or nullptr where the backend reports no clicks.
+  virtual GObject* clickable() const = 0;
 };
 
 // Whether a StatusNotifier host is registered on the session bus; false

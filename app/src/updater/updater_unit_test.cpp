@@ -7,6 +7,7 @@
 
 #include "app/testing/update_test_support.hpp"
 #include "app/updater.hpp"
+#include "fetch.hpp"
 #include "minisign.hpp"
 #include "package.hpp"
 #include "platform/testing/test_support.hpp"
@@ -50,6 +51,36 @@ TEST(SemVer, OnlyAStrictlyNewerVersionIsAnUpdate) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(updater::is_newer(c.offered, c.running), c.newer) << c.offered << " vs " << c.running;
+}
+
+TEST(UpdateAddress, PlainHttpOnlyForALoopbackAddressAndOnlyWhenAllowed) {
+  struct Case {
+    const char* url;
+    bool allowed_with_seam;
+    bool allowed_without;
+  };
+  const Case cases[] = {
+      {"https://downloads.example.org/latest.json", true, true},
+      {"http://127.0.0.1:8080/latest.json", true, false},
+      {"http://127.8.9.10/latest.json", true, false},
+      {"http://localhost/latest.json", true, false},
+      {"http://[::1]:8080/latest.json", true, false},
+      // Names that only look like loopback are names like any other.
+      {"http://127.0.0.1.example.org/latest.json", false, false},
+      {"http://127.evil.example/latest.json", false, false},
+      {"http://localhost.example.org/latest.json", false, false},
+      {"http://[::2]/latest.json", false, false},
+      {"http://downloads.example.org/latest.json", false, false},
+      {"ftp://127.0.0.1/latest.json", false, false},
+      {"file:///etc/passwd", false, false},
+      {"not an address", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<bool>(updater::check_url(c.url, true)), c.allowed_with_seam) << c.url;
+    EXPECT_EQ(static_cast<bool>(updater::check_url(c.url, false)), c.allowed_without) << c.url;
+  }
+  EXPECT_EQ(updater::check_url("http://127.0.0.1.example.org/x", true).error().text(),
+            "refusing http://127.0.0.1.example.org/x: updates are fetched over HTTPS only");
 }
 
 std::vector<int> reported(std::initializer_list<std::uint64_t> downloaded_after, std::uint64_t total) {
