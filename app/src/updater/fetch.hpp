@@ -1,10 +1,11 @@
 // HTTP GET for the updater, with libcurl.
 //
-// Only https is spoken; plain http only for a loopback host and only when
-// the caller allows it (the tests' local server). Redirects are followed
-// (at most five, to https only). Every transfer has a size cap, checked
-// against the announced length and against the bytes as they arrive, and a
-// time limit for the whole transfer; loopback is never sent through a proxy.
+// Only https is spoken; plain http only for a loopback address (127.0.0.0/8,
+// ::1) or "localhost", and only when the caller allows it (the tests' local
+// server). Redirects are followed (at most five, to https only). Every
+// transfer has a size cap, checked against the announced length and against
+// the bytes as they arrive, and a time limit for the whole transfer;
+// loopback is never sent through a proxy.
 //
 // Thread-safety: `fetch` blocks; it may run on several threads at once.
 #pragma once
