@@ -330,6 +330,38 @@ TEST_F(Desktop, InstallDialogs) {
   }
 }
 
+TEST_F(Desktop, AnInstallLaunchesTheBrokerOrSaysItNeverBecameHealthy) {
+  app_.mode = ServiceMode::External;
+  install_fake_broker();
+  auto dialogs = [&] {
+    std::vector<std::string> out;
+    for (auto& l : recorder_->log())
+      if (l.rfind("dialog ", 0) == 0) out.push_back(l);
+    return out;
+  };
+  const std::string confirm =
+      "dialog Install Service|Install Zendra as a system service? It will start automatically and run in the "
+      "background.|info|yes/no";
+  // Nothing answers yet: the executable beside the resources is launched
+  // and waited for.
+  recorder_->answer({true, true});
+  choose("install_service");
+  EXPECT_EQ(dialogs(), (std::vector<std::string>{confirm, "dialog Success|Zendra service installed successfully!|info|ok"}));
+  EXPECT_EQ(platform::find_processes_by_exe({beside()}).size(), 1u);
+  EXPECT_EQ(log().back(), "dialog Success|Zendra service installed successfully!|info|ok");
+  EXPECT_TRUE(platform::end_processes_by_exe({beside()}, 1s).survivors.empty());
+
+  // A broker that exits at once never answers: the wait's error is shown.
+  app_.broker.args = {"no-port"};
+  recorder_ = std::make_shared<Recorder>();
+  app_.handle = recorder_;
+  recorder_->answer({true, true});
+  choose("install_service");
+  EXPECT_EQ(dialogs(),
+            (std::vector<std::string>{
+                confirm, "dialog Error|Failed to install service: Service failed to become healthy within 10 seconds|error|ok"}));
+}
+
 TEST_F(Desktop, StopAndUninstallDialogs) {
   app_.mode = ServiceMode::External;
   struct Case {
