@@ -346,7 +346,8 @@ TEST_F(Desktop, AnInstallLaunchesTheBrokerOrSaysItNeverBecameHealthy) {
   // and waited for.
   recorder_->answer({true, true});
   choose("install_service");
-  EXPECT_EQ(dialogs(), (std::vector<std::string>{confirm, "dialog Success|Zendra service installed successfully!|info|ok"}));
+  EXPECT_EQ(dialogs(),
+            (std::vector<std::string>{confirm, "dialog Success|Zendra service installed successfully!|info|ok"}));
   EXPECT_EQ(platform::find_processes_by_exe({beside()}).size(), 1u);
   EXPECT_EQ(log().back(), "dialog Success|Zendra service installed successfully!|info|ok");
   EXPECT_TRUE(platform::end_processes_by_exe({beside()}, 1s).survivors.empty());
@@ -357,9 +358,11 @@ TEST_F(Desktop, AnInstallLaunchesTheBrokerOrSaysItNeverBecameHealthy) {
   app_.handle = recorder_;
   recorder_->answer({true, true});
   choose("install_service");
-  EXPECT_EQ(dialogs(),
-            (std::vector<std::string>{
-                confirm, "dialog Error|Failed to install service: Service failed to become healthy within 10 seconds|error|ok"}));
+  EXPECT_EQ(
+      dialogs(),
+      (std::vector<std::string>{
+          confirm,
+          "dialog Error|Failed to install service: Service failed to become healthy within 10 seconds|error|ok"}));
 }
 
 TEST_F(Desktop, StopAndUninstallDialogs) {
