@@ -39,6 +39,15 @@ Accelerator standard_accelerator(PredefinedItem which) {
   return {0, GdkModifierType(0)};
 }
 
+// A popup menu that closes over the web view leaves the page's pixels
+// below it unpainted where WebKit composites the page itself (an X server
+// without a compositing manager): the view is asked to draw again.
+void repaint_when_hidden(GtkWidget* menu, WebKitWebView* view) {
+  g_signal_connect_object(menu, "hide",
+                          G_CALLBACK(+[](GtkWidget*, gpointer view) { gtk_widget_queue_draw(GTK_WIDGET(view)); }), view,
+                          GConnectFlags(0));
+}
+
 struct Context {
   WebKitWebView* view = nullptr;
   GtkAccelGroup* accel_group = nullptr;
@@ -75,6 +84,7 @@ common::Result<GtkWidget*> make_item(const MenuItem& item, const Context& ctx) {
       }
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), *menu);
       gtk_widget_set_sensitive(widget, item.enabled);
+      if (ctx.view) repaint_when_hidden(*menu, ctx.view);
       return widget;
     }
     case MenuItemKind::Plain: {

@@ -13,6 +13,7 @@ the items are found by where they are, and each is checked by what it does
 
 import importlib.util
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -53,6 +54,28 @@ def clipboard():
     return done.stdout.decode("utf-8", "replace") if done.returncode == 0 else None
 
 
+def window_pixels(window, crop):
+    """The pixels of `crop` (x, y, width, height) of an X window as ImageMagick's
+    import reads them, or None without ImageMagick."""
+    if not shutil.which("import"):
+        return None
+    x, y, width, height = crop
+    done = subprocess.run(["import", "-window", str(window), "-crop", f"{width}x{height}+{x}+{y}", "+repage",
+                           "-depth", "8", "ppm:-"], capture_output=True, timeout=30)
+    return done.stdout if done.returncode == 0 else None
+
+
+def drawn(pixels):
+    """Whether an 8-bit binary PPM picture holds more than one colour."""
+    if not pixels:
+        return False
+    header = re.match(rb"P6\s+\d+\s+\d+\s+\d+\s", pixels)
+    if not header:
+        return False
+    body = pixels[header.end():]
+    return any(body[i:i + 3] != body[:3] for i in range(0, len(body), 3))
+
+
 def main_window(h, x11):
     return h.wait_until(lambda: x11.windows_titled("Zendra"), 30, "the main window")[0][0]
 
@@ -91,9 +114,9 @@ def case_file_and_help(h, world):
 
 
 def case_edit_copy(h, world):
-    """Edit's second item copies the page's selection to the clipboard and
-    starts no task; Ctrl+C does the same, and Select All then Copy takes the
-    whole page."""
+    """A closed menu leaves the page drawn below it; Edit's second item copies
+    the page's selection to the clipboard and starts no task; Ctrl+C does the
+    same."""
     x11 = h.X11()
     session = world.new_session()
     session.wait_for_bridge()
@@ -106,6 +129,23 @@ def case_edit_copy(h, world):
             document.body.prepend(p);
             const range = document.createRange(); range.selectNodeContents(p);
             const s = window.getSelection(); s.removeAllRanges(); s.addRange(range);""", [text])
+
+    # A closed menu leaves the page drawn below it: where WebKit composites
+    # the page itself (no compositing manager, as here), the view must draw
+    # again once the popup is gone, or the window's plain background stays
+    # where the menu was. The page's title lies below the File menu.
+    below_file_menu = (10, 40, 150, 60)
+    if window_pixels(window, below_file_menu) is not None:
+        h.wait_until(lambda: drawn(window_pixels(window, below_file_menu)), 20, "the page's title below the menu")
+        press(x11, window, "F10")
+        time.sleep(0.5)
+        press(x11, window, "Escape")
+        try:
+            h.wait_until(lambda: drawn(window_pixels(window, below_file_menu)), 5,
+                         "the page drawn again below the menu")
+        except BaseException:
+            world.screen_picture("menu-closed-unpainted.png")
+            raise
 
     subprocess.run(["xclip", "-selection", "clipboard"], input=b"before", timeout=10)
     select("Copied through the Edit menu")
