@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/service_menu_tasks.hpp"
 #include "app/testing/stub_http_server.hpp"
@@ -43,6 +45,7 @@ class Recorder final : public AppHandle {
     std::unique_lock lock(mutex_);
     if (hold) {
       held_.push_back(std::move(answered));
+      held_cv_.notify_all();
       return;
     }
     bool answer = false;
@@ -65,21 +68,29 @@ class Recorder final : public AppHandle {
     std::lock_guard lock(mutex_);
     return log_;
   }
-  std::size_t held_count() const {
-    std::lock_guard lock(mutex_);
-    return held_.size();
+  // Whether `count` dialogs are held open within `limit`.
+  bool wait_held(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return held_cv_.wait_for(lock, limit, [&] { return held_.size() >= count; });
   }
-  std::vector<std::function<void(bool)>> take_held() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(held_, {});
+  // Answers every held dialog, and every later one, with `answer`.
+  void stop_holding(bool answer) {
+    std::vector<std::function<void(bool)>> held;
+    {
+      std::lock_guard lock(mutex_);
+      hold = false;
+      held.swap(held_);
+    }
+    for (auto& h : held) h(answer);
   }
-  bool hold = false;
+  bool hold = false;  // set before dialogs are shown; stop_holding clears it
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> log_;
   std::deque<bool> answers_;
   std::vector<std::function<void(bool)>> held_;
+  std::condition_variable held_cv_;
 };
 
 class Desktop : public ::testing::Test {
@@ -438,26 +449,23 @@ TEST_F(Desktop, StartHasNoConfirmationAndEmitsNothing) {
 
 TEST_F(Desktop, TwoQuickStopsOpenTwoConfirmationsWithoutHoldingAThread) {
   // One runtime thread, and no dialog answered yet: both confirmations are
-  // open at once, so neither task holds the thread while it waits.
+  // open at once only when neither task holds the thread while it waits.
   recorder_->hold = true;
   handlers_.dispatch(MenuEvent{"stop_service"});
   handlers_.dispatch(MenuEvent{"stop_service"});
-  // The spawned tasks keep the runtime busy until they end, so it runs only
-  // until both dialogs are up.
-  for (int i = 0; i < 500 && recorder_->held_count() < 2; ++i) io_.run_for(10ms);
-  auto held = recorder_->take_held();
-  ASSERT_EQ(held.size(), 2u);
+  std::thread runtime([this] { io_.run(); });
+  const bool both_open = recorder_->wait_held(2, 10s);
+  // Answering No to both (and to one that a held thread opens only now)
+  // ends both tasks with nothing run.
+  recorder_->stop_holding(false);
+  runtime.join();
+  EXPECT_TRUE(both_open);
   EXPECT_EQ(log(), (std::vector<std::string>{
                        "emit tray:stop_service_requested null",
                        "emit tray:stop_service_requested null",
                        "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
                        "dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
                    }));
-  // Answering No to both ends both tasks with nothing run.
-  for (auto& answer : held) answer(false);
-  io_.restart();
-  io_.run();
-  EXPECT_EQ(log().size(), 4u);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/testing/update_test_support.hpp"
 #include "platform/testing/test_support.hpp"
@@ -312,25 +314,38 @@ class HoldingHandle final : public AppHandle {
  public:
   void emit(std::string_view, std::string_view) override {}
   void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> answered) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     titles_.push_back(dialog.title);
+    if (!holding_) {
+      lock.unlock();
+      answered(answer_);
+      return;
+    }
     held_.push_back(std::move(answered));
+    opened_.notify_all();
   }
-  std::size_t open() const {
-    std::lock_guard lock(mutex_);
-    return held_.size();
+  // Whether `count` dialogs are open within `limit`.
+  bool wait_open(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return opened_.wait_for(lock, limit, [&] { return held_.size() >= count; });
   }
+  // Answers the open dialogs, and every later one, with `answer`.
   void answer_all(bool answer) {
     std::vector<std::function<void(bool)>> held;
     {
       std::lock_guard lock(mutex_);
+      holding_ = false;
+      answer_ = answer;
       held.swap(held_);
     }
     for (auto& h : held) h(answer);
   }
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool holding_ = true;
+  bool answer_ = false;
   std::vector<std::string> titles_;
   std::vector<std::function<void(bool)>> held_;
 };
@@ -339,16 +354,17 @@ TEST_F(UpdateCheck, TwoChecksWaitForTheirDialogsWithoutHoldingTheThread) {
   offer("0.2.0");
   auto holding = std::make_shared<HoldingHandle>();
   app_.handle = holding;
-  boost::asio::io_context io;  // run by this thread alone
+  boost::asio::io_context io;  // run by one thread alone
   app_.runtime = io.get_executor();
   for (bool show : {false, true})
     boost::asio::co_spawn(io, check_for_updates(app_, show), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
     });
-  for (int i = 0; i < 1000 && holding->open() < 2; ++i) io.run_for(10ms);
-  EXPECT_EQ(holding->open(), 2u);
+  std::thread runtime([&io] { io.run(); });
+  const bool both_open = holding->wait_open(2, 10s);
   holding->answer_all(false);
-  io.run();
+  runtime.join();
+  EXPECT_TRUE(both_open);
   EXPECT_EQ(std::count(lines_.begin(), lines_.end(), Line{false, "User declined update"}), 2);
   EXPECT_TRUE(unchanged());
 }
