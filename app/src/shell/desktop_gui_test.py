@@ -117,6 +117,9 @@ class X11:
         self.x.XFree.argtypes = [ctypes.c_void_p]
         self.x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
         self.x.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XUnmapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong),
+                                          ctypes.POINTER(ctypes.c_int)]
         self.x.XStringToKeysym.restype = ctypes.c_ulong
         self.x.XStringToKeysym.argtypes = [ctypes.c_char_p]
         self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
@@ -155,6 +158,16 @@ class X11:
 
     def windows_titled(self, title):
         return [w for w in self.toplevels() if w[1] == title]
+
+    def hide(self, window):
+        """Unmaps `window`, as a window manager does when it is minimised or hidden."""
+        self.x.XUnmapWindow(self.dpy, window)
+        self.x.XSync(self.dpy, 0)
+
+    def focused(self):
+        window, revert = ctypes.c_ulong(), ctypes.c_int()
+        self.x.XGetInputFocus(self.dpy, ctypes.byref(window), ctypes.byref(revert))
+        return window.value
 
     def request_close(self, window):
         """The WM_DELETE_WINDOW message a window manager sends for the close button."""
@@ -448,12 +461,17 @@ def case_second_launch(world):
     first = world.launch("first")
     wait_until(broker_healthy, 30, "the first instance's broker")
     x11 = X11()
-    wait_until(lambda: x11.windows_titled("Zendra"), 10, "the first window")
+    window = wait_until(lambda: x11.windows_titled("Zendra"), 10, "the first window")[0][0]
+    # Hidden (as a minimised window is, without a window manager) and without
+    # the input focus: the second launch brings it back.
+    x11.hide(window)
+    wait_until(lambda: not x11.windows_titled("Zendra"), 10, "the first window to be hidden")
+    expect_eq(x11.focused() == window, False, "the hidden window has the focus")
     second = world.launch("second", args=("--some", "ignored", "arguments"))
     expect_exit(second, 0, 20, "second launch")
-    wait_until(lambda: "presenting the main window" in world.read("first.err"), 10,
-               "the first instance presenting its window")
-    expect_eq(len(x11.windows_titled("Zendra")), 1, "windows titled Zendra after the second launch")
+    shown = wait_until(lambda: x11.windows_titled("Zendra"), 10, "the first window shown again")
+    expect_eq([w[0] for w in shown], [window], "windows titled Zendra after the second launch")
+    wait_until(lambda: x11.focused() == window, 10, "the input focus on the first window")
     expect_eq(first.poll(), None, "the first instance keeps running")
     if "Starting Zendra" in world.read("second.out"):
         fail("the second launch started a broker")
