@@ -117,6 +117,9 @@ class X11:
         self.x.XFree.argtypes = [ctypes.c_void_p]
         self.x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
         self.x.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XUnmapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong),
+                                          ctypes.POINTER(ctypes.c_int)]
         self.x.XStringToKeysym.restype = ctypes.c_ulong
         self.x.XStringToKeysym.argtypes = [ctypes.c_char_p]
         self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
@@ -155,6 +158,16 @@ class X11:
 
     def windows_titled(self, title):
         return [w for w in self.toplevels() if w[1] == title]
+
+    def hide(self, window):
+        """Unmaps `window`, as a window manager does when it is minimised or hidden."""
+        self.x.XUnmapWindow(self.dpy, window)
+        self.x.XSync(self.dpy, 0)
+
+    def focused(self):
+        window, revert = ctypes.c_ulong(), ctypes.c_int()
+        self.x.XGetInputFocus(self.dpy, ctypes.byref(window), ctypes.byref(revert))
+        return window.value
 
     def request_close(self, window):
         """The WM_DELETE_WINDOW message a window manager sends for the close button."""
@@ -226,6 +239,22 @@ def webdriver_call(url, method, body=None, timeout=60):
     except urllib.error.HTTPError as error:
         value = json.loads(error.read()).get("value", {})
         raise WebDriverError(value.get("error"), value.get("message")) from None
+
+
+def program_pids(exe):
+    """The running copies of `exe` in this case's network namespace (as root
+    each case has its own, so a case never touches another's programs)."""
+    own_namespace = os.readlink("/proc/self/ns/net")
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if (os.readlink(f"/proc/{entry}/exe") == exe
+                        and os.readlink(f"/proc/{entry}/ns/net") == own_namespace):
+                    pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
 
 
 # ---- the case's world ---------------------------------------------------------
@@ -306,13 +335,11 @@ class World:
                 process.kill()
                 process.wait()
         # The program started by WebKitWebDriver is not our child.
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    if os.readlink(f"/proc/{entry}/exe") == os.path.realpath(self.exe):
-                        os.kill(int(entry), signal.SIGKILL)
-                except OSError:
-                    pass
+        for pid in program_pids(os.path.realpath(self.exe)):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
 
 
 def expect_exit(process, code, limit, what):
@@ -448,12 +475,17 @@ def case_second_launch(world):
     first = world.launch("first")
     wait_until(broker_healthy, 30, "the first instance's broker")
     x11 = X11()
-    wait_until(lambda: x11.windows_titled("Zendra"), 10, "the first window")
+    window = wait_until(lambda: x11.windows_titled("Zendra"), 10, "the first window")[0][0]
+    # Hidden (as a minimised window is, without a window manager) and without
+    # the input focus: the second launch brings it back.
+    x11.hide(window)
+    wait_until(lambda: not x11.windows_titled("Zendra"), 10, "the first window to be hidden")
+    expect_eq(x11.focused() == window, False, "the hidden window has the focus")
     second = world.launch("second", args=("--some", "ignored", "arguments"))
     expect_exit(second, 0, 20, "second launch")
-    wait_until(lambda: "presenting the main window" in world.read("first.err"), 10,
-               "the first instance presenting its window")
-    expect_eq(len(x11.windows_titled("Zendra")), 1, "windows titled Zendra after the second launch")
+    shown = wait_until(lambda: x11.windows_titled("Zendra"), 10, "the first window shown again")
+    expect_eq([w[0] for w in shown], [window], "windows titled Zendra after the second launch")
+    wait_until(lambda: x11.focused() == window, 10, "the input focus on the first window")
     expect_eq(first.poll(), None, "the first instance keeps running")
     if "Starting Zendra" in world.read("second.out"):
         fail("the second launch started a broker")
@@ -571,23 +603,17 @@ def case_external_events(world):
     session.run("window.__seen = []; for (const name of ['service:checking', 'service:ready']) "
                 "window.addEventListener(name, e => window.__seen.push([e.type, e.detail, e instanceof CustomEvent]));")
     expect_eq(session.invoke("setup_daemon_service"), ["ok", None], "setup_daemon_service")
-    seen = wait_until(lambda: (lambda v: v if len(v) >= 2 else None)(session.run("return window.__seen;")), 10,
-                      "two events on the page")
+    # The launch task's own "Connected to external Zendra service!" may come
+    # before or after the listeners; only the command's events are counted.
+    launch_ready = ["service:ready", "Connected to external Zendra service!", True]
+
+    def ours():
+        return [e for e in session.run("return window.__seen;") if e != launch_ready]
+
+    seen = wait_until(lambda: (lambda v: v if len(v) >= 2 else None)(ours()), 10, "two events on the page")
     expect_eq(seen, [["service:checking", "Checking service status", True],
                      ["service:ready", "Service already running", True]], "events seen by the page")
     broker.shutdown()
-
-
-def program_pids(exe):
-    pids = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink(f"/proc/{entry}/exe") == exe:
-                    pids.append(int(entry))
-            except OSError:
-                pass
-    return pids
 
 
 def case_restart(world):
@@ -629,9 +655,10 @@ def send_hl7(control_id):
         fail(f"no AA acknowledgement for {control_id}: {reply!r}")
 
 
-def click_button(session, text, within=""):
-    """A real click (WebDriver's element click) on the last visible button with this text."""
-    xpath = f"{within}//button[normalize-space()='{text}']"
+def click_button(session, text, within="", condition=""):
+    """A real click (WebDriver's element click) on the last visible button
+    with this text, below `within` and meeting the XPath `condition`."""
+    xpath = f"{within}//button[normalize-space()='{text}']{condition}"
     element = wait_until(lambda: (lambda found: found[-1] if found else None)(
         session.call("POST", "/elements", {"using": "xpath", "value": xpath})), 15, f"the button {text!r}")
     element_id = next(iter(element.values()))
@@ -648,6 +675,22 @@ def click_button(session, text, within=""):
             return False
 
     wait_until(clicked, 10, f"a click on {text!r} that is not intercepted", pause=0.3)
+
+
+def open_dialog(session, opener, button):
+    """Clicks `opener` until a dialog with `button` is open. A click that
+    lands just as an earlier dialog finishes closing can open nothing; a
+    person would click again too."""
+    xpath = f"//*[@role='alertdialog']//button[normalize-space()='{button}']"
+    for attempt in range(3):
+        click_button(session, opener, condition="[not(ancestor::*[@role='alertdialog'])]")
+        try:
+            wait_until(lambda: session.call("POST", "/elements", {"using": "xpath", "value": xpath}), 5,
+                       f"the dialog with {button!r}")
+            return
+        except AssertionError:
+            print(f"a click on {opener!r} opened no dialog (attempt {attempt + 1})")
+    fail(f"no dialog with {button!r} after three clicks on {opener!r}")
 
 
 def page_text(session):
@@ -676,7 +719,7 @@ def case_ui_flows(world):
         original = f.read()
     click_button(session, "Settings")
     wait_until(lambda: "Danger Zone" in page_text(session), 20, "the settings page")
-    click_button(session, "Save Configuration")
+    open_dialog(session, "Save Configuration", "Save Configuration")
     click_button(session, "Save Configuration", "//*[@role='alertdialog']")
     wait_until(lambda: "Configuration Saved Successfully" in page_text(session), 20, "the saved dialog")
     backup = os.path.join(config_dir, "config.yaml.backup")
@@ -691,7 +734,7 @@ def case_ui_flows(world):
                "the saved dialog to close")
     world.screenshot(session, "desktop-settings.png")
 
-    click_button(session, "Reset Database")
+    open_dialog(session, "Reset Database", "Yes, reset database")
     click_button(session, "Yes, reset database", "//*[@role='alertdialog']")
     wait_until(lambda: "Database reset successfully" in page_text(session), 30, "the reset notice")
     wait_until(lambda: queue_total() == 0, 30, "an empty queue after the reset")
