@@ -5,10 +5,11 @@
 //    per second and the receiver's connection count, which stays near W
 //    because the sink reuses its connections.
 // 2. The cost of an idle dequeue (nothing due), of the counts by state and
-//    of one page of the list (50 records, newest first, at the start and
-//    deep in the table), with an empty table and with 100,000 Completed
-//    records: the index keeps them flat, where a walk of the table would
-//    grow with the history.
+//    of one page of the list (50 records, newest first, the first page and
+//    one in the middle), with an empty table and with 1,000 and 100,000
+//    Completed records: the index keeps them flat. Beside them, one walk of
+//    the table that decodes every record, which is what a page costs
+//    without the index and grows with the history.
 // 3. Memory: the process's resident size after opening a queue of 100,000
 //    and 1,000,000 stored records (each in a child process of its own), with
 //    the engine's default caches and with 8 MiB caches (so the queue's own
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "lumo/db.hpp"
@@ -104,6 +106,28 @@ void write_history(const fs::path& dir, std::size_t count) {
   (void)txn->commit();
 }
 
+// Microseconds of one walk that decodes every record of the table and keeps
+// the first 50: the page as it costs without the index, the peer of the
+// list's figures.
+double walk_and_decode_us(const fs::path& dir) {
+  auto db = lumo::DatabaseHandle::open_file(dir / zendra::kQueueFileName);
+  if (!db) return 0;
+  const int walks = 5;
+  auto begin = Clock::now();
+  for (int i = 0; i < walks; ++i) {
+    auto txn = db->begin_read();
+    auto table = txn->open_table(lumo::TableSpec::text_to_bytes(zendra::kMessagesTable));
+    auto entries = table->iter();
+    std::vector<zendra::QueuedMessage> page;
+    while (auto entry = entries->next()) {
+      if (!*entry) break;
+      auto record = zendra::QueuedMessage::from_stored_bytes((*entry)->value);
+      if (record && page.size() < 50) page.push_back(std::move(record).value());
+    }
+  }
+  return std::chrono::duration<double, std::micro>(Clock::now() - begin).count() / walks;
+}
+
 // Nanoseconds per call of `f`.
 template <typename F>
 double per_call(F f, int calls) {
@@ -113,23 +137,25 @@ double per_call(F f, int calls) {
 }
 
 void index_cost(const fs::path& dir) {
-  std::printf("\n%10s %18s %14s %16s %16s\n", "completed", "idle dequeue ns", "counts ns", "page 1 us", "page 1000 us");
+  std::printf("\n%10s %18s %14s %14s %16s %16s\n", "completed", "idle dequeue ns", "counts ns", "first page us",
+              "middle page us", "walk+decode us");
   double base_dequeue = 0, base_count = 0;
-  for (std::size_t history : {std::size_t{0}, std::size_t{100000}}) {
+  for (std::size_t history : {std::size_t{0}, std::size_t{1000}, std::size_t{100000}}) {
     auto data = dir / ("h" + std::to_string(history));
     if (history > 0) write_history(data, history);
+    const double walk = history > 0 ? walk_and_decode_us(data) : 0;
     auto queue = open_queue(data);
     auto dequeue = per_call([&] { (void)queue->dequeue(); }, 20000);
     auto count = per_call([&] { (void)queue->storage()->count_by_state(); }, 20000);
     auto first_page = per_call([&] { (void)queue->storage()->list(std::nullopt, 50, 0); }, 2000) / 1000;
-    auto deep_page = per_call([&] { (void)queue->storage()->list(std::nullopt, 50, 50000); }, 2000) / 1000;
+    auto middle_page = per_call([&] { (void)queue->storage()->list(std::nullopt, 50, history / 2); }, 2000) / 1000;
     if (history == 0) {
       base_dequeue = dequeue;
       base_count = count;
-      std::printf("%10zu %18.0f %14.0f %16.1f %16.1f\n", history, dequeue, count, first_page, deep_page);
+      std::printf("%10zu %18.0f %14.0f %14.1f %16.1f %16s\n", history, dequeue, count, first_page, middle_page, "-");
     } else {
-      std::printf("%10zu %18.0f %14.0f %16.1f %16.1f   (%.2fx and %.2fx of the empty table)\n", history, dequeue, count,
-                  first_page, deep_page, dequeue / base_dequeue, count / base_count);
+      std::printf("%10zu %18.0f %14.0f %14.1f %16.1f %16.0f   (%.2fx and %.2fx of the empty table)\n", history, dequeue,
+                  count, first_page, middle_page, walk, dequeue / base_dequeue, count / base_count);
     }
   }
 }

@@ -119,15 +119,34 @@ class MetricsScenario : public testing::QueueFixture {
   std::future<common::Result<void>> watcher_done_;
 };
 
-// Opens a TCP connection to `port` and closes it without sending.
+// Opens a TCP connection to `port`, ends it without sending and waits until
+// the server has closed its side: one connection at a time, so none is lost
+// in a full accept queue before the server could count it.
 void touch(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  timeval limit{5, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    ::shutdown(fd, SHUT_WR);
+    char byte;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
+  }
   ::close(fd);
+}
+
+// Whether the process-wide registry shows `value` for `series`, read without
+// a scrape (which would count itself).
+bool shows(const std::string& series, const std::string& value) {
+  auto text = gather_metrics_text();
+  if (!text) return false;
+  auto s = samples(*text);
+  auto found = s.find(series);
+  return found != s.end() && found->second == value;
 }
 
 TEST_F(MetricsScenario, EveryMetricCountsWhatHappenedAndTheSeriesStayBounded) {
@@ -154,6 +173,16 @@ TEST_F(MetricsScenario, EveryMetricCountsWhatHappenedAndTheSeriesStayBounded) {
   ASSERT_TRUE(eventually([&] { return fs::exists(watch_ / "processed" / "one.hl7"); }));
   ASSERT_TRUE(eventually([&] { return count(MessageState::Completed) == 4; }));
   ASSERT_TRUE(tracker_.active() >= 1);  // the workers and the watcher run on
+  // A record is Completed, a file in "processed" and an answer sent a moment
+  // before the worker, the watcher and the intake count them.
+  ASSERT_TRUE(eventually([] {
+    return shows("zendra_worker_messages_processed_total{worker_id=\"0\"}", "4") &&
+           shows("zendra_queue_processing_duration_seconds_count{source=\"tcp\"}", "4") &&
+           shows("zendra_queue_processing_duration_seconds_count{source=\"file\"}", "1") &&
+           shows("zendra_files_moved_total{destination=\"processed\"}", "1") &&
+           shows("zendra_tcp_acks_sent_total{ack_type=\"AA\"}", "3") && shows("zendra_tcp_connections_active", "0") &&
+           shows("zendra_worker_active", "0");
+  }));
 
   // 3. API calls; the first scrape is not counted in its own text.
   {
@@ -238,11 +267,14 @@ TEST_F(MetricsScenario, EveryMetricCountsWhatHappenedAndTheSeriesStayBounded) {
   for (int i = 0; i < 10'000; ++i) touch(mllp_port_);
   // The last connections may still be ending when the count of accepted
   // ones is complete: wait for both.
+  std::map<std::string, std::string> now;
   ASSERT_TRUE(eventually([&] {
-    auto now = samples(scrape());
+    now = samples(scrape());
     return now["zendra_tcp_connections_total{status=\"accepted\"}"] == "10005" &&
            now["zendra_tcp_connections_active"] == "0";
-  }));
+  })) << "accepted "
+      << now["zendra_tcp_connections_total{status=\"accepted\"}"] << ", active " << now["zendra_tcp_connections_active"]
+      << ", read failures " << now["zendra_messages_failed_total{source=\"tcp\",reason=\"read\"}"];
   auto after = samples(scrape());
   EXPECT_EQ(after.size(), before);
   EXPECT_EQ(after["zendra_tcp_connections_active"], "0");

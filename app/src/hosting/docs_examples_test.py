@@ -4,10 +4,13 @@
 - configuration.md: every YAML block that begins "# example: NAME" starts
   the broker (or, for "# example: refused "TEXT"", is refused with TEXT);
 - webhooks.md: the HL7 block is sent over MLLP and the receiver must get
-  exactly the JSON block, with the documented headers;
+  exactly the JSON block, with the documented headers; the example
+  receiver, on its port 7500, prints the message's first segment;
 - mllp.md and folder-intake.md: the shell blocks are run as they stand;
 - http-api.md: each "# answers NNN" comment and the curl call under it;
-- metrics.md: the scrape configuration passes `promtool check config`.
+- metrics.md: the scrape configuration passes `promtool check config`;
+- running.md: the backup commands, aimed at the test's broker, copy a
+  database that opens again.
 
 Each broker runs in a fresh home folder; ports are chosen by the system and
 put in place of 7700 and 7888.
@@ -207,6 +210,67 @@ class DocsExamples(unittest.TestCase):
             self.stop(broker)
         finally:
             receiver.close()
+
+    def test_webhook_receiver_example(self):
+        # The page's receiver on its own port 7500, fed by the smallest
+        # configuration of configuration.md, which delivers there.
+        receiver = subprocess.Popen([sys.executable, "-u", "-c", blocks("webhooks.md", "python")[0]],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.processes.append(receiver)
+
+        def listening():
+            with socket.create_connection(("127.0.0.1", 7500), timeout=1):
+                return True
+
+        wait_for(listening, 10, "the example receiver")
+        minimal = next(b for b in blocks("configuration.md", "yaml") if b.startswith("# example: minimal"))
+        broker = self.start(minimal, "--data-dir", os.path.join(self.home, "queue-receiver"))
+        hl7 = blocks("webhooks.md", "hl7")[0].strip("\n").replace("\n", "\r")
+        with socket.create_connection(("127.0.0.1", self.tcp_port)) as s:
+            s.sendall(b"\x0b" + hl7.encode() + b"\x1c\r")
+            self.assertIn(b"MSA|AA|MSG0001", s.recv(65536))
+        wait_for(lambda: get_json(self.api_port, "/api/stats")["queue"]["completed"] == 1, 20, "the delivery")
+        self.stop(broker)
+        receiver.kill()
+        out, _ = receiver.communicate(timeout=10)
+        self.assertEqual(out, hl7.split("\r")[0] + "\n")
+
+    def test_backup_example(self):
+        # running.md's backup, aimed at this broker rather than every
+        # `zendra` of the machine, into a folder of the test's own.
+        broker = self.start("tcp:\n  host: 127.0.0.1\nsinks:\n  - type: webhook\n    url: http://127.0.0.1:9/hook\n")
+        hl7 = blocks("webhooks.md", "hl7")[0].strip("\n").replace("\n", "\r")
+        with socket.create_connection(("127.0.0.1", self.tcp_port)) as s:
+            s.sendall(b"\x0b" + hl7.encode() + b"\x1c\r")
+            self.assertIn(b"MSA|AA|MSG0001", s.recv(65536))
+        backup = os.path.join(self.home, "backup")
+        os.mkdir(backup)
+        script = [b for b in blocks("running.md", "sh") if "queue.lumo" in b][0]
+        script = script.replace("$(pidof zendra)", str(broker.pid)).replace("/backup/", backup + "/")
+        # The broker is our child: it is reaped as it ends, so the script's
+        # wait sees it gone.
+        reaper = threading.Thread(target=broker.wait)
+        reaper.start()
+        done = subprocess.run(["bash", "-euo", "pipefail", "-c", script], env=self.env, capture_output=True, text=True,
+                              timeout=30)
+        reaper.join(30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(broker.returncode, 0)
+        copies = sorted(os.listdir(backup))
+        self.assertEqual(len(copies), 2, copies)
+        self.assertTrue(copies[0].startswith("config-") and copies[1].startswith("queue-"), copies)
+        database = os.path.join(backup, copies[1])
+        # Closed cleanly: the header's recovery-required bit is clear.
+        with open(database, "rb") as f:
+            self.assertFalse(f.read(10)[9] & 0x02, "the copy was taken before the database was closed")
+        # The copy is a whole queue: it opens as the database of a broker.
+        restored = os.path.join(self.home, "restored")
+        os.mkdir(restored)
+        shutil.copy(database, os.path.join(restored, "queue.lumo"))
+        broker = self.start("tcp:\n  host: 127.0.0.1\nsinks:\n  - type: webhook\n    url: http://127.0.0.1:9/hook\n",
+                            "--data-dir", restored)
+        self.assertEqual(get_json(self.api_port, "/api/messages")["total"], 1)
+        self.stop(broker)
 
     def test_scrape_configuration(self):
         promtool = shutil.which("promtool")

@@ -1,6 +1,7 @@
 // An in-memory `QueueService` for the API's tests. It keeps records in a map
 // ordered by their key text, the way the queue table does, and follows the
-// service's contract for the list (key-order walk, page, then newest first).
+// service's contract for the list (every match newest first, equal times in
+// key order, then the page).
 // Failures are switched on per operation, and one stored record can be made
 // undecodable, so the 500 answers can be driven without a storage engine.
 #pragma once
@@ -67,17 +68,17 @@ class FakeQueue final : public QueueService {
     started_.notify_all();
     released_.wait(lock, [&] { return !hold_; });
     if (!read_error_.empty()) return common::unexpected(common::Error{read_error_});
-    MessagePage page;
-    std::uint64_t n = 0;
+    std::vector<const QueuedMessage*> matches;
     for (const auto& [key, m] : records_) {
       if (auto bad = corrupt_.find(key); bad != corrupt_.end()) return common::unexpected(common::Error{bad->second});
-      if (filter && m.state != *filter) continue;
-      if (n >= offset && page.messages.size() < limit) page.messages.push_back(m);
-      ++n;
+      if (!filter || m.state == *filter) matches.push_back(&m);
     }
-    page.total = n;
-    std::stable_sort(page.messages.begin(), page.messages.end(),
-                     [](const QueuedMessage& a, const QueuedMessage& b) { return a.created_at > b.created_at; });
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](const QueuedMessage* a, const QueuedMessage* b) { return a->created_at > b->created_at; });
+    MessagePage page;
+    page.total = matches.size();
+    for (std::uint64_t n = offset; n < matches.size() && page.messages.size() < limit; ++n)
+      page.messages.push_back(*matches[n]);
     return page;
   }
 

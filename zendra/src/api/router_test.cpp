@@ -77,18 +77,18 @@ TEST(LoopbackHost, AcceptsOnlyNamesOfThisMachine) {
     EXPECT_FALSE(is_loopback_host(host)) << host;
 }
 
-TEST_F(RouterFixture, ListPagesAreChosenInKeyOrderThenSortedNewestFirst) {
-  // Keys sort a < b < c; creation times run the other way round for a and b.
+TEST_F(RouterFixture, ListPagesAreTheNewestMatchesFirst) {
+  // Keys sort a < b < c; creation times run b, c, a from the newest.
   queue->put(make_record(kA, MessageState::Pending, 100));
   queue->put(make_record(kB, MessageState::Failed, 300));
   queue->put(make_record(kC, MessageState::Pending, 200));
   auto first = send("GET", "/api/messages?limit=2");
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(*first.header("Content-Type"), "application/json");
-  EXPECT_EQ(first.body, "{\"messages\":[" + queue->stored(kB)->to_json() + "," + queue->stored(kA)->to_json() +
+  EXPECT_EQ(first.body, "{\"messages\":[" + queue->stored(kB)->to_json() + "," + queue->stored(kC)->to_json() +
                             "],\"total\":3,\"limit\":2,\"offset\":0}");
   auto second = send("GET", "/api/messages?limit=2&offset=2");
-  EXPECT_EQ(second.body, "{\"messages\":[" + queue->stored(kC)->to_json() + "],\"total\":3,\"limit\":2,\"offset\":2}");
+  EXPECT_EQ(second.body, "{\"messages\":[" + queue->stored(kA)->to_json() + "],\"total\":3,\"limit\":2,\"offset\":2}");
   auto pending = send("GET", "/api/messages?state=pending&limit=0");
   EXPECT_EQ(pending.body, "{\"messages\":[],\"total\":2,\"limit\":0,\"offset\":0}");
   auto huge = send("GET", "/api/messages?limit=18446744073709551615&offset=18446744073709551615");
