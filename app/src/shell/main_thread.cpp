@@ -35,7 +35,16 @@ void run_on_main(std::function<void()> work) {
 
 bool dialog_answer(int gtk_response) { return gtk_response == GTK_RESPONSE_OK || gtk_response == GTK_RESPONSE_YES; }
 
-void show_native_dialog(const MessageDialog& dialog, std::function<void(bool)> answered) {
+const char* dialog_icon_name(DialogKind kind) {
+  switch (kind) {
+    case DialogKind::Info: return "dialog-information-symbolic";
+    case DialogKind::Warning: return "dialog-warning-symbolic";
+    case DialogKind::Error: return "dialog-error-symbolic";
+  }
+  return "dialog-information-symbolic";
+}
+
+GtkWidget* build_native_dialog(const MessageDialog& dialog) {
   GtkMessageType type = GTK_MESSAGE_INFO;
   switch (dialog.kind) {
     case DialogKind::Info: type = GTK_MESSAGE_INFO; break;
@@ -45,6 +54,22 @@ void show_native_dialog(const MessageDialog& dialog, std::function<void(bool)> a
   GtkButtonsType buttons = dialog.buttons == DialogButtons::YesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK;
   GtkWidget* widget = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, buttons, "%s", dialog.message.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+  // GTK 3 message dialogs no longer draw an icon for their type; the kind is
+  // shown by an image of our own beside the text. The theme here carries the
+  // symbolic forms.
+  GtkWidget* text = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(widget));
+  GtkWidget* row = text ? gtk_widget_get_parent(text) : nullptr;
+  if (row && GTK_IS_BOX(row)) {
+    GtkWidget* image = gtk_image_new_from_icon_name(dialog_icon_name(dialog.kind), GTK_ICON_SIZE_DIALOG);
+    gtk_widget_set_valign(image, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(row), image, 0);
+  }
+  return widget;
+}
+
+void show_native_dialog(const MessageDialog& dialog, std::function<void(bool)> answered) {
+  GtkWidget* widget = build_native_dialog(dialog);
   gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
   // A dialog without an owner would otherwise open behind the main window.
   gtk_window_set_keep_above(GTK_WINDOW(widget), TRUE);
