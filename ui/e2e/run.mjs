@@ -333,22 +333,22 @@ try {
     assert.equal(await shellPage.getByTestId('sink-row').first().locator('td').nth(1).textContent(), '••••••••••')
     await shellPage.screenshot({ path: join(out, 'shell-settings.png') })
     // The page's other dialogs, as a person sees them; each is left unchanged.
-    await shellPage.getByRole('button', { name: 'Edit sink https://hooks.example.org/hl7' }).click()
-    const editor = shellPage.getByRole('dialog', { name: 'Edit Webhook Sink' })
+    const openAndShoot = async (button, role, title, file) => {
+      await shellPage.getByRole('button', { name: button }).click()
+      const dialog = shellPage.getByRole(role, { name: title })
+      await dialog.waitFor()
+      await shellPage.screenshot({ path: join(out, file) })
+      return dialog
+    }
+    const cancel = async (dialog) => {
+      await dialog.getByRole('button', { name: 'Cancel' }).click()
+      await dialog.waitFor({ state: 'detached' })
+    }
+    const editor = await openAndShoot('Edit sink https://hooks.example.org/hl7', 'dialog', 'Edit Webhook Sink', 'shell-sink-editor.png')
     assert.equal(await editor.locator('#sink-secret').getAttribute('type'), 'password')
-    await shellPage.screenshot({ path: join(out, 'shell-sink-editor.png') })
-    await editor.getByRole('button', { name: 'Cancel' }).click()
-    await editor.waitFor({ state: 'detached' })
-    await shellPage.getByRole('button', { name: 'Reset Database' }).click()
-    const reset = shellPage.getByRole('alertdialog', { name: 'Are you absolutely sure?' })
-    await reset.waitFor()
-    await shellPage.screenshot({ path: join(out, 'shell-reset-confirm.png') })
-    await reset.getByRole('button', { name: 'Cancel' }).click()
-    await reset.waitFor({ state: 'detached' })
-    await shellPage.getByRole('button', { name: 'Save Configuration' }).click()
-    const confirmSave = shellPage.getByRole('alertdialog', { name: 'Save Configuration?' })
-    await confirmSave.waitFor()
-    await shellPage.screenshot({ path: join(out, 'shell-save-confirm.png') })
+    await cancel(editor)
+    await cancel(await openAndShoot('Reset Database', 'alertdialog', 'Are you absolutely sure?', 'shell-reset-confirm.png'))
+    const confirmSave = await openAndShoot('Save Configuration', 'alertdialog', 'Save Configuration?', 'shell-save-confirm.png')
     await confirmSave.getByRole('button', { name: 'Save Configuration' }).click()
     await shellPage.getByRole('alertdialog', { name: 'Configuration Saved Successfully' }).waitFor()
     const saved = await shellPage.evaluate(() => window.__saved)
