@@ -390,8 +390,29 @@ try {
     await page.getByTestId('connection-screen').waitFor({ timeout: 15000 })
     await page.getByText('Connecting to Zendra').waitFor()
     await page.screenshot({ path: join(out, 'connection.png') })
+
     await startBroker()
     await page.getByTestId('dashboard-page').waitFor({ timeout: 30000 })
+  })
+
+  // The monitor's ten tries on a page with its own clock, so giving up takes
+  // no five minutes here; this page's /livez is refused. The clock runs on by
+  // itself until the first failure (the page has its base address by then)
+  // and is then moved on by hand. Locators that wait poll with the page's
+  // timers, so that page is only looked at.
+  await step('the tenth failed check gives up with "Service Unavailable"', async () => {
+    const clocked = await context.newPage()
+    clocked.on('pageerror', (e) => pageErrors.push(e.message))
+    await clocked.route(`${api}/livez`, (route) => route.abort('connectionrefused'))
+    await clocked.clock.install()
+    await clocked.goto('http://127.0.0.1:4001/')
+    await until('the first failed check', () => clocked.getByText('Attempt 1 of 10').isVisible(), 15000)
+    const gaveUp = clocked.getByText('Service Unavailable')
+    for (let i = 0; i < 200 && !(await gaveUp.isVisible()); i++) await clocked.clock.runFor(5000)
+    assert.ok(await gaveUp.isVisible(), 'the monitor never gave up')
+    assert.ok(await clocked.getByRole('button', { name: 'Try Again' }).isVisible())
+    await clocked.screenshot({ path: join(out, 'service-unavailable.png') })
+    await clocked.close()
   })
 
   await step('the page made no foreign requests and raised no errors', async () => {
