@@ -16,7 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # test oracles
   libxxhash-dev xxhash python3 python3-hl7 prometheus curl util-linux procps iproute2
-  minisign webkit2gtk-driver xvfb xauth dbus-x11 chromium fonts-dejavu-core imagemagick xclip
+  minisign webkit2gtk-driver xvfb xauth dbus-x11 chromium fonts-dejavu-core fonts-noto-color-emoji imagemagick xclip
   # benchmark peers
   liblmdb-dev libsqlite3-dev sqlite3
 )

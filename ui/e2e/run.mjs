@@ -332,8 +332,24 @@ try {
     await until('the form filled', async () => (await shellPage.locator('#worker-count').inputValue()) === '2', 10000)
     assert.equal(await shellPage.getByTestId('sink-row').first().locator('td').nth(1).textContent(), '••••••••••')
     await shellPage.screenshot({ path: join(out, 'shell-settings.png') })
-    await shellPage.getByRole('button', { name: 'Save Configuration' }).click()
-    await shellPage.getByRole('alertdialog', { name: 'Save Configuration?' }).getByRole('button', { name: 'Save Configuration' }).click()
+    // The page's other dialogs, as a person sees them; each is left unchanged.
+    const openAndShoot = async (button, role, title, file) => {
+      await shellPage.getByRole('button', { name: button }).click()
+      const dialog = shellPage.getByRole(role, { name: title })
+      await dialog.waitFor()
+      await shellPage.screenshot({ path: join(out, file) })
+      return dialog
+    }
+    const cancel = async (dialog) => {
+      await dialog.getByRole('button', { name: 'Cancel' }).click()
+      await dialog.waitFor({ state: 'detached' })
+    }
+    const editor = await openAndShoot('Edit sink https://hooks.example.org/hl7', 'dialog', 'Edit Webhook Sink', 'shell-sink-editor.png')
+    assert.equal(await editor.locator('#sink-secret').getAttribute('type'), 'password')
+    await cancel(editor)
+    await cancel(await openAndShoot('Reset Database', 'alertdialog', 'Are you absolutely sure?', 'shell-reset-confirm.png'))
+    const confirmSave = await openAndShoot('Save Configuration', 'alertdialog', 'Save Configuration?', 'shell-save-confirm.png')
+    await confirmSave.getByRole('button', { name: 'Save Configuration' }).click()
     await shellPage.getByRole('alertdialog', { name: 'Configuration Saved Successfully' }).waitFor()
     const saved = await shellPage.evaluate(() => window.__saved)
     assert.deepEqual(Object.keys(saved), ['tcp', 'api', 'workers', 'watcher', 'msh_overrides', 'sinks', 'lumo'])
@@ -343,14 +359,60 @@ try {
     await shellPage.close()
   })
 
+  // A narrow window (a phone's width): the pages keep to it; only the
+  // message table scrolls sideways inside its own box.
+  await step('at a narrow width the pages fit the window', async () => {
+    await page.setViewportSize({ width: 390, height: 844 })
+    const overflow = () => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)
+    await page.getByTestId('message-row').first().waitFor()
+    assert.equal(await overflow(), 0, 'the dashboard is wider than the window')
+    await page.screenshot({ path: join(out, 'narrow-dashboard.png'), fullPage: true })
+    await activeTable().getByTestId('message-row').first().click()
+    const dialog = page.getByRole('dialog', { name: 'Message Details' })
+    await dialog.getByText('HL7 Message').waitFor()
+    const box = await dialog.boundingBox()
+    assert.ok(box && box.x >= 0 && box.x + box.width <= 390, `the dialog leaves the window: ${JSON.stringify(box)}`)
+    await page.screenshot({ path: join(out, 'narrow-details.png') })
+    await dialog.getByRole('button', { name: 'Close' }).last().click()
+    await dialog.waitFor({ state: 'detached' })
+    await page.getByRole('button', { name: 'Settings' }).click()
+    await page.getByText('TCP Server Settings').waitFor({ timeout: 30000 })
+    assert.equal(await overflow(), 0, 'the settings page is wider than the window')
+    await page.screenshot({ path: join(out, 'narrow-settings.png'), fullPage: true })
+    await page.getByRole('button', { name: 'Dashboard' }).click()
+    await page.getByTestId('dashboard-page').waitFor()
+    await page.setViewportSize({ width: 1200, height: 800 })
+  })
+
   await step('stopping the broker brings the connection screen; starting it brings the dashboard back', async () => {
     releaseHeld()
     await stopBroker()
     await page.getByTestId('connection-screen').waitFor({ timeout: 15000 })
     await page.getByText('Connecting to Zendra').waitFor()
     await page.screenshot({ path: join(out, 'connection.png') })
+
     await startBroker()
     await page.getByTestId('dashboard-page').waitFor({ timeout: 30000 })
+  })
+
+  // The monitor's ten tries on a page with its own clock, so giving up takes
+  // no five minutes here; this page's /livez is refused. The clock runs on by
+  // itself until the first failure (the page has its base address by then)
+  // and is then moved on by hand. Locators that wait poll with the page's
+  // timers, so that page is only looked at.
+  await step('the tenth failed check gives up with "Service Unavailable"', async () => {
+    const clocked = await context.newPage()
+    clocked.on('pageerror', (e) => pageErrors.push(e.message))
+    await clocked.route(`${api}/livez`, (route) => route.abort('connectionrefused'))
+    await clocked.clock.install()
+    await clocked.goto('http://127.0.0.1:4001/')
+    await until('the first failed check', () => clocked.getByText('Attempt 1 of 10').isVisible(), 15000)
+    const gaveUp = clocked.getByText('Service Unavailable')
+    for (let i = 0; i < 200 && !(await gaveUp.isVisible()); i++) await clocked.clock.runFor(5000)
+    assert.ok(await gaveUp.isVisible(), 'the monitor never gave up')
+    assert.ok(await clocked.getByRole('button', { name: 'Try Again' }).isVisible())
+    await clocked.screenshot({ path: join(out, 'service-unavailable.png') })
+    await clocked.close()
   })
 
   await step('the page made no foreign requests and raised no errors', async () => {

@@ -711,14 +711,34 @@ def case_ui_flows(world):
     for i in range(3):
         send_hl7(f"GUI{i}")
     wait_until(lambda: queue_total() == 3, 10, "three messages in the queue")
-    time.sleep(6)  # the cards refresh every 5 s
+    cards = ("return ['pending', 'processing', 'retrying', 'completed', 'failed', 'cancelled'].reduce((n, k) =>"
+             " n + Number(document.querySelector(`[data-testid=stats-${k}-count]`)?.textContent ?? 0), 0);")
+    wait_until(lambda: session.run(cards) == 3, 15, "the cards counting the three messages")
+    # The tables do not poll: showing the tab again builds its table afresh.
+    click_button(session, "Failed Messages")
+    click_button(session, "Active Queue")
+    wait_until(lambda: "Showing 3 messages" in page_text(session), 15, "the three messages listed")
     world.screenshot(session, "desktop-dashboard.png")
+    session.run("document.querySelector('[data-testid=message-row]').click();")
+    wait_until(lambda: "2 segments" in page_text(session), 15, "the details dialog with the segments")
+    world.screenshot(session, "desktop-details.png")
+    click_button(session, "Close", "//*[@role='dialog']")
+    wait_until(lambda: not session.run("return !!document.querySelector('[role=dialog]');"), 10, "the dialog to close")
 
     config_dir = os.path.join(world.env["XDG_CONFIG_HOME"], "zendra", "config")
     with open(os.path.join(config_dir, "config.yaml")) as f:
         original = f.read()
     click_button(session, "Settings")
     wait_until(lambda: "Danger Zone" in page_text(session), 20, "the settings page")
+    workers = "return document.querySelector('#worker-count')?.value;"
+    running = session.invoke("get_zendra_configuration")
+    expect_eq(running[0], "ok", "get_zendra_configuration")
+    wait_until(lambda: session.run(workers) == str(running[1]["workers"]["count"]), 20,
+               "the form filled from the running configuration")
+    field = next(iter(session.call("POST", "/element", {"using": "css selector", "value": "#worker-count"}).values()))
+    session.call("POST", f"/element/{field}/clear", {})
+    session.call("POST", f"/element/{field}/value", {"text": "3"})
+    wait_until(lambda: session.run(workers) == "3", 5, "the worker count typed in")
     open_dialog(session, "Save Configuration", "Save Configuration")
     click_button(session, "Save Configuration", "//*[@role='alertdialog']")
     wait_until(lambda: "Configuration Saved Successfully" in page_text(session), 20, "the saved dialog")
@@ -729,6 +749,10 @@ def case_ui_flows(world):
         expect_eq(f.read(), original, "the backup holds the file as it was")
     if os.path.exists(os.path.join(config_dir, "config.yaml.tmp")):
         fail("the temporary file stayed")
+    with open(os.path.join(config_dir, "config.yaml")) as f:
+        saved = f.read()
+    if "count: 3" not in saved:
+        fail(f"config.yaml does not hold the edited worker count:\n{saved}")
     click_button(session, "Restart Later", "//*[@role='alertdialog']")
     wait_until(lambda: not session.run("return !!document.querySelector('[role=alertdialog]');"), 10,
                "the saved dialog to close")

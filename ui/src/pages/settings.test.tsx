@@ -1,7 +1,7 @@
 import { act, fireEvent, screen, waitFor, within } from '@testing-library/react'
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { installShell, renderPage } from '@/test/helpers'
-import type { ZendraConfiguration } from '@/shared/useZendraConfiguration'
+import { ZENDRA_CONFIGURATION_KEY, type ZendraConfiguration } from '@/shared/useZendraConfiguration'
 import { reloadPage } from '@/lib/reload'
 import { SettingsPage } from './settings'
 import { buildConfig, formFromConfig, initialFormValues, withoutSecrets } from './settingsForm'
@@ -135,6 +135,21 @@ describe('SettingsPage', () => {
     expect(document.body.textContent).not.toContain(SECRET)
   })
 
+  it('follows a changed running configuration, a processing id that went away included', async () => {
+    const { client } = await shown()
+    const select = screen.getByRole('combobox', { name: 'Processing ID (MSH-11)' })
+    expect(select).toHaveTextContent('T - Test')
+    act(() => {
+      client.setQueryData(ZENDRA_CONFIGURATION_KEY, { ...loaded, msh_overrides: { sending_application: 'OTHER' } })
+    })
+    await waitFor(() => expect(screen.getByLabelText('Sending Application (MSH-3)')).toHaveValue('OTHER'))
+    expect(select).toHaveTextContent('None (optional)')
+    act(() => {
+      client.setQueryData(ZENDRA_CONFIGURATION_KEY, { ...loaded, msh_overrides: { processing_id: 'D' } })
+    })
+    await waitFor(() => expect(select).toHaveTextContent('D - Debug'))
+  })
+
   it('saves the edited form, logs it without secrets and offers the restart', async () => {
     await shown()
     fireEvent.change(screen.getByLabelText('Port', { selector: '#tcp-port' }), { target: { value: '' } })
@@ -223,6 +238,9 @@ describe('SettingsPage', () => {
     vi.useFakeTimers()
     fireEvent.click(screen.getByRole('button', { name: 'Reset Database' }))
     const confirm = screen.getByRole('alertdialog', { name: 'Are you absolutely sure?' })
+    expect(confirm).toHaveTextContent(
+      'This will permanently delete all messages and queue data from the database. This action cannot be undone and all message history will be lost.',
+    )
     fireEvent.click(within(confirm).getByRole('button', { name: 'Yes, reset database' }))
     await act(() => vi.advanceTimersByTimeAsync(0))
     expect(invoke).toHaveBeenCalledWith('reset_zendra_database', {})

@@ -274,7 +274,7 @@ export function SettingsPage() {
                   <input id="msh-receiving-facility" className={inputClass} placeholder="Optional" value={values.receivingFacility} onChange={(e) => set('receivingFacility', e.target.value)} />
                 </Field>
                 <Field id="msh-processing-id" label="Processing ID (MSH-11)">
-                  <Select value={values.processingId === '' ? undefined : values.processingId} onValueChange={(v) => set('processingId', v)}>
+                  <Select value={values.processingId} onValueChange={(v) => set('processingId', v)}>
                     <SelectTrigger id="msh-processing-id" className="w-full">
                       <SelectValue placeholder="None (optional)" />
                     </SelectTrigger>

@@ -214,6 +214,27 @@ describe('DashboardPage message actions', () => {
     expect(calls.filter((c) => c.url.includes('/api/messages?'))).toHaveLength(1)
   })
 
+  // A browser whose /config.json names no address: the cards, the tables,
+  // the dialog and the actions all ask the page's own origin.
+  it('sends every request to the page\'s own origin when there is no base address', async () => {
+    const calls = stubFetch((url, init) => {
+      if (url === '/config.json') return new Response('', { status: 404 })
+      if (url === '/api/stats') return json({ queue: { failed: 1 } })
+      if (init?.method === 'POST') return json({ id: ID })
+      if (url.startsWith('/api/messages?')) return json({ messages: [message({ state: 'Failed' })], total: 1 })
+      return json(message({ state: 'Failed' }))
+    })
+    renderPage(<DashboardPage />)
+    fireEvent.click(await screen.findByTestId('message-row'))
+    fireEvent.click(await screen.findByRole('button', { name: 'Retry' }))
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull())
+    expect(await screen.findByTestId('stats-failed-count')).toHaveTextContent('1')
+    const sent = calls.map((c) => `${c.method} ${c.url}`)
+    for (const request of ['GET /api/stats', 'GET /api/messages?offset=0&limit=20', `GET /api/messages/${ID}`, `POST /api/messages/${ID}/retry`])
+      expect(sent).toContain(request)
+    expect(sent.filter((r) => !r.includes(' /'))).toEqual([])
+  })
+
   it('shows the header and goes to the settings page', async () => {
     serveDashboard(200)
     const { router } = renderPage(<DashboardPage />)
