@@ -10,6 +10,7 @@
 
 #include "common/invariant.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "curl_client.hpp"
 #include "zendra/parser/text.hpp"
 
@@ -74,14 +75,18 @@ std::string body_text(const Outcome& outcome) {
   bool cut = bytes.size() > kMaxErrorBody;
   if (cut) {
     bytes = bytes.substr(0, kMaxErrorBody);
-    // Do not end inside a UTF-8 sequence.
+    // Do not end inside a UTF-8 sequence: a last sequence that the cut left
+    // incomplete goes, a complete one stays.
     std::size_t back = 0;
-    while (back < 4 && back < bytes.size() &&
+    while (back < 3 && back < bytes.size() &&
            (static_cast<unsigned char>(bytes[bytes.size() - 1 - back]) & 0xC0) == 0x80) {
       ++back;
     }
-    if (back < bytes.size() && static_cast<unsigned char>(bytes[bytes.size() - 1 - back]) >= 0xC0) {
-      bytes.remove_suffix(back + 1);
+    if (back < bytes.size()) {
+      const std::size_t lead = bytes.size() - 1 - back;
+      if (static_cast<unsigned char>(bytes[lead]) >= 0xC0 && common::utf8_sequence_length(bytes, lead) != back + 1) {
+        bytes.remove_suffix(back + 1);
+      }
     }
   }
   std::string charset = "utf-8";

@@ -259,6 +259,25 @@ TEST_F(WebhookSinkTest, ErrorBodyIsCappedWithAMarker) {
   const std::string marker = " [body truncated at 65536 bytes]";
   EXPECT_EQ(text, prefix + std::string(kMaxErrorBody, 'x') + marker);
 
+  // The cut never ends inside a character, and keeps one that fits whole.
+  struct Cut {
+    std::string body, kept;
+  };
+  const std::string e_acute = "\xc3\xa9", euro = "\xe2\x82\xac", clef = "\xf0\x9d\x84\x9e";
+  const Cut cuts[] = {
+      {std::string(kMaxErrorBody - 2, 'x') + e_acute + "tail", std::string(kMaxErrorBody - 2, 'x') + e_acute},
+      {std::string(kMaxErrorBody - 1, 'x') + e_acute + "tail", std::string(kMaxErrorBody - 1, 'x')},
+      {std::string(kMaxErrorBody - 3, 'x') + euro + "tail", std::string(kMaxErrorBody - 3, 'x') + euro},
+      {std::string(kMaxErrorBody - 2, 'x') + euro + "tail", std::string(kMaxErrorBody - 2, 'x')},
+      {std::string(kMaxErrorBody - 4, 'x') + clef + "tail", std::string(kMaxErrorBody - 4, 'x') + clef},
+      {std::string(kMaxErrorBody - 1, 'x') + clef + "tail", std::string(kMaxErrorBody - 1, 'x')},
+  };
+  for (const Cut& cut : cuts) {
+    receiver_.route("/cut", {500, cut.body});
+    auto got = error_of(WebhookSink::create(receiver_.url("/cut"), std::nullopt, 30));
+    EXPECT_EQ(got, prefix + cut.kept + marker) << got.size();
+  }
+
   // A body that is not UTF-8 comes out empty rather than as broken text.
   receiver_.route("/binary", {500, "\xff\xfe"});
   EXPECT_EQ(error_of(WebhookSink::create(receiver_.url("/binary"), std::nullopt, 30)), prefix);
