@@ -618,7 +618,7 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(
   }
   // The database writes the stored form of a large message into a page of
   // its own while the frame still holds the message.
-  const std::size_t store_page = text->size() >= kLargeMessage ? text->size() : 0;
+  const std::size_t store_page = text->size() >= kLargeMessage ? MessageMemory::page_for(text->size()) : 0;
   auto parsed = parse_for_store(std::move(*text));
   text = common::Result<std::string>(std::string());  // the frame's bytes now belong to the message
   if (!parsed) {

@@ -143,9 +143,10 @@ asio::awaitable<void> WorkerPool::run_worker(std::shared_ptr<WorkerPool> pool, s
                                              runtime::StopSignal stop) {
   common::log::debug(kTarget, fmt::format("Worker {} started", id));
   const std::string worker_id = std::to_string(id);
-  // A large record costs its stored size in the claim (the worker's copy
-  // and the new page), in the delivery (the message and one request body
-  // per sink) and in the completion (a copy and the new page).
+  // A large record costs its stored size and its page in the claim (the
+  // worker's copy and the new page) and in the completion (a copy and the
+  // new page), and its size once per sink and once more in the delivery
+  // (the message and one request body per sink).
   const std::size_t copies = std::max<std::size_t>(2, 1 + pool->sinks_.size());
   std::shared_ptr<RecordCharge> held;
   if (pool->memory_) held = std::make_shared<RecordCharge>(pool->memory_);
@@ -156,8 +157,9 @@ asio::awaitable<void> WorkerPool::run_worker(std::shared_ptr<WorkerPool> pool, s
       held->refused = 0;
       seen = pool->memory_->generation();
       admit = [held, copies](std::size_t stored) {
-        if (held->memory->try_charge_record(stored * copies, held->charge)) return true;
-        held->refused = stored * copies;
+        const std::size_t need = std::max(stored * copies, stored + server::MessageMemory::page_for(stored));
+        if (held->memory->try_charge_record(need, held->charge)) return true;
+        held->refused = need;
         return false;
       };
     }

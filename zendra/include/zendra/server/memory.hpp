@@ -29,6 +29,7 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,10 @@ class MessageMemory {
  public:
   // Frames whose buffer stays within this may use the reserve.
   static constexpr std::size_t kSmallFrame = 64 * 1024;
+
+  // The database page that holds a stored value of `bytes`: its pages are
+  // powers of two.
+  static std::size_t page_for(std::size_t bytes) { return std::bit_ceil(bytes + 4096); }
 
   // `budget` is raised to what two small frames need.
   explicit MessageMemory(std::size_t budget);
