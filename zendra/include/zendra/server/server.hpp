@@ -22,7 +22,10 @@
 // so a restarted broker binds at once.
 //
 // Memory: the buffers of all frames being read share one byte budget
-// (`frame_memory_budget`, 256 MiB by default). A connection charges the
+// (`frame_memory_budget`, 256 MiB by default), which the host may share
+// with the workers (`MllpLimits::memory`, zendra/server/memory.hpp); the
+// store of a large message charges its database page there too. A
+// connection charges the
 // budget before its buffer grows and gives the charge back once its message
 // is stored or refused; when the budget is used up, connections are not read
 // until memory is released (back-pressure: the sender's writes wait, nothing

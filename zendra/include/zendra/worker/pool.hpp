@@ -21,8 +21,9 @@
 //
 // Memory: with the shared budget of large messages (server/memory.hpp), a
 // worker claims a large record only once the budget holds what it costs
-// from the claim to the completion (its stored size times one more than
-// the number of sinks, at least twice); meanwhile it delivers smaller
+// from the claim to the completion (its stored size and its database page,
+// or its size once per sink and once more when that is larger); meanwhile
+// it delivers smaller
 // records and otherwise waits, holding no thread, until memory is released
 // or the idle pause has passed.
 //
