@@ -51,6 +51,25 @@ bool MessageMemory::try_charge_frame(std::size_t capacity, Charge& held) {
   return true;
 }
 
+void MessageMemory::trim_frame(Charge& held, std::size_t total) {
+  std::vector<std::function<void()>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t excess = held.total() - std::min(total, held.total());
+    if (excess == 0) return;
+    for (auto [part, used] : {std::pair{&held.over, &overcommit_used_}, std::pair{&held.large, &budget_used_},
+                              std::pair{&held.small, &small_used_}}) {
+      const std::size_t taken = std::min(excess, *part);
+      *part -= taken;
+      *used -= std::min(taken, *used);
+      excess -= taken;
+    }
+    ++generation_;
+    woken.swap(waiters_);
+  }
+  for (auto& wake : woken) wake();
+}
+
 bool MessageMemory::try_charge_store(std::size_t bytes, Charge& held) {
   std::lock_guard lock(mutex_);
   // Frames leave room for one store, so only workers can be in its way; with

@@ -33,8 +33,17 @@ TEST_F(MemoryTest, FramesLeaveRoomForOneStoreAndOneFrameMayGoBeyond) {
   EXPECT_TRUE(memory.try_charge_store(15 * MiB, a));
   EXPECT_EQ(memory.in_use(), frames + 8 * MiB + MessageMemory::kSmallFrame + 15 * MiB);
   memory.release(b);
-  EXPECT_TRUE(memory.try_charge_frame(8 * MiB, c));
+  // A frame growing from 8 to 16 MiB holds both buffers for a moment, then
+  // lets go of the old one, what is beyond the budget first.
+  EXPECT_TRUE(memory.try_charge_frame(8 * MiB + 16 * MiB, c));
   EXPECT_TRUE(c.overcommit);
+  const auto before = memory.in_use();
+  bool woken = false;
+  memory.on_release(memory.generation(), [&] { woken = true; });
+  memory.trim_frame(c, 16 * MiB);
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(c.total(), 16 * MiB);
+  EXPECT_EQ(memory.in_use(), before - 8 * MiB);
   for (auto* held : {&a, &c, &small}) memory.release(*held);
   EXPECT_EQ(memory.in_use(), 0u);
 }

@@ -272,15 +272,20 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<C
     std::size_t want = std::clamp<std::size_t>(connection->socket.available(available_error), 1, kReadChunk);
 
     // Charge the budget before the buffer grows; wait while it is used up.
+    // While a large buffer grows the old one is copied into the new one, so
+    // both are charged until the old one has gone.
     const std::size_t capacity = reader.capacity_for(want);
     if (capacity > charge.held.total()) {
       auto& memory = *state->memory;
-      if (!memory.try_charge_frame(capacity, charge.held)) {
+      const std::size_t old = reader.capacity() > MessageMemory::kSmallFrame ? reader.capacity() : 0;
+      const std::size_t growing = capacity + old;
+      if (!memory.try_charge_frame(growing, charge.held)) {
         bool charged = co_await state->wait_until(connection, limits.idle_limit,
-                                                  [&] { return memory.try_charge_frame(capacity, charge.held); });
+                                                  [&] { return memory.try_charge_frame(growing, charge.held); });
         if (!charged) co_return common::unexpected(common::Error{connection->failure_text({}, limits.idle_limit)});
       }
       reader.reserve(capacity);
+      if (old != 0) memory.trim_frame(charge.held, capacity);
     }
 
     std::string chunk(want, '\0');

@@ -72,6 +72,9 @@ class MessageMemory {
   // Grows what `held` holds for a frame to `capacity`; false when the
   // budget cannot give it now.
   bool try_charge_frame(std::size_t capacity, Charge& held);
+  // Lowers what `held` holds to `total` (a frame's buffer that has grown
+  // lets go of the old one) and wakes every waiter.
+  void trim_frame(Charge& held, std::size_t total);
   // Adds the page of a large message's store to what its frame holds.
   bool try_charge_store(std::size_t bytes, Charge& held);
   // Grows a worker's charge to `bytes`.
