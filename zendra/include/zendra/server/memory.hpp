@@ -3,7 +3,8 @@
 //
 // One byte budget (`tcp.frame_memory_budget`, 256 MiB by default) bounds
 // what every large message in the broker holds together:
-// - a frame being read charges the capacity of its buffer before it grows;
+// - a frame being read charges the capacity of its buffer before it grows
+//   (and the old buffer with it while it is copied into the new one);
 // - the store of a message that passed the intake's gate of large messages
 //   (one at a time) charges the size of the page the database writes for it,
 //   beside the frame it came in;
