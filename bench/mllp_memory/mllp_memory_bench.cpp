@@ -20,6 +20,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,10 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "zendra/intake/mllp_store.hpp"
 #include "zendra/queue/queue.hpp"
@@ -182,8 +181,8 @@ double pipeline_peak(const std::filesystem::path& dir, std::size_t size, bool sh
   auto pool = std::make_shared<zendra::worker::WorkerPool>(
       std::vector<std::shared_ptr<zendra::worker::MessageSink>>{std::make_shared<BodySink>()}, std::nullopt, queue, 2,
       zendra::runtime::TaskTracker(), zendra::worker::WorkerTiming{5ms, 5ms}, shared ? memory : nullptr);
-  auto working = boost::asio::co_spawn(runtime.context(), zendra::worker::WorkerPool::start(pool, stop),
-                                       boost::asio::use_future);
+  auto working =
+      boost::asio::co_spawn(runtime.context(), zendra::worker::WorkerPool::start(pool, stop), boost::asio::use_future);
 
   g_peak.store(g_live.load());
   const long long start = g_live.load();

@@ -354,8 +354,7 @@ bool is_corrupted(const lumo::StoreError& error) { return error.is<lumo::StoreEr
 
 }  // namespace
 
-common::Result<void, QueueError> QueueStorage::index_table(const lumo::SnapshotTable& table,
-                                                           detail::QueueIndex& index,
+common::Result<void, QueueError> QueueStorage::index_table(const lumo::SnapshotTable& table, detail::QueueIndex& index,
                                                            std::map<common::Uuid, std::size_t>& large) {
   // A page that fails its checksum makes every walk that meets it fail: a
   // walk's first and last page are read when it begins, every other page

@@ -364,8 +364,8 @@ MllpServer::MllpServer(std::string host, std::uint16_t port, StoreMessage store,
   limits_.frame_memory_budget = memory->budget();
   // A frame never needs more than the budget can give it.
   limits_.max_frame_content = std::min(limits_.max_frame_content, memory->max_frame_content());
-  state_ = std::make_shared<ServerState>(std::move(memory), limits_.max_connections ? limits_.max_connections
-                                                                                     : default_max_connections());
+  state_ = std::make_shared<ServerState>(std::move(memory),
+                                         limits_.max_connections ? limits_.max_connections : default_max_connections());
 }
 
 std::shared_ptr<MllpServer> MllpServer::create(const TcpConfig& config, StoreMessage store,

@@ -105,11 +105,11 @@ class MessageMemory {
   bool alone(const Charge& held) const;
 
   const std::size_t budget_;
-  mutable std::mutex mutex_;          // guards everything below
-  std::size_t small_used_ = 0;        // the reserve, at most reserve()
-  std::size_t budget_used_ = 0;       // the rest, at most shared_limit()
-  std::size_t record_used_ = 0;       // the part of budget_used_ held by workers
-  bool overcommit_taken_ = false;     // one frame at a time may go beyond
+  mutable std::mutex mutex_;       // guards everything below
+  std::size_t small_used_ = 0;     // the reserve, at most reserve()
+  std::size_t budget_used_ = 0;    // the rest, at most shared_limit()
+  std::size_t record_used_ = 0;    // the part of budget_used_ held by workers
+  bool overcommit_taken_ = false;  // one frame at a time may go beyond
   std::size_t overcommit_used_ = 0;
   std::uint64_t generation_ = 0;
   std::vector<std::function<void()>> waiters_;
