@@ -6,20 +6,36 @@
 // every message took before. Two shapes: one large field (an embedded
 // document) and many small fields (a long result list).
 //
+// Then the whole broker's path for four large messages sent at once: a real
+// MLLP server over the queue and two workers with a sink that builds a
+// request body of the message and holds it a moment, as the webhook does;
+// the heap's peak above the start, in MiB, with the workers sharing the
+// intake's budget of large messages (256 MiB) and, as the peer in the same
+// run, with workers that take large records whatever the frames hold.
+//
 // Usage: mllp_memory_bench [megabytes]  (default 16)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "zendra/intake/mllp_store.hpp"
 #include "zendra/queue/queue.hpp"
 #include "zendra/server/mllp.hpp"
 #include "zendra/server/server.hpp"
+#include "zendra/worker/pool.hpp"
 
 namespace {
 
@@ -108,6 +124,81 @@ std::shared_ptr<zendra::MessageQueue> open_queue(const std::filesystem::path& di
   return *queue;
 }
 
+// Builds the body a webhook would send and holds it while "sending".
+class BodySink final : public zendra::worker::MessageSink {
+ public:
+  boost::asio::awaitable<common::Result<void>> send(const zendra::Hl7Message& message) override {
+    return hold(message.encode());
+  }
+
+ private:
+  static boost::asio::awaitable<common::Result<void>> hold(std::string body) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return body.empty() ? common::unexpected(common::Error{"empty"}) : common::ok();
+  }
+};
+
+// Sends one frame to 127.0.0.1:port and reads the answer.
+void send_frame(std::uint16_t port, const std::string& frame) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) std::abort();
+  for (std::size_t sent = 0; sent < frame.size();) {
+    auto n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) std::abort();
+    sent += static_cast<std::size_t>(n);
+  }
+  char answer[4096];
+  while (::recv(fd, answer, sizeof(answer), 0) > 0) {
+  }
+  ::close(fd);
+}
+
+// Four large messages at once through the intake, the queue and two
+// workers; the heap's peak above the start, in MiB.
+double pipeline_peak(const std::filesystem::path& dir, std::size_t size, bool shared) {
+  using namespace std::chrono_literals;
+  auto queue = open_queue(dir, 0);
+  std::vector<std::string> frames;
+  for (int i = 0; i < 4; ++i) frames.push_back(zendra::server::mllp_frame(large_field(size)));
+  zendra::runtime::Runtime runtime(zendra::runtime::Runtime::Options{4, 16});
+  auto memory = std::make_shared<zendra::server::MessageMemory>(zendra::kDefaultFrameMemoryBudget);
+  zendra::server::MllpLimits limits;
+  limits.memory = memory;
+  auto server = std::make_shared<zendra::server::MllpServer>("127.0.0.1", 0, zendra::mllp_store(queue),
+                                                             zendra::runtime::TaskTracker(), limits);
+  auto bound = runtime.block_on(zendra::server::MllpServer::bind(server));
+  if (!bound) std::abort();
+  const auto port = bound->local_endpoint().port();
+  zendra::runtime::StopSignal stop;
+  auto serving = boost::asio::co_spawn(boost::asio::make_strand(runtime.context()),
+                                       zendra::server::MllpServer::serve(server, std::move(bound).value(), stop),
+                                       boost::asio::use_future);
+  auto pool = std::make_shared<zendra::worker::WorkerPool>(
+      std::vector<std::shared_ptr<zendra::worker::MessageSink>>{std::make_shared<BodySink>()}, std::nullopt, queue, 2,
+      zendra::runtime::TaskTracker(), zendra::worker::WorkerTiming{5ms, 5ms}, shared ? memory : nullptr);
+  auto working =
+      boost::asio::co_spawn(runtime.context(), zendra::worker::WorkerPool::start(pool, stop), boost::asio::use_future);
+
+  g_peak.store(g_live.load());
+  const long long start = g_live.load();
+  {
+    std::vector<std::thread> senders;
+    for (const auto& frame : frames) senders.emplace_back([port, &frame] { send_frame(port, frame); });
+    for (auto& sender : senders) sender.join();
+  }
+  while (queue->storage()->count_by_state()->completed < 4) std::this_thread::sleep_for(10ms);
+  const double peak = static_cast<double>(g_peak.load() - start) / (1024.0 * 1024.0);
+  stop.fire();
+  serving.get();
+  working.get();
+  return peak;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +227,14 @@ int main(int argc, char** argv) {
     (void)copies(shape.text, false, queue);
     double tree = copies(shape.text, false, queue);
     std::printf("%-22s %20.2f %20.2f %20.2f\n", shape.name, alone, beside, tree);
+  }
+  std::printf("\nheap peak of four %zu MiB messages sent at once, stored and delivered by two workers, in MiB\n",
+              megabytes);
+  std::printf("%-22s %20s %20s\n", "run", "shared budget", "workers outside it");
+  for (int round = 0; round < 3; ++round) {
+    double shared = pipeline_peak(dir / std::to_string(run++), size, true);
+    double outside = pipeline_peak(dir / std::to_string(run++), size, false);
+    std::printf("%-22d %20.0f %20.0f\n", round + 1, shared, outside);
   }
   std::filesystem::remove_all(dir);
   return 0;

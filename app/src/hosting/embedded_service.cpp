@@ -1,5 +1,7 @@
 #include "app/embedded_service.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <mutex>
@@ -184,6 +186,14 @@ struct RunningBroker {
 // does not open ends the start (nothing else was started); a part that fails
 // to bind is reported while the parts already started keep running, so that
 // the caller's stop ends them in the usual order.
+// Blocks of a mebibyte or more (frames being read, large records and the
+// engine's pages for them) come straight from the kernel and go back to it
+// when freed. Left to itself the allocator raises that threshold after the
+// first such block is freed and serves the next ones from its heaps, which
+// keep the memory long after the message has gone. Set by every program
+// that runs the broker (the headless one and the desktop application).
+void return_large_blocks_when_freed() { (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 asio::awaitable<common::Result<RunningBroker>> start_embedded_parts(zendra::Config config,
                                                                     std::shared_ptr<RunTaskLink> link,
                                                                     EmbeddedServiceTimings timings) {
@@ -191,6 +201,7 @@ asio::awaitable<common::Result<RunningBroker>> start_embedded_parts(zendra::Conf
   RunningBroker broker;
   broker.queue_closed = link->queue_closed;
 
+  return_large_blocks_when_freed();
   zendra::init_metrics();
   log::info(kTarget, "📊 Metrics initialized");
 
@@ -240,12 +251,16 @@ asio::awaitable<common::Result<RunningBroker>> start_embedded_parts(zendra::Conf
 
   std::optional<common::Result<void>> first_failure;
   ListeningPorts ports;
+  // One budget bounds what large messages hold together, in the MLLP intake
+  // and in the workers alike.
+  auto memory = std::make_shared<zendra::server::MessageMemory>(config.tcp.frame_memory_budget);
 
   {
     std::optional<zendra::MshOverrides> overrides;
     if (config.msh_overrides) overrides = config.msh_overrides->copy();
     auto pool = std::make_shared<zendra::worker::WorkerPool>(std::move(sinks), std::move(overrides), queue,
-                                                             config.workers.count, holders);
+                                                             config.workers.count, holders,
+                                                             zendra::worker::WorkerTiming{}, memory);
     rt::StopSignal pool_stop;
     start_part(executor, broker.parts, "worker_pool", pool_stop, worker_pool_part(std::move(pool), pool_stop));
     log::info(kTarget, "👷 Worker pool started with " + std::to_string(config.workers.count) + " threads");
@@ -254,7 +269,9 @@ asio::awaitable<common::Result<RunningBroker>> start_embedded_parts(zendra::Conf
   if (config.tcp.enabled) {
     const std::string addr = address(config.tcp.host, config.tcp.port);
     log::info(kTarget, "Starting TCP server on " + addr + "...");
-    auto server = zendra::server::MllpServer::create(config.tcp, zendra::mllp_store(queue), holders);
+    zendra::server::MllpLimits limits;
+    limits.memory = memory;
+    auto server = zendra::server::MllpServer::create(config.tcp, zendra::mllp_store(queue), holders, limits);
     auto bound = co_await zendra::server::MllpServer::bind(server);
     if (!bound) {
       std::string text = "TCP server failed on " + addr + ": " + bound.error().full_text() +

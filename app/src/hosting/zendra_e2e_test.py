@@ -396,12 +396,10 @@ class ZendraTest(unittest.TestCase):
         print(f"peak RSS: held frames {held_peak / 1e6:.0f} MB, 4 x 60 MB {large_peak / 1e6:.0f} MB;"
               f" budget {budget / 1e6:.0f} MB", file=sys.stderr)
         self.assertLess(held_peak, budget + 200_000_000)
-        # Beside the frames still held, the store of one large message and
-        # each worker's claim, delivery and completion hold about two copies
-        # of a record each (the record and the engine's page for it). When
-        # a store and a delivery fall together the peak is 390-520 MB, most
-        # often under the budget plus 200 MB.
-        self.assertLess(large_peak, budget + 300_000_000)
+        # The frames, the store of a large message and the workers' large
+        # records all draw on the one budget, so whatever overlaps the
+        # broker stays within it plus one frame beside its idle memory.
+        self.assertLess(large_peak, budget + 200_000_000)
 
 
 def send_quietly(sock, data):

@@ -8,7 +8,6 @@
 //
 // Exit codes: 0 after an orderly stop or --help, 1 when the configuration
 // or the start fails, 2 for a command line that cannot be read.
-#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -151,13 +150,6 @@ void raise_descriptor_limit() {
   }
 }
 
-// Blocks of a mebibyte or more (frames being read, large records and the
-// engine's pages for them) come straight from the kernel and go back to it
-// when freed. Left to itself the allocator raises that threshold after the
-// first such block is freed and serves the next ones from its heaps, which
-// keep the memory long after the message has gone.
-void return_large_blocks_when_freed() { (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
-
 // How long a stop signal that arrives during the start waits for the start
 // to finish before the process ends without its orderly stop.
 constexpr std::chrono::seconds kStartInterruptGrace{5};
@@ -177,7 +169,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   raise_descriptor_limit();
-  return_large_blocks_when_freed();
 
   auto line = parse_command_line(argc, argv);
   if (!line) {

@@ -126,8 +126,8 @@ void MessageQueue::enqueue_async(Hl7Message&& message, MessagePriority priority,
                        });
 }
 
-void MessageQueue::dequeue_async(Completion<std::optional<QueuedMessage>> done) {
-  storage_->claim_next_due_async(options_.clock->now_utc(), std::move(done));
+void MessageQueue::dequeue_async(Completion<std::optional<QueuedMessage>> done, QueueStorage::Admission admit_large) {
+  storage_->claim_next_due_async(options_.clock->now_utc(), std::move(done), std::move(admit_large));
 }
 
 namespace {

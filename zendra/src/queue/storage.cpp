@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kTarget = "zendra::queue::storage";
 
 // A record value this large has a write transaction of its own.
-constexpr std::size_t kLargeRecord = 1u << 20;
+constexpr std::size_t kLargeRecord = kLargeRecordBytes;
 
 const lumo::TableSpec& messages_spec() {
   static const lumo::TableSpec spec = lumo::TableSpec::text_to_bytes(kMessagesTable);
@@ -62,6 +62,11 @@ common::Result<std::filesystem::path, QueueError> data_folder(const LumoConfig& 
 }
 
 // A due candidate: Pending, or Retrying with a retry time not after `now`.
+// A record a worker may still be handed.
+bool deliverable(MessageState state) {
+  return state == MessageState::Pending || state == MessageState::Retrying || state == MessageState::Processing;
+}
+
 bool is_due(const QueuedMessage& record, common::UtcTime now) {
   if (record.state == MessageState::Pending) return true;
   return record.state == MessageState::Retrying && record.next_retry && *record.next_retry <= now;
@@ -99,6 +104,7 @@ struct IndexAction {
   common::Uuid id;                               // Erase
   std::string key;                               // Damaged
   std::string error;                             // Damaged
+  std::optional<std::size_t> stored_size;        // Put, when the value was written
 };
 
 }  // namespace detail
@@ -210,6 +216,7 @@ struct QueueStorage::Batch {
     detail::IndexAction action;
     action.record = index_fields(record);
     action.known_created = known_created;
+    action.stored_size = size;
     actions.push_back(std::move(action));
   }
 };
@@ -257,6 +264,7 @@ common::Result<void, QueueError> outcome_of(const std::optional<QueueError>& err
 struct QueueStorage::Opened {
   std::shared_ptr<lumo::DatabaseHandle> db;
   std::unique_ptr<detail::QueueIndex> index;
+  std::map<common::Uuid, std::size_t> large;
   std::uint64_t commit_id = 0;
   std::size_t requeued = 0;
 };
@@ -346,8 +354,8 @@ bool is_corrupted(const lumo::StoreError& error) { return error.is<lumo::StoreEr
 
 }  // namespace
 
-common::Result<void, QueueError> QueueStorage::index_table(const lumo::SnapshotTable& table,
-                                                           detail::QueueIndex& index) {
+common::Result<void, QueueError> QueueStorage::index_table(const lumo::SnapshotTable& table, detail::QueueIndex& index,
+                                                           std::map<common::Uuid, std::size_t>& large) {
   // A page that fails its checksum makes every walk that meets it fail: a
   // walk's first and last page are read when it begins, every other page
   // when the walk reaches it. Its records cannot be read, so none of them is
@@ -427,6 +435,8 @@ common::Result<void, QueueError> QueueStorage::index_table(const lumo::SnapshotT
       std::string key(lumo::text_of((*entry)->key));
       auto record = QueuedMessage::from_stored_bytes((*entry)->value);
       if (record) {
+        if ((*entry)->value.size() >= kLargeRecord && deliverable(record->state))
+          large[record->id] = (*entry)->value.size();
         index.put(*record);
       } else {
         // One damaged value must not keep every other record from delivery:
@@ -483,6 +493,7 @@ common::Result<void, QueueError> QueueStorage::adopt_index(Opened& opened) {
     }
   }
   (*guard)->index = std::move(opened.index);
+  (*guard)->large = std::move(opened.large);
   (*guard)->commit_id = opened.commit_id;
   return {};
 }
@@ -516,7 +527,7 @@ common::Result<QueueStorage::Opened, QueueError> QueueStorage::open_database() {
     opened.commit_id = txn.id();
     ZENDRA_TRY_ASSIGN(auto table, engine(txn.open_table(messages_spec())));
     index->begin_bulk(static_cast<std::size_t>(table.len()));
-    auto indexed = index_table(table, *index);
+    auto indexed = index_table(table, *index, opened.large);
     index->end_bulk();
     ZENDRA_TRY(indexed);
   }
@@ -767,11 +778,21 @@ void QueueStorage::apply_actions(std::vector<detail::IndexAction>& actions, cons
     switch (action.kind) {
       case detail::IndexAction::Kind::Put:
         indexed->index->put(action.record, action.known_created);
+        if (action.stored_size) {
+          if (*action.stored_size >= kLargeRecord && deliverable(action.record.state)) {
+            indexed->large[action.record.id] = *action.stored_size;
+          } else {
+            indexed->large.erase(action.record.id);
+          }
+        }
         // Whoever held the record has let go of it once it left Processing
         // (a worker's outcome, or the API's retry or cancel).
         if (action.record.state != MessageState::Processing) indexed->claimed.erase(action.record.id);
         break;
-      case detail::IndexAction::Kind::Erase: indexed->index->erase(action.id, *action.known_created); break;
+      case detail::IndexAction::Kind::Erase:
+        indexed->index->erase(action.id, *action.known_created);
+        indexed->large.erase(action.id);
+        break;
       case detail::IndexAction::Kind::Damaged:
         indexed->index->put_damaged(action.key, action.error);
         if (indexed->reported.insert(action.key).second) {
@@ -1007,12 +1028,13 @@ common::Result<std::optional<QueuedMessage>, QueueError> QueueStorage::claim_nex
   Op op;
   op.durable = false;
   std::optional<QueuedMessage> result;
-  op.apply = [&](Batch& batch) { return apply_claim(batch, now, result); };
+  op.apply = [&](Batch& batch) { return apply_claim(batch, now, result, nullptr); };
   ZENDRA_TRY(submit(op));
   return result;
 }
 
-void QueueStorage::claim_next_due_async(common::UtcTime now, Completion<std::optional<QueuedMessage>> done) {
+void QueueStorage::claim_next_due_async(common::UtcTime now, Completion<std::optional<QueuedMessage>> done,
+                                        Admission admit_large) {
   auto due = anything_due(now);
   if (!due || !*due) {
     if (!due) return done(common::unexpected(std::move(due).error()));
@@ -1021,7 +1043,9 @@ void QueueStorage::claim_next_due_async(common::UtcTime now, Completion<std::opt
   auto op = std::make_unique<Op>();
   op->durable = false;
   auto result = std::make_shared<std::optional<QueuedMessage>>();
-  op->apply = [this, now, result](Batch& batch) { return apply_claim(batch, now, *result); };
+  op->apply = [this, now, result, admit = std::move(admit_large)](Batch& batch) {
+    return apply_claim(batch, now, *result, admit ? &admit : nullptr);
+  };
   op->finished = [done = std::move(done), result](Op& op) {
     auto outcome = outcome_of(op.error, op.failure);
     if (!outcome) return done(common::unexpected(std::move(outcome).error()));
@@ -1031,10 +1055,11 @@ void QueueStorage::claim_next_due_async(common::UtcTime now, Completion<std::opt
 }
 
 QueueStorage::OpResult QueueStorage::apply_claim(Batch& batch, common::UtcTime now,
-                                                 std::optional<QueuedMessage>& result) {
+                                                 std::optional<QueuedMessage>& result, const Admission* admit_large) {
   result.reset();
   for (;;) {
     std::optional<detail::QueueIndex::Candidate> candidate;
+    std::optional<std::size_t> large_size;
     {
       auto guard = index_.lock();
       if (!guard) return common::unexpected(OpFailure{poisoned(), true});
@@ -1042,8 +1067,16 @@ QueueStorage::OpResult QueueStorage::apply_claim(Batch& batch, common::UtcTime n
       candidate = indexed->index->best_due(now, [&](const common::Uuid& id) {
         return batch.claimed.count(id) != 0 || batch.skipped.count(id) != 0 || indexed->claimed.count(id) != 0;
       });
+      if (candidate && admit_large) {
+        if (auto found = indexed->large.find(candidate->id); found != indexed->large.end()) large_size = found->second;
+      }
     }
     if (!candidate) return {};
+    if (large_size && !(*admit_large)(*large_size)) {
+      // Not now: the claimer has no memory for it. It stays due.
+      batch.skipped.insert(candidate->id);
+      continue;
+    }
     const auto key = candidate->id.to_string();
     auto found = batch.read_stored(key);
     if (found && *found && is_due((*found)->fields, now)) {

@@ -299,6 +299,51 @@ TEST_F(StorageTest, ALargeRecordKeepsItsStoredFormThroughEveryChange) {
   }
 }
 
+// A claim asks before it takes a large record, with the size of its stored
+// value, and passes over it when refused; a reopen still knows it as large,
+// and once it is completed nobody is asked about it again.
+TEST_F(StorageTest, AClaimAsksBeforeTakingALargeRecordAndPassesOverItWhenRefused) {
+  auto queue = open_on_disk();
+  auto large = Hl7Message::parse(testing::hl7_text("BIG") + "\rOBX|1|ED|PDF||" + std::string(2 << 20, 'Q'));
+  ASSERT_TRUE(large);
+  auto big = queue->enqueue(*large, MessagePriority::High, {});
+  auto small = queue->enqueue(hl7("SMALL"), MessagePriority::Normal, {});
+  ASSERT_TRUE(big && small);
+  std::vector<std::size_t> asked;
+  auto claim = [&](bool admit) {
+    std::promise<common::Result<std::optional<QueuedMessage>, QueueError>> taken;
+    queue->dequeue_async([&](auto result) { taken.set_value(std::move(result)); },
+                         [&, admit](std::size_t stored) {
+                           asked.push_back(stored);
+                           return admit;
+                         });
+    auto result = taken.get_future().get();
+    EXPECT_TRUE(result) << result.error().text();
+    return result && *result ? std::optional<common::Uuid>((*result)->id) : std::nullopt;
+  };
+
+  EXPECT_EQ(claim(false), *small);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_GE(asked[0], std::size_t{2} << 20);
+  EXPECT_LT(asked[0], (std::size_t{2} << 20) + 4096);
+  EXPECT_EQ(claim(false), std::nullopt);
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ((**queue->storage()->get(*big)).state, MessageState::Pending);
+
+  queue.reset();
+  queue = open_on_disk();
+  asked.clear();
+  EXPECT_EQ(claim(false), *small);  // handed back by the reopen
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(claim(true), *big);
+  EXPECT_EQ(asked.size(), 2u);
+  ASSERT_TRUE(queue->complete(*big));
+  ASSERT_TRUE(queue->retry(*small));
+  asked.clear();
+  EXPECT_EQ(claim(true), *small);
+  EXPECT_TRUE(asked.empty());
+}
+
 // A lone change commits at once, claims commit without a sync of their own,
 // and a worker's outcome is durable again.
 TEST_F(StorageTest, AClaimNeedsNoSyncOfItsOwn) {

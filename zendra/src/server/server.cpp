@@ -39,8 +39,6 @@ constexpr std::string_view kMllp = "zendra::server::mllp";
 // The most bytes taken from the socket per read. Nothing is read before the
 // socket is readable, so a waiting connection holds no buffer.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Frames whose buffer stays within this may use the budget's reserve.
-constexpr std::size_t kSmallFrame = 64 * 1024;
 // How often a connection waiting for budget looks again, besides being
 // woken when memory is released.
 constexpr std::chrono::milliseconds kBudgetRetry{100};
@@ -79,8 +77,8 @@ struct Connection {
   bool timed_out = false;
   bool stopping = false;
   bool evicted = false;
-  // In the server's list of connections to wake; guarded by its mutex.
-  bool in_waiters = false;
+  // Waiting for a release of message memory.
+  std::atomic<bool> in_waiters{false};
   // Waiting for the peer (eligible for eviction), and since when.
   std::atomic<bool> waiting_for_peer{false};
   std::atomic<std::int64_t> waiting_since{0};
@@ -128,83 +126,19 @@ struct Connection {
   }
 };
 
-// What all connections of one server share: the frame memory budget, the
-// gate of large messages and the set of open connections.
+// What all connections of one server share: the message memory (the
+// frame budget, which the workers may share), the gate of large messages
+// and the set of open connections.
 struct ServerState {
-  ServerState(std::size_t budget, std::size_t cap) : budget_limit(budget), max_connections(cap) {}
+  ServerState(std::shared_ptr<MessageMemory> m, std::size_t cap) : memory(std::move(m)), max_connections(cap) {}
 
-  // The budget. `small` charges may use all of it; others leave the reserve.
-  const std::size_t budget_limit;
-  std::size_t reserve() const { return std::min<std::size_t>(budget_limit / 16, 16 * 1024 * 1024); }
+  const std::shared_ptr<MessageMemory> memory;
   const std::size_t max_connections;
 
-  // What one connection holds of the budget: in the reserve (while its
-  // frame is small), in the rest of the budget, and beyond it.
-  struct Charge {
-    std::size_t small = 0;
-    std::size_t large = 0;
-    std::size_t over = 0;
-    bool overcommit = false;
-    std::size_t total() const { return small + large + over; }
-  };
-
-  std::mutex mutex;             // guards everything below
-  std::size_t small_used = 0;   // the reserve, at most reserve()
-  std::size_t budget_used = 0;  // the rest, at most budget_limit - reserve()
+  std::mutex mutex;  // guards everything below
   bool large_busy = false;
-  // One connection at a time may go beyond the budget (by at most one
-  // frame), so frames that together need more than the budget still end one
-  // after the other instead of all waiting for each other. What it holds
-  // beyond is kept apart, so the reserve of small frames stays free.
-  bool overcommit_taken = false;
-  std::size_t overcommit_used = 0;
-  std::list<std::weak_ptr<Connection>> waiters;  // woken when budget or the gate is released
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> open;
-
-  // Grows what `held` holds to `capacity`. A frame of up to kSmallFrame
-  // takes from the reserve; a larger one holds all of its charge in the rest
-  // of the budget (its small part moves there), or beyond it when it is the
-  // one connection allowed to go over.
-  bool try_charge(std::size_t capacity, Charge& held) {
-    std::lock_guard lock(mutex);
-    const std::size_t more = capacity - std::min(capacity, held.total());
-    if (capacity > kSmallFrame && held.small > 0) {
-      // A frame that outgrows the reserve takes what it holds out of it at
-      // once, also when it must wait for the rest of the budget (which then
-      // goes over by at most one small frame per waiting connection): frames
-      // stuck waiting must never use up the room kept for small ones.
-      budget_used += held.small;
-      held.large += held.small;
-      small_used -= held.small;
-      held.small = 0;
-    }
-    if (capacity <= kSmallFrame && held.large == 0 && !held.overcommit && small_used + more <= reserve()) {
-      small_used += more;
-      held.small += more;
-      return true;
-    }
-    const std::size_t need = more + held.small;
-    if (!held.overcommit && budget_used + need <= budget_limit - reserve()) {
-      budget_used += need;
-      held.large += need;
-      small_used -= held.small;
-      held.small = 0;
-      return true;
-    }
-    if (!held.overcommit) {
-      if (capacity <= kSmallFrame || overcommit_taken) return false;
-      overcommit_taken = held.overcommit = true;
-    }
-    overcommit_used += more;
-    held.over += more;
-    return true;
-  }
-
-  std::size_t in_use() {
-    std::lock_guard lock(mutex);
-    return small_used + budget_used + overcommit_used;
-  }
 
   bool try_enter_large() {
     std::lock_guard lock(mutex);
@@ -213,32 +147,17 @@ struct ServerState {
     return true;
   }
 
-  // Gives back budget or the gate and wakes every waiting connection, each
-  // on its own strand.
-  void release(Charge& held, bool large_gate) {
-    std::list<std::weak_ptr<Connection>> woken;
+  void leave_large() {
     {
       std::lock_guard lock(mutex);
-      small_used -= std::min(held.small, small_used);
-      budget_used -= std::min(held.large, budget_used);
-      overcommit_used -= std::min(held.over, overcommit_used);
-      if (held.overcommit) overcommit_taken = false;
-      held = Charge{};
-      if (large_gate) large_busy = false;
-      woken.swap(waiters);
-      for (auto& weak : woken) {
-        if (auto connection = weak.lock()) connection->in_waiters = false;
-      }
+      large_busy = false;
     }
-    for (auto& weak : woken) {
-      if (auto connection = weak.lock()) {
-        asio::post(connection->executor, [connection] { connection->budget_wait.cancel(); });
-      }
-    }
+    memory->notify();
   }
 
   // Waits on the connection's strand until `ready` holds or the connection
-  // ends; false when it ended.
+  // ends; false when it ended. A release of memory (or of the gate) wakes
+  // it, each connection on its own strand.
   // A connection that waits longer than `limit` ends as if idle.
   template <typename Ready>
   asio::awaitable<bool> wait_until(std::shared_ptr<Connection> connection, std::chrono::nanoseconds limit,
@@ -247,13 +166,15 @@ struct ServerState {
     for (;;) {
       if (std::chrono::steady_clock::now() >= deadline) connection->timed_out = true;
       if (connection->ending()) co_return false;
+      const auto seen = memory->generation();
       if (ready()) co_return true;
-      {
-        std::lock_guard lock(mutex);
-        if (!connection->in_waiters) {
-          connection->in_waiters = true;
-          waiters.push_back(connection);
-        }
+      if (!connection->in_waiters.exchange(true)) {
+        memory->on_release(seen, [weak = std::weak_ptr<Connection>(connection)] {
+          auto woken = weak.lock();
+          if (!woken) return;
+          woken->in_waiters = false;
+          asio::post(woken->executor, [woken] { woken->budget_wait.cancel(); });
+        });
       }
       connection->budget_wait.expires_after(kBudgetRetry);
       (void)co_await connection->budget_wait.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -314,14 +235,15 @@ bool out_of_resources(const error_code& error) {
 struct FrameCharge {
   explicit FrameCharge(std::shared_ptr<ServerState> s) : state(std::move(s)) {}
   std::shared_ptr<ServerState> state;
-  ServerState::Charge held;
+  MessageMemory::Charge held;
   bool large_gate = false;
 
   FrameCharge(const FrameCharge&) = delete;
   FrameCharge& operator=(const FrameCharge&) = delete;
   ~FrameCharge() { give_back(); }
   void give_back() {
-    if (held.total() != 0 || held.overcommit || large_gate) state->release(held, large_gate);
+    if (held.total() != 0 || held.overcommit) state->memory->release(held);
+    if (large_gate) state->leave_large();
     large_gate = false;
   }
 };
@@ -350,14 +272,20 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<C
     std::size_t want = std::clamp<std::size_t>(connection->socket.available(available_error), 1, kReadChunk);
 
     // Charge the budget before the buffer grows; wait while it is used up.
+    // While a large buffer grows the old one is copied into the new one, so
+    // both are charged until the old one has gone.
     const std::size_t capacity = reader.capacity_for(want);
     if (capacity > charge.held.total()) {
-      if (!state->try_charge(capacity, charge.held)) {
+      auto& memory = *state->memory;
+      const std::size_t old = reader.capacity() > MessageMemory::kSmallFrame ? reader.capacity() : 0;
+      const std::size_t growing = capacity + old;
+      if (!memory.try_charge_frame(growing, charge.held)) {
         bool charged = co_await state->wait_until(connection, limits.idle_limit,
-                                                  [&] { return state->try_charge(capacity, charge.held); });
+                                                  [&] { return memory.try_charge_frame(growing, charge.held); });
         if (!charged) co_return common::unexpected(common::Error{connection->failure_text({}, limits.idle_limit)});
       }
       reader.reserve(capacity);
+      if (old != 0) memory.trim_frame(charge.held, capacity);
     }
 
     std::string chunk(want, '\0');
@@ -429,12 +357,15 @@ std::string peer_address_text(const asio::ip::tcp::endpoint& endpoint) {
 MllpServer::MllpServer(std::string host, std::uint16_t port, StoreMessage store, runtime::TaskTracker tracker,
                        MllpLimits limits)
     : host_(std::move(host)), port_(port), store_(std::move(store)), tracker_(std::move(tracker)), limits_(limits) {
+  // The memory of large messages, shared with the workers when the host
+  // made it; else the intake's own.
+  auto memory = limits_.memory ? limits_.memory : std::make_shared<MessageMemory>(limits_.frame_memory_budget);
+  limits_.memory = memory;
+  limits_.frame_memory_budget = memory->budget();
   // A frame never needs more than the budget can give it.
-  limits_.frame_memory_budget = std::max<std::size_t>(limits_.frame_memory_budget, 2 * kSmallFrame);
-  auto state = std::make_shared<ServerState>(
-      limits_.frame_memory_budget, limits_.max_connections ? limits_.max_connections : default_max_connections());
-  limits_.max_frame_content = std::min(limits_.max_frame_content, state->budget_limit - state->reserve() - 1);
-  state_ = std::move(state);
+  limits_.max_frame_content = std::min(limits_.max_frame_content, memory->max_frame_content());
+  state_ = std::make_shared<ServerState>(std::move(memory),
+                                         limits_.max_connections ? limits_.max_connections : default_max_connections());
 }
 
 std::shared_ptr<MllpServer> MllpServer::create(const TcpConfig& config, StoreMessage store,
@@ -445,7 +376,9 @@ std::shared_ptr<MllpServer> MllpServer::create(const TcpConfig& config, StoreMes
 
 std::size_t MllpServer::max_connections() const { return state_->max_connections; }
 
-std::size_t MllpServer::frame_memory_in_use() const { return state_->in_use(); }
+std::size_t MllpServer::frame_memory_in_use() const { return state_->memory->in_use(); }
+
+const std::shared_ptr<MessageMemory>& MllpServer::memory() const { return state_->memory; }
 
 std::size_t default_max_connections() {
   rlimit limit{};
@@ -688,6 +621,9 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(
     }
     charge.large_gate = true;
   }
+  // The database writes the stored form of a large message into a page of
+  // its own while the frame still holds the message.
+  const std::size_t store_page = text->size() >= kLargeMessage ? MessageMemory::page_for(text->size()) : 0;
   auto parsed = parse_for_store(std::move(*text));
   text = common::Result<std::string>(std::string());  // the frame's bytes now belong to the message
   if (!parsed) {
@@ -710,6 +646,17 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(
   // this task when the commit holding the message has returned; a plain one
   // blocks, so it runs on the blocking pool. The acknowledgement below is
   // written only after either returned.
+  if (store_page != 0) {
+    auto& memory = *state->memory;
+    if (!memory.try_charge_store(store_page, charge.held)) {
+      bool charged = co_await state->wait_until(connection, server->limits_.idle_limit,
+                                                [&] { return memory.try_charge_store(store_page, charge.held); });
+      if (!charged) {
+        refused("read");
+        co_return read_failed(connection->failure_text({}, server->limits_.idle_limit));
+      }
+    }
+  }
   auto message = std::make_shared<Hl7Message>(std::move(parsed).value());
   StoreMessage::Outcome stored = common::unexpected(common::Error{"Message not stored"});
   if (const auto* reporting = server->store_.reports()) {

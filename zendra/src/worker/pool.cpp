@@ -2,8 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <utility>
 
@@ -40,6 +47,41 @@ std::string_view source_label(SourceType type) {
   return "api";
 }
 
+// What a worker holds of the shared memory of large messages for the large
+// record it handles. The admission runs on the queue's committer, which
+// reports to the worker afterwards, so the worker sees what it did.
+struct RecordCharge {
+  explicit RecordCharge(std::shared_ptr<server::MessageMemory> m) : memory(std::move(m)) {}
+  ~RecordCharge() { release(); }
+  RecordCharge(const RecordCharge&) = delete;
+  RecordCharge& operator=(const RecordCharge&) = delete;
+  void release() {
+    if (charge.total() != 0) memory->release(charge);
+  }
+  std::shared_ptr<server::MessageMemory> memory;
+  server::MessageMemory::Charge charge;
+  // The charge a large record due now was refused, or 0.
+  std::size_t refused = 0;
+};
+
+// Waits until the memory has been released since `seen`, `pause` has passed
+// or `stop` fired, on a strand of its own so that the wake-ups posted from
+// other threads never race the wait.
+asio::awaitable<void> wait_for_release(std::shared_ptr<server::MessageMemory> memory, std::uint64_t seen,
+                                       std::chrono::nanoseconds pause, runtime::StopSignal stop) {
+  auto strand = asio::make_strand(runtime::unstranded(co_await asio::this_coro::executor));
+  auto body = [](std::shared_ptr<server::MessageMemory> memory, std::uint64_t seen, std::chrono::nanoseconds pause,
+                 runtime::StopSignal stop) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, pause);
+    auto cut = [timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); };
+    memory->on_release(seen, cut);
+    auto registration = stop.on_fire(cut);
+    (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  co_await asio::co_spawn(strand, body(std::move(memory), seen, pause, std::move(stop)), asio::use_awaitable);
+}
+
 // Counts a worker as active while it handles a record (from the dequeue to
 // its complete or fail), a broken invariant included.
 struct ActiveWorker {
@@ -53,13 +95,14 @@ struct ActiveWorker {
 
 WorkerPool::WorkerPool(std::vector<std::shared_ptr<MessageSink>> sinks, std::optional<MshOverrides> msh_overrides,
                        std::shared_ptr<MessageQueue> queue, std::size_t count, runtime::TaskTracker tracker,
-                       WorkerTiming timing)
+                       WorkerTiming timing, std::shared_ptr<server::MessageMemory> memory)
     : sinks_(std::move(sinks)),
       msh_overrides_(std::move(msh_overrides)),
       queue_(std::move(queue)),
       count_(count),
       tracker_(std::move(tracker)),
-      timing_(timing) {}
+      timing_(timing),
+      memory_(std::move(memory)) {}
 
 asio::awaitable<void> WorkerPool::start(std::shared_ptr<WorkerPool> pool, runtime::StopSignal stop) {
   common::log::info(kTarget, fmt::format("Starting {} workers", pool->count_));
@@ -100,23 +143,57 @@ asio::awaitable<void> WorkerPool::run_worker(std::shared_ptr<WorkerPool> pool, s
                                              runtime::StopSignal stop) {
   common::log::debug(kTarget, fmt::format("Worker {} started", id));
   const std::string worker_id = std::to_string(id);
+  // A large record costs its stored size and its page in the claim (the
+  // worker's copy and the new page) and in the completion (a copy and the
+  // new page), and its size once per sink and once more in the delivery
+  // (the message and one request body per sink).
+  const std::size_t copies = std::max<std::size_t>(2, 1 + pool->sinks_.size());
+  std::shared_ptr<RecordCharge> held;
+  if (pool->memory_) held = std::make_shared<RecordCharge>(pool->memory_);
   while (!stop.fired()) {
-    auto step = [queue = pool->queue_](MessageQueue::Completion<std::optional<QueuedMessage>> done) {
-      queue->dequeue_async(std::move(done));
+    std::uint64_t seen = 0;
+    QueueStorage::Admission admit;
+    if (held) {
+      held->refused = 0;
+      seen = pool->memory_->generation();
+      admit = [held, copies](std::size_t stored) {
+        const std::size_t need = std::max(stored * copies, stored + server::MessageMemory::page_for(stored));
+        if (held->memory->try_charge_record(need, held->charge)) return true;
+        held->refused = need;
+        return false;
+      };
+    }
+    auto step = [queue = pool->queue_, admit](MessageQueue::Completion<std::optional<QueuedMessage>> done) {
+      queue->dequeue_async(std::move(done), admit);
     };
     auto taken =
         co_await runtime::await_completion<common::Result<std::optional<QueuedMessage>, QueueError>>(std::move(step));
     if (!taken) {
+      if (held) held->release();
       broker_metrics().worker_errors_total.with_labels({worker_id, "dequeue"}).inc();
       common::log::error(kTarget, fmt::format("Worker {} dequeue error: {}", id, taken.error().text()));
       co_await stop.sleep_for(pool->timing_.error_pause);
       continue;
     }
     if (!*taken) {
+      if (held) held->release();
+      if (held && held->refused != 0) {
+        // A large record waits for memory: the idle pause, cut short once
+        // enough has been released for it.
+        const auto until = std::chrono::steady_clock::now() + pool->timing_.idle_pause;
+        while (!stop.fired() && std::chrono::steady_clock::now() < until) {
+          co_await wait_for_release(pool->memory_, seen, until - std::chrono::steady_clock::now(), stop);
+          if (pool->memory_->record_would_fit(held->refused)) break;
+          seen = pool->memory_->generation();
+          if (pool->memory_->record_would_fit(held->refused)) break;
+        }
+        continue;
+      }
       co_await stop.sleep_for(pool->timing_.idle_pause);
       continue;
     }
     co_await deliver(pool, id, std::move(**taken));
+    if (held) held->release();
   }
 }
 

@@ -25,8 +25,13 @@ class FakeSink final : public MessageSink {
   explicit FakeSink(std::optional<std::string> error = std::nullopt) : error_(std::move(error)) {}
 
   asio::awaitable<common::Result<void>> send(const Hl7Message& message) override {
-    return send_text(this, message.encode());
+    std::string text = message.encode();
+    if (observe) observe(text);
+    return send_text(this, std::move(text));
   }
+
+  // Called with each message's text as it is sent.
+  std::function<void(const std::string&)> observe;
 
   std::vector<std::string> sent() const {
     std::lock_guard lock(mutex_);
@@ -79,9 +84,10 @@ class PoolTest : public zendra::testing::QueueFixture {
 
   // Runs the pool until `done` holds, then stops it and waits for `start`.
   void run_pool(std::vector<std::shared_ptr<MessageSink>> sinks, std::size_t count, const std::function<bool()>& done,
-                std::optional<MshOverrides> overrides = std::nullopt) {
-    auto pool =
-        std::make_shared<WorkerPool>(std::move(sinks), overrides, queue_, count, tracker_, WorkerTiming{5ms, 5ms});
+                std::optional<MshOverrides> overrides = std::nullopt,
+                std::shared_ptr<server::MessageMemory> memory = nullptr) {
+    auto pool = std::make_shared<WorkerPool>(std::move(sinks), overrides, queue_, count, tracker_,
+                                             WorkerTiming{5ms, 5ms}, std::move(memory));
     runtime::StopSignal stop;
     auto ended = asio::co_spawn(runtime_.context(), WorkerPool::start(pool, stop), asio::use_future);
     EXPECT_TRUE(eventually(done));
@@ -106,6 +112,45 @@ TEST_F(PoolTest, WithoutSinksEveryRecordCompletes) {
   EXPECT_TRUE(log.contains("Starting 3 workers", "zendra::worker"));
   EXPECT_TRUE(log.contains("Worker 2 started", "zendra::worker"));
   EXPECT_EQ(log.find("Message completed", "zendra::queue").size(), 20u);
+}
+
+// With the memory of large messages used up, a worker leaves a large record
+// due and delivers the small ones behind it; once memory is released the
+// large one is delivered, its charge (the stored size once more than there
+// are sinks) held while it is sent and given back after its completion.
+TEST_F(PoolTest, ALargeRecordWaitsForSharedMemoryWhileSmallOnesAreDelivered) {
+  auto memory = std::make_shared<server::MessageMemory>(16u << 20);
+  server::MessageMemory::Charge blocker;
+  ASSERT_TRUE(memory->try_charge_record(memory->budget() - memory->reserve(), blocker));
+  const std::string large_text = zendra::testing::hl7_text("BIG") + "\rOBX|1|ED|PDF||" + std::string(3 << 20, 'Q');
+  auto large = Hl7Message::parse(large_text);
+  ASSERT_TRUE(large);
+  auto big = queue_->enqueue(*large, MessagePriority::High, {});
+  ASSERT_TRUE(big);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue_->enqueue(hl7("S" + std::to_string(i)), MessagePriority::Normal, {}));
+
+  auto sink = std::make_shared<FakeSink>();
+  std::atomic<std::size_t> in_use_while_sent{0};
+  sink->observe = [&](const std::string& text) {
+    if (text.size() > (1u << 20)) in_use_while_sent = memory->in_use();
+  };
+  bool released = false;
+  bool big_waited = false;
+  run_pool(
+      {sink}, 2,
+      [&] {
+        if (!released && completed() == 3) {
+          big_waited = stored(*big).state == MessageState::Pending;
+          released = true;
+          memory->release(blocker);
+        }
+        return completed() == 4;
+      },
+      std::nullopt, memory);
+  EXPECT_TRUE(big_waited);
+  EXPECT_EQ(sink->sent().size(), 4u);
+  EXPECT_GE(in_use_while_sent.load(), 2 * large_text.size());
+  EXPECT_EQ(memory->in_use(), 0u);
 }
 
 TEST_F(PoolTest, NoWorkersLeaveRecordsPendingAndStartEndsAtOnce) {

@@ -85,7 +85,8 @@ class MessageQueue {
   using Completion = QueueStorage::Completion<T>;
   void enqueue_async(Hl7Message&& message, MessagePriority priority, MessageSource source,
                      Completion<common::Uuid> done);
-  void dequeue_async(Completion<std::optional<QueuedMessage>> done);
+  // `admit_large` as for `QueueStorage::claim_next_due_async`.
+  void dequeue_async(Completion<std::optional<QueuedMessage>> done, QueueStorage::Admission admit_large = nullptr);
   void complete_async(const common::Uuid& id, Completion<void> done);
   void fail_async(const common::Uuid& id, std::string error, Completion<void> done);
   // Pending again, with no attempts, error or retry time.

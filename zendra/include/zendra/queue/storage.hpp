@@ -53,6 +53,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +121,8 @@ struct MessagePage {
 inline constexpr const char* kQueueFileName = "queue.lumo";
 // The queue's table.
 inline constexpr const char* kMessagesTable = "messages";
+// A stored value this large is a large record: it has a commit of its own.
+inline constexpr std::size_t kLargeRecordBytes = std::size_t{1} << 20;
 
 // How the storage opens its database and recovers from a failed one.
 struct StorageOptions {
@@ -220,7 +223,14 @@ class QueueStorage {
   common::Result<std::optional<QueuedMessage>, QueueError> claim_next_due(common::UtcTime now);
   // As `claim_next_due`, without waiting. An idle poll completes at once,
   // on the calling thread.
-  void claim_next_due_async(common::UtcTime now, Completion<std::optional<QueuedMessage>> done);
+  //
+  // `admit_large`, when given, is asked on the committer before a large
+  // record (a stored value of `kLargeRecordBytes` or more) is claimed, with
+  // the size of its stored value; when it answers false the record is left
+  // for a later claim and the next candidate is tried. It must not block.
+  using Admission = std::function<bool(std::size_t stored_bytes)>;
+  void claim_next_due_async(common::UtcTime now, Completion<std::optional<QueuedMessage>> done,
+                            Admission admit_large = nullptr);
 
   // The number of Processing records the open returned to Pending (once;
   // 0 afterwards). They were handed to a delivery of an earlier run that
@@ -246,7 +256,10 @@ class QueueStorage {
   common::Result<void, QueueError> adopt_index(Opened& opened);
   // Indexes every record of the table that can be read; damaged values and
   // unreadable pages are noted as damage.
-  static common::Result<void, QueueError> index_table(const lumo::SnapshotTable& table, detail::QueueIndex& index);
+  // Large records that can still be delivered go into `large` with the
+  // size of their stored value.
+  static common::Result<void, QueueError> index_table(const lumo::SnapshotTable& table, detail::QueueIndex& index,
+                                                      std::map<common::Uuid, std::size_t>& large);
   // Hands `change` to the pipeline and waits for the commit that holds it.
   common::Result<void, QueueError> submit(Op& op);
   // Hands `op` to the pipeline; the committer calls its `finished` and then
@@ -267,7 +280,8 @@ class QueueStorage {
                              const lumo::Bytes* encoded, std::string* release);
   static OpResult apply_modify_fields(Batch& batch, const common::Uuid& id, const std::string& key,
                                       const Change& change);
-  OpResult apply_claim(Batch& batch, common::UtcTime now, std::optional<QueuedMessage>& result);
+  OpResult apply_claim(Batch& batch, common::UtcTime now, std::optional<QueuedMessage>& result,
+                       const Admission* admit_large);
   // Whether a claim can find anything: an idle poll touches no transaction.
   common::Result<bool, QueueError> anything_due(common::UtcTime now);
   // After a failed write: if the handle now refuses writes, marks the
@@ -298,6 +312,8 @@ class QueueStorage {
     std::uint64_t commit_id = 0;
     // Damaged keys already logged.
     std::set<std::string> reported;
+    // Large records that can still be delivered, and their stored sizes.
+    std::map<common::Uuid, std::size_t> large;
   };
   common::PoisonableMutex<Indexed> index_;
 

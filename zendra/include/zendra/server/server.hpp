@@ -22,7 +22,10 @@
 // so a restarted broker binds at once.
 //
 // Memory: the buffers of all frames being read share one byte budget
-// (`frame_memory_budget`, 256 MiB by default). A connection charges the
+// (`frame_memory_budget`, 256 MiB by default), which the host may share
+// with the workers (`MllpLimits::memory`, zendra/server/memory.hpp); the
+// store of a large message charges its database page there too. A
+// connection charges the
 // budget before its buffer grows and gives the charge back once its message
 // is stored or refused; when the budget is used up, connections are not read
 // until memory is released (back-pressure: the sender's writes wait, nothing
@@ -61,6 +64,7 @@
 #include "zendra/config.hpp"
 #include "zendra/parser/message.hpp"
 #include "zendra/runtime.hpp"
+#include "zendra/server/memory.hpp"
 #include "zendra/server/mllp.hpp"
 
 namespace zendra::server {
@@ -115,8 +119,13 @@ struct MllpLimits {
   std::chrono::nanoseconds idle_limit = std::chrono::minutes(5);
   // The pause of the accept loop after running out of descriptors or buffers.
   std::chrono::nanoseconds accept_pause = std::chrono::milliseconds(100);
-  // The bytes that the buffers of all frames being read may hold together.
+  // The bytes that large messages may hold together: the buffers of all
+  // frames being read, the store of a large message and, when the memory
+  // is shared with the workers, their large records.
   std::size_t frame_memory_budget = kDefaultFrameMemoryBudget;
+  // That budget, when the host shares it with the workers; else the server
+  // makes its own of `frame_memory_budget` bytes.
+  std::shared_ptr<MessageMemory> memory = nullptr;
   // Open connections before the longest-waiting one is closed for a new
   // one; 0: the open-file limit less 256, at least 64.
   std::size_t max_connections = 0;
@@ -147,13 +156,15 @@ class MllpServer {
   MllpServer(std::string host, std::uint16_t port, StoreMessage store, runtime::TaskTracker tracker,
              MllpLimits limits = {});
 
-  // The limits' frame memory budget comes from the configuration.
+  // The limits' frame memory budget comes from the configuration (unless
+  // they bring a shared memory).
   static std::shared_ptr<MllpServer> create(const TcpConfig& config, StoreMessage store, runtime::TaskTracker tracker,
                                             MllpLimits limits = {});
 
   std::size_t max_connections() const;
   // The bytes of the frame memory budget in use now.
   std::size_t frame_memory_in_use() const;
+  const std::shared_ptr<MessageMemory>& memory() const;
 
   const std::string& host() const { return host_; }
   std::uint16_t port() const { return port_; }

@@ -19,6 +19,14 @@
 // runtime's blocking pool and is awaited: a worker never holds a runtime
 // thread while it waits for the database writer.
 //
+// Memory: with the shared budget of large messages (server/memory.hpp), a
+// worker claims a large record only once the budget holds what it costs
+// from the claim to the completion (its stored size and its database page,
+// or its size once per sink and once more when that is larger); meanwhile
+// it delivers smaller
+// records and otherwise waits, holding no thread, until memory is released
+// or the idle pause has passed.
+//
 // Log events have the target "zendra::worker" and carry only a message.
 //
 // Thread-safety: the pool is immutable after it is built and shared by its
@@ -35,6 +43,7 @@
 #include "zendra/config.hpp"
 #include "zendra/queue/queue.hpp"
 #include "zendra/runtime.hpp"
+#include "zendra/server/memory.hpp"
 #include "zendra/worker/sinks.hpp"
 
 namespace zendra::worker {
@@ -48,9 +57,13 @@ struct WorkerTiming {
 
 class WorkerPool {
  public:
+  // `memory`, when given, is the budget of large messages the workers share
+  // with the MLLP intake: a worker charges a large record before it claims
+  // it and holds the charge until its outcome is stored.
   WorkerPool(std::vector<std::shared_ptr<MessageSink>> sinks, std::optional<MshOverrides> msh_overrides,
              std::shared_ptr<MessageQueue> queue, std::size_t count,
-             runtime::TaskTracker tracker = runtime::TaskTracker(), WorkerTiming timing = {});
+             runtime::TaskTracker tracker = runtime::TaskTracker(), WorkerTiming timing = {},
+             std::shared_ptr<server::MessageMemory> memory = nullptr);
 
   // Logs "Starting {count} workers", spawns workers 0 to count - 1 and
   // completes once all of them have ended (after `stop` fired). A worker the
@@ -73,6 +86,7 @@ class WorkerPool {
   std::size_t count_;
   runtime::TaskTracker tracker_;
   WorkerTiming timing_;
+  std::shared_ptr<server::MessageMemory> memory_;
 };
 
 }  // namespace zendra::worker
