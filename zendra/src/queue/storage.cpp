@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/hand_off.hpp"
 #include "common/invariant.hpp"
 #include "common/log.hpp"
 #include "index.hpp"
@@ -587,8 +588,11 @@ common::Result<void, QueueError> QueueStorage::submit(Op& op) {
 }
 
 void QueueStorage::submit_async(std::unique_ptr<Op> op) {
-  std::lock_guard lock(batch_mutex_);
-  waiting_.push_back(op.release());
+  {
+    std::lock_guard lock(batch_mutex_);
+    waiting_.push_back(op.release());
+  }
+  // Outside the lock, so the committer it wakes does not wait for it.
   batch_cv_.notify_one();
 }
 
@@ -622,10 +626,15 @@ void QueueStorage::commit_loop() {
       }
     }
     // Each caller is woken alone, after the commit that holds its change.
-    for (auto*& op : batch) {
-      if (!op->finished) continue;
-      std::unique_ptr<Op> owned(std::exchange(op, nullptr));
-      owned->finished(*owned);
+    // Reporters that hand on to an event loop do it in one hand-off for the
+    // whole batch, so waking them costs this thread little.
+    {
+      common::HandOffBatch hand_off;
+      for (auto*& op : batch) {
+        if (!op->finished) continue;
+        std::unique_ptr<Op> owned(std::exchange(op, nullptr));
+        owned->finished(*owned);
+      }
     }
     lock.lock();
     for (auto* op : batch) {
