@@ -257,6 +257,8 @@ class QueueStorage {
   // Runs one batch (holding `writer_`). Changes it leaves for the next
   // batch (after a large record) move from `batch` to `deferred`.
   void run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred);
+  // Runs `batch` and reports to each of its callers.
+  void commit_and_report(std::vector<Op*>& batch, std::vector<Op*>& deferred);
   // The changes themselves, shared by the waiting and the `_async` forms.
   struct OpFailure;
   using OpResult = common::Result<void, OpFailure>;
