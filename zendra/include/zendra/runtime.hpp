@@ -31,8 +31,6 @@
 // are only ever touched by one thread at a time.
 #pragma once
 
-#include "common/hand_off.hpp"
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -62,6 +60,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "common/hand_off.hpp"
 
 namespace zendra::runtime {
 
@@ -180,7 +180,8 @@ asio::awaitable<R> await_completion(Start start) {
         asio::post(guard.get_executor(), [held]() mutable { std::move (*held)(); });
         guard.reset();
       };
-      batch->add(context, [&inner] { return detail::hand_off_to(inner); }, std::move(resume));
+      auto make_deliver = [&inner] { return detail::hand_off_to(inner); };
+      batch->add(context, make_deliver, std::move(resume));
     }));
   };
   // Built in a full expression of its own (see `run_blocking`).

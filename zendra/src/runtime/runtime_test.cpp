@@ -116,10 +116,11 @@ TEST(AwaitCompletion, ReportsGatheredInOneBatchResumeEachTaskOnItsStrand) {
       int value = co_await await_completion<int>(std::move(start));
       ++*count;
       auto executor = co_await asio::this_coro::executor;
-      co_return std::pair(value, executor.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread());
+      co_return std::pair(value,
+                          executor.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread());
     };
-    tasks.push_back(
-        asio::co_spawn(asio::make_strand(runtime.context()), task(&mutex, &started, &reports, &resumed), asio::use_future));
+    tasks.push_back(asio::co_spawn(asio::make_strand(runtime.context()), task(&mutex, &started, &reports, &resumed),
+                                   asio::use_future));
   }
   {
     std::unique_lock lock(mutex);
