@@ -252,7 +252,8 @@ class QueueStorage {
   // Hands `op` to the pipeline; the committer calls its `finished` and then
   // destroys it.
   void submit_async(std::unique_ptr<Op> op);
-  // The committer thread: takes what waits, runs it as one batch, reports.
+  // The committer thread: takes what waits and runs it as one batch (the
+  // claims among durable changes as one of their own first), reports.
   void commit_loop();
   // Runs one batch (holding `writer_`). Changes it leaves for the next
   // batch (after a large record) move from `batch` to `deferred`.
