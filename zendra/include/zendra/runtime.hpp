@@ -61,11 +61,18 @@
 #include <utility>
 #include <vector>
 
+#include "common/hand_off.hpp"
+
 namespace zendra::runtime {
 
 namespace asio = boost::asio;
 
 inline constexpr std::size_t kMinRuntimeThreads = 4;
+
+// The executor beneath the strand(s) that `executor` is, or `executor`
+// itself. A task passes its own executor to `spawn` to start a sibling on a
+// strand of its own rather than on one nested in its own.
+asio::any_io_executor unstranded(const asio::any_io_executor& executor);
 
 namespace detail {
 
@@ -92,6 +99,9 @@ class BlockingService : public asio::execution_context::service {
 };
 
 asio::thread_pool& blocking_pool_for(const asio::any_io_executor& executor);
+
+// Posts one handler to `executor` that runs every item it is handed.
+common::HandOffBatch::Deliver hand_off_to(asio::any_io_executor executor);
 
 // Posts `work` to `pool`; completes on the handler's own executor with the
 // exception `work` threw, or with none.
@@ -155,8 +165,23 @@ asio::awaitable<R> await_completion(Start start) {
     auto held = std::make_shared<Handler>(std::move(handler));
     start(std::function<void(R)>([slot, held, guard](R value) mutable {
       slot->emplace(std::move(value));
-      asio::post(guard.get_executor(), [held]() mutable { std::move (*held)(); });
-      guard.reset();
+      auto* batch = common::HandOffBatch::current();
+      if (!batch) {
+        asio::post(guard.get_executor(), [held]() mutable { std::move (*held)(); });
+        guard.reset();
+        return;
+      }
+      // A thread that reports many operations at once (the queue's
+      // committer) hands them to the io_context in one posted handler, which
+      // resumes each on its own executor from inside the pool.
+      asio::any_io_executor inner = unstranded(guard.get_executor());
+      auto* context = &asio::query(inner, asio::execution::context);
+      auto resume = [held, guard = std::move(guard)]() mutable {
+        asio::post(guard.get_executor(), [held]() mutable { std::move (*held)(); });
+        guard.reset();
+      };
+      auto make_deliver = [&inner] { return detail::hand_off_to(inner); };
+      batch->add(context, make_deliver, std::move(resume));
     }));
   };
   // Built in a full expression of its own (see `run_blocking`).
@@ -253,11 +278,6 @@ class TaskTracker {
   std::shared_ptr<Token::State> state_;
 };
 
-// The executor beneath the strand(s) that `executor` is, or `executor`
-// itself. A task passes its own executor to `spawn` to start a sibling on a
-// strand of its own rather than on one nested in its own.
-asio::any_io_executor unstranded(const asio::any_io_executor& executor);
-
 // Starts `task` on a new strand over the executor beneath `executor`. Whatever escapes the task is
 // caught at its boundary and logged (target "zendra::runtime", field `task`
 // naming it): a broken invariant ends only this task.
@@ -317,9 +337,11 @@ class Channel {
 class Runtime {
  public:
   struct Options {
-    // Runtime threads; 0 means the processor count, and never fewer than four.
+    // Runtime threads; 0 means half the processors this process may use,
+    // and never fewer than four.
     std::size_t threads = 0;
-    // Blocking-pool threads; 0 means four per processor, at least sixteen.
+    // Blocking-pool threads; 0 means four per usable processor, at least
+    // sixteen.
     std::size_t blocking_threads = 0;
   };
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/hand_off.hpp"
 #include "common/invariant.hpp"
 #include "common/log.hpp"
 #include "index.hpp"
@@ -598,14 +599,19 @@ common::Result<void, QueueError> QueueStorage::submit(Op& op) {
 }
 
 void QueueStorage::submit_async(std::unique_ptr<Op> op) {
-  std::lock_guard lock(batch_mutex_);
-  waiting_.push_back(op.release());
+  {
+    std::lock_guard lock(batch_mutex_);
+    waiting_.push_back(op.release());
+  }
+  // Outside the lock, so the committer it wakes does not wait for it.
   batch_cv_.notify_one();
 }
 
 void QueueStorage::commit_loop() {
   std::vector<Op*> batch;
+  std::vector<Op*> claims;
   std::vector<Op*> deferred;
+  std::vector<Op*> claims_deferred;
   std::unique_lock lock(batch_mutex_);
   for (;;) {
     batch_cv_.wait(lock, [&] { return committer_stopping_ || !waiting_.empty(); });
@@ -614,7 +620,9 @@ void QueueStorage::commit_loop() {
     // Everything that queued up while the last commit ran, in arrival
     // order, up to the bounds.
     batch.clear();
+    claims.clear();
     deferred.clear();
+    claims_deferred.clear();
     std::size_t bytes = 0;
     while (!waiting_.empty() && batch.size() < options_.max_batch_changes &&
            (batch.empty() || bytes + waiting_.front()->bytes <= options_.max_batch_bytes)) {
@@ -623,28 +631,52 @@ void QueueStorage::commit_loop() {
       waiting_.pop_front();
     }
     lock.unlock();
-    try {
-      run_batch(batch, deferred);
-    } catch (...) {
-      // A broken invariant inside one change: that change reports it, the
-      // others of the batch fail, and the committer goes on.
+    // Claims need no sync. Beside durable changes they commit first, on
+    // their own and without one, so a worker gets its record without
+    // waiting for the sync of the others; the durable commit right after
+    // carries them. A claim chooses from the index of the last commit, so
+    // it finds what it would have found in the shared commit.
+    const bool durable = std::any_of(batch.begin(), batch.end(), [](Op* op) { return op->durable; });
+    if (durable) {
       for (auto* op : batch) {
-        if (!op->error && !op->failure) op->error = poisoned();
+        if (!op->durable) claims.push_back(op);
       }
+      if (!claims.empty()) std::erase_if(batch, [](Op* op) { return !op->durable; });
     }
-    // Each caller is woken alone, after the commit that holds its change.
+    if (!claims.empty()) commit_and_report(claims, claims_deferred);
+    commit_and_report(batch, deferred);
+    lock.lock();
+    waiting_.insert(waiting_.begin(), deferred.begin(), deferred.end());
+    waiting_.insert(waiting_.begin(), claims_deferred.begin(), claims_deferred.end());
+  }
+}
+
+void QueueStorage::commit_and_report(std::vector<Op*>& batch, std::vector<Op*>& deferred) {
+  try {
+    run_batch(batch, deferred);
+  } catch (...) {
+    // A broken invariant inside one change: that change reports it, the
+    // others of the batch fail, and the committer goes on.
+    for (auto* op : batch) {
+      if (!op->error && !op->failure) op->error = poisoned();
+    }
+  }
+  // Each caller is woken alone, after the commit that holds its change.
+  // Reporters that hand on to an event loop do it in one hand-off for the
+  // whole batch, so waking them costs this thread little.
+  {
+    common::HandOffBatch hand_off;
     for (auto*& op : batch) {
       if (!op->finished) continue;
       std::unique_ptr<Op> owned(std::exchange(op, nullptr));
       owned->finished(*owned);
     }
-    lock.lock();
-    for (auto* op : batch) {
-      if (!op) continue;
-      op->done = true;
-      op->wake.notify_one();
-    }
-    waiting_.insert(waiting_.begin(), deferred.begin(), deferred.end());
+  }
+  std::lock_guard lock(batch_mutex_);
+  for (auto* op : batch) {
+    if (!op) continue;
+    op->done = true;
+    op->wake.notify_one();
   }
 }
 

@@ -42,7 +42,15 @@ struct SyncGate {
   std::optional<int> passes_below;
   int started = 0;
   int waiting = 0;
+  // While `hold` is set, this many syncs may still pass.
+  int passes = 0;
   std::atomic<int> syncs{0};
+
+  void let_one_pass() {
+    std::lock_guard lock(mutex);
+    ++passes;
+    cv.notify_all();
+  }
 
   void set_hold(bool value) {
     std::lock_guard lock(mutex);
@@ -74,7 +82,8 @@ class GatedBackend final : public lumo::BackingStore {
       const int number = gate_->started++;
       ++gate_->waiting;
       gate_->cv.notify_all();
-      gate_->cv.wait(lock, [&] { return !gate_->hold; });
+      gate_->cv.wait(lock, [&] { return !gate_->hold || gate_->passes > 0; });
+      if (gate_->hold) --gate_->passes;
       --gate_->waiting;
       if (gate_->fail && (!gate_->passes_below || number >= *gate_->passes_below))
         return common::unexpected(lumo::IoError::from_errno(ENOSPC, "fdatasync"));
@@ -363,6 +372,41 @@ TEST_F(StorageTest, AClaimNeedsNoSyncOfItsOwn) {
   queue.reset();
   queue = open_on_disk();
   EXPECT_EQ((*queue->storage()->get(*id))->state, MessageState::Completed);
+}
+
+// A claim that meets durable changes in one batch commits before them on its
+// own, so its worker does not wait for their sync; a claim never rides on
+// a commit that has not returned, and the durable commit carries it.
+TEST_F(StorageTest, AClaimBesideDurableChangesIsReportedBeforeTheirSync) {
+  auto queue = open_on_disk();
+  const int syncs_before = gate_->syncs.load();
+  auto due = queue->enqueue(hl7("DUE"), MessagePriority::Normal, {});
+  ASSERT_TRUE(due);
+  const int syncs_per_commit = gate_->syncs.load() - syncs_before;
+  gate_->set_hold(true);
+  std::thread first([&] { EXPECT_TRUE(queue->enqueue(hl7("FIRST"), MessagePriority::Normal, {})); });
+  ASSERT_TRUE(gate_->wait_for_waiters(1));
+  // Both wait behind the held commit, so they make up the next batch.
+  std::atomic<int> enqueued{0};
+  queue->enqueue_async(hl7("LATER"), MessagePriority::Normal, {},
+                       [&](common::Result<common::Uuid, QueueError> id) { enqueued = id ? 1 : -1; });
+  std::atomic<bool> claim_reported{false};
+  std::optional<common::Uuid> claimed;
+  queue->dequeue_async([&](common::Result<std::optional<QueuedMessage>, QueueError> taken) {
+    if (taken && *taken) claimed = (*taken)->id;
+    claim_reported = true;
+  });
+  // Only the held commit's syncs pass.
+  for (int i = 0; i < syncs_per_commit; ++i) gate_->let_one_pass();
+  first.join();
+  ASSERT_TRUE(testing::eventually([&] { return claim_reported.load(); }));
+  ASSERT_TRUE(claimed);  // DUE or FIRST: both are committed and due
+  EXPECT_EQ((*queue->storage()->get(*claimed))->state, MessageState::Processing);
+  ASSERT_TRUE(gate_->wait_for_waiters(1));
+  EXPECT_EQ(enqueued.load(), 0);  // its sync is still held
+  gate_->set_hold(false);
+  ASSERT_TRUE(testing::eventually([&] { return enqueued.load() != 0; }));
+  EXPECT_EQ(enqueued.load(), 1);
 }
 
 // A change that fails on its own fails alone; the rest of its batch commits.

@@ -1,5 +1,7 @@
 #include "zendra/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -14,9 +16,25 @@ namespace zendra::runtime {
 namespace {
 constexpr std::string_view kTarget = "zendra::runtime";
 
-std::size_t processor_count() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
+// The processors this process may run on (its affinity mask, as `taskset`
+// or a container's CPU set narrows it), else the machine's count.
+std::size_t processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    if (auto count = CPU_COUNT(&set); count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
 
 std::size_t default_blocking_threads() { return std::max<std::size_t>(16, 4 * processor_count()); }
+
+// Every runtime thread takes its handlers from the io_context's one queue,
+// and a handler posted while threads sleep wakes one of them. The handlers
+// are short (storage work runs on the committer and the blocking pool), so
+// threads beyond half the processors add wake-ups and contention on that
+// queue rather than throughput.
+std::size_t default_runtime_threads() { return std::max(kMinRuntimeThreads, processor_count() / 2); }
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -42,6 +60,24 @@ void BlockingService::shutdown() { pool_.join(); }
 asio::thread_pool& blocking_pool_for(const asio::any_io_executor& executor) {
   auto& context = asio::query(executor, asio::execution::context);
   return asio::use_service<BlockingService>(context).pool();
+}
+
+common::HandOffBatch::Deliver hand_off_to(asio::any_io_executor executor) {
+  return [executor = std::move(executor)](std::vector<common::HandOffBatch::Work>& work) {
+    // The items leave `work` only once nothing can fail any more, so a
+    // failed post leaves them to the batch.
+    auto items = std::make_shared<std::vector<common::HandOffBatch::Work>>();
+    auto run = [items] {
+      for (auto& item : *items) item();
+    };
+    items->swap(work);
+    try {
+      asio::post(executor, std::move(run));
+    } catch (...) {
+      work.swap(*items);
+      throw;
+    }
+  };
 }
 
 }  // namespace detail
@@ -307,7 +343,7 @@ Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options options) : work_(asio::make_work_guard(context_)) {
   auto blocking = options.blocking_threads ? options.blocking_threads : default_blocking_threads();
   asio::make_service<detail::BlockingService>(context_, blocking);
-  auto count = std::max(kMinRuntimeThreads, options.threads ? options.threads : processor_count());
+  auto count = std::max(kMinRuntimeThreads, options.threads ? options.threads : default_runtime_threads());
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     threads_.emplace_back([this] {

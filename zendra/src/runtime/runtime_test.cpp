@@ -94,6 +94,56 @@ TEST(RunBlocking, BlockingWorkDoesNotStallTheRuntime) {
   for (auto& w : waiting) w.get();
 }
 
+TEST(AwaitCompletion, ReportsGatheredInOneBatchResumeEachTaskOnItsStrand) {
+  // A foreign thread reports many operations inside one hand-off batch, as
+  // the queue's committer does: no task resumes before the batch ends, and
+  // then every one resumes once, on its own strand, with its own value.
+  Runtime runtime(Runtime::Options{.threads = 4, .blocking_threads = 2});
+  constexpr int kTasks = 20;
+  std::mutex mutex;
+  std::condition_variable started;
+  std::vector<std::function<void(int)>> reports;
+  std::atomic<int> resumed{0};
+  std::vector<std::future<std::pair<int, bool>>> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    auto task = [](std::mutex* m, std::condition_variable* cv, std::vector<std::function<void(int)>>* out,
+                   std::atomic<int>* count) -> asio::awaitable<std::pair<int, bool>> {
+      auto start = [m, cv, out](std::function<void(int)> done) {
+        std::lock_guard lock(*m);
+        out->push_back(std::move(done));
+        cv->notify_all();
+      };
+      int value = co_await await_completion<int>(std::move(start));
+      ++*count;
+      auto executor = co_await asio::this_coro::executor;
+      co_return std::pair(value,
+                          executor.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread());
+    };
+    tasks.push_back(asio::co_spawn(asio::make_strand(runtime.context()), task(&mutex, &started, &reports, &resumed),
+                                   asio::use_future));
+  }
+  {
+    std::unique_lock lock(mutex);
+    started.wait(lock, [&] { return reports.size() == kTasks; });
+  }
+  {
+    common::HandOffBatch batch;
+    for (int i = 0; i < kTasks; ++i) reports[static_cast<std::size_t>(i)](100 + i);
+    EXPECT_EQ(resumed.load(), 0);
+  }
+  std::multiset<int> values;
+  for (auto& task : tasks) {
+    auto [value, on_strand] = task.get();
+    values.insert(value);
+    EXPECT_TRUE(on_strand);
+  }
+  EXPECT_EQ(resumed.load(), kTasks);
+  ASSERT_EQ(values.size(), static_cast<std::size_t>(kTasks));
+  EXPECT_EQ(*values.begin(), 100);
+  EXPECT_EQ(*values.rbegin(), 100 + kTasks - 1);
+  EXPECT_EQ(std::set<int>(values.begin(), values.end()).size(), static_cast<std::size_t>(kTasks));
+}
+
 TEST(Spawn, BrokenInvariantEndsOnlyThatTask) {
   common::log::CaptureSink sink;
   Runtime runtime;

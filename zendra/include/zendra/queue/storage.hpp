@@ -265,11 +265,14 @@ class QueueStorage {
   // Hands `op` to the pipeline; the committer calls its `finished` and then
   // destroys it.
   void submit_async(std::unique_ptr<Op> op);
-  // The committer thread: takes what waits, runs it as one batch, reports.
+  // The committer thread: takes what waits and runs it as one batch (the
+  // claims among durable changes as one of their own first), reports.
   void commit_loop();
   // Runs one batch (holding `writer_`). Changes it leaves for the next
   // batch (after a large record) move from `batch` to `deferred`.
   void run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred);
+  // Runs `batch` and reports to each of its callers.
+  void commit_and_report(std::vector<Op*>& batch, std::vector<Op*>& deferred);
   // The changes themselves, shared by the waiting and the `_async` forms.
   struct OpFailure;
   using OpResult = common::Result<void, OpFailure>;
