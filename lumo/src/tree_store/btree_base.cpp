@@ -272,9 +272,42 @@ StoreResult<std::pair<std::uint32_t, PageId>> BranchPageReader::child_for_key(By
     for (std::uint64_t at = from; at < to; at += 64) __builtin_prefetch(page_.data() + at);
   }
   std::uint32_t lo = 0, hi = k_;
+  if (!shape_.key_width() && k_ >= 8) {
+    // The keys of the first three probes are known as soon as the offsets
+    // are: asking for their cache lines together turns three misses in a row
+    // into about one.
+    const std::uint64_t base = 32 + 24ull * k_;
+    auto prefetch_key = [&](std::uint32_t i) {
+      const std::uint64_t at = i == 0 ? base + 4ull * k_ : base + 4ull * (i - 1);
+      if (i == 0) {
+        if (at < page_.size()) __builtin_prefetch(page_.data() + at);
+      } else if (at + 4 <= page_.size()) {
+        const std::uint32_t start = load_u32(page_, static_cast<std::size_t>(at));
+        if (start < page_.size()) __builtin_prefetch(page_.data() + start);
+      }
+    };
+    const std::uint32_t m = k_ / 2, left = m / 2, right = m + 1 + (k_ - m - 1) / 2;
+    prefetch_key(m);
+    prefetch_key(left);
+    prefetch_key(right);
+    prefetch_key(left / 2);
+    prefetch_key(left + 1 + (m - left - 1) / 2);
+    prefetch_key(m + 1 + (right - m - 1) / 2);
+    prefetch_key(right + 1 + (k_ - right - 1) / 2);
+  }
+  const std::uint64_t ids = 8 + 16ull * (k_ + 1);
+  bool ids_asked = false;
   std::uint32_t answer = 0;
   bool done = false;
   while (lo < hi) {
+    if (!ids_asked && hi - lo <= 8) {
+      // The child's page id lies in one or two cache lines from here on.
+      ids_asked = true;
+      if (ids + 8ull * hi + 8 <= page_.size()) {
+        __builtin_prefetch(page_.data() + ids + 8ull * lo);
+        __builtin_prefetch(page_.data() + ids + 8ull * hi);
+      }
+    }
     const std::uint32_t mid = lo + (hi - lo) / 2;
     ZENDRA_TRY_ASSIGN(ByteView k, key_checked(mid));
     const KeyOrder order = shape_.key.compare(query, k);
@@ -342,6 +375,8 @@ StoreResult<PageChecksum> branch_page_hash(ByteView page, PageId id, const NodeS
 }
 
 StoreResult<void> NodeCheck::verify(std::span<const std::uint8_t> bytes) const {
+  const PageChecksum expected = expected_at_ != nullptr ? load_le128(expected_at_) : expected_;
+  if (expected_at_ != nullptr && expected == kPlaceholderChecksum) return {};
   ZENDRA_TRY_ASSIGN(std::uint8_t type, node_type(bytes, id_));
   PageChecksum sum;
   if (type == kLeafType) {
@@ -351,7 +386,7 @@ StoreResult<void> NodeCheck::verify(std::span<const std::uint8_t> bytes) const {
   } else {
     return common::unexpected(unknown_page_type(id_, type));
   }
-  if (sum != expected_)
+  if (sum != expected)
     return common::unexpected(
         corrupted("Page " + id_.to_string() + " corrupted. Checksum does not match the one its reference records"));
   if (shape_.key.stored_key_valid != nullptr) {

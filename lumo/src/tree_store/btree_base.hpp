@@ -189,12 +189,23 @@ StoreResult<PageChecksum> branch_page_hash(ByteView page, PageId id, const NodeS
 class NodeCheck final : public PageCheck {
  public:
   NodeCheck(PageId id, PageChecksum expected, const NodeShape& shape) : id_(id), expected_(expected), shape_(shape) {}
+  // The check of child `i` of a branch (whose slot the caller checked lies
+  // inside it): the recorded checksum is loaded only when the child comes
+  // from the file, so a lookup that finds the child checked already never
+  // touches the checksum's cache line. The placeholder passes, like a null
+  // `get`: only this transaction wrote such a child.
+  static NodeCheck of_child(PageId id, const BranchPageReader& parent, std::uint32_t i, const NodeShape& shape) {
+    NodeCheck check(id, kPlaceholderChecksum, shape);
+    check.expected_at_ = parent.bytes().data() + 8 + 16ull * i;
+    return check;
+  }
   StoreResult<void> verify(std::span<const std::uint8_t> bytes) const override;
-  const PageCheck* get() const { return expected_ == kPlaceholderChecksum ? nullptr : this; }
+  const PageCheck* get() const { return expected_at_ == nullptr && expected_ == kPlaceholderChecksum ? nullptr : this; }
 
  private:
   PageId id_;
   PageChecksum expected_;
+  const std::uint8_t* expected_at_ = nullptr;
   const NodeShape& shape_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace lumo {
 namespace {
@@ -153,6 +154,30 @@ StoreResult<InsertStep> TreeMutation::insert_leaf(PageView node, PageChecksum ch
   }
   if (pos == n) builder.push(key, value);
 
+  if (builder.should_split() && !found && uncommitted && modify_uncommitted && id.order == 0) {
+    // Only this transaction sees the leaf: its left half is laid out over
+    // it, so the split allocates only the right half. The pairs point into
+    // the leaf, so the left half is put together aside first.
+    const auto left = std::make_unique_for_overwrite<std::uint8_t[]>(node.bytes().size());
+    const MutableByteView aside(left.get(), node.bytes().size());
+    ZENDRA_TRY_ASSIGN(std::optional<AsideSplit> split, builder.build_split_aside(aside));
+    if (split) {
+      { PageView drop = std::move(node); }
+      ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
+      std::memcpy(page.mem().data(), aside.data(), aside.size());
+      InsertSplit up{std::move(split->separator), split->right.id, kPlaceholderChecksum};
+      if (pos < split->left_count) {
+        auto range = LeafPageReader(page.bytes(), id, shape).value_range(pos);
+        ZENDRA_INVARIANT(range.has_value(), "a split leaf lacks its entry");
+        WritableValue written(id, std::move(page), range->first, range->second - range->first);
+        return InsertStep{std::nullopt, std::move(written), id, kPlaceholderChecksum, std::move(up)};
+      }
+      page.release();
+      ZENDRA_TRY_ASSIGN(WritableValue written, writable_value(std::move(split->right), pos - split->left_count));
+      return InsertStep{std::nullopt, std::move(written), id, kPlaceholderChecksum, std::move(up)};
+    }
+  }
+
   std::optional<InsertStep> step;
   if (builder.should_split()) {
     ZENDRA_TRY_ASSIGN(SplitPages split, builder.build_split());
@@ -195,6 +220,12 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
   ZENDRA_TRY_ASSIGN(InsertStep step, insert_at(std::move(child_page), child_checksum, key, value, depth + 1));
 
   if (!step.split && modify_uncommitted && mem.uncommitted(id)) {
+    // A child changed in place already has its slot: nothing to write.
+    if (step.page == child_id && step.checksum == child_checksum) {
+      step.page = id;
+      step.checksum = kPlaceholderChecksum;
+      return step;
+    }
     { PageView drop = std::move(node); }
     ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
     BranchPageEditor(page.mem()).write_child(i, step.page, step.checksum);
