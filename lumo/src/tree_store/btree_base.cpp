@@ -552,6 +552,71 @@ void write_branch(MutableByteView page, const NodeShape& shape, std::span<const 
   writer.finish();
 }
 
+bool write_branch_split_child(MutableByteView out, ByteView old, const NodeShape& shape, std::uint32_t i,
+                              ChildRef left, ByteView separator, ChildRef right) {
+  const std::uint64_t k = load_u16(old, 2);
+  if (k == 0 || i > k || k + 1 > kMaxEntries || out.size() < old.size()) return false;
+  const std::optional<std::uint32_t> width = shape.key_width();
+  if (width && separator.size() != *width) return false;
+  const std::uint64_t slot = width ? 24 : 28;
+  const std::uint64_t old_keys = 32 + slot * k, new_keys = old_keys + slot;
+  if (old_keys > old.size()) return false;
+  // Where key j ends in `old`, relative to the start of its keys.
+  std::uint64_t before = 0;  // key bytes of keys 0..i-1
+  std::uint64_t total = 0;
+  if (width) {
+    before = std::uint64_t{*width} * i;
+    total = std::uint64_t{*width} * k;
+  } else {
+    std::uint64_t last = old_keys;
+    for (std::uint64_t j = 0; j < k; ++j) {
+      const std::uint64_t end = load_u32(old, static_cast<std::size_t>(32 + 24 * k + 4 * j));
+      if (end < last || end > old.size()) return false;
+      if (j + 1 == i) before = end - old_keys;
+      last = end;
+    }
+    total = last - old_keys;
+  }
+  if (old_keys + total > old.size()) return false;
+  const std::uint64_t used = new_keys + total + separator.size();
+  if (used > out.size() || used > std::numeric_limits<std::uint32_t>::max()) return false;
+
+  std::uint8_t* to = out.data();
+  const std::uint8_t* from = old.data();
+  to[0] = kBranchType;
+  to[1] = 0;
+  store_u16(out, 2, static_cast<std::uint16_t>(k + 1));
+  store_u32(out, 4, 0);
+  // Checksums: 0..i-1, left, right, i+1..k.
+  std::memcpy(to + 8, from + 8, 16 * i);
+  store_u128(out, 8 + 16ull * i, left.checksum);
+  store_u128(out, 8 + 16ull * (i + 1), right.checksum);
+  std::memcpy(to + 8 + 16 * (i + 2), from + 8 + 16 * (i + 1), 16 * (k - i));
+  // Page ids, the same way.
+  const std::uint64_t old_ids = 8 + 16 * (k + 1), new_ids = 8 + 16 * (k + 2);
+  std::memcpy(to + new_ids, from + old_ids, 8 * i);
+  store_u64(out, new_ids + 8ull * i, left.page.pack());
+  store_u64(out, new_ids + 8ull * (i + 1), right.page.pack());
+  std::memcpy(to + new_ids + 8 * (i + 2), from + old_ids + 8 * (i + 1), 8 * (k - i));
+  if (!width) {
+    // Key ends move with the key section; those after the new key move by
+    // its length too.
+    const std::uint64_t old_ends = 32 + 24 * k, new_ends = 32 + 24 * (k + 1);
+    for (std::uint64_t j = 0; j < k; ++j) {
+      const std::uint64_t end = load_u32(old, static_cast<std::size_t>(old_ends + 4 * j)) + slot;
+      const std::uint64_t at = new_ends + 4 * (j < i ? j : j + 1);
+      store_u32(out, static_cast<std::size_t>(at), static_cast<std::uint32_t>(j < i ? end : end + separator.size()));
+    }
+    store_u32(out, static_cast<std::size_t>(new_ends + 4ull * i),
+              static_cast<std::uint32_t>(new_keys + before + separator.size()));
+  }
+  std::memcpy(to + new_keys, from + old_keys, before);
+  if (!separator.empty()) std::memcpy(to + new_keys + before, separator.data(), separator.size());
+  std::memcpy(to + new_keys + before + separator.size(), from + old_keys + before, total - before);
+  std::memset(to + used, 0, out.size() - used);
+  return true;
+}
+
 BranchPageEditor::BranchPageEditor(MutableByteView page) : page_(page) {
   ZENDRA_INVARIANT(page_.size() >= 4 && page_[0] == kBranchType,
                    "BranchPageEditor opened on a page that is not a branch");

@@ -280,6 +280,17 @@ void write_leaf(MutableByteView page, const NodeShape& shape, std::span<const Ke
 void write_branch(MutableByteView page, const NodeShape& shape, std::span<const ChildRef> children,
                   std::span<const ByteView> keys);
 
+// The branch `old` (k keys, passed `validate`) with child i split in two:
+// child i becomes `left`, then come key `separator` and child `right`.
+// Written into `out` (a buffer apart from `old`) exactly as `write_branch`
+// lays the same node out, every byte; the sections are moved whole rather
+// than key by key. False, with `out` unspecified, when the node would not
+// fit `out`, would count more than 65535 keys, or `old`'s key offsets do not
+// ascend inside it (the caller then takes the key-by-key road, which
+// reports the damage).
+bool write_branch_split_child(MutableByteView out, ByteView old, const NodeShape& shape, std::uint32_t i,
+                              ChildRef left, ByteView separator, ChildRef right);
+
 // Rewrites child i's slots of a branch in place; keys and count untouched.
 class BranchPageEditor {
  public:

@@ -235,6 +235,25 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
     return step;
   }
 
+  if (step.split && modify_uncommitted && id.order == 0 && mem.uncommitted(id)) {
+    // Only this transaction sees the node: the split child's new key and
+    // sibling go into it where it is, laid out aside first (the node's own
+    // bytes are the source).
+    const auto aside = std::make_unique_for_overwrite<std::uint8_t[]>(node.bytes().size());
+    const MutableByteView out(aside.get(), node.bytes().size());
+    if (write_branch_split_child(out, node.bytes(), shape, i, ChildRef{step.page, step.checksum},
+                                 step.split->separator, ChildRef{step.split->right, step.split->right_checksum})) {
+      { PageView drop = std::move(node); }
+      ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
+      std::memcpy(page.mem().data(), out.data(), out.size());
+      page.release();
+      step.page = id;
+      step.checksum = kPlaceholderChecksum;
+      step.split.reset();
+      return step;
+    }
+  }
+
   const std::uint32_t k = reader.num_keys();
   BranchPageBuilder builder(mem, allocated_pages, k + 2, shape);
   for (std::uint32_t j = 0; j <= k; ++j) {
