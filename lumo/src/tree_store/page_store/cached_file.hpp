@@ -145,6 +145,8 @@ class BufferedPageFile {
   static constexpr std::uint64_t kLargestCachedPage = std::uint64_t{1} << 20;
 
   static constexpr std::uint64_t kStripes = 131;
+  // Pages the write buffer writes back at once when it is past its budget.
+  static constexpr std::size_t kEvictionBatch = 32;
   // The least address space reserved for the map of the file.
   static constexpr std::uint64_t kMapReserve = std::uint64_t{16} << 30;
 
