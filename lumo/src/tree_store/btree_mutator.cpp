@@ -235,23 +235,26 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
     return step;
   }
 
+  // Lays `bytes` over the node, which only this transaction sees, and
+  // reports the node itself as the changed child.
+  auto lay_over = [&](ByteView bytes) -> StoreResult<InsertStep> {
+    { PageView drop = std::move(node); }
+    ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
+    std::memcpy(page.mem().data(), bytes.data(), bytes.size());
+    page.release();
+    step.page = id;
+    step.checksum = kPlaceholderChecksum;
+    step.split.reset();
+    return std::move(step);
+  };
   if (step.split && modify_uncommitted && id.order == 0 && mem.uncommitted(id)) {
-    // Only this transaction sees the node: the split child's new key and
-    // sibling go into it where it is, laid out aside first (the node's own
-    // bytes are the source).
+    // The split child's new key and sibling go into the node where it is,
+    // laid out aside first (the node's own bytes are the source).
     const auto aside = std::make_unique_for_overwrite<std::uint8_t[]>(node.bytes().size());
     const MutableByteView out(aside.get(), node.bytes().size());
     if (write_branch_split_child(out, node.bytes(), shape, i, ChildRef{step.page, step.checksum},
-                                 step.split->separator, ChildRef{step.split->right, step.split->right_checksum})) {
-      { PageView drop = std::move(node); }
-      ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
-      std::memcpy(page.mem().data(), out.data(), out.size());
-      page.release();
-      step.page = id;
-      step.checksum = kPlaceholderChecksum;
-      step.split.reset();
-      return step;
-    }
+                                 step.split->separator, ChildRef{step.split->right, step.split->right_checksum}))
+      return lay_over(out);
   }
 
   const std::uint32_t k = reader.num_keys();
@@ -280,14 +283,7 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
     // the new bytes are put together aside first.
     std::vector<std::uint8_t> laid_out(node.bytes().size(), 0);
     builder.write_into(laid_out);
-    { PageView drop = std::move(node); }
-    ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
-    std::memcpy(page.mem().data(), laid_out.data(), laid_out.size());
-    page.release();
-    step.page = id;
-    step.checksum = kPlaceholderChecksum;
-    step.split.reset();
-    return step;
+    return lay_over(laid_out);
   }
 
   std::optional<InsertSplit> up;
