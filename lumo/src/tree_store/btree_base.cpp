@@ -375,8 +375,7 @@ StoreResult<PageChecksum> branch_page_hash(ByteView page, PageId id, const NodeS
 }
 
 StoreResult<void> NodeCheck::verify(std::span<const std::uint8_t> bytes) const {
-  const PageChecksum expected = expected_at_ != nullptr ? load_le128(expected_at_) : expected_;
-  if (expected_at_ != nullptr && expected == kPlaceholderChecksum) return {};
+  const PageChecksum expected = this->expected();
   ZENDRA_TRY_ASSIGN(std::uint8_t type, node_type(bytes, id_));
   PageChecksum sum;
   if (type == kLeafType) {

@@ -190,19 +190,22 @@ class NodeCheck final : public PageCheck {
  public:
   NodeCheck(PageId id, PageChecksum expected, const NodeShape& shape) : id_(id), expected_(expected), shape_(shape) {}
   // The check of child `i` of a branch (whose slot the caller checked lies
-  // inside it): the recorded checksum is loaded only when the child comes
-  // from the file, so a lookup that finds the child checked already never
-  // touches the checksum's cache line. The placeholder passes, like a null
-  // `get`: only this transaction wrote such a child.
+  // inside it): the recorded checksum is loaded only when the child is not
+  // known checked, so a lookup that finds the child checked already never
+  // touches the checksum's cache line. A placeholder there does not apply,
+  // as `get` gives none for it.
   static NodeCheck of_child(PageId id, const BranchPageReader& parent, std::uint32_t i, const NodeShape& shape) {
     NodeCheck check(id, kPlaceholderChecksum, shape);
     check.expected_at_ = parent.bytes().data() + 8 + 16ull * i;
     return check;
   }
   StoreResult<void> verify(std::span<const std::uint8_t> bytes) const override;
+  bool applies() const override { return expected() != kPlaceholderChecksum; }
   const PageCheck* get() const { return expected_at_ == nullptr && expected_ == kPlaceholderChecksum ? nullptr : this; }
 
  private:
+  PageChecksum expected() const { return expected_at_ != nullptr ? load_le128(expected_at_) : expected_; }
+
   PageId id_;
   PageChecksum expected_;
   const std::uint8_t* expected_at_ = nullptr;

@@ -207,6 +207,21 @@ TEST(NodeFormat, NodeCheckComparesTheChecksumAndChecksTextKeysOnce) {
   }
   // A node this transaction wrote carries the placeholder: nothing to check.
   EXPECT_EQ(NodeCheck(id, kPlaceholderChecksum, text).get(), nullptr);
+  // The child form reads the checksum its parent's slot records when asked,
+  // not when made; a placeholder there does not apply.
+  {
+    const PageChecksum sum = leaf_page_hash(good, id, text).value();
+    Bytes parent(128, 0);
+    write_branch(parent, text, std::vector<ChildRef>{{PageId{0, 1, 0}, PageChecksum{1, 2}}, {id, sum}}, keys);
+    const BranchPageReader reader(parent, PageId{0, 3, 0}, text);
+    const NodeCheck child = NodeCheck::of_child(id, reader, 1, text);
+    EXPECT_TRUE(child.applies());
+    EXPECT_TRUE(child.verify(good).has_value());
+    store_u128(parent, 8 + 16, PageChecksum{sum.low ^ 1, sum.high});
+    EXPECT_FALSE(child.verify(good).has_value());
+    store_u128(parent, 8 + 16, kPlaceholderChecksum);
+    EXPECT_FALSE(child.applies());
+  }
   // After the check the trees compare without looking at UTF-8 again.
   EXPECT_EQ(text.for_checked_pages().key.compare(b("b"), Bytes{'b', 0xFF}), KeyOrder::Less);
   EXPECT_EQ(text.key.compare(b("b"), Bytes{'b', 0xFF}), KeyOrder::Damaged);

@@ -208,6 +208,7 @@ common::Result<PageBuffer, StoreError> BufferedPageFile::read(std::uint64_t offs
         __builtin_prefetch(bytes);
         return PageBuffer::mapped(current->keeper(), bytes, length);
       }
+      if (check != nullptr && !check->applies()) check = nullptr;
       if (check != nullptr) {
         // First use: read and checked as a copy, served from the map after.
         PageBuffer copy = PageBuffer::uninitialised(length);
@@ -220,6 +221,7 @@ common::Result<PageBuffer, StoreError> BufferedPageFile::read(std::uint64_t offs
     }
   }
 
+  if (check != nullptr && !check->applies()) check = nullptr;
   Stripe& stripe = stripe_of(offset);
   {
     std::shared_lock lock(stripe.lock);

@@ -132,6 +132,10 @@ class DirtyPage {
 class PageCheck {
  public:
   virtual common::Result<void, StoreError> verify(std::span<const std::uint8_t> bytes) const = 0;
+  // Whether there is anything to check; asked only for a page that is not
+  // known checked yet, so a check may find that out late (and cheaply) in
+  // the common case. One that does not apply is read as no check.
+  virtual bool applies() const { return true; }
 
  protected:
   ~PageCheck() = default;
