@@ -55,6 +55,9 @@ StoreResult<RangeCursor> RangeCursor::down(std::unique_ptr<RangeCursor> branch, 
   const NodeShape shape = branch->shape_;
   std::unique_ptr<RangeCursor> parent;
   if (branch->index_ + 1 <= k) {
+    // The next child is read after this one: its first bytes are asked for
+    // now, so that they arrive while this child is walked.
+    if (auto next = reader.child_page(branch->index_ + 1)) mem.prefetch_page(*next);
     // The branch stays the parent, in the box it came in.
     ++branch->index_;
     parent = std::move(branch);

@@ -28,6 +28,7 @@
 // reverse, and never two stripe locks at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -190,6 +191,14 @@ class BufferedPageFile {
   // Drops the read-cache copy of a page, if any.
   common::Result<void, StoreError> invalidate(std::uint64_t offset, std::uint64_t length);
   void clear_read_cache();
+  // Asks the CPU for the first bytes of a page the map serves checked, so
+  // that a read soon after finds them in cache; touches nothing else.
+  void prefetch(std::uint64_t offset, std::uint64_t length) const {
+    const FileMap* current = map();
+    const std::uint8_t* bytes = current != nullptr ? current->at(offset, length) : nullptr;
+    if (bytes == nullptr || !current->verified(offset, length)) return;
+    for (std::uint64_t at = 0; at < std::min<std::uint64_t>(length, 256); at += 64) __builtin_prefetch(bytes + at);
+  }
 
   bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
   std::uint64_t page_size() const { return page_size_; }
