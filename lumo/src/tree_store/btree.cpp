@@ -133,8 +133,9 @@ StoreResult<PageView> ReadOnlyTree::descend(std::optional<ByteView> key) const {
       index = reader.num_keys();
       ZENDRA_TRY_ASSIGN(child, reader.child_page_checked(index));
     }
-    ZENDRA_TRY_ASSIGN(PageChecksum checksum, reader.child_checksum_checked(index));
-    ZENDRA_TRY_ASSIGN(PageView next, read_node(*mem_, child, checksum, shape_, skip_write_buffer_));
+    // `validate` put every child's slots inside the page.
+    const NodeCheck check = NodeCheck::of_child(child, reader, index, shape_);
+    ZENDRA_TRY_ASSIGN(PageView next, mem_->read_page(child, skip_write_buffer_, check.get()));
     page = std::move(next);
   }
 }

@@ -272,9 +272,42 @@ StoreResult<std::pair<std::uint32_t, PageId>> BranchPageReader::child_for_key(By
     for (std::uint64_t at = from; at < to; at += 64) __builtin_prefetch(page_.data() + at);
   }
   std::uint32_t lo = 0, hi = k_;
+  if (!shape_.key_width() && k_ >= 8) {
+    // The keys of the first three probes are known as soon as the offsets
+    // are: asking for their cache lines together turns three misses in a row
+    // into about one.
+    const std::uint64_t base = 32 + 24ull * k_;
+    auto prefetch_key = [&](std::uint32_t i) {
+      const std::uint64_t at = i == 0 ? base + 4ull * k_ : base + 4ull * (i - 1);
+      if (i == 0) {
+        if (at < page_.size()) __builtin_prefetch(page_.data() + at);
+      } else if (at + 4 <= page_.size()) {
+        const std::uint32_t start = load_u32(page_, static_cast<std::size_t>(at));
+        if (start < page_.size()) __builtin_prefetch(page_.data() + start);
+      }
+    };
+    const std::uint32_t m = k_ / 2, left = m / 2, right = m + 1 + (k_ - m - 1) / 2;
+    prefetch_key(m);
+    prefetch_key(left);
+    prefetch_key(right);
+    prefetch_key(left / 2);
+    prefetch_key(left + 1 + (m - left - 1) / 2);
+    prefetch_key(m + 1 + (right - m - 1) / 2);
+    prefetch_key(right + 1 + (k_ - right - 1) / 2);
+  }
+  const std::uint64_t ids = 8 + 16ull * (k_ + 1);
+  bool ids_asked = false;
   std::uint32_t answer = 0;
   bool done = false;
   while (lo < hi) {
+    if (!ids_asked && hi - lo <= 8) {
+      // The child's page id lies in one or two cache lines from here on.
+      ids_asked = true;
+      if (ids + 8ull * hi + 8 <= page_.size()) {
+        __builtin_prefetch(page_.data() + ids + 8ull * lo);
+        __builtin_prefetch(page_.data() + ids + 8ull * hi);
+      }
+    }
     const std::uint32_t mid = lo + (hi - lo) / 2;
     ZENDRA_TRY_ASSIGN(ByteView k, key_checked(mid));
     const KeyOrder order = shape_.key.compare(query, k);
@@ -342,6 +375,7 @@ StoreResult<PageChecksum> branch_page_hash(ByteView page, PageId id, const NodeS
 }
 
 StoreResult<void> NodeCheck::verify(std::span<const std::uint8_t> bytes) const {
+  const PageChecksum expected = this->expected();
   ZENDRA_TRY_ASSIGN(std::uint8_t type, node_type(bytes, id_));
   PageChecksum sum;
   if (type == kLeafType) {
@@ -351,7 +385,7 @@ StoreResult<void> NodeCheck::verify(std::span<const std::uint8_t> bytes) const {
   } else {
     return common::unexpected(unknown_page_type(id_, type));
   }
-  if (sum != expected_)
+  if (sum != expected)
     return common::unexpected(
         corrupted("Page " + id_.to_string() + " corrupted. Checksum does not match the one its reference records"));
   if (shape_.key.stored_key_valid != nullptr) {
@@ -515,6 +549,71 @@ void write_branch(MutableByteView page, const NodeShape& shape, std::span<const 
   for (std::size_t j = 1; j <= keys.size(); ++j)
     writer.write_nth_key(keys[j - 1], children[j].page, children[j].checksum, static_cast<std::uint32_t>(j - 1));
   writer.finish();
+}
+
+bool write_branch_split_child(MutableByteView out, ByteView old, const NodeShape& shape, std::uint32_t i,
+                              ChildRef left, ByteView separator, ChildRef right) {
+  const std::uint64_t k = load_u16(old, 2);
+  if (k == 0 || i > k || k + 1 > kMaxEntries || out.size() < old.size()) return false;
+  const std::optional<std::uint32_t> width = shape.key_width();
+  if (width && separator.size() != *width) return false;
+  const std::uint64_t slot = width ? 24 : 28;
+  const std::uint64_t old_keys = 32 + slot * k, new_keys = old_keys + slot;
+  if (old_keys > old.size()) return false;
+  // Where key j ends in `old`, relative to the start of its keys.
+  std::uint64_t before = 0;  // key bytes of keys 0..i-1
+  std::uint64_t total = 0;
+  if (width) {
+    before = std::uint64_t{*width} * i;
+    total = std::uint64_t{*width} * k;
+  } else {
+    std::uint64_t last = old_keys;
+    for (std::uint64_t j = 0; j < k; ++j) {
+      const std::uint64_t end = load_u32(old, static_cast<std::size_t>(32 + 24 * k + 4 * j));
+      if (end < last || end > old.size()) return false;
+      if (j + 1 == i) before = end - old_keys;
+      last = end;
+    }
+    total = last - old_keys;
+  }
+  if (old_keys + total > old.size()) return false;
+  const std::uint64_t used = new_keys + total + separator.size();
+  if (used > out.size() || used > std::numeric_limits<std::uint32_t>::max()) return false;
+
+  std::uint8_t* to = out.data();
+  const std::uint8_t* from = old.data();
+  to[0] = kBranchType;
+  to[1] = 0;
+  store_u16(out, 2, static_cast<std::uint16_t>(k + 1));
+  store_u32(out, 4, 0);
+  // Checksums: 0..i-1, left, right, i+1..k.
+  std::memcpy(to + 8, from + 8, 16 * i);
+  store_u128(out, 8 + 16ull * i, left.checksum);
+  store_u128(out, 8 + 16ull * (i + 1), right.checksum);
+  std::memcpy(to + 8 + 16 * (i + 2), from + 8 + 16 * (i + 1), 16 * (k - i));
+  // Page ids, the same way.
+  const std::uint64_t old_ids = 8 + 16 * (k + 1), new_ids = 8 + 16 * (k + 2);
+  std::memcpy(to + new_ids, from + old_ids, 8 * i);
+  store_u64(out, new_ids + 8ull * i, left.page.pack());
+  store_u64(out, new_ids + 8ull * (i + 1), right.page.pack());
+  std::memcpy(to + new_ids + 8 * (i + 2), from + old_ids + 8 * (i + 1), 8 * (k - i));
+  if (!width) {
+    // Key ends move with the key section; those after the new key move by
+    // its length too.
+    const std::uint64_t old_ends = 32 + 24 * k, new_ends = 32 + 24 * (k + 1);
+    for (std::uint64_t j = 0; j < k; ++j) {
+      const std::uint64_t end = load_u32(old, static_cast<std::size_t>(old_ends + 4 * j)) + slot;
+      const std::uint64_t at = new_ends + 4 * (j < i ? j : j + 1);
+      store_u32(out, static_cast<std::size_t>(at), static_cast<std::uint32_t>(j < i ? end : end + separator.size()));
+    }
+    store_u32(out, static_cast<std::size_t>(new_ends + 4ull * i),
+              static_cast<std::uint32_t>(new_keys + before + separator.size()));
+  }
+  std::memcpy(to + new_keys, from + old_keys, before);
+  if (!separator.empty()) std::memcpy(to + new_keys + before, separator.data(), separator.size());
+  std::memcpy(to + new_keys + before + separator.size(), from + old_keys + before, total - before);
+  std::memset(to + used, 0, out.size() - used);
+  return true;
 }
 
 BranchPageEditor::BranchPageEditor(MutableByteView page) : page_(page) {

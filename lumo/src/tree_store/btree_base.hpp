@@ -189,12 +189,26 @@ StoreResult<PageChecksum> branch_page_hash(ByteView page, PageId id, const NodeS
 class NodeCheck final : public PageCheck {
  public:
   NodeCheck(PageId id, PageChecksum expected, const NodeShape& shape) : id_(id), expected_(expected), shape_(shape) {}
+  // The check of child `i` of a branch (whose slot the caller checked lies
+  // inside it): the recorded checksum is loaded only when the child is not
+  // known checked, so a lookup that finds the child checked already never
+  // touches the checksum's cache line. A placeholder there does not apply,
+  // as `get` gives none for it.
+  static NodeCheck of_child(PageId id, const BranchPageReader& parent, std::uint32_t i, const NodeShape& shape) {
+    NodeCheck check(id, kPlaceholderChecksum, shape);
+    check.expected_at_ = parent.bytes().data() + 8 + 16ull * i;
+    return check;
+  }
   StoreResult<void> verify(std::span<const std::uint8_t> bytes) const override;
-  const PageCheck* get() const { return expected_ == kPlaceholderChecksum ? nullptr : this; }
+  bool applies() const override { return expected() != kPlaceholderChecksum; }
+  const PageCheck* get() const { return expected_at_ == nullptr && expected_ == kPlaceholderChecksum ? nullptr : this; }
 
  private:
+  PageChecksum expected() const { return expected_at_ != nullptr ? load_le128(expected_at_) : expected_; }
+
   PageId id_;
   PageChecksum expected_;
+  const std::uint8_t* expected_at_ = nullptr;
   const NodeShape& shape_;
 };
 
@@ -268,6 +282,17 @@ struct ChildRef {
 void write_leaf(MutableByteView page, const NodeShape& shape, std::span<const KeyValue> pairs);
 void write_branch(MutableByteView page, const NodeShape& shape, std::span<const ChildRef> children,
                   std::span<const ByteView> keys);
+
+// The branch `old` (k keys, passed `validate`) with child i split in two:
+// child i becomes `left`, then come key `separator` and child `right`.
+// Written into `out` (a buffer apart from `old`) exactly as `write_branch`
+// lays the same node out, every byte; the sections are moved whole rather
+// than key by key. False, with `out` unspecified, when the node would not
+// fit `out`, would count more than 65535 keys, or `old`'s key offsets do not
+// ascend inside it (the caller then takes the key-by-key road, which
+// reports the damage).
+bool write_branch_split_child(MutableByteView out, ByteView old, const NodeShape& shape, std::uint32_t i,
+                              ChildRef left, ByteView separator, ChildRef right);
 
 // Rewrites child i's slots of a branch in place; keys and count untouched.
 class BranchPageEditor {

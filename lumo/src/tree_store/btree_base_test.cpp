@@ -207,6 +207,21 @@ TEST(NodeFormat, NodeCheckComparesTheChecksumAndChecksTextKeysOnce) {
   }
   // A node this transaction wrote carries the placeholder: nothing to check.
   EXPECT_EQ(NodeCheck(id, kPlaceholderChecksum, text).get(), nullptr);
+  // The child form reads the checksum its parent's slot records when asked,
+  // not when made; a placeholder there does not apply.
+  {
+    const PageChecksum sum = leaf_page_hash(good, id, text).value();
+    Bytes parent(128, 0);
+    write_branch(parent, text, std::vector<ChildRef>{{PageId{0, 1, 0}, PageChecksum{1, 2}}, {id, sum}}, keys);
+    const BranchPageReader reader(parent, PageId{0, 3, 0}, text);
+    const NodeCheck child = NodeCheck::of_child(id, reader, 1, text);
+    EXPECT_TRUE(child.applies());
+    EXPECT_TRUE(child.verify(good).has_value());
+    store_u128(parent, 8 + 16, PageChecksum{sum.low ^ 1, sum.high});
+    EXPECT_FALSE(child.verify(good).has_value());
+    store_u128(parent, 8 + 16, kPlaceholderChecksum);
+    EXPECT_FALSE(child.applies());
+  }
   // After the check the trees compare without looking at UTF-8 again.
   EXPECT_EQ(text.for_checked_pages().key.compare(b("b"), Bytes{'b', 0xFF}), KeyOrder::Less);
   EXPECT_EQ(text.key.compare(b("b"), Bytes{'b', 0xFF}), KeyOrder::Damaged);
@@ -377,6 +392,63 @@ TEST(LeafEditor, EditsMatchFreshBuildsOnRandomLeaves) {
       ASSERT_EQ(used_of(page, shape), want) << "round " << round << " op " << op;
       ASSERT_TRUE(std::equal(fresh.begin(), fresh.begin() + static_cast<long>(want), page.begin()))
           << "round " << round << " op " << op;
+    }
+  }
+}
+
+TEST(BranchEditor, SplitChildMatchesFreshBuildsAndRefusesWhatDoesNotFit) {
+  for (const std::optional<std::uint32_t> kw : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{5}}) {
+    const NodeShape shape = shape_of(kw, std::nullopt);
+    std::mt19937_64 rng(777 + (kw ? 1 : 0));
+    auto random_key = [&] {
+      Bytes out(kw ? *kw : rng() % 9);
+      for (auto& x : out) x = static_cast<std::uint8_t>(rng());
+      return out;
+    };
+    auto random_child = [&] {
+      return ChildRef{PageId{static_cast<std::uint32_t>(rng() % 50), static_cast<std::uint32_t>(rng() % 1000),
+                             static_cast<std::uint8_t>(rng() % 3)},
+                      PageChecksum{rng(), rng()}};
+    };
+    for (int round = 0; round < 3000; ++round) {
+      std::vector<Bytes> keys(1 + rng() % 20);
+      for (auto& k : keys) k = random_key();
+      std::vector<ChildRef> children(keys.size() + 1);
+      for (auto& c : children) c = random_child();
+      Bytes old(1024, kStale);
+      write_branch(old, shape, children, std::vector<ByteView>(keys.begin(), keys.end()));
+      const auto i = static_cast<std::uint32_t>(rng() % children.size());
+      const ChildRef left = random_child(), right = random_child();
+      const Bytes separator = random_key();
+
+      children[i] = left;
+      children.insert(children.begin() + i + 1, right);
+      keys.insert(keys.begin() + i, separator);
+      Bytes fresh(1024, kStale);
+      write_branch(fresh, shape, children, std::vector<ByteView>(keys.begin(), keys.end()));
+      Bytes edited(1024, kStale);
+      ASSERT_TRUE(write_branch_split_child(edited, old, shape, i, left, separator, right)) << "round " << round;
+      ASSERT_EQ(edited, fresh) << "round " << round << " child " << i;
+    }
+    // A node that would outgrow the buffer, and damaged key offsets, are
+    // left to the key-by-key road.
+    const Bytes key = kw ? Bytes(*kw, 'k') : b("kkkk");
+    const std::vector<ByteView> keys(12, ByteView(key));
+    const std::vector<ChildRef> children(13, ChildRef{PageId{0, 1, 0}, PageChecksum{1, 2}});
+    const std::size_t used = 32 + (kw ? 24 : 28) * 12 + key.size() * 12;
+    Bytes tight(used, kStale), out(used, kStale);
+    write_branch(tight, shape, children, keys);
+    EXPECT_FALSE(write_branch_split_child(out, tight, shape, 3, children[0], key, children[0]));
+    if (!kw) {
+      Bytes roomy(1024, kStale), damaged(1024, kStale), target(1024, kStale);
+      write_branch(roomy, shape, children, keys);
+      damaged = roomy;
+      store_u32(damaged, 32 + 24 * 12 + 4 * 5, 2000);  // past the page
+      EXPECT_FALSE(write_branch_split_child(target, damaged, shape, 3, children[0], key, children[0]));
+      damaged = roomy;
+      store_u32(damaged, 32 + 24 * 12 + 4 * 5, load_u32(roomy, 32 + 24 * 12));  // before the key ahead of it ends
+      EXPECT_FALSE(write_branch_split_child(target, damaged, shape, 3, children[0], key, children[0]));
+      EXPECT_TRUE(write_branch_split_child(target, roomy, shape, 3, children[0], key, children[0]));
     }
   }
 }

@@ -68,11 +68,31 @@ StoreResult<AllocatedPage> LeafPageBuilder::build() {
   return write_node(pairs_, *tracker);
 }
 
-StoreResult<SplitPages> LeafPageBuilder::build_split() {
+std::size_t LeafPageBuilder::split_point() const {
   std::vector<std::uint64_t> lengths;
   lengths.reserve(pairs_.size());
   for (const auto& p : pairs_) lengths.push_back(p.key.size() + p.value.size());
-  const std::size_t m = leaf_split_point(lengths);
+  return leaf_split_point(lengths);
+}
+
+StoreResult<std::optional<AsideSplit>> LeafPageBuilder::build_split_aside(MutableByteView left) {
+  const std::size_t m = split_point();
+  const std::span<const KeyValue> all(pairs_);
+  std::uint64_t kb = 0, vb = 0;
+  for (const auto& p : all.first(m)) {
+    kb += p.key.size();
+    vb += p.value.size();
+  }
+  if (leaf_space(shape_, m, kb, vb) > left.size()) return std::optional<AsideSplit>{};
+  std::vector<std::uint8_t> separator(pairs_[m - 1].key.begin(), pairs_[m - 1].key.end());
+  auto tracker = lock_tracker(allocated_pages_);
+  ZENDRA_TRY_ASSIGN(AllocatedPage right, write_node(all.subspan(m), *tracker));
+  write_leaf(left, shape_, all.first(m));
+  return std::optional<AsideSplit>(AsideSplit{std::move(right), std::move(separator), static_cast<std::uint32_t>(m)});
+}
+
+StoreResult<SplitPages> LeafPageBuilder::build_split() {
+  const std::size_t m = split_point();
   auto tracker = lock_tracker(allocated_pages_);
   const std::span<const KeyValue> all(pairs_);
   ZENDRA_TRY_ASSIGN(AllocatedPage left, write_node(all.first(m), *tracker));

@@ -36,6 +36,14 @@ struct SplitPages {
   std::uint32_t left_count;  // entries (leaf) or keys (branch) in the left node
 };
 
+// A leaf split whose left node was laid out aside, to be put over a page
+// only this transaction sees, so that the split allocates one page, not two.
+struct AsideSplit {
+  AllocatedPage right;
+  std::vector<std::uint8_t> separator;  // a copy: the pairs may point into the page the left node replaces
+  std::uint32_t left_count;
+};
+
 class LeafPageBuilder {
  public:
   LeafPageBuilder(PageStore& mem, TrackerMutex& allocated_pages, std::size_t capacity, const NodeShape& shape);
@@ -54,11 +62,16 @@ class LeafPageBuilder {
   void write_into(MutableByteView page) const;
   StoreResult<AllocatedPage> build();
   StoreResult<SplitPages> build_split();
+  // The split of `build_split`, with the left node written into `left`
+  // (every byte) instead of a new page; none, with nothing allocated, when
+  // the left node needs more than `left.size()` bytes.
+  StoreResult<std::optional<AsideSplit>> build_split_aside(MutableByteView left);
 
   std::size_t len() const { return pairs_.size(); }
   std::uint64_t space() const;
 
  private:
+  std::size_t split_point() const;
   StoreResult<AllocatedPage> write_node(std::span<const KeyValue> pairs, PageTracker& tracker);
 
   PageStore& mem_;

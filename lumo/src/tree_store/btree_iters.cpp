@@ -40,38 +40,31 @@ StoreResult<RangeCursor> RangeCursor::at_page(PageId page, const NodeShape& shap
   return from_page(std::move(view), 0, nullptr, shape, 0);
 }
 
-StoreResult<std::optional<RangeCursor>> RangeCursor::forward(RangeCursor cursor, PageStore& mem,
-                                                             bool no_pending_write) {
-  if (cursor.state_ == State::Leaf) {
-    const std::uint32_t n = LeafPageReader(cursor.page_.bytes(), cursor.page_.page_id(), cursor.shape_).num_pairs();
-    if (cursor.index_ + 1 < n) {
-      ++cursor.index_;
-      return std::optional<RangeCursor>(std::move(cursor));
-    }
-    if (!cursor.parent_) return std::optional<RangeCursor>{};
-    RangeCursor parent = std::move(*cursor.parent_);
-    return std::optional<RangeCursor>(std::move(parent));
-  }
-  BranchPageReader reader(cursor.page_.bytes(), cursor.page_.page_id(), cursor.shape_);
+StoreResult<RangeCursor> RangeCursor::down(std::unique_ptr<RangeCursor> branch, PageStore& mem,
+                                           bool no_pending_write) {
+  BranchPageReader reader(branch->page_.bytes(), branch->page_.page_id(), branch->shape_);
   const std::uint32_t k = reader.num_keys();
-  if (cursor.index_ > k)
-    return common::unexpected(corrupted("Branch page " + cursor.page_.page_id().to_string() +
-                                        " corrupted. Child index " + std::to_string(cursor.index_) +
+  if (branch->index_ > k)
+    return common::unexpected(corrupted("Branch page " + branch->page_.page_id().to_string() +
+                                        " corrupted. Child index " + std::to_string(branch->index_) +
                                         " beyond key count " + std::to_string(k)));
-  ZENDRA_TRY_ASSIGN(PageId child, reader.child_page_checked(cursor.index_));
-  ZENDRA_TRY_ASSIGN(PageChecksum checksum, reader.child_checksum_checked(cursor.index_));
-  ZENDRA_TRY_ASSIGN(PageView child_page, read_node(mem, child, checksum, cursor.shape_, no_pending_write));
-  const int depth = cursor.depth_ + 1;
-  const NodeShape shape = cursor.shape_;
+  ZENDRA_TRY_ASSIGN(PageId child, reader.child_page_checked(branch->index_));
+  ZENDRA_TRY_ASSIGN(PageChecksum checksum, reader.child_checksum_checked(branch->index_));
+  ZENDRA_TRY_ASSIGN(PageView child_page, read_node(mem, child, checksum, branch->shape_, no_pending_write));
+  const int depth = branch->depth_ + 1;
+  const NodeShape shape = branch->shape_;
   std::unique_ptr<RangeCursor> parent;
-  if (cursor.index_ + 1 <= k) {
-    ++cursor.index_;
-    parent = std::make_unique<RangeCursor>(std::move(cursor));
+  if (branch->index_ + 1 <= k) {
+    // The next child is read after this one: its first bytes are asked for
+    // now, so that they arrive while this child is walked.
+    if (auto next = reader.child_page(branch->index_ + 1)) mem.prefetch_page(*next);
+    // The branch stays the parent, in the box it came in.
+    ++branch->index_;
+    parent = std::move(branch);
   } else {
-    parent = std::move(cursor.parent_);
+    parent = std::move(branch->parent_);
   }
-  ZENDRA_TRY_ASSIGN(RangeCursor next, from_page(std::move(child_page), 0, std::move(parent), shape, depth));
-  return std::optional<RangeCursor>(std::move(next));
+  return from_page(std::move(child_page), 0, std::move(parent), shape, depth);
 }
 
 // ---- EntryRangeIter ---------------------------------------------------------------
@@ -191,14 +184,21 @@ StoreResult<std::optional<EntryRanges>> EntryRangeIter::advance() {
         front_pending_ = true;
         continue;
       }
-      RangeCursor current = std::move(*front_);
+      // Up to the parent and down its next child. A leaf's parent is
+      // reused in the box it has, so going from leaf to leaf allocates
+      // nothing.
+      std::unique_ptr<RangeCursor> branch = front_->state_ == RangeCursor::State::Leaf
+                                                ? std::move(front_->parent_)
+                                                : std::make_unique<RangeCursor>(std::move(*front_));
       front_.reset();
-      auto moved = RangeCursor::forward(std::move(current), *mem_, skip_write_buffer_);
-      if (!moved) {
-        done_ = true;
-        return common::unexpected(std::move(moved).error());
+      if (branch) {
+        auto moved = RangeCursor::down(std::move(branch), *mem_, skip_write_buffer_);
+        if (!moved) {
+          done_ = true;
+          return common::unexpected(std::move(moved).error());
+        }
+        front_.emplace(std::move(*moved));
       }
-      if (*moved) front_.emplace(std::move(**moved));
     }
     if (!front_) {
       done_ = true;

@@ -65,10 +65,11 @@ class RangeCursor {
 
   // Position 0 of `page` with no parent.
   static StoreResult<RangeCursor> at_page(PageId page, const NodeShape& shape, PageStore& mem);
-  // The next position in key order (absent at the end of the tree).
-  // `no_pending_write` is the clean-page hint of read transactions.
-  static StoreResult<std::optional<RangeCursor>> forward(RangeCursor cursor, PageStore& mem,
-                                                         bool no_pending_write = false);
+  // The next child of `branch` (at its index), with `branch` as its parent
+  // in the same box while it has children left, else with `branch`'s
+  // parent. `no_pending_write` is the clean-page hint of read transactions.
+  static StoreResult<RangeCursor> down(std::unique_ptr<RangeCursor> branch, PageStore& mem,
+                                       bool no_pending_write = false);
 
   State state() const { return state_; }
   std::uint32_t index() const { return index_; }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace lumo {
 namespace {
@@ -153,6 +154,30 @@ StoreResult<InsertStep> TreeMutation::insert_leaf(PageView node, PageChecksum ch
   }
   if (pos == n) builder.push(key, value);
 
+  if (builder.should_split() && !found && uncommitted && modify_uncommitted && id.order == 0) {
+    // Only this transaction sees the leaf: its left half is laid out over
+    // it, so the split allocates only the right half. The pairs point into
+    // the leaf, so the left half is put together aside first.
+    const auto left = std::make_unique_for_overwrite<std::uint8_t[]>(node.bytes().size());
+    const MutableByteView aside(left.get(), node.bytes().size());
+    ZENDRA_TRY_ASSIGN(std::optional<AsideSplit> split, builder.build_split_aside(aside));
+    if (split) {
+      { PageView drop = std::move(node); }
+      ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
+      std::memcpy(page.mem().data(), aside.data(), aside.size());
+      InsertSplit up{std::move(split->separator), split->right.id, kPlaceholderChecksum};
+      if (pos < split->left_count) {
+        auto range = LeafPageReader(page.bytes(), id, shape).value_range(pos);
+        ZENDRA_INVARIANT(range.has_value(), "a split leaf lacks its entry");
+        WritableValue written(id, std::move(page), range->first, range->second - range->first);
+        return InsertStep{std::nullopt, std::move(written), id, kPlaceholderChecksum, std::move(up)};
+      }
+      page.release();
+      ZENDRA_TRY_ASSIGN(WritableValue written, writable_value(std::move(split->right), pos - split->left_count));
+      return InsertStep{std::nullopt, std::move(written), id, kPlaceholderChecksum, std::move(up)};
+    }
+  }
+
   std::optional<InsertStep> step;
   if (builder.should_split()) {
     ZENDRA_TRY_ASSIGN(SplitPages split, builder.build_split());
@@ -195,6 +220,12 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
   ZENDRA_TRY_ASSIGN(InsertStep step, insert_at(std::move(child_page), child_checksum, key, value, depth + 1));
 
   if (!step.split && modify_uncommitted && mem.uncommitted(id)) {
+    // A child changed in place already has its slot: nothing to write.
+    if (step.page == child_id && step.checksum == child_checksum) {
+      step.page = id;
+      step.checksum = kPlaceholderChecksum;
+      return step;
+    }
     { PageView drop = std::move(node); }
     ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
     BranchPageEditor(page.mem()).write_child(i, step.page, step.checksum);
@@ -202,6 +233,28 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
     step.page = id;
     step.checksum = kPlaceholderChecksum;
     return step;
+  }
+
+  // Lays `bytes` over the node, which only this transaction sees, and
+  // reports the node itself as the changed child.
+  auto lay_over = [&](ByteView bytes) -> StoreResult<InsertStep> {
+    { PageView drop = std::move(node); }
+    ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
+    std::memcpy(page.mem().data(), bytes.data(), bytes.size());
+    page.release();
+    step.page = id;
+    step.checksum = kPlaceholderChecksum;
+    step.split.reset();
+    return std::move(step);
+  };
+  if (step.split && modify_uncommitted && id.order == 0 && mem.uncommitted(id)) {
+    // The split child's new key and sibling go into the node where it is,
+    // laid out aside first (the node's own bytes are the source).
+    const auto aside = std::make_unique_for_overwrite<std::uint8_t[]>(node.bytes().size());
+    const MutableByteView out(aside.get(), node.bytes().size());
+    if (write_branch_split_child(out, node.bytes(), shape, i, ChildRef{step.page, step.checksum},
+                                 step.split->separator, ChildRef{step.split->right, step.split->right_checksum}))
+      return lay_over(out);
   }
 
   const std::uint32_t k = reader.num_keys();
@@ -230,14 +283,7 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
     // the new bytes are put together aside first.
     std::vector<std::uint8_t> laid_out(node.bytes().size(), 0);
     builder.write_into(laid_out);
-    { PageView drop = std::move(node); }
-    ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
-    std::memcpy(page.mem().data(), laid_out.data(), laid_out.size());
-    page.release();
-    step.page = id;
-    step.checksum = kPlaceholderChecksum;
-    step.split.reset();
-    return step;
+    return lay_over(laid_out);
   }
 
   std::optional<InsertSplit> up;

@@ -1,5 +1,7 @@
 #include "tree_store/page_store/cached_file.hpp"
 
+#include <algorithm>
+
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -206,6 +208,7 @@ common::Result<PageBuffer, StoreError> BufferedPageFile::read(std::uint64_t offs
         __builtin_prefetch(bytes);
         return PageBuffer::mapped(current->keeper(), bytes, length);
       }
+      if (check != nullptr && !check->applies()) check = nullptr;
       if (check != nullptr) {
         // First use: read and checked as a copy, served from the map after.
         PageBuffer copy = PageBuffer::uninitialised(length);
@@ -218,6 +221,7 @@ common::Result<PageBuffer, StoreError> BufferedPageFile::read(std::uint64_t offs
     }
   }
 
+  if (check != nullptr && !check->applies()) check = nullptr;
   Stripe& stripe = stripe_of(offset);
   {
     std::shared_lock lock(stripe.lock);
@@ -292,9 +296,18 @@ common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offs
 
   write_buffer_->bytes.fetch_add(length);
   if (length != 0 && write_buffer_->bytes.load() > write_buffer_budget_) {
-    std::uint64_t written_back = 0;
+    // Past the budget, the least recently used pages are written back, a
+    // batch at a time (at least this page's length), in ascending offset
+    // order with one vectored write per run of adjacent pages.
+    struct Victim {
+      std::uint64_t offset;
+      PageBuffer buffer;
+      std::uint64_t len;
+    };
+    std::vector<Victim> victims;
+    std::uint64_t chosen = 0;
     std::size_t pops_left = guard->size();
-    while (written_back < length && pops_left-- > 0) {
+    while ((chosen < length || victims.size() < kEvictionBatch) && pops_left-- > 0) {
       auto popped = guard->pop_lowest_priority();
       if (!popped) break;
       auto& [key, removed] = *popped;
@@ -303,19 +316,39 @@ common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offs
         guard->insert(key, std::nullopt, removed.len);
         continue;
       }
-      auto written = write_backend(key, removed.value->bytes());
-      if (!written.has_value()) {
-        guard->insert(key, std::move(removed.value), removed.len);
-        write_buffer_->bytes.fetch_sub(length);
-        return common::unexpected(std::move(written).error());
+      chosen += removed.len;
+      victims.push_back(Victim{key, std::move(*removed.value), removed.len});
+    }
+    std::sort(victims.begin(), victims.end(), [](const Victim& a, const Victim& b) { return a.offset < b.offset; });
+    common::Result<void, StoreError> written;
+    std::vector<std::span<const std::uint8_t>> run;
+    for (std::size_t at = 0; at < victims.size() && written.has_value();) {
+      std::size_t end = at;
+      std::uint64_t next = victims[at].offset;
+      run.clear();
+      while (end < victims.size() && victims[end].offset == next) {
+        run.push_back(victims[end].buffer.bytes());
+        next += victims[end].len;
+        ++end;
       }
-      written_back += removed.len;
-      write_buffer_->bytes.fetch_sub(removed.len);
+      const std::uint64_t start = victims[at].offset;
+      written = run.size() == 1 ? write_backend(start, run[0])
+                                : backend_call([&] { return backend_->write_vectored(start, run); });
+      at = end;
+    }
+    if (!written.has_value()) {
+      // Every victim stays pending (one written already is only written
+      // again later).
+      for (Victim& v : victims) guard->insert(v.offset, std::move(v.buffer), v.len);
+      write_buffer_->bytes.fetch_sub(length);
+      return common::unexpected(std::move(written).error());
+    }
+    for (Victim& v : victims) {
+      write_buffer_->bytes.fetch_sub(v.len);
       // The page is clean now; keeping it in the read cache (unless the map
       // serves it) spares a read from the file when the transaction or a
       // later reader needs it.
-      if (!written_through_map(key, removed.len))
-        admit_to_read_cache(key, std::move(*removed.value), removed.len, true);
+      if (!written_through_map(v.offset, v.len)) admit_to_read_cache(v.offset, std::move(v.buffer), v.len, true);
     }
   }
 

@@ -28,6 +28,7 @@
 // reverse, and never two stripe locks at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -132,6 +133,10 @@ class DirtyPage {
 class PageCheck {
  public:
   virtual common::Result<void, StoreError> verify(std::span<const std::uint8_t> bytes) const = 0;
+  // Whether there is anything to check; asked only for a page that is not
+  // known checked yet, so a check may find that out late (and cheaply) in
+  // the common case. One that does not apply is read as no check.
+  virtual bool applies() const { return true; }
 
  protected:
   ~PageCheck() = default;
@@ -145,6 +150,8 @@ class BufferedPageFile {
   static constexpr std::uint64_t kLargestCachedPage = std::uint64_t{1} << 20;
 
   static constexpr std::uint64_t kStripes = 131;
+  // Pages the write buffer writes back at once when it is past its budget.
+  static constexpr std::size_t kEvictionBatch = 32;
   // The least address space reserved for the map of the file.
   static constexpr std::uint64_t kMapReserve = std::uint64_t{16} << 30;
 
@@ -184,6 +191,14 @@ class BufferedPageFile {
   // Drops the read-cache copy of a page, if any.
   common::Result<void, StoreError> invalidate(std::uint64_t offset, std::uint64_t length);
   void clear_read_cache();
+  // Asks the CPU for the first bytes of a page the map serves checked, so
+  // that a read soon after finds them in cache; touches nothing else.
+  void prefetch(std::uint64_t offset, std::uint64_t length) const {
+    const FileMap* current = map();
+    const std::uint8_t* bytes = current != nullptr ? current->at(offset, length) : nullptr;
+    if (bytes == nullptr || !current->verified(offset, length)) return;
+    for (std::uint64_t at = 0; at < std::min<std::uint64_t>(length, 256); at += 64) __builtin_prefetch(bytes + at);
+  }
 
   bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
   std::uint64_t page_size() const { return page_size_; }

@@ -433,6 +433,40 @@ TEST(BufferedPageFileTest, FlushWritesEachRunOfAdjacentPagesOnceInAscendingOrder
   EXPECT_EQ(now[3 * kPage], 4) << "a page that was not written changed";
 }
 
+// Past its budget the write buffer writes back a batch of pages in
+// ascending order, one vectored write per adjacent run; when that write
+// fails, every page of the batch stays pending, so nothing written is lost.
+TEST(BufferedPageFileTest, EvictionWritesABatchInAdjacentRunsAndKeepsItWhenTheWriteFails) {
+  for (const bool fail : {false, true}) {
+    Fixture f(1 << 20, 5 * kPage, 12);
+    const std::vector<std::uint64_t> pages = {7, 3, 4, 0, 5};
+    for (std::uint64_t p : pages) {
+      auto page = f.file->write(p * kPage, kPage, true);
+      ASSERT_TRUE(page.has_value());
+      page->mem()[0] = static_cast<std::uint8_t>(100 + p);
+    }
+    f.disk->clear_log();
+    if (fail) f.disk->fail_operation(1);
+    auto sixth = f.file->write(10 * kPage, kPage, true);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> writes;
+    for (const DiskOpRecord& r : f.disk->log())
+      if (r.op == DiskOp::Write) writes.emplace_back(r.offset / kPage, r.length / kPage);
+    if (!fail) {
+      ASSERT_TRUE(sixth.has_value());
+      EXPECT_EQ(writes, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {3, 3}, {7, 1}}));
+      for (std::uint64_t p : pages) EXPECT_EQ(f.disk->current()[p * kPage], 100 + p) << "page " << p;
+      continue;
+    }
+    ASSERT_FALSE(sixth.has_value());
+    EXPECT_TRUE(sixth.error().is<StoreError::Io>());
+    for (std::uint64_t p : pages) {
+      auto page = f.file->read(p * kPage, kPage, false);
+      ASSERT_TRUE(page.has_value()) << "page " << p;
+      EXPECT_EQ(page->bytes()[0], 100 + p) << "page " << p;
+    }
+  }
+}
+
 TEST(SimulatedDiskTest, CrashKeepsSyncedBytesAndChosenPendingWrites) {
   auto disk = std::make_shared<SimulatedDisk>();
   FaultInjectingBackend backend(disk);

@@ -404,6 +404,12 @@ common::Result<PageView, StoreError> PageStore::read_page(PageId page, bool no_p
   return PageView(page, std::move(buffer));
 }
 
+void PageStore::prefetch_page(PageId page) {
+  if (!check_page(page).has_value()) return;
+  const PageSpan span = span_of(page);
+  file_->prefetch(span.offset, span.length);
+}
+
 common::Result<DirtyPage, StoreError> PageStore::write_page(PageId page) {
   ZENDRA_TRY(check_page(page));
   PageSpan span = span_of(page);

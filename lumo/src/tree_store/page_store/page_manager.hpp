@@ -144,6 +144,9 @@ class PageStore {
   // first use (see `PageCheck`).
   common::Result<PageView, StoreError> read_page(PageId page, bool no_pending_write = false,
                                                  const PageCheck* check = nullptr);
+  // Asks for the first bytes of a page that will be read soon (a scan's
+  // next leaf), when the file map serves it checked; otherwise nothing.
+  void prefetch_page(PageId page);
   // The page for changes in place, existing contents kept.
   common::Result<DirtyPage, StoreError> write_page(PageId page);
   std::uint32_t page_size() const { return page_size_; }
