@@ -551,8 +551,8 @@ void write_branch(MutableByteView page, const NodeShape& shape, std::span<const 
   writer.finish();
 }
 
-bool write_branch_split_child(MutableByteView out, ByteView old, const NodeShape& shape, std::uint32_t i,
-                              ChildRef left, ByteView separator, ChildRef right) {
+bool write_branch_split_child(MutableByteView out, ByteView old, const NodeShape& shape, std::uint32_t i, ChildRef left,
+                              ByteView separator, ChildRef right) {
   const std::uint64_t k = load_u16(old, 2);
   if (k == 0 || i > k || k + 1 > kMaxEntries || out.size() < old.size()) return false;
   const std::optional<std::uint32_t> width = shape.key_width();

@@ -291,8 +291,8 @@ void write_branch(MutableByteView page, const NodeShape& shape, std::span<const 
 // fit `out`, would count more than 65535 keys, or `old`'s key offsets do not
 // ascend inside it (the caller then takes the key-by-key road, which
 // reports the damage).
-bool write_branch_split_child(MutableByteView out, ByteView old, const NodeShape& shape, std::uint32_t i,
-                              ChildRef left, ByteView separator, ChildRef right);
+bool write_branch_split_child(MutableByteView out, ByteView old, const NodeShape& shape, std::uint32_t i, ChildRef left,
+                              ByteView separator, ChildRef right);
 
 // Rewrites child i's slots of a branch in place; keys and count untouched.
 class BranchPageEditor {

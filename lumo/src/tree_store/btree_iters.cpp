@@ -40,8 +40,7 @@ StoreResult<RangeCursor> RangeCursor::at_page(PageId page, const NodeShape& shap
   return from_page(std::move(view), 0, nullptr, shape, 0);
 }
 
-StoreResult<RangeCursor> RangeCursor::down(std::unique_ptr<RangeCursor> branch, PageStore& mem,
-                                           bool no_pending_write) {
+StoreResult<RangeCursor> RangeCursor::down(std::unique_ptr<RangeCursor> branch, PageStore& mem, bool no_pending_write) {
   BranchPageReader reader(branch->page_.bytes(), branch->page_.page_id(), branch->shape_);
   const std::uint32_t k = reader.num_keys();
   if (branch->index_ > k)

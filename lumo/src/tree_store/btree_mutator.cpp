@@ -252,8 +252,8 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
     // laid out aside first (the node's own bytes are the source).
     const auto aside = std::make_unique_for_overwrite<std::uint8_t[]>(node.bytes().size());
     const MutableByteView out(aside.get(), node.bytes().size());
-    if (write_branch_split_child(out, node.bytes(), shape, i, ChildRef{step.page, step.checksum},
-                                 step.split->separator, ChildRef{step.split->right, step.split->right_checksum}))
+    if (write_branch_split_child(out, node.bytes(), shape, i, ChildRef{step.page, step.checksum}, step.split->separator,
+                                 ChildRef{step.split->right, step.split->right_checksum}))
       return lay_over(out);
   }
 

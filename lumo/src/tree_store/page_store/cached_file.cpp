@@ -1,7 +1,6 @@
 #include "tree_store/page_store/cached_file.hpp"
 
 #include <algorithm>
-
 #include <cstring>
 #include <mutex>
 #include <string>
