@@ -29,9 +29,15 @@ status=0
 # benchmarks and the web UI included.
 #
 # Sanitizer builds: light optimisation and line tables only, which keeps
-# them quick to compile and their reports readable.
+# them quick to compile and their reports readable. The ASan + UBSan build
+# is made by clang without optimisation: GCC spends three to four times as
+# long on the instrumented coroutine code at -O1, far more than the tests
+# then gain in speed. The fuzz build is clang's too (libFuzzer); the
+# ThreadSanitizer build stays with GCC, and the plain build is GCC's.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+asan_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
 
 configure_and_build() {  # dir, build target, extra cmake args...
   local dir=$1 target=$2; shift 2
@@ -72,7 +78,7 @@ for stage in $stages; do
       run_stage tsan build/tsan zendra_stage "-L tsan -E ^Snapshots\.APinnedReader" "${sanitizer_flags[@]}" -DZENDRA_TSAN=ON -DZENDRA_BENCH=OFF -DZENDRA_UI=OFF
       ;;
     asan)
-      run_stage asan build/asan zendra_stage "-LE fuzz" "${sanitizer_flags[@]}" -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF -DZENDRA_UI=OFF
+      CC=clang CXX=clang++ run_stage asan build/asan zendra_stage "-LE fuzz" "${asan_flags[@]}" -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF -DZENDRA_UI=OFF
       ;;
     plain)
       run_stage plain build/ci all "-LE fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
