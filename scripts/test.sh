@@ -32,12 +32,13 @@ status=0
 # them quick to compile and their reports readable. The ASan + UBSan build
 # is made by clang without optimisation: GCC spends three to four times as
 # long on the instrumented coroutine code at -O1, far more than the tests
-# then gain in speed. The fuzz build is clang's too (libFuzzer); the
-# ThreadSanitizer build stays with GCC, and the plain build is GCC's.
+# then gain in speed; only the storage engine, whose randomised tests would
+# run minutes longer unoptimised, is built at -O1. The fuzz build is
+# clang's too (libFuzzer); the ThreadSanitizer and plain builds are GCC's.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 asan_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG"
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG")
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" -DZENDRA_ENGINE_OPTIMIZATION=-O1)
 
 configure_and_build() {  # dir, build target, extra cmake args...
   local dir=$1 target=$2; shift 2
