@@ -22,6 +22,11 @@ if(ZENDRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14 cannot emit UBSan's function-type check in coroutine frames
+    # ("Cannot represent a difference across sections"); the rest of UBSan stays.
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 if(ZENDRA_TSAN)
   # ThreadSanitizer does not model standalone fences; Asio's fenced blocks
@@ -101,9 +106,6 @@ if(ZENDRA_FUZZ)
   endif()
   # Every library is instrumented for coverage; only fuzz targets link the driver.
   add_compile_options(-fsanitize=fuzzer-no-link)
-  # clang 14 cannot emit UBSan's function-type check in coroutine frames
-  # ("Cannot represent a difference across sections"); the rest of UBSan stays.
-  add_compile_options(-fno-sanitize=function)
 endif()
 
 # zendra_component(NAME name AREAS a b=c ...)

@@ -28,10 +28,17 @@ status=0
 # program that none of them runs; the plain build builds everything,
 # benchmarks and the web UI included.
 #
-# Sanitizer builds: light optimisation and line tables only, which keeps
-# them quick to compile and their reports readable.
+# Sanitizer builds: line tables only, which keeps their reports readable.
+# The ASan + UBSan and ThreadSanitizer builds are clang's and unoptimised:
+# GCC at -O1 spends two to four times as long on the instrumented coroutine
+# code (and GCC at -O0 hardly less), far more than the tests then gain in
+# speed. Only the storage engine and its tests, whose randomised runs would
+# take minutes longer unoptimised, are built there at -O1. The fuzz build
+# (libFuzzer) is clang's at -O1; the plain build is GCC's.
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+unoptimised_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" -DZENDRA_ENGINE_OPTIMIZATION=-O1)
 
 configure_and_build() {  # dir, build target, extra cmake args...
   local dir=$1 target=$2; shift 2
@@ -69,10 +76,10 @@ for stage in $stages; do
     tsan)
       # The pinned-reader churn test runs on one thread: ThreadSanitizer has
       # nothing to find in it and takes minutes over it; the other stages run it.
-      run_stage tsan build/tsan zendra_stage "-L tsan -E ^Snapshots\.APinnedReader" "${sanitizer_flags[@]}" -DZENDRA_TSAN=ON -DZENDRA_BENCH=OFF -DZENDRA_UI=OFF
+      CC=clang CXX=clang++ run_stage tsan build/tsan zendra_stage "-L tsan -E ^Snapshots\.APinnedReader" "${unoptimised_flags[@]}" -DZENDRA_TSAN=ON -DZENDRA_BENCH=OFF -DZENDRA_UI=OFF
       ;;
     asan)
-      run_stage asan build/asan zendra_stage "-LE fuzz" "${sanitizer_flags[@]}" -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF -DZENDRA_UI=OFF
+      CC=clang CXX=clang++ run_stage asan build/asan zendra_stage "-LE fuzz" "${unoptimised_flags[@]}" -DZENDRA_SANITIZE=ON -DZENDRA_BENCH=OFF -DZENDRA_UI=OFF
       ;;
     plain)
       run_stage plain build/ci all "-LE fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"

@@ -293,7 +293,12 @@ TEST_F(MllpServerTest, RunReportsAPortInUseAndEndsOnStop) {
 }
 
 TEST_F(MllpServerTest, AcceptLoopPausesWhenOutOfDescriptors) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZENDRA_SANITIZED_BUILD 1  // clang names the sanitizers this way
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(ZENDRA_SANITIZED_BUILD)
   // The sanitizers' own checks need descriptors of their own and report
   // false errors once none are left; the plain build runs this test.
   GTEST_SKIP() << "needs a build without sanitizers";
