@@ -13,7 +13,8 @@
 // 3. Memory: the process's resident size after opening a queue of 100,000
 //    and 1,000,000 stored records (each in a child process of its own), with
 //    the engine's default caches and with 8 MiB caches (so the queue's own
-//    index shows), and the resident size per record.
+//    index shows), and the resident size per record, in all and without
+//    the database file's mapped pages.
 //
 //   delivery_bench [DATA_DIR] [RECORDS]
 // DATA_DIR defaults to "./delivery-bench-data" on the real disk; it is
@@ -160,16 +161,24 @@ void index_cost(const fs::path& dir) {
   }
 }
 
-// Resident and peak resident size of this process in KiB.
-std::pair<long, long> rss_kib() {
+// Resident, peak resident and anonymous resident size of this process in
+// KiB. The resident size also counts the database file's pages the engine
+// has mapped and touched, which the kernel may drop at any time; the
+// anonymous part is the heap: the queue's index and the engine's caches.
+struct Resident {
+  long rss = 0, peak = 0, anon = 0;
+};
+
+Resident rss_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
-  long rss = 0, peak = 0;
+  Resident r;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
-    if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+    if (line.rfind("VmRSS:", 0) == 0) r.rss = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) r.peak = std::stol(line.substr(6));
+    if (line.rfind("RssAnon:", 0) == 0) r.anon = std::stol(line.substr(8));
   }
-  return {rss, peak};
+  return r;
 }
 
 // Opens the queue in a child process and prints its resident size.
@@ -181,7 +190,7 @@ void measure_open(const fs::path& data, std::size_t records, bool small_caches) 
     ::waitpid(pid, &status, 0);
     return;
   }
-  auto before = rss_kib().first;
+  const Resident before = rss_kib();
   zendra::LumoConfig config;
   config.data_dir = data;
   zendra::MessageQueue::Options options;
@@ -200,16 +209,18 @@ void measure_open(const fs::path& data, std::size_t records, bool small_caches) 
     std::fprintf(stderr, "%s\n", queue.error().text().c_str());
     std::_Exit(1);
   }
-  auto [rss, peak] = rss_kib();
-  std::printf("%10zu %14s %12.2f %12ld %12ld %14.0f\n", records, small_caches ? "8 MiB" : "default", seconds,
-              rss / 1024, peak / 1024, 1024.0 * static_cast<double>(rss - before) / static_cast<double>(records));
+  const Resident after = rss_kib();
+  const auto per_record = [&](long grown) { return 1024.0 * static_cast<double>(grown) / static_cast<double>(records); };
+  std::printf("%10zu %14s %12.2f %12ld %12ld %14.0f %15.0f\n", records, small_caches ? "8 MiB" : "default", seconds,
+              after.rss / 1024, after.peak / 1024, per_record(after.rss - before.rss),
+              per_record(after.anon - before.anon));
   std::fflush(stdout);
   std::_Exit(0);
 }
 
 void memory(const fs::path& dir) {
-  std::printf("%10s %14s %12s %12s %12s %14s\n", "records", "engine caches", "open s", "RSS MiB", "peak MiB",
-              "RSS B/record");
+  std::printf("%10s %14s %12s %12s %12s %14s %15s\n", "records", "engine caches", "open s", "RSS MiB", "peak MiB",
+              "RSS B/record", "anon B/record");
   for (std::size_t records : {std::size_t{100000}, std::size_t{1000000}}) {
     auto data = dir / ("m" + std::to_string(records));
     write_history(data, records);
@@ -218,8 +229,9 @@ void memory(const fs::path& dir) {
     fs::remove_all(data);
   }
   std::printf(
-      "(RSS B/record: the growth of the resident size by opening, over the records; Completed\n"
-      " records keep 32 bytes each in the queue's index)\n\n");
+      "(RSS B/record: the growth of the resident size by opening, over the records; anon B/record:\n"
+      " the same for anonymous memory only, without the file's mapped pages; Completed records keep\n"
+      " 32 bytes each in the queue's index)\n\n");
 }
 
 }  // namespace

@@ -426,6 +426,9 @@ TEST_F(MllpServerTest, BeyondTheCapTheLongestWaitingConnectionMakesRoom) {
     ASSERT_TRUE(eventually([&] { return sink_.find("Accepted new connection").size() == std::size_t(i + 1); }));
   }
   EXPECT_NE(exchange(mllp_frame(kMessage), false).find("MSA|AA|CTRL-42"), std::string::npos);
+  // Awaited with a limit: a connection left open would block the read for good.
+  pollfd closed{idle[0].native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&closed, 1, 10000), 1) << "the oldest waiting connection is still open";
   EXPECT_EQ(read_to_end(idle[0]), "") << "the oldest waiting connection was closed";
   for (std::size_t i = 1; i < idle.size(); ++i) {
     idle[i].non_blocking(true);
