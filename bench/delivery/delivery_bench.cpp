@@ -210,7 +210,9 @@ void measure_open(const fs::path& data, std::size_t records, bool small_caches) 
     std::_Exit(1);
   }
   const Resident after = rss_kib();
-  const auto per_record = [&](long grown) { return 1024.0 * static_cast<double>(grown) / static_cast<double>(records); };
+  const auto per_record = [&](long grown) {
+    return 1024.0 * static_cast<double>(grown) / static_cast<double>(records);
+  };
   std::printf("%10zu %14s %12.2f %12ld %12ld %14.0f %15.0f\n", records, small_caches ? "8 MiB" : "default", seconds,
               after.rss / 1024, after.peak / 1024, per_record(after.rss - before.rss),
               per_record(after.anon - before.anon));
