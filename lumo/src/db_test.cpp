@@ -7,9 +7,12 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "lumo/testing/db_test_support.hpp"
+#include "platform/testing/test_support.hpp"
 #include "tree_store/page_store/file_backend/linux.hpp"
 #include "tree_store/page_store/savepoint.hpp"
 #include "tree_store/table_tree.hpp"
@@ -436,6 +439,54 @@ TEST(Database, CommitsKeepOutOfTheFreeEndOfTheFile) {
   // commit never walks on into them.
   EXPECT_LE(highest, end_offset + 16 * 4096)
       << "commits spread into the " << free_pages << " free pages at the end of the file";
+  expect_consistent(*db);
+}
+
+// A backend over a real file that notes every page it writes.
+class NotingWrites final : public BackingStore {
+ public:
+  explicit NotingWrites(std::unique_ptr<BackingStore> inner) : inner_(std::move(inner)) {}
+  std::string debug() const override { return inner_->debug(); }
+  IoResult<std::uint64_t> len() override { return inner_->len(); }
+  IoResult<void> read(std::uint64_t offset, std::span<std::uint8_t> out) override { return inner_->read(offset, out); }
+  IoResult<void> set_len(std::uint64_t length) override { return inner_->set_len(length); }
+  IoResult<void> sync_data(bool eventual) override { return inner_->sync_data(eventual); }
+  IoResult<void> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    for (std::uint64_t page = offset / 4096; page * 4096 < offset + data.size(); ++page)
+      fresh_ += written_.insert(page).second ? 1 : 0;
+    return inner_->write(offset, data);
+  }
+  // Pages written for the first time since the last call.
+  std::uint64_t take_fresh() { return std::exchange(fresh_, 0); }
+
+ private:
+  std::unique_ptr<BackingStore> inner_;
+  std::set<std::uint64_t> written_;
+  std::uint64_t fresh_ = 0;
+};
+
+// Steady single-record commits write again over pages that earlier commits
+// wrote and freed: a page never written since the file grew costs the file
+// system a block allocation at the next sync, which doubles its cost. The
+// file is large enough (60 MB) for a full region with unwritten free pages.
+TEST(Database, SteadyCommitsReuseWrittenPagesInsteadOfFreshOnes) {
+  platform::testing::TempDir dir;
+  auto backend = FileBackend::open(dir.path() / "queue.lumo");
+  ASSERT_TRUE(backend.has_value()) << backend.error().text();
+  auto owned = std::make_unique<NotingWrites>(std::move(*backend));
+  NotingWrites& noted = *owned;
+  auto db = DatabaseHandle::open(std::move(owned), true, small_settings());
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  for (int i = 0; i < 20; ++i) {
+    Content more;
+    for (int k = 0; k < 1000; ++k) more["r" + std::to_string(i * 1000 + k)] = std::string(3000, 'r');
+    put(*db, more);
+  }
+  for (int i = 0; i < 200; ++i) put(*db, {{"r" + std::to_string(i * 7 % 20000), std::string(3000, 'a' + i % 26)}});
+  noted.take_fresh();
+  for (int i = 0; i < 1000; ++i) put(*db, {{"r" + std::to_string(i * 13 % 20000), std::string(3000, 'b' + i % 20)}});
+  const std::uint64_t fresh = noted.take_fresh();
+  EXPECT_LT(fresh, 100u) << "1,000 commits of one changed record wrote " << fresh << " pages never written before";
   expect_consistent(*db);
 }
 

@@ -530,6 +530,11 @@ common::Result<void, StoreError> PageStore::commit(std::optional<TreeRoot> user_
   state->header = std::move(header);
   state->oldest_unsynced.reset();
   state->recycled.clear();
+  // The next transaction starts where the allocator finds the first free
+  // page, usually one an earlier commit wrote and freed: following on from
+  // this commit's last page would walk into parts of the file never
+  // written since it grew, and each sync would pay for their blocks.
+  state->next_adjacent.reset();
   read_from_secondary_.store(false, std::memory_order_release);
   return {};
 }
@@ -552,6 +557,7 @@ common::Result<void, StoreError> PageStore::commit_in_memory(std::optional<TreeR
   slot.transaction_id = transaction_id;
   if (!state->oldest_unsynced) state->oldest_unsynced = transaction_id;
   state->recycled.clear();
+  state->next_adjacent.reset();
   read_from_secondary_.store(true, std::memory_order_release);
   return {};
 }
