@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -450,19 +451,63 @@ class NotingWrites final : public BackingStore {
   IoResult<std::uint64_t> len() override { return inner_->len(); }
   IoResult<void> read(std::uint64_t offset, std::span<std::uint8_t> out) override { return inner_->read(offset, out); }
   IoResult<void> set_len(std::uint64_t length) override { return inner_->set_len(length); }
-  IoResult<void> sync_data(bool eventual) override { return inner_->sync_data(eventual); }
+  IoResult<void> sync_data(bool eventual) override {
+    ++syncs_;
+    return inner_->sync_data(eventual);
+  }
   IoResult<void> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
-    for (std::uint64_t page = offset / 4096; page * 4096 < offset + data.size(); ++page)
-      fresh_ += written_.insert(page).second ? 1 : 0;
+    ++writes_;
+    note(offset, data.size());
     return inner_->write(offset, data);
+  }
+  IoResult<void> write_vectored(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override {
+    ++writes_;
+    std::uint64_t length = 0;
+    for (auto piece : pieces) length += piece.size();
+    note(offset, length);
+    return inner_->write_vectored(offset, pieces);
   }
   // Pages written for the first time since the last call.
   std::uint64_t take_fresh() { return std::exchange(fresh_, 0); }
+  // Write calls (one per run of adjacent pages) and syncs since the last
+  // call.
+  std::pair<std::uint64_t, std::uint64_t> take_writes_and_syncs() {
+    return {std::exchange(writes_, 0), std::exchange(syncs_, 0)};
+  }
 
  private:
+  void note(std::uint64_t offset, std::uint64_t length) {
+    for (std::uint64_t page = offset / 4096; page * 4096 < offset + length; ++page)
+      fresh_ += written_.insert(page).second ? 1 : 0;
+  }
+
   std::unique_ptr<BackingStore> inner_;
   std::set<std::uint64_t> written_;
   std::uint64_t fresh_ = 0;
+  std::uint64_t writes_ = 0;
+  std::uint64_t syncs_ = 0;
+};
+
+// A database over a real file whose writes are noted, holding `batches`
+// thousand records "r0", "r1", ... of `value_bytes` each.
+struct NotedDatabase {
+  NotedDatabase(int batches, std::size_t value_bytes) {
+    auto backend = FileBackend::open(dir.path() / "queue.lumo");
+    EXPECT_TRUE(backend.has_value()) << backend.error().text();
+    auto owned = std::make_unique<NotingWrites>(std::move(*backend));
+    noted = owned.get();
+    auto opened = DatabaseHandle::open(std::move(owned), true, small_settings());
+    EXPECT_TRUE(opened.has_value()) << opened.error().text();
+    db.emplace(std::move(*opened));
+    for (int i = 0; i < batches; ++i) {
+      Content more;
+      for (int k = 0; k < 1000; ++k) more["r" + std::to_string(i * 1000 + k)] = std::string(value_bytes, 'r');
+      put(*db, more);
+    }
+  }
+  platform::testing::TempDir dir;
+  NotingWrites* noted = nullptr;
+  std::optional<DatabaseHandle> db;
 };
 
 // Steady single-record commits write again over pages that earlier commits
@@ -470,23 +515,43 @@ class NotingWrites final : public BackingStore {
 // system a block allocation at the next sync, which doubles its cost. The
 // file is large enough (60 MB) for a full region with unwritten free pages.
 TEST(Database, SteadyCommitsReuseWrittenPagesInsteadOfFreshOnes) {
-  platform::testing::TempDir dir;
-  auto backend = FileBackend::open(dir.path() / "queue.lumo");
-  ASSERT_TRUE(backend.has_value()) << backend.error().text();
-  auto owned = std::make_unique<NotingWrites>(std::move(*backend));
-  NotingWrites& noted = *owned;
-  auto db = DatabaseHandle::open(std::move(owned), true, small_settings());
-  ASSERT_TRUE(db.has_value()) << db.error().text();
-  for (int i = 0; i < 20; ++i) {
-    Content more;
-    for (int k = 0; k < 1000; ++k) more["r" + std::to_string(i * 1000 + k)] = std::string(3000, 'r');
-    put(*db, more);
-  }
+  NotedDatabase noted_db(20, 3000);
+  auto& db = noted_db.db;
+  NotingWrites& noted = *noted_db.noted;
   for (int i = 0; i < 200; ++i) put(*db, {{"r" + std::to_string(i * 7 % 20000), std::string(3000, 'a' + i % 26)}});
   noted.take_fresh();
   for (int i = 0; i < 1000; ++i) put(*db, {{"r" + std::to_string(i * 13 % 20000), std::string(3000, 'b' + i % 20)}});
   const std::uint64_t fresh = noted.take_fresh();
   EXPECT_LT(fresh, 100u) << "1,000 commits of one changed record wrote " << fresh << " pages never written before";
+  expect_consistent(*db);
+}
+
+// A single-record commit changes a leaf and the path above it, the table
+// directory and the freed-page lists, about six pages. Each run of adjacent
+// pages is one write, and one write costs the disk about as much as a
+// page: a commit placed on the lone free pages the allocator finds first
+// makes four or five runs besides the header, one that goes on in the free
+// run of an earlier commit two or three.
+TEST(Database, SteadyCommitsWriteTheirPagesInFewRuns) {
+  NotedDatabase noted_db(10, 500);
+  auto& db = noted_db.db;
+  NotingWrites& noted = *noted_db.noted;
+  for (int i = 0; i < 200; ++i) put(*db, {{"n" + std::to_string(i), std::string(500, 'a')}});
+  noted.take_writes_and_syncs();
+  noted.take_fresh();
+  for (int i = 0; i < 500; ++i) {
+    // New records and changed ones, as a queue has.
+    if (i % 2 == 0) {
+      put(*db, {{"n" + std::to_string(1000 + i), std::string(500, 'b')}});
+    } else {
+      put(*db, {{"r" + std::to_string(i * 13 % 10000), std::string(500, 'c')}});
+    }
+  }
+  const auto [writes, syncs] = noted.take_writes_and_syncs();
+  ASSERT_EQ(syncs, 500u);
+  const double per_commit = static_cast<double>(writes) / static_cast<double>(syncs);
+  EXPECT_LE(per_commit, 4.3) << "a commit took " << per_commit << " writes, the header's included";
+  EXPECT_LT(noted.take_fresh(), 100u);
   expect_consistent(*db);
 }
 

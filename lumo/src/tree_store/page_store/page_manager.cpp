@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <string>
+#include <utility>
 
 #include "common/log.hpp"
 
@@ -294,6 +296,51 @@ common::Result<PageId, StoreError> PageStore::allocate_block(State& state, std::
   return *page;
 }
 
+namespace {
+
+// Whether a page lies below the free pages at the end of the last region,
+// which stay free so that the pages in use gather below them (and the end
+// of the file can be cut) and so that commits do not write where the file
+// holds no written blocks yet.
+bool below_free_end(const AllocatorSet& allocators, PageId page) {
+  const auto& regions = allocators.region_allocators();
+  if (page.region + 1 != regions.size()) return true;
+  const RegionPageAllocator& last = regions[page.region];
+  const std::uint64_t end = (std::uint64_t{page.index} + 1) << page.order;
+  return end + last.trailing_free_pages() <= last.len();
+}
+
+}  // namespace
+
+void PageStore::note_released(State& state, PageId page) {
+  if (page.order != 0) return;
+  if (state.released.size() >= kMaxReleased) state.released.erase(state.released.begin());
+  state.released.push_back(page);
+}
+
+std::optional<PageStore::FreeRun> PageStore::longest_free_run(State& state) const {
+  std::erase_if(state.released, [&](PageId page) {
+    return !check_page(page).has_value() || !state.allocators.is_free(page) ||
+           !below_free_end(state.allocators, page);
+  });
+  if (state.released.empty()) return std::nullopt;
+  std::vector<PageId> sorted = state.released;
+  std::sort(sorted.begin(), sorted.end(), [](PageId a, PageId b) {
+    return std::pair(a.region, a.index) < std::pair(b.region, b.index);
+  });
+  std::optional<FreeRun> best;
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i + 1;
+    while (j < sorted.size() && j - i < kMaxRun && sorted[j].region == sorted[i].region &&
+           sorted[j].index == sorted[j - 1].index + 1)
+      ++j;
+    if (!best || j - i > best->length) best = FreeRun{sorted[i], static_cast<std::uint32_t>(j - i)};
+    // Duplicates (a page released, taken and released again) end a run.
+    i = j;
+  }
+  return best;
+}
+
 common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size, PageTracker& tracker, bool zeroed) {
   ZENDRA_INVARIANT(tracker.state() != PageTracker::State::Closed, "Page tracker is closed");
   const std::uint8_t order = order_for_size(size, page_size_);
@@ -316,14 +363,20 @@ common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size
       state->recycled.pop_back();
       if (take(candidate)) adjacent = candidate;
     }
-    auto below_free_end = [&](PageId candidate) {
-      const auto& regions = state->allocators.region_allocators();
-      if (candidate.region + 1 != regions.size()) return true;
-      const RegionPageAllocator& last = regions[candidate.region];
-      return std::uint64_t{candidate.index} + last.trailing_free_pages() < last.len();
-    };
     const std::optional<PageId>& next = state->next_adjacent;
-    if (!adjacent && next && below_free_end(*next) && take(*next)) adjacent = next;
+    if (!adjacent && next && below_free_end(state->allocators, *next) && take(*next)) adjacent = next;
+    // Where the run breaks, the transaction goes on in the longest free run
+    // that earlier commits wrote rather than in the allocator's lowest free
+    // page: a commit's pages are freed together by a later one, so such
+    // runs come back, while the lowest free pages are mostly lone holes
+    // (old copies of leaves). The first page still takes the lowest free
+    // one: it is mostly the new copy of a leaf, which may stay in use for
+    // long, and taking it from a hole keeps the runs whole for the pages
+    // that come and go with every commit.
+    if (!adjacent && next) {
+      auto run = longest_free_run(*state);
+      if (run && take(run->start)) adjacent = run->start;
+    }
   }
   PageId page;
   if (adjacent) {
@@ -366,7 +419,11 @@ common::Result<void, StoreError> PageStore::free(PageId page, PageTracker& track
   const bool fresh = lock_uncommitted()->erase(page);
   tracker.forget(page);
   ZENDRA_TRY(release_locked(*state, page));
-  if (fresh) recycle(*state, page);
+  if (fresh) {
+    recycle(*state, page);
+  } else {
+    note_released(*state, page);
+  }
   return {};
 }
 
@@ -392,7 +449,9 @@ common::Result<void, StoreError> PageStore::release_page(PageId page, PageTracke
   auto state = lock_state();
   ZENDRA_TRY(check_allocated(*state, page));
   tracker.forget(page);
-  return release_locked(*state, page);
+  ZENDRA_TRY(release_locked(*state, page));
+  note_released(*state, page);
+  return {};
 }
 
 bool PageStore::uncommitted(PageId page) { return lock_uncommitted()->contains(page); }

@@ -246,7 +246,24 @@ class PageStore {
     std::optional<PageId> next_adjacent;
     // Single pages this transaction allocated and freed again, reused first.
     std::vector<PageId> recycled;
+    // Committed single pages given back lately: pages the file holds
+    // written, in the runs the commits that wrote them laid down.
+    std::vector<PageId> released = {};
   };
+  struct FreeRun {
+    PageId start;
+    std::uint32_t length;
+  };
+  // The longest run a transaction looks for, and the most released pages
+  // remembered to find runs among.
+  static constexpr std::uint32_t kMaxRun = 32;
+  static constexpr std::size_t kMaxReleased = 64;
+  // Notes a committed page just given back.
+  static void note_released(State& state, PageId page);
+  // The longest run of released pages that are still free (at most
+  // `kMaxRun` long), forgetting those that are not; none when no released
+  // page is free.
+  std::optional<FreeRun> longest_free_run(State& state) const;
   static constexpr std::size_t kMaxRecycled = 64;
   // Notes a fresh page just freed for reuse by this transaction.
   static void recycle(State& state, PageId page);
