@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 
 #include "allocator_state.hpp"
 #include "common/log.hpp"
@@ -633,8 +634,24 @@ common::Result<std::shared_ptr<ReadTransaction::Impl>, TxnError> ReadTransaction
 }
 
 struct SnapshotTable::Impl {
+  Impl(std::string n, ReadOnlyTree t) : name(std::move(n)), tree(std::move(t)) {}
+
+  // What keeps a view read in place from the file map meaningful: that
+  // map and the snapshot (whose pages are not reused before it ends). One
+  // is made per map a table's views come from, not per view, so a read
+  // allocates nothing.
+  std::shared_ptr<const void> keeper_of_mapped(std::shared_ptr<const void> map) const {
+    std::lock_guard lock(keeper_lock);
+    if (!mapped_keeper || map.owner_before(mapped_keeper->first) || mapped_keeper->first.owner_before(map))
+      mapped_keeper = std::make_shared<const std::pair<std::shared_ptr<const void>, TicketRef>>(std::move(map),
+                                                                                              tree.ticket());
+    return mapped_keeper;
+  }
+
   std::string name;
   ReadOnlyTree tree;
+  mutable std::mutex keeper_lock;
+  mutable std::shared_ptr<const std::pair<std::shared_ptr<const void>, TicketRef>> mapped_keeper;
 };
 
 ReadTransaction::ReadTransaction(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -648,7 +665,7 @@ common::Result<SnapshotTable, TableError> ReadTransaction::open_table(const Tabl
   if (!*found) return common::unexpected(TableError::TableDoesNotExist{spec.name});
   auto tree = ReadOnlyTree::create((*found)->root, true, impl_->ticket, impl_->store, spec_shape(spec));
   if (!tree) return common::unexpected(TableError(std::move(tree).error()));
-  return SnapshotTable(std::make_unique<SnapshotTable::Impl>(SnapshotTable::Impl{spec.name, std::move(*tree)}));
+  return SnapshotTable(std::make_unique<SnapshotTable::Impl>(spec.name, std::move(*tree)));
 }
 
 std::uint64_t ReadTransaction::id() const { return impl_->id.value; }
@@ -671,9 +688,16 @@ common::Result<std::optional<ValueView>, StoreError> SnapshotTable::get_view(Byt
   // Bytes read in place from the file keep their meaning only while the
   // snapshot lives (its pages are not reused before), so the view keeps
   // the snapshot as well.
-  if (found->in_file_map())
-    keeper = std::make_shared<const std::pair<std::shared_ptr<const void>, TicketRef>>(std::move(keeper),
-                                                                                       impl_->tree.ticket());
+  // A large page's bytes leave memory with its last reference, so its view
+  // keeps a pair of its own rather than one the table holds on to.
+  if (found->in_file_map()) {
+    if (found->page_length() <= BufferedPageFile::kLargestCachedPage) {
+      keeper = impl_->keeper_of_mapped(std::move(keeper));
+    } else {
+      keeper = std::make_shared<const std::pair<std::shared_ptr<const void>, TicketRef>>(std::move(keeper),
+                                                                                         impl_->tree.ticket());
+    }
+  }
   return std::optional<ValueView>(ValueView(std::move(keeper), found->value()));
 }
 

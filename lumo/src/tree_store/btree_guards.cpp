@@ -91,6 +91,11 @@ bool ValueGuard::in_file_map() const {
   return v != nullptr && v->buffer().in_file_map();
 }
 
+std::size_t ValueGuard::page_length() const {
+  const auto* v = std::get_if<PageView>(&holder_);
+  return v != nullptr ? v->buffer().size() : 0;
+}
+
 void ValueGuard::release() {
   if (removal_) {
     auto* page = std::get_if<DirtyPage>(&holder_);

@@ -61,6 +61,8 @@ class ValueGuard {
   bool removes_on_release() const { return removal_.has_value(); }
   // Whether the bytes are read in place from the file map (see PageBuffer).
   bool in_file_map() const;
+  // Bytes of the shared page holding the value (0 for other guards).
+  std::size_t page_length() const;
   void set_borrow(BorrowToken borrow) { borrow_ = std::move(borrow); }
   // Ends the guard: performs a recorded removal, then lets go of the page.
   void release();

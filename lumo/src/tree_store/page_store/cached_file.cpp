@@ -203,8 +203,10 @@ common::Result<PageBuffer, StoreError> BufferedPageFile::read(std::uint64_t offs
   if (FileMap* current = map()) {
     if (const std::uint8_t* bytes = current->at(offset, length)) {
       if (current->verified(offset, length)) {
-        // The caller reads the node's header next.
-        __builtin_prefetch(bytes);
+        // The caller reads the node's header next, and in a leaf the key
+        // offsets and the first keys right after it: asking for their
+        // lines together spares the misses one after another.
+        for (std::uint64_t at = 0; at < std::min<std::uint64_t>(length, 256); at += 64) __builtin_prefetch(bytes + at);
         return PageBuffer::mapped(current->keeper(), bytes, length);
       }
       if (check != nullptr && !check->applies()) check = nullptr;
