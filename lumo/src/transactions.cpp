@@ -643,8 +643,8 @@ struct SnapshotTable::Impl {
   std::shared_ptr<const void> keeper_of_mapped(std::shared_ptr<const void> map) const {
     std::lock_guard lock(keeper_lock);
     if (!mapped_keeper || map.owner_before(mapped_keeper->first) || mapped_keeper->first.owner_before(map))
-      mapped_keeper = std::make_shared<const std::pair<std::shared_ptr<const void>, TicketRef>>(std::move(map),
-                                                                                              tree.ticket());
+      mapped_keeper =
+          std::make_shared<const std::pair<std::shared_ptr<const void>, TicketRef>>(std::move(map), tree.ticket());
     return mapped_keeper;
   }
 

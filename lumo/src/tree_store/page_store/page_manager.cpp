@@ -320,14 +320,12 @@ void PageStore::note_released(State& state, PageId page) {
 
 std::optional<PageStore::FreeRun> PageStore::longest_free_run(State& state) const {
   std::erase_if(state.released, [&](PageId page) {
-    return !check_page(page).has_value() || !state.allocators.is_free(page) ||
-           !below_free_end(state.allocators, page);
+    return !check_page(page).has_value() || !state.allocators.is_free(page) || !below_free_end(state.allocators, page);
   });
   if (state.released.empty()) return std::nullopt;
   std::vector<PageId> sorted = state.released;
-  std::sort(sorted.begin(), sorted.end(), [](PageId a, PageId b) {
-    return std::pair(a.region, a.index) < std::pair(b.region, b.index);
-  });
+  std::sort(sorted.begin(), sorted.end(),
+            [](PageId a, PageId b) { return std::pair(a.region, a.index) < std::pair(b.region, b.index); });
   std::optional<FreeRun> best;
   for (std::size_t i = 0; i < sorted.size();) {
     std::size_t j = i + 1;
