@@ -239,10 +239,10 @@ class PageStore {
     std::optional<TransactionId> oldest_unsynced;
     // The page after the last single page allocated: taken first when free,
     // so that a commit's pages lie side by side and reach the file in few
-    // writes. Kept across commits, so that each commit goes on where the
-    // last one ended, but never into the free pages at the end of the last
-    // region: those stay free, so the pages in use gather below them and the
-    // end of the file can still be cut.
+    // writes. Cleared at each commit (the next transaction starts in pages
+    // written before), and never followed into the free pages at the end of
+    // the last region: those stay free, so the pages in use gather below
+    // them and the end of the file can still be cut.
     std::optional<PageId> next_adjacent;
     // Single pages this transaction allocated and freed again, reused first.
     std::vector<PageId> recycled;
