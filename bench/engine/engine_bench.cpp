@@ -7,6 +7,9 @@
 //                                           (N single-record lumo commits, or
 //                                            commits without sync, on a table
 //                                            of 100,000, for strace)
+//   bench_engine --bulk-probe N FOLDER [lumo|lumo-4G|LMDB]
+//                                           (one transaction of N inserts and
+//                                            its commit, nothing else, for perf)
 //
 // Workloads: single-record durable commits (36-byte text keys, 512-byte
 // values), one transaction of bulk inserts, random point reads, and a full
@@ -281,6 +284,59 @@ int commit_probe(std::uint64_t n, const std::filesystem::path& dir, bool durable
   return 0;
 }
 
+// Bytes of every file an engine keeps in its folder (LMDB's data and lock
+// files, SQLite's database and its log).
+std::uint64_t folder_bytes(const std::filesystem::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ignored))
+    if (entry.is_regular_file(ignored)) total += entry.file_size(ignored);
+  return total;
+}
+
+lumo::DatabaseSettings roomy_settings() {
+  // The default 1 GiB of caches holds less than the full-size data set,
+  // which LMDB keeps in the kernel's page cache.
+  auto roomy = lumo::DatabaseSettings::create();
+  roomy.read_cache_bytes = std::uint64_t{3} << 30;
+  roomy.write_cache_bytes = std::uint64_t{1} << 30;
+  return roomy;
+}
+
+// Bytes this process has handed to write calls so far ("wchar" of
+// /proc/self/io), 0 where the kernel does not say.
+std::uint64_t bytes_written_so_far() {
+  std::FILE* io = std::fopen("/proc/self/io", "r");
+  if (io == nullptr) return 0;
+  char line[128];
+  unsigned long long value = 0;
+  while (std::fgets(line, sizeof line, io) != nullptr)
+    if (std::sscanf(line, "wchar: %llu", &value) == 1) break;
+  std::fclose(io);
+  return value;
+}
+
+// One transaction of N inserts and its commit, and nothing else, so that a
+// profile of the process is the bulk insert's.
+int bulk_probe(std::uint64_t n, const std::filesystem::path& dir, const std::string& name) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::unique_ptr<lumo::DatabaseHandle> holder;
+  MDB_env* env = nullptr;
+  MDB_dbi dbi = 0;
+  Engine e = name == "LMDB" ? lmdb_engine(dir, env, dbi)
+                            : lumo_engine(dir, holder, "probe",
+                                          name == "lumo-4G" ? roomy_settings() : lumo::DatabaseSettings::create());
+  const std::uint64_t written_before = bytes_written_so_far();
+  const double s = seconds_of([&] { e.bulk(0, n); });
+  const std::uint64_t written = bytes_written_so_far() - written_before;
+  std::printf("%s bulk insert of %llu: %.3f s, %.0f op/s, files %.0f MB, %.0f MB written\n", name.c_str(),
+              static_cast<unsigned long long>(n), s, n / s, folder_bytes(dir) / 1e6, written / 1e6);
+  e.close();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -292,6 +348,8 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--commit-probe")
     return commit_probe(std::strtoull(argv[2], nullptr, 10), argv[3], argc == 4 || std::string(argv[4]) != "nosync");
+  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "--bulk-probe")
+    return bulk_probe(std::strtoull(argv[2], nullptr, 10), argv[3], argc == 5 ? argv[4] : "lumo");
   const char* scale_env = std::getenv("LUMO_BENCH_SCALE");
   const std::uint64_t scale = scale_env ? std::max<std::uint64_t>(1, std::strtoull(scale_env, nullptr, 10)) : 1;
   const char* rounds_env = std::getenv("LUMO_BENCH_ROUNDS");
@@ -339,6 +397,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     std::map<std::string, std::map<std::string, double>> rate;  // workload -> engine -> op/s
     std::map<std::string, double> raw;                          // engine -> raw sync/s beside its commits
+    std::map<std::string, std::uint64_t> bulk_bytes;            // engine -> bytes on disk after the bulk insert
     for (std::size_t turn = 0; turn < names.size(); ++turn) {
       const std::string& name = names[(turn + static_cast<std::size_t>(round)) % names.size()];
       const std::filesystem::path here = dir / ("round" + std::to_string(round) + "-" + name);
@@ -349,18 +408,12 @@ int main(int argc, char** argv) {
       sqlite3* sql = nullptr;
       Engine e = [&] {
         if (name == "lumo") return lumo_engine(here, holder, name, lumo::DatabaseSettings::create());
-        if (name == "lumo-4G") {
-          // The default 1 GiB of caches holds less than the full-size data
-          // set, which LMDB keeps in the kernel's page cache.
-          auto roomy = lumo::DatabaseSettings::create();
-          roomy.read_cache_bytes = std::uint64_t{3} << 30;
-          roomy.write_cache_bytes = std::uint64_t{1} << 30;
-          return lumo_engine(here, holder, name, std::move(roomy));
-        }
+        if (name == "lumo-4G") return lumo_engine(here, holder, name, roomy_settings());
         if (name == "LMDB") return lmdb_engine(here, env, dbi);
         return sqlite_engine(here, sql);
       }();
       rate[workloads[1]][name] = bulk / seconds_of([&] { e.bulk(0, bulk); });
+      bulk_bytes[name] = folder_bytes(here);
       const double before = zendra::bench::fdatasync_rate(here, probe_syncs);
       rate[workloads[0]][name] = commits / seconds_of([&] {
                                    for (std::uint64_t i = 0; i < commits; ++i) e.commit_one(bulk + i);
@@ -421,6 +474,8 @@ int main(int argc, char** argv) {
       note_ratio("single-record commits: " + name + "/raw", x);
       std::printf("  %s %.2f (raw %.0f/s)", name.c_str(), x, raw[name]);
     }
+    std::printf("\nfiles after the bulk insert:");
+    for (const std::string& name : names) std::printf("  %s %.0f MB", name.c_str(), bulk_bytes[name] / 1e6);
     std::printf("\n\n");
     std::fflush(stdout);
   }

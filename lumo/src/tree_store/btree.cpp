@@ -209,8 +209,13 @@ StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> MutableTree::in
                                                                                             ByteView value) {
   ZENDRA_TRY(check_usable());
   auto freed = lock_freed(*freed_pages_);
-  TreeMutation mutation{root_, *mem_, *freed, *allocated_pages_, true, shape_};
-  return record(mutation.insert(key, value));
+  std::optional<ByteView> previous;
+  if (has_previous_insert_) previous = ByteView(previous_insert_);
+  TreeMutation mutation{root_, *mem_, *freed, *allocated_pages_, true, shape_, previous};
+  auto result = record(mutation.insert(key, value));
+  has_previous_insert_ = result.has_value();
+  if (has_previous_insert_) previous_insert_.assign(key.begin(), key.end());
+  return result;
 }
 
 StoreResult<std::optional<ValueGuard>> MutableTree::insert(ByteView key, ByteView value) {
@@ -237,7 +242,7 @@ StoreResult<void> MutableTree::overwrite_value(ByteView key, ByteView value) {
   ZENDRA_TRY(check_usable());
   std::vector<PageId> fake_freed_pages;
   TrackerMutex closed(PageTracker::closed());
-  TreeMutation mutation{root_, *mem_, fake_freed_pages, closed, true, shape_};
+  TreeMutation mutation{root_, *mem_, fake_freed_pages, closed, true, shape_, std::nullopt};
   ZENDRA_TRY(record(mutation.overwrite_value(key, value)));
   ZENDRA_INVARIANT(fake_freed_pages.empty(), "assertion failed: fake_freed_pages.is_empty()");
   return {};
@@ -246,7 +251,7 @@ StoreResult<void> MutableTree::overwrite_value(ByteView key, ByteView value) {
 StoreResult<std::optional<ValueGuard>> MutableTree::remove(ByteView key) {
   ZENDRA_TRY(check_usable());
   auto freed = lock_freed(*freed_pages_);
-  TreeMutation mutation{root_, *mem_, *freed, *allocated_pages_, true, shape_};
+  TreeMutation mutation{root_, *mem_, *freed, *allocated_pages_, true, shape_, std::nullopt};
   ZENDRA_TRY_ASSIGN(std::optional<ValueGuard> removed, record(mutation.remove(key)));
   if (removed) removed->set_borrow(borrow_);
   return removed;
@@ -311,7 +316,7 @@ StoreResult<std::optional<RangeEntry>> ExtractIter::next() {
   if (!entry) return entry;
   const std::vector<std::uint8_t> key(entry->key().begin(), entry->key().end());
   TrackerMutex& tracker = *tree_->allocated_pages_;
-  TreeMutation mutation{tree_->root_, *tree_->mem_, own_freed_, tracker, false, tree_->shape_};
+  TreeMutation mutation{tree_->root_, *tree_->mem_, own_freed_, tracker, false, tree_->shape_, std::nullopt};
   ZENDRA_TRY_ASSIGN(std::optional<ValueGuard> removed, tree_->record(mutation.remove(key)));
   if (!removed) {
     // The key was just read from this tree; not finding it again means the

@@ -150,6 +150,9 @@ class MutableTree {
   NodeShape shape_;
   std::optional<StoreError> failure_;
   std::shared_ptr<const int> borrow_ = std::make_shared<const int>(0);
+  // The key of the last insert, which tells a run of inserts in key order.
+  std::vector<std::uint8_t> previous_insert_;
+  bool has_previous_insert_ = false;
 };
 
 // The extracting iteration over a page-list tree. Its removals run with

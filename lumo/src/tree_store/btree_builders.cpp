@@ -72,7 +72,30 @@ std::size_t LeafPageBuilder::split_point() const {
   std::vector<std::uint64_t> lengths;
   lengths.reserve(pairs_.size());
   for (const auto& p : pairs_) lengths.push_back(p.key.size() + p.value.size());
-  return leaf_split_point(lengths);
+  std::size_t m = leaf_split_point(lengths);
+  if (!run_) return m;
+  // The run's next inserts land right after (before) the new pair, so the
+  // node on the far side of it is finished once the run moves on. That node
+  // keeps the new pair and its neighbour, whose place the run fills next,
+  // and every pair up to them; one full page, not half of one. The other
+  // node keeps at least one pair, and neither more than one page.
+  const std::size_t n = pairs_.size();
+  const std::uint64_t page = mem_.page_size();
+  auto fits = [&](std::size_t from, std::size_t to) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = from; i < to; ++i) bytes += lengths[i];
+    return to - from <= kMaxEntries && leaf_space(shape_, to - from, bytes, 0) <= page;
+  };
+  if (run_->ascending) {
+    const std::size_t want = std::min(run_->index + 2, n - 1);
+    for (std::size_t k = want; k > m; --k)
+      if (fits(0, k)) return k;
+  } else {
+    const std::size_t want = std::max<std::size_t>(run_->index, 2) - 1;
+    for (std::size_t k = want; k < m; ++k)
+      if (fits(k, n)) return k;
+  }
+  return m;
 }
 
 StoreResult<std::optional<AsideSplit>> LeafPageBuilder::build_split_aside(MutableByteView left) {

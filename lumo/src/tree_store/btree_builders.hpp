@@ -67,10 +67,19 @@ class LeafPageBuilder {
   // the left node needs more than `left.size()` bytes.
   StoreResult<std::optional<AsideSplit>> build_split_aside(MutableByteView left);
 
+  // The pair at `index` continues a run of inserts in ascending (or
+  // descending) key order, so a split leaves the side the run has passed
+  // as full as a page allows instead of halving the node.
+  void continues_run(std::size_t index, bool ascending) { run_ = Run{index, ascending}; }
+
   std::size_t len() const { return pairs_.size(); }
   std::uint64_t space() const;
 
  private:
+  struct Run {
+    std::size_t index;
+    bool ascending;
+  };
   std::size_t split_point() const;
   StoreResult<AllocatedPage> write_node(std::span<const KeyValue> pairs, PageTracker& tracker);
 
@@ -80,6 +89,7 @@ class LeafPageBuilder {
   std::vector<KeyValue> pairs_;
   std::uint64_t key_bytes_ = 0;
   std::uint64_t value_bytes_ = 0;
+  std::optional<Run> run_;
 };
 
 class BranchPageBuilder {

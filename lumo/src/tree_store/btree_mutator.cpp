@@ -153,6 +153,17 @@ StoreResult<InsertStep> TreeMutation::insert_leaf(PageView node, PageChecksum ch
     builder.push(e->first, e->second);
   }
   if (pos == n) builder.push(key, value);
+  if (!found && previous_insert && builder.should_split()) {
+    auto equals_previous = [&](std::uint32_t k) {
+      auto stored = reader.key(k);
+      return stored.has_value() && std::ranges::equal(*stored, *previous_insert);
+    };
+    if (pos > 0 && equals_previous(pos - 1)) {
+      builder.continues_run(pos, true);
+    } else if (pos < n && equals_previous(pos)) {
+      builder.continues_run(pos, false);
+    }
+  }
 
   if (builder.should_split() && !found && uncommitted && modify_uncommitted && id.order == 0) {
     // Only this transaction sees the leaf: its left half is laid out over

@@ -77,6 +77,9 @@ struct TreeMutation {
   TrackerMutex& allocated_pages;
   bool modify_uncommitted;
   const NodeShape& shape;
+  // The key of the insert before this one into the same tree, if any: an
+  // insert next to it continues a run, which splits a full leaf unevenly.
+  std::optional<ByteView> previous_insert;
 
   // Inserts or replaces; `root` changes only on success.
   StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> insert(ByteView key, ByteView value);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 
 #include "lumo/testing/btree_test_support.hpp"
@@ -194,6 +195,52 @@ TEST(BTree, WalkVisitsEveryPageOnceDepthFirst) {
   }
   EXPECT_GE(std::max_element(paths.begin(), paths.end(), [](auto& a, auto& b) { return a.size() < b.size(); })->size(),
             3u);
+}
+
+// Seven entries fill a page. A leaf that overflows in a run of inserts in
+// key order leaves the side the run has passed full; halving it would leave
+// every such leaf half empty for good, and random inserts still split evenly.
+TEST(BTree, LeafSplitsInARunOfInsertsLeavePassedLeavesFull) {
+  constexpr int kEntries = 700;
+  auto key = [](int i) {
+    char text[8];
+    std::snprintf(text, sizeof text, "k%05d", i);
+    return std::string(text);
+  };
+  std::vector<int> ascending(kEntries);
+  for (int i = 0; i < kEntries; ++i) ascending[i] = i;
+  std::vector<int> descending(ascending.rbegin(), ascending.rend());
+  // Every tenth key first, then the rest in order between them: the run
+  // keeps meeting keys of an earlier pass.
+  std::vector<int> between;
+  for (int i = 0; i < kEntries; i += 10) between.push_back(i);
+  for (int i = 0; i < kEntries; ++i)
+    if (i % 10 != 0) between.push_back(i);
+  std::vector<int> shuffled = ascending;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(7));
+  struct Case {
+    const char* name;
+    const std::vector<int>& order;
+    std::size_t most_pages;  // leaves and branches
+  };
+  const Case cases[] = {
+      {"ascending", ascending, kEntries / 7 + 3},
+      {"descending", descending, kEntries / 7 + 3},
+      {"between earlier keys", between, kEntries * 2 / 9},
+      {"random", shuffled, kEntries / 4 + 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeHarness h(kText);
+    for (int i : c.order) ASSERT_TRUE(h.tree().insert(bytes_of(key(i)), Bytes(500, 1)).has_value());
+    ASSERT_TRUE(h.commit().has_value());
+    const auto report = testing::check_tree(h.store(), kText, h.tree().root(), {});
+    EXPECT_EQ(report.entries, static_cast<std::uint64_t>(kEntries));
+    EXPECT_LE(report.pages.size(), c.most_pages);
+    const auto entries = testing::all_entries(h.tree());
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kEntries));
+    for (int i = 0; i < kEntries; ++i) EXPECT_EQ(entries[i].first, bytes(bytes_of(key(i))));
+  }
 }
 
 // Random damage to committed pages gives errors or checksum mismatches:

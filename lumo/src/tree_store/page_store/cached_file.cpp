@@ -116,7 +116,8 @@ BufferedPageFile::BufferedPageFile(std::unique_ptr<BackingStore> backend, std::u
       write_buffer_(std::make_shared<WriteBuffer>()),
       page_size_(page_size),
       read_cache_budget_(read_cache_budget),
-      write_buffer_budget_(write_buffer_budget) {
+      write_buffer_budget_(write_buffer_budget),
+      write_back_limit_(std::min(write_buffer_budget, kFirstWriteBackLimit)) {
   const int descriptor = backend_->map_descriptor();
   if (descriptor < 0) return;
   auto length = backend_->len();
@@ -295,11 +296,28 @@ common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offs
     return lend(*entry);
   }
 
+  if (!overwrite) {
+    // A page wanted with its contents that is not pending was written back
+    // (or is read for a change): one more reason to keep pages longer.
+    changed_again_ += length;
+    if (write_back_limit_ < write_buffer_budget_ && written_back_ >= write_back_limit_ / 8 &&
+        changed_again_ * 4 > written_back_) {
+      write_back_limit_ = std::min(write_buffer_budget_, 2 * write_back_limit_);
+      written_back_ = 0;
+      changed_again_ = 0;
+    }
+  }
   write_buffer_->bytes.fetch_add(length);
-  if (length != 0 && write_buffer_->bytes.load() > write_buffer_budget_) {
-    // Past the budget, the least recently used pages are written back, a
+  if (length != 0 && write_buffer_->bytes.load() > write_back_limit_) {
+    // Past the limit, the least recently used pages are written back, a
     // batch at a time (at least this page's length), in ascending offset
-    // order with one vectored write per run of adjacent pages.
+    // order with one vectored write per run of adjacent pages. The limit
+    // starts below the budget: a large transaction whose pages are done
+    // with once written (keys in order, say) then reuses a few buffers
+    // instead of filling the whole budget with memory never used before,
+    // which costs the kernel more to hand out than the write costs. When a
+    // quarter of what was written back (an eighth of the limit at least) is
+    // changed again, the limit doubles, up to the budget.
     struct Victim {
       std::uint64_t offset;
       PageBuffer buffer;
@@ -346,6 +364,7 @@ common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offs
     }
     for (Victim& v : victims) {
       write_buffer_->bytes.fetch_sub(v.len);
+      written_back_ += v.len;
       // The page is clean now; keeping it in the read cache (unless the map
       // serves it) spares a read from the file when the transaction or a
       // later reader needs it.

@@ -152,6 +152,9 @@ class BufferedPageFile {
   static constexpr std::uint64_t kStripes = 131;
   // Pages the write buffer writes back at once when it is past its budget.
   static constexpr std::size_t kEvictionBatch = 32;
+  // What the write buffer holds before it starts writing back, while the
+  // pages it writes back are seldom changed again (see `write`).
+  static constexpr std::uint64_t kFirstWriteBackLimit = std::uint64_t{32} << 20;
   // The least address space reserved for the map of the file.
   static constexpr std::uint64_t kMapReserve = std::uint64_t{16} << 30;
 
@@ -245,6 +248,13 @@ class BufferedPageFile {
   std::uint64_t page_size_;
   std::uint64_t read_cache_budget_;
   std::uint64_t write_buffer_budget_;
+  // Guarded by the write buffer's lock: the bytes past which the buffer
+  // writes back (from `kFirstWriteBackLimit` up to the budget), the bytes
+  // written back since that limit last grew, and those of them changed
+  // again since.
+  std::uint64_t write_back_limit_;
+  std::uint64_t written_back_ = 0;
+  std::uint64_t changed_again_ = 0;
   std::atomic<std::uint64_t> read_cache_bytes_{0};
 };
 

@@ -467,6 +467,40 @@ TEST(BufferedPageFileTest, EvictionWritesABatchInAdjacentRunsAndKeepsItWhenTheWr
   }
 }
 
+// With a budget far above what a transaction needs, the write buffer writes
+// back from a lower limit while the pages it wrote back stay done with (new
+// pages one after another), and takes more of its budget once they are
+// changed again.
+TEST(BufferedPageFileTest, WriteBackStartsBelowALargeBudgetUntilPagesComeBack) {
+  constexpr std::uint64_t kLimitPages = BufferedPageFile::kFirstWriteBackLimit / kPage;
+  constexpr std::uint64_t kPages = 2 * kLimitPages;
+  Fixture f(1 << 20, std::uint64_t{1} << 30, 1);
+  std::uint64_t most_held = 0;
+  for (std::uint64_t p = 0; p < kPages; ++p) {
+    auto page = f.file->write(p * kPage, kPage, true);
+    ASSERT_TRUE(page.has_value());
+    page->mem()[0] = static_cast<std::uint8_t>(p);
+    page->release();
+    most_held = std::max(most_held, f.file->write_buffer_bytes());
+  }
+  EXPECT_LE(most_held, BufferedPageFile::kFirstWriteBackLimit + BufferedPageFile::kEvictionBatch * kPage);
+  EXPECT_GE(f.disk->current().size(), kLimitPages * kPage) << "nothing was written back before the flush";
+  for (std::uint64_t p = 0; p < kPages; ++p) {
+    auto page = f.file->write(p * kPage, kPage, false);
+    ASSERT_TRUE(page.has_value());
+    ASSERT_EQ(page->bytes()[0], static_cast<std::uint8_t>(p)) << "page " << p;
+    page->mem()[1] = 1;
+    page->release();
+    most_held = std::max(most_held, f.file->write_buffer_bytes());
+  }
+  EXPECT_GT(most_held, BufferedPageFile::kFirstWriteBackLimit + BufferedPageFile::kEvictionBatch * kPage);
+  ASSERT_TRUE(f.file->flush().has_value());
+  for (std::uint64_t p = 0; p < kPages; p += 997) {
+    EXPECT_EQ(f.disk->current()[p * kPage], static_cast<std::uint8_t>(p)) << "page " << p;
+    EXPECT_EQ(f.disk->current()[p * kPage + 1], 1) << "page " << p;
+  }
+}
+
 TEST(SimulatedDiskTest, CrashKeepsSyncedBytesAndChosenPendingWrites) {
   auto disk = std::make_shared<SimulatedDisk>();
   FaultInjectingBackend backend(disk);
