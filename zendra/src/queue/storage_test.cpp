@@ -29,8 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::GatedBackend;
 using testing::hl7;
-using testing::SyncGate;
 using testing::QueueFixture;
+using testing::SyncGate;
 
 class StorageTest : public QueueFixture {
  protected:

@@ -182,8 +182,9 @@ asio::awaitable<void> WorkerPool::store_failure(std::shared_ptr<WorkerPool> pool
     queue->fail_async(id, std::move(error), std::move(done));
   };
   (void)co_await runtime::await_completion<common::Result<void, QueueError>>(std::move(step));
-  broker_metrics().queue_processing_duration.with_labels({turn.source}).observe(std::chrono::steady_clock::now() -
-                                                                                turn.started);
+  broker_metrics()
+      .queue_processing_duration.with_labels({turn.source})
+      .observe(std::chrono::steady_clock::now() - turn.started);
 }
 
 asio::awaitable<void> WorkerPool::store_completion(std::shared_ptr<WorkerPool> pool, std::size_t worker,
@@ -292,7 +293,8 @@ asio::awaitable<void> WorkerPool::work(std::shared_ptr<WorkerPool> pool, std::si
         return false;
       };
     }
-    auto step = [queue = pool->queue_, admit, state, strand](MessageQueue::Completion<std::optional<QueuedMessage>> done) {
+    auto step = [queue = pool->queue_, admit, state,
+                 strand](MessageQueue::Completion<std::optional<QueuedMessage>> done) {
       queue->dequeue_async(std::move(done), admit);
       state->launch(strand);
     };
@@ -322,8 +324,8 @@ asio::awaitable<void> WorkerPool::work(std::shared_ptr<WorkerPool> pool, std::si
       co_await stop.sleep_for(pool->timing_.idle_pause);
       continue;
     }
-    Turn turn{ActiveWorker(state->held), std::chrono::steady_clock::now(),
-              source_label((*taken)->source.source_type), nullptr};
+    Turn turn{ActiveWorker(state->held), std::chrono::steady_clock::now(), source_label((*taken)->source.source_type),
+              nullptr};
     if (held) {
       // The record's charge stays with it until its outcome is stored; the
       // next claim charges afresh.
@@ -350,8 +352,8 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
     common::log::error(kTarget, fmt::format("Worker {} parse error for {}: {}", id, message_id, parsed.error().text()));
     metrics.worker_errors_total.with_labels({worker_id, "parse"}).inc();
     metrics.messages_failed_total.with_labels({source, "parse"}).inc();
-    auto stored = store_failure(pool, record.id, replace_invalid_utf8("Parse error: " + parsed.error().text()),
-                                std::move(turn));
+    auto stored =
+        store_failure(pool, record.id, replace_invalid_utf8("Parse error: " + parsed.error().text()), std::move(turn));
     co_await report(state, std::move(stored));
     co_return;
   }

@@ -222,9 +222,7 @@ TEST_F(PoolTest, AFailedCompletionBesideTheNextSendIsReportedAndTheRecordDeliver
       return e.target == "zendra::worker" && e.message.rfind(begins, 0) == 0;
     }));
   };
-  const auto errors = [] {
-    return broker_metrics().worker_errors_total.with_labels({"0", "complete"}).value();
-  };
+  const auto errors = [] { return broker_metrics().worker_errors_total.with_labels({"0", "complete"}).value(); };
   const auto errors_before = errors();
   run_pool({sink}, 1, [&] {
     if (gate_->hold && sink->sent().size() == 2) {

@@ -98,8 +98,8 @@ class WorkerPool {
   static asio::awaitable<void> settle(std::shared_ptr<WorkerState> state);
   static asio::awaitable<void> store_failure(std::shared_ptr<WorkerPool> pool, common::Uuid id, std::string error,
                                              Turn turn);
-  static asio::awaitable<void> store_completion(std::shared_ptr<WorkerPool> pool, std::size_t worker,
-                                                common::Uuid id, Turn turn);
+  static asio::awaitable<void> store_completion(std::shared_ptr<WorkerPool> pool, std::size_t worker, common::Uuid id,
+                                                Turn turn);
 
   std::vector<std::shared_ptr<MessageSink>> sinks_;
   std::optional<MshOverrides> msh_overrides_;
