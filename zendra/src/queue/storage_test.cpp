@@ -20,82 +20,17 @@
 #include "lumo/db.hpp"
 #include "lumo/testing/fault_injection.hpp"
 #include "zendra/queue/queue.hpp"
+#include "zendra/testing/gated_disk.hpp"
 #include "zendra/testing/queue_test_support.hpp"
 
 namespace zendra {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::GatedBackend;
 using testing::hl7;
 using testing::QueueFixture;
-
-// A backend over a simulated disk that counts syncs and can hold them:
-// while `hold` is set a sync waits (`waiting` counts the waiters), and
-// while `fail` is set every sync fails.
-struct SyncGate {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool hold = false;
-  bool fail = false;
-  // While `fail` is set, syncs numbered below this (counted from 0 as they
-  // begin) still pass.
-  std::optional<int> passes_below;
-  int started = 0;
-  int waiting = 0;
-  // While `hold` is set, this many syncs may still pass.
-  int passes = 0;
-  std::atomic<int> syncs{0};
-
-  void let_one_pass() {
-    std::lock_guard lock(mutex);
-    ++passes;
-    cv.notify_all();
-  }
-
-  void set_hold(bool value) {
-    std::lock_guard lock(mutex);
-    hold = value;
-    cv.notify_all();
-  }
-  bool wait_for_waiters(int n) {
-    std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 10s, [&] { return waiting >= n; });
-  }
-};
-
-class GatedBackend final : public lumo::BackingStore {
- public:
-  GatedBackend(std::shared_ptr<lumo::SimulatedDisk> disk, std::shared_ptr<SyncGate> gate)
-      : inner_(std::move(disk)), gate_(std::move(gate)) {}
-  std::string debug() const override { return "GatedBackend"; }
-  lumo::IoResult<std::uint64_t> len() override { return inner_.len(); }
-  lumo::IoResult<void> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
-    return inner_.read(offset, out);
-  }
-  lumo::IoResult<void> set_len(std::uint64_t length) override { return inner_.set_len(length); }
-  lumo::IoResult<void> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
-    return inner_.write(offset, data);
-  }
-  lumo::IoResult<void> sync_data(bool eventual) override {
-    {
-      std::unique_lock lock(gate_->mutex);
-      const int number = gate_->started++;
-      ++gate_->waiting;
-      gate_->cv.notify_all();
-      gate_->cv.wait(lock, [&] { return !gate_->hold || gate_->passes > 0; });
-      if (gate_->hold) --gate_->passes;
-      --gate_->waiting;
-      if (gate_->fail && (!gate_->passes_below || number >= *gate_->passes_below))
-        return common::unexpected(lumo::IoError::from_errno(ENOSPC, "fdatasync"));
-    }
-    ++gate_->syncs;
-    return inner_.sync_data(eventual);
-  }
-
- private:
-  lumo::FaultInjectingBackend inner_;
-  std::shared_ptr<SyncGate> gate_;
-};
+using testing::SyncGate;
 
 class StorageTest : public QueueFixture {
  protected:
@@ -103,9 +38,7 @@ class StorageTest : public QueueFixture {
   // failure, with a short back-off.
   std::shared_ptr<MessageQueue> open_on_disk(std::uint32_t max_attempts = 10) {
     MessageQueue::Options options{clock_, std::make_shared<common::SeededRandom>(seed_++), {}};
-    options.storage.open_database = [disk = disk_, gate = gate_](const std::filesystem::path&) {
-      return lumo::DatabaseHandle::open(std::make_unique<GatedBackend>(disk, gate), true);
-    };
+    options.storage.open_database = testing::gated_open(disk_, gate_);
     options.storage.min_reopen_delay = 5ms;
     options.storage.max_reopen_delay = 40ms;
     auto queue = MessageQueue::create(config_, max_attempts, options);

@@ -122,6 +122,7 @@ void HttpClient::finish(Transfer& t, CURLcode code) {
 
 void HttpClient::run() {
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
+  std::size_t kept_connections = 0;
   for (;;) {
     std::deque<std::unique_ptr<Transfer>> fresh;
     bool stopping;
@@ -137,6 +138,15 @@ void HttpClient::run() {
         continue;
       }
       active.emplace(t->easy, std::move(t));
+    }
+    // libcurl's connection cache holds, unless told otherwise, four
+    // connections per transfer running at the moment one goes idle: as a
+    // burst of transfers ends, the last few to finish leave room for only a
+    // few of the burst's connections, and the next burst opens them again.
+    // It keeps as many as ever ran at once instead.
+    if (active.size() > kept_connections) {
+      kept_connections = active.size();
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kept_connections));
     }
     if (stopping) break;
     int running = 0;

@@ -26,17 +26,6 @@ namespace {
 
 constexpr const char* kTarget = "zendra::worker";
 
-// Reports the failure of a delivery to the queue. What `fail` returns is
-// dropped: the record then stays Processing, and is delivered again after
-// the next start.
-asio::awaitable<void> report_failure(std::shared_ptr<MessageQueue> queue, common::Uuid id, std::string error) {
-  // Queue changes report when their commit has returned; no thread waits.
-  auto step = [queue, id, error](MessageQueue::Completion<void> done) mutable {
-    queue->fail_async(id, std::move(error), std::move(done));
-  };
-  (void)co_await runtime::await_completion<common::Result<void, QueueError>>(std::move(step));
-}
-
 // The source label of a record's metrics: one of "tcp", "file", "api".
 std::string_view source_label(SourceType type) {
   switch (type) {
@@ -82,16 +71,141 @@ asio::awaitable<void> wait_for_release(std::shared_ptr<server::MessageMemory> me
   co_await asio::co_spawn(strand, body(std::move(memory), seen, pause, std::move(stop)), asio::use_awaitable);
 }
 
-// Counts a worker as active while it handles a record (from the dequeue to
-// its complete or fail), a broken invariant included.
-struct ActiveWorker {
-  ActiveWorker() { broker_metrics().worker_active.add(1); }
-  ~ActiveWorker() { broker_metrics().worker_active.add(-1); }
+// Counts a worker as active while it holds a record: from the claim to
+// the stored outcome, a broken invariant included. A worker holds two
+// while the outcome of one is stored and it sends the next, and still
+// counts once. `held` is the worker's count, touched only on its strand.
+class ActiveWorker {
+ public:
+  explicit ActiveWorker(std::shared_ptr<std::size_t> held) : held_(std::move(held)) {
+    if ((*held_)++ == 0) broker_metrics().worker_active.add(1);
+  }
+  ~ActiveWorker() {
+    if (held_ && --*held_ == 0) broker_metrics().worker_active.add(-1);
+  }
+  ActiveWorker(ActiveWorker&&) noexcept = default;
+  ActiveWorker& operator=(ActiveWorker&&) = delete;
   ActiveWorker(const ActiveWorker&) = delete;
   ActiveWorker& operator=(const ActiveWorker&) = delete;
+
+ private:
+  std::shared_ptr<std::size_t> held_;
+};
+
+// The storing of one delivery's outcome (the queue's complete or fail, and
+// what the worker logs and counts once it has returned). It runs beside
+// the worker, on the worker's strand, while the worker sends its next
+// record; the worker waits for it before it hands over its next outcome
+// and before it ends. Touched only on that strand.
+class OutcomeReport {
+ public:
+  // Starts `task` in a handler of its own on `strand`, so that a caller on
+  // the strand has finished what it is doing (handing the queue its next
+  // claim) before the outcome reaches the queue.
+  static std::shared_ptr<OutcomeReport> start(asio::any_io_executor strand, asio::awaitable<void> task) {
+    auto report = std::make_shared<OutcomeReport>();
+    asio::post(strand, [report, strand, task = std::move(task)]() mutable {
+      asio::co_spawn(strand, std::move(task), asio::bind_executor(strand, [report](std::exception_ptr failure) {
+                       report->ended_ = true;
+                       report->failure_ = failure;
+                       if (auto waiter = std::exchange(report->waiter_, nullptr)) waiter(failure);
+                     }));
+    });
+    return report;
+  }
+
+  // Completes once the report has ended; what escaped it (a broken
+  // invariant) is rethrown here, in the worker.
+  static asio::awaitable<void> wait(std::shared_ptr<OutcomeReport> report) {
+    auto step = [report](std::function<void(std::exception_ptr)> done) {
+      if (report->ended_) return done(report->failure_);
+      report->waiter_ = std::move(done);
+    };
+    auto failure = co_await runtime::await_completion<std::exception_ptr>(std::move(step));
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  bool ended_ = false;
+  std::exception_ptr failure_;
+  std::function<void(std::exception_ptr)> waiter_;
 };
 
 }  // namespace
+
+// What a worker carries from one turn to the next: the records it holds,
+// and the report of its last outcome: handed over and waiting for the next
+// claim (`next`), then under way (`report`) until the worker has seen it end.
+struct WorkerPool::WorkerState {
+  std::shared_ptr<std::size_t> held = std::make_shared<std::size_t>(0);
+  std::optional<asio::awaitable<void>> next;
+  std::shared_ptr<OutcomeReport> report;
+
+  void launch(const asio::any_io_executor& strand) {
+    if (!next) return;
+    report = OutcomeReport::start(strand, std::move(*next));
+    next.reset();
+  }
+};
+
+// One record's turn, from its claim until its outcome is stored: the
+// worker counts as active and the record's share of the memory of large
+// messages is held.
+struct WorkerPool::Turn {
+  ActiveWorker active;
+  std::chrono::steady_clock::time_point started;
+  std::string_view source;
+  std::unique_ptr<RecordCharge> charge;
+};
+
+asio::awaitable<void> WorkerPool::settle(std::shared_ptr<WorkerState> state) {
+  // GCC 12 mishandles temporaries inside a co_await expression: the
+  // executor is taken into a local first.
+  auto strand = co_await asio::this_coro::executor;
+  state->launch(strand);
+  if (auto last = std::move(state->report)) co_await OutcomeReport::wait(std::move(last));
+}
+
+asio::awaitable<void> WorkerPool::report(std::shared_ptr<WorkerState> state, asio::awaitable<void> task) {
+  // One outcome at a time per worker, stored in the order of its turns.
+  co_await settle(state);
+  // It goes to the queue right behind the next claim, which so never waits
+  // for this outcome's sync.
+  state->next = std::move(task);
+}
+
+asio::awaitable<void> WorkerPool::store_failure(std::shared_ptr<WorkerPool> pool, common::Uuid id, std::string error,
+                                                Turn turn) {
+  // What `fail` returns is dropped: the record then stays Processing, and
+  // is delivered again after the next start.
+  auto step = [queue = pool->queue_, id, error = std::move(error)](MessageQueue::Completion<void> done) mutable {
+    queue->fail_async(id, std::move(error), std::move(done));
+  };
+  (void)co_await runtime::await_completion<common::Result<void, QueueError>>(std::move(step));
+  broker_metrics()
+      .queue_processing_duration.with_labels({turn.source})
+      .observe(std::chrono::steady_clock::now() - turn.started);
+}
+
+asio::awaitable<void> WorkerPool::store_completion(std::shared_ptr<WorkerPool> pool, std::size_t worker,
+                                                   common::Uuid id, Turn turn) {
+  auto step = [queue = pool->queue_, id](MessageQueue::Completion<void> done) {
+    queue->complete_async(id, std::move(done));
+  };
+  auto completed = co_await runtime::await_completion<common::Result<void, QueueError>>(std::move(step));
+  auto& metrics = broker_metrics();
+  const std::string worker_id = std::to_string(worker);
+  if (!completed) {
+    metrics.worker_errors_total.with_labels({worker_id, "complete"}).inc();
+    common::log::error(kTarget, fmt::format("Worker {} failed to mark {} complete: {}", worker, id.to_string(),
+                                            completed.error().text()));
+  } else {
+    metrics.messages_processed_total.with_labels({turn.source}).inc();
+    metrics.worker_messages_processed.with_labels({worker_id}).inc();
+    common::log::info(kTarget, fmt::format("Worker {} completed message {}", worker, id.to_string()));
+  }
+  metrics.queue_processing_duration.with_labels({turn.source}).observe(std::chrono::steady_clock::now() - turn.started);
+}
 
 WorkerPool::WorkerPool(std::vector<std::shared_ptr<MessageSink>> sinks, std::optional<MshOverrides> msh_overrides,
                        std::shared_ptr<MessageQueue> queue, std::size_t count, runtime::TaskTracker tracker,
@@ -142,6 +256,21 @@ asio::awaitable<void> WorkerPool::start(std::shared_ptr<WorkerPool> pool, runtim
 asio::awaitable<void> WorkerPool::run_worker(std::shared_ptr<WorkerPool> pool, std::size_t id,
                                              runtime::StopSignal stop) {
   common::log::debug(kTarget, fmt::format("Worker {} started", id));
+  auto state = std::make_shared<WorkerState>();
+  // The outcome of the last turn may still be being stored when the loop
+  // ends, a broken invariant included: the worker ends after it.
+  std::exception_ptr failure;
+  try {
+    co_await work(pool, id, stop, state);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await settle(state);
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> WorkerPool::work(std::shared_ptr<WorkerPool> pool, std::size_t id, runtime::StopSignal stop,
+                                       std::shared_ptr<WorkerState> state) {
   const std::string worker_id = std::to_string(id);
   // A large record costs its stored size and its page in the claim (the
   // worker's copy and the new page) and in the completion (a copy and the
@@ -150,6 +279,7 @@ asio::awaitable<void> WorkerPool::run_worker(std::shared_ptr<WorkerPool> pool, s
   const std::size_t copies = std::max<std::size_t>(2, 1 + pool->sinks_.size());
   std::shared_ptr<RecordCharge> held;
   if (pool->memory_) held = std::make_shared<RecordCharge>(pool->memory_);
+  auto strand = co_await asio::this_coro::executor;
   while (!stop.fired()) {
     std::uint64_t seen = 0;
     QueueStorage::Admission admit;
@@ -163,8 +293,10 @@ asio::awaitable<void> WorkerPool::run_worker(std::shared_ptr<WorkerPool> pool, s
         return false;
       };
     }
-    auto step = [queue = pool->queue_, admit](MessageQueue::Completion<std::optional<QueuedMessage>> done) {
+    auto step = [queue = pool->queue_, admit, state,
+                 strand](MessageQueue::Completion<std::optional<QueuedMessage>> done) {
       queue->dequeue_async(std::move(done), admit);
+      state->launch(strand);
     };
     auto taken =
         co_await runtime::await_completion<common::Result<std::optional<QueuedMessage>, QueueError>>(std::move(step));
@@ -192,18 +324,24 @@ asio::awaitable<void> WorkerPool::run_worker(std::shared_ptr<WorkerPool> pool, s
       co_await stop.sleep_for(pool->timing_.idle_pause);
       continue;
     }
-    co_await deliver(pool, id, std::move(**taken));
-    if (held) held->release();
+    Turn turn{ActiveWorker(state->held), std::chrono::steady_clock::now(), source_label((*taken)->source.source_type),
+              nullptr};
+    if (held) {
+      // The record's charge stays with it until its outcome is stored; the
+      // next claim charges afresh.
+      turn.charge = std::make_unique<RecordCharge>(pool->memory_);
+      turn.charge->charge = std::exchange(held->charge, server::MessageMemory::Charge{});
+    }
+    co_await deliver(pool, id, std::move(**taken), state, std::move(turn));
   }
 }
 
-asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std::size_t id, QueuedMessage record) {
-  ActiveWorker active;
+asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std::size_t id, QueuedMessage record,
+                                          std::shared_ptr<WorkerState> state, Turn turn) {
   const auto message_id = record.key();
-  const auto started = std::chrono::steady_clock::now();
   auto& metrics = broker_metrics();
   const std::string worker_id = std::to_string(id);
-  const std::string_view source = source_label(record.source.source_type);
+  const std::string_view source = turn.source;
   common::log::debug(kTarget, fmt::format("Worker {} processing message {}", id, message_id));
 
   // A large record is parsed over its own text (only the header into
@@ -214,8 +352,9 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
     common::log::error(kTarget, fmt::format("Worker {} parse error for {}: {}", id, message_id, parsed.error().text()));
     metrics.worker_errors_total.with_labels({worker_id, "parse"}).inc();
     metrics.messages_failed_total.with_labels({source, "parse"}).inc();
-    co_await report_failure(pool->queue_, record.id, replace_invalid_utf8("Parse error: " + parsed.error().text()));
-    metrics.queue_processing_duration.with_labels({source}).observe(std::chrono::steady_clock::now() - started);
+    auto stored =
+        store_failure(pool, record.id, replace_invalid_utf8("Parse error: " + parsed.error().text()), std::move(turn));
+    co_await report(state, std::move(stored));
     co_return;
   }
   Hl7Message message = std::move(parsed).value();
@@ -263,26 +402,13 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
       common::log::warn(kTarget, fmt::format("Worker {} failed message {}: {}", id, message_id, error));
       metrics.worker_errors_total.with_labels({worker_id, "delivery"}).inc();
       metrics.messages_failed_total.with_labels({source, "delivery"}).inc();
-      co_await report_failure(pool->queue_, record.id, std::move(error));
-      metrics.queue_processing_duration.with_labels({source}).observe(std::chrono::steady_clock::now() - started);
+      auto stored = store_failure(pool, record.id, std::move(error), std::move(turn));
+      co_await report(state, std::move(stored));
       co_return;
     }
   }
-
-  auto step = [queue = pool->queue_, rid = record.id](MessageQueue::Completion<void> done) {
-    queue->complete_async(rid, std::move(done));
-  };
-  auto completed = co_await runtime::await_completion<common::Result<void, QueueError>>(std::move(step));
-  if (!completed) {
-    metrics.worker_errors_total.with_labels({worker_id, "complete"}).inc();
-    common::log::error(
-        kTarget, fmt::format("Worker {} failed to mark {} complete: {}", id, message_id, completed.error().text()));
-  } else {
-    metrics.messages_processed_total.with_labels({source}).inc();
-    metrics.worker_messages_processed.with_labels({worker_id}).inc();
-    common::log::info(kTarget, fmt::format("Worker {} completed message {}", id, message_id));
-  }
-  metrics.queue_processing_duration.with_labels({source}).observe(std::chrono::steady_clock::now() - started);
+  auto stored = store_completion(pool, id, record.id, std::move(turn));
+  co_await report(state, std::move(stored));
 }
 
 }  // namespace zendra::worker

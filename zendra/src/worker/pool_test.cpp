@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "zendra/metrics.hpp"
+#include "zendra/testing/gated_disk.hpp"
 #include "zendra/testing/queue_test_support.hpp"
 
 namespace zendra::worker {
@@ -97,11 +99,26 @@ class PoolTest : public zendra::testing::QueueFixture {
     EXPECT_EQ(tracker_.active(), 0u);
   }
 
+  // The queue on a simulated disk whose syncs the test holds or fails,
+  // reopened over the same disk after a failure.
+  void use_gated_queue() {
+    queue_.reset();
+    MessageQueue::Options options{clock_, std::make_shared<common::SeededRandom>(3), {}};
+    options.storage.open_database = zendra::testing::gated_open(disk_, gate_);
+    options.storage.min_reopen_delay = 5ms;
+    options.storage.max_reopen_delay = 40ms;
+    auto queue = MessageQueue::create(config_, 3, options);
+    ASSERT_TRUE(queue) << queue.error().text();
+    queue_ = std::move(queue).value();
+  }
+
   QueuedMessage stored(const common::Uuid& id) { return **queue_->storage()->get(id); }
   std::uint64_t completed() { return queue_->storage()->count_by_state()->completed; }
 
   runtime::Runtime runtime_;
   runtime::TaskTracker tracker_;
+  std::shared_ptr<lumo::SimulatedDisk> disk_ = std::make_shared<lumo::SimulatedDisk>();
+  std::shared_ptr<zendra::testing::SyncGate> gate_ = std::make_shared<zendra::testing::SyncGate>();
   std::shared_ptr<MessageQueue> queue_;
 };
 
@@ -151,6 +168,110 @@ TEST_F(PoolTest, ALargeRecordWaitsForSharedMemoryWhileSmallOnesAreDelivered) {
   EXPECT_EQ(sink->sent().size(), 4u);
   EXPECT_GE(in_use_while_sent.load(), 2 * large_text.size());
   EXPECT_EQ(memory->in_use(), 0u);
+}
+
+// A worker claims and sends its next record while the completion of the
+// last one waits for its sync (claims need none); it hands over the next
+// outcome only once the first is stored, and a stop waits for the
+// completion under way, so no record is left Processing.
+TEST_F(PoolTest, TheNextRecordIsSentWhileTheLastCompletionSyncsAndAStopWaitsForIt) {
+  use_gated_queue();
+  auto a = *queue_->enqueue(hl7("A"), MessagePriority::High, {});
+  auto b = *queue_->enqueue(hl7("B"), MessagePriority::Normal, {});
+  auto sink = std::make_shared<FakeSink>();
+  gate_->set_hold(true);
+  auto pool = std::make_shared<WorkerPool>(std::vector<std::shared_ptr<MessageSink>>{sink}, std::nullopt, queue_, 1,
+                                           tracker_, WorkerTiming{5ms, 5ms});
+  runtime::StopSignal stop;
+  auto ended = asio::co_spawn(runtime_.context(), WorkerPool::start(pool, stop), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return sink->sent().size() == 2; }));
+  EXPECT_EQ(sink->sent(), (std::vector<std::string>{zendra::testing::hl7_text("A"), zendra::testing::hl7_text("B")}));
+  ASSERT_TRUE(gate_->wait_for_waiters(1));
+  {
+    std::lock_guard lock(gate_->mutex);
+    EXPECT_EQ(gate_->waiting, 1) << "only the first completion's sync waits";
+  }
+  EXPECT_EQ(stored(a).state, MessageState::Processing);
+  EXPECT_EQ(stored(b).state, MessageState::Processing);
+
+  stop.fire();
+  EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout) << "the stop waits for the completion under way";
+  gate_->set_hold(false);
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  ended.get();
+  EXPECT_EQ(stored(a).state, MessageState::Completed);
+  EXPECT_EQ(stored(b).state, MessageState::Completed);
+  EXPECT_EQ(sink->sent().size(), 2u);
+  EXPECT_EQ(tracker_.active(), 0u);
+}
+
+// A completion that fails while the worker already sends the next record
+// is logged and counted as before, the worker goes on, and once the
+// database is back what was not stored is delivered again: nothing is lost.
+TEST_F(PoolTest, AFailedCompletionBesideTheNextSendIsReportedAndTheRecordDeliveredAgain) {
+  use_gated_queue();
+  common::log::CaptureSink log;
+  auto a = *queue_->enqueue(hl7("A"), MessagePriority::High, {});
+  auto b = *queue_->enqueue(hl7("B"), MessagePriority::Normal, {});
+  auto sink = std::make_shared<FakeSink>();
+  gate_->set_hold(true);
+  auto failed_to_mark = [&](const common::Uuid& id) {
+    const std::string begins = "Worker 0 failed to mark " + id.to_string() + " complete: ";
+    auto events = log.events();
+    return static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [&](const common::log::Event& e) {
+      return e.target == "zendra::worker" && e.message.rfind(begins, 0) == 0;
+    }));
+  };
+  const auto errors = [] { return broker_metrics().worker_errors_total.with_labels({"0", "complete"}).value(); };
+  const auto errors_before = errors();
+  run_pool({sink}, 1, [&] {
+    if (gate_->hold && sink->sent().size() == 2) {
+      // A's completion is held at its sync and B has been sent: the sync fails.
+      gate_->set_fail(true);
+      gate_->set_hold(false);
+    }
+    if (gate_->fail && failed_to_mark(a) == 1 && failed_to_mark(b) == 1) gate_->set_fail(false);
+    // Reads fail while the database is reopened.
+    auto is_completed = [&](const common::Uuid& id) {
+      auto record = queue_->storage()->get(id);
+      return record && *record && (*record)->state == MessageState::Completed;
+    };
+    return is_completed(a) && is_completed(b);
+  });
+  EXPECT_EQ(failed_to_mark(a), 1u);
+  EXPECT_EQ(failed_to_mark(b), 1u);
+  EXPECT_EQ(errors() - errors_before, 2u);
+  // B's outcome never reached the file, so B is delivered again. A's
+  // commit failed at its sync: the reopened file may or may not hold it.
+  auto sent = sink->sent();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), zendra::testing::hl7_text("B")), 2);
+  const auto sent_a = std::count(sent.begin(), sent.end(), zendra::testing::hl7_text("A"));
+  EXPECT_TRUE(sent_a == 1 || sent_a == 2) << sent_a;
+}
+
+// With its completions committing while it sends, a worker holds two
+// records at a time: never the same one, so every record is sent once. The
+// active-worker gauge still counts workers, not the records they hold.
+TEST_F(PoolTest, EveryRecordIsSentOnceWhileCompletionsCommitBesideTheSends) {
+  constexpr std::size_t kRecords = 300;
+  constexpr std::size_t kWorkers = 4;
+  for (std::size_t i = 0; i < kRecords; ++i)
+    ASSERT_TRUE(queue_->enqueue(hl7("R" + std::to_string(i)), MessagePriority::Normal, {}));
+  auto sink = std::make_shared<FakeSink>();
+  std::atomic<std::int64_t> most_active{0};
+  sink->observe = [&](const std::string&) {
+    auto now = broker_metrics().worker_active.value();
+    auto seen = most_active.load();
+    while (now > seen && !most_active.compare_exchange_weak(seen, now)) {
+    }
+  };
+  run_pool({sink}, kWorkers, [&] { return completed() == kRecords; });
+  auto sent = sink->sent();
+  EXPECT_EQ(sent.size(), kRecords);
+  EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), kRecords);
+  EXPECT_GE(most_active.load(), 1);
+  EXPECT_LE(most_active.load(), static_cast<std::int64_t>(kWorkers));
+  EXPECT_EQ(broker_metrics().worker_active.value(), 0);
 }
 
 TEST_F(PoolTest, NoWorkersLeaveRecordsPendingAndStartEndsAtOnce) {

@@ -10,9 +10,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -188,6 +190,23 @@ TEST_F(WebhookSinkTest, StatusTable) {
   EXPECT_EQ(first.body,
             "{\"direction\":\"inbound\",\"message\":\"MSH|^~\\\\&|LAB|NORTH|||20240101||ADT^A01|C1|P|2.5\\r"
             "PID|1||say \\\"hi\\\"\\tnow\"}");
+}
+
+// Deliveries that run side by side need a connection each, and keep them:
+// a later burst reuses what the earlier ones opened, however few transfers
+// were left running when the connections went idle.
+TEST_F(WebhookSinkTest, ConcurrentDeliveriesKeepTheirConnections) {
+  receiver_.route("/hook", {204});
+  auto sink = WebhookSink::create(receiver_.url("/hook"), std::nullopt, 30);
+  constexpr int kSends = 16;
+  for (int burst = 0; burst < 20; ++burst) {
+    std::vector<std::future<common::Result<void>>> sends;
+    for (int i = 0; i < kSends; ++i)
+      sends.push_back(asio::co_spawn(runtime_.context(), sink->send(message_), asio::use_future));
+    for (auto& sent : sends) EXPECT_TRUE(sent.get());
+  }
+  EXPECT_EQ(receiver_.seen().size(), 20u * kSends);
+  EXPECT_LE(receiver_.connections(), kSends);
 }
 
 TEST_F(WebhookSinkTest, SecretHeaderPresentOnlyWhenConfigured) {

@@ -15,9 +15,13 @@
 // Processing that a worker could still have reported. Workers are tracked
 // by the pool's `TaskTracker` when one is given.
 //
-// Every queue call blocks on the storage engine, so it runs on the
-// runtime's blocking pool and is awaited: a worker never holds a runtime
-// thread while it waits for the database writer.
+// Every queue call is handed to the queue's committer with a callback and
+// awaited: a worker never holds a thread while it waits for the database
+// writer. A worker's outcome (complete or fail) is stored beside it: it
+// goes to the queue right behind the worker's next claim and commits while
+// the worker sends that next record. A worker has at most one outcome being
+// stored; it waits for it before it hands over the next one and before it
+// ends, and logs and counts the outcome once it has been stored.
 //
 // Memory: with the shared budget of large messages (server/memory.hpp), a
 // worker claims a large record only once the budget holds what it costs
@@ -77,8 +81,25 @@ class WorkerPool {
   const std::shared_ptr<MessageQueue>& queue() const { return queue_; }
 
  private:
-  // One turn after a record was taken: parse, override, send, report.
-  static asio::awaitable<void> deliver(std::shared_ptr<WorkerPool> pool, std::size_t id, QueuedMessage record);
+  struct WorkerState;
+  struct Turn;
+
+  // The loop of `run_worker`, until `stop` fired.
+  static asio::awaitable<void> work(std::shared_ptr<WorkerPool> pool, std::size_t id, runtime::StopSignal stop,
+                                    std::shared_ptr<WorkerState> state);
+  // One turn after a record was taken: parse, override, send, then hand
+  // the outcome over to be stored.
+  static asio::awaitable<void> deliver(std::shared_ptr<WorkerPool> pool, std::size_t id, QueuedMessage record,
+                                       std::shared_ptr<WorkerState> state, Turn turn);
+  // Hands over the storing of an outcome, once the last one is stored; it
+  // starts behind the next claim and runs beside the worker.
+  static asio::awaitable<void> report(std::shared_ptr<WorkerState> state, asio::awaitable<void> task);
+  // Starts the outcome handed over, if any, and waits until it is stored.
+  static asio::awaitable<void> settle(std::shared_ptr<WorkerState> state);
+  static asio::awaitable<void> store_failure(std::shared_ptr<WorkerPool> pool, common::Uuid id, std::string error,
+                                             Turn turn);
+  static asio::awaitable<void> store_completion(std::shared_ptr<WorkerPool> pool, std::size_t worker, common::Uuid id,
+                                                Turn turn);
 
   std::vector<std::shared_ptr<MessageSink>> sinks_;
   std::optional<MshOverrides> msh_overrides_;
