@@ -107,34 +107,6 @@ std::optional<std::uint32_t> RegionPageAllocator::alloc(std::uint8_t order) {
   return index;
 }
 
-std::optional<std::uint32_t> RegionPageAllocator::alloc_lowest(std::uint8_t order) {
-  if (order > max_order_) return std::nullopt;
-  std::optional<std::uint8_t> best_order;
-  std::uint64_t best_start = 0;
-  std::uint32_t best_index = 0;
-  for (std::uint8_t o = order; o <= max_order_; ++o) {
-    auto index = free_[o].find_first_unset();
-    if (!index) continue;
-    const std::uint64_t start = std::uint64_t{*index} << o;
-    if (!best_order || start < best_start) {
-      best_order = o;
-      best_start = start;
-      best_index = *index;
-    }
-  }
-  if (!best_order) return std::nullopt;
-  // Take the block, then split it down: each lower half is kept, each upper
-  // half becomes free.
-  free_[*best_order].set(best_index);
-  std::uint32_t index = best_index;
-  for (std::uint8_t o = *best_order; o > order; --o) {
-    index *= 2;
-    free_[o - 1].clear(index + 1);
-  }
-  allocated_[order].set(index);
-  return index;
-}
-
 void RegionPageAllocator::free_inner(std::uint32_t page, std::uint8_t order) {
   while (order < max_order_) {
     const std::uint32_t buddy = page ^ 1;

@@ -58,10 +58,6 @@ class RegionPageAllocator {
   // A free block of exactly `order`: the lowest one, else the lower half of
   // a split block of a higher order. None when there is none.
   std::optional<std::uint32_t> alloc(std::uint8_t order);
-  // The lowest-addressed free block of `order`: a free block of exactly
-  // `order` or the lowest part of a higher one, whichever starts lower.
-  // None when there is none.
-  std::optional<std::uint32_t> alloc_lowest(std::uint8_t order);
   // Returns a block handed out before and merges it with free buddies.
   // `Corrupted` when the block is outside the region or not allocated.
   common::Result<void, StoreError> free(std::uint32_t page, std::uint8_t order);

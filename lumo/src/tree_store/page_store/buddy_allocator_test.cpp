@@ -29,18 +29,6 @@ TEST(RegionPageAllocator, AllocatesLowestBlockThenSplits) {
   EXPECT_EQ(a.alloc(4), std::nullopt);  // above max_order
 }
 
-TEST(RegionPageAllocator, AllocLowestPrefersTheLowestPageToTheSmallestBlock) {
-  RegionPageAllocator a(8, 8);
-  ASSERT_TRUE(a.record_alloc(2, 1).has_value());  // pages 4-5; free: pages 0-3 (order 2), 6-7 (order 1)
-  RegionPageAllocator buddy = a;
-  EXPECT_EQ(buddy.alloc(0), 6u);  // the smallest block that fits
-  for (std::uint32_t expected : {0u, 1u, 2u, 3u, 6u, 7u}) EXPECT_EQ(a.alloc_lowest(0), expected);
-  EXPECT_EQ(a.alloc_lowest(0), std::nullopt);
-  for (std::uint32_t page : {0u, 1u, 2u, 3u, 6u, 7u}) ASSERT_TRUE(a.free(page, 0).has_value());
-  ASSERT_TRUE(a.free(2, 1).has_value());
-  EXPECT_EQ(a, RegionPageAllocator(8, 8));
-}
-
 TEST(RegionPageAllocator, FreeingBothHalvesMerges) {
   RegionPageAllocator a(8, 8);
   const RegionPageAllocator fresh = a;
@@ -148,12 +136,6 @@ struct Model {
     }
     return false;
   }
-  // The index of the lowest aligned free run of 2^order pages (one exists).
-  std::uint32_t lowest_free_block(std::uint8_t order) const {
-    std::uint32_t i = 0;
-    while (!block_free(i, order)) ++i;
-    return i;
-  }
   void take(std::uint32_t index, std::uint8_t order) {
     const int id = next_id++;
     for (std::uint64_t p = std::uint64_t{index} << order; p < (std::uint64_t{index + 1} << order); ++p) owner[p] = id;
@@ -187,14 +169,10 @@ TEST(RegionPageAllocator, AgreesWithANaivePageModel) {
     const auto kind = random.below(10);
     if (kind < 4) {
       const std::uint8_t order = random_order();
-      const bool lowest = random.below(2) == 0;
-      const auto page = lowest ? a.alloc_lowest(order) : a.alloc(order);
+      const auto page = a.alloc(order);
       // With buddies always merged, an aligned free run of 2^order pages
       // exists exactly when the allocator can hand out a block.
       ASSERT_EQ(page.has_value(), model.any_free_block(order)) << "op " << op;
-      if (page && lowest) {
-        ASSERT_EQ(*page, model.lowest_free_block(order)) << "op " << op;
-      }
       if (page) {
         ASSERT_TRUE(model.block_free(*page, order)) << "op " << op << ": overlapping block";
         model.take(*page, order);

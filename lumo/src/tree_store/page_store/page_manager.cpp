@@ -257,11 +257,7 @@ common::Result<void, StoreError> PageStore::store_header(const FileHeader& heade
 // ---------------------------------------------------------------------------
 
 common::Result<PageId, StoreError> PageStore::allocate_block(State& state, std::uint8_t order) {
-  // A single page is the lowest free one, so that pages stay out of the
-  // free end of the file (which a shrink gives back) while any page below
-  // it is free; the buddy rule would take the smallest free block, which
-  // may lie there.
-  if (auto page = order == 0 ? state.allocators.allocate_lowest(0) : state.allocators.allocate(order)) return *page;
+  if (auto page = state.allocators.allocate(order)) return *page;
 
   // No region has room: grow the file in large steps, so that growth (which
   // resizes the allocators and the file) stays rare.

@@ -87,17 +87,11 @@ void AllocatorSet::resize_to(const FileLayout& layout) {
   }
 }
 
-std::optional<PageId> AllocatorSet::allocate(std::uint8_t order) { return take_block(order, false); }
-
-std::optional<PageId> AllocatorSet::allocate_lowest(std::uint8_t order) { return take_block(order, true); }
-
-std::optional<PageId> AllocatorSet::take_block(std::uint8_t order, bool lowest) {
+std::optional<PageId> AllocatorSet::allocate(std::uint8_t order) {
   if (order > kMaxPageOrder) return std::nullopt;
   while (auto region = free_index_.first_candidate(order)) {
     ZENDRA_INVARIANT(*region < num_regions(), "free index names a region that does not exist");
-    RegionPageAllocator& allocator = allocators_[*region];
-    if (auto index = lowest ? allocator.alloc_lowest(order) : allocator.alloc(order))
-      return PageId{*region, *index, order};
+    if (auto index = allocators_[*region].alloc(order)) return PageId{*region, *index, order};
     // No block of this order means none of any higher order either.
     free_index_.mark_full_from(*region, order);
   }

@@ -70,9 +70,6 @@ class AllocatorSet {
   void resize_to(const FileLayout& layout);
   // A free block of `order`, or none when no region has one.
   std::optional<PageId> allocate(std::uint8_t order);
-  // The lowest-addressed free block of `order` in the lowest region that
-  // has one (`RegionPageAllocator::alloc_lowest`).
-  std::optional<PageId> allocate_lowest(std::uint8_t order);
   // Takes a block back and marks its region in the index for orders
   // 0..order. `Corrupted` when the block is outside the set or not allocated.
   common::Result<void, StoreError> free(PageId page);
@@ -99,7 +96,6 @@ class AllocatorSet {
 
  private:
   common::Result<RegionPageAllocator*, StoreError> allocator_for(PageId page);
-  std::optional<PageId> take_block(std::uint8_t order, bool lowest);
 
   RegionFreeIndex free_index_;
   std::vector<RegionPageAllocator> allocators_;
