@@ -53,10 +53,26 @@ include(GoogleTest)
 # each of those builds compiles just what its tests need.
 add_custom_target(zendra_stage)
 
+# The test programs' own files are built at ZENDRA_TEST_OPTIMIZATION; the
+# libraries they test keep the build's. With GCC outside the sanitizer
+# builds it is -Og: -O2 costs those files about a third more compile time,
+# for code that is the tests' and not the broker's, and its flow warnings
+# misfire in them (a false array-bounds report inside std::string once
+# GoogleTest comes precompiled). Empty: the build's own optimisation.
+set(zendra_test_optimization_default "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT ZENDRA_SANITIZE AND NOT ZENDRA_TSAN)
+  set(zendra_test_optimization_default -Og)
+endif()
+set(ZENDRA_TEST_OPTIMIZATION "${zendra_test_optimization_default}" CACHE STRING
+  "Optimisation options of the test programs' own files (empty: the build's)")
+
 function(zendra_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main zendra_warnings)
+  if(ZENDRA_TEST_OPTIMIZATION)
+    target_compile_options(${T_NAME} PRIVATE ${ZENDRA_TEST_OPTIMIZATION})
+  endif()
   if(ZENDRA_FUZZ OR (ZENDRA_TSAN AND NOT "tsan" IN_LIST T_LABELS))
     # Defined (others may refer to it) but neither built nor registered.
     set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
@@ -166,8 +182,18 @@ endfunction()
 # Asio is read when CMake configures; a file that starts including it later
 # compiles without the header until the next configuration. spdlog is
 # included by one file only (common's logging) and is left out.
-option(ZENDRA_PCH "Precompile the Asio and Beast headers" ON)
+#
+# Test programs get GoogleTest precompiled as well: nearly every test file
+# includes it, and its header costs about two seconds of parsing each time.
+# A test program whose files include only GoogleTest gets a header of
+# GoogleTest alone; one with files that include Asio gets one of both, used
+# by each of its files that includes either (a program takes one
+# precompiled header for all its files).
+option(ZENDRA_PCH "Precompile the Asio, Beast and GoogleTest headers" ON)
 set(zendra_pch_headers <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>)
+set(zendra_pch_test_headers <gtest/gtest.h>)
+set(zendra_pch_pattern_asio "<boost/(asio|beast)[/.>]")
+set(zendra_pch_pattern_gtest "<gtest/")
 
 # Where our quoted includes are found: the components' public and private
 # folders, the broker's cross-area tests and the benchmarks.
@@ -177,22 +203,24 @@ foreach(component common platform lumo zendra app context)
 endforeach()
 list(APPEND zendra_pch_roots ${PROJECT_SOURCE_DIR}/zendra/tests ${PROJECT_SOURCE_DIR}/bench)
 
-# zendra_pch_wanted(file out): ON when the file includes Asio or Beast,
-# itself or through one of our headers. Memoised per file.
-function(zendra_pch_wanted file out)
-  get_property(known GLOBAL PROPERTY "zendra_pch_file_${file}" SET)
+# zendra_pch_wanted(file kind out): ON when the file includes the headers of
+# kind "asio" (Asio or Beast) or "gtest", itself or through one of our
+# headers. Memoised per file and kind.
+function(zendra_pch_wanted file kind out)
+  set(key "zendra_pch_${kind}_${file}")
+  get_property(known GLOBAL PROPERTY "${key}" SET)
   if(known)
-    get_property(answer GLOBAL PROPERTY "zendra_pch_file_${file}")
+    get_property(answer GLOBAL PROPERTY "${key}")
     set(${out} ${answer} PARENT_SCOPE)
     return()
   endif()
-  set_property(GLOBAL PROPERTY "zendra_pch_file_${file}" OFF)  # cuts include cycles
+  set_property(GLOBAL PROPERTY "${key}" OFF)  # cuts include cycles
   set(answer OFF)
   if(EXISTS ${file})
     file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
     get_filename_component(here ${file} DIRECTORY)
     foreach(line ${includes})
-      if(line MATCHES "<boost/(asio|beast)[/.>]")
+      if(line MATCHES "${zendra_pch_pattern_${kind}}")
         set(answer ON)
         break()
       endif()
@@ -203,7 +231,7 @@ function(zendra_pch_wanted file out)
       foreach(root ${here} ${zendra_pch_roots})
         if(EXISTS ${root}/${name} AND NOT IS_DIRECTORY ${root}/${name})
           get_filename_component(found ${root}/${name} REALPATH)
-          zendra_pch_wanted(${found} sub)
+          zendra_pch_wanted(${found} ${kind} sub)
           if(sub)
             set(answer ON)
           endif()
@@ -215,7 +243,7 @@ function(zendra_pch_wanted file out)
       endif()
     endforeach()
   endif()
-  set_property(GLOBAL PROPERTY "zendra_pch_file_${file}" ${answer})
+  set_property(GLOBAL PROPERTY "${key}" ${answer})
   set(${out} ${answer} PARENT_SCOPE)
 endfunction()
 
@@ -283,22 +311,46 @@ function(zendra_pch_collect dir out)
   set(${out} ${here} PARENT_SCOPE)
 endfunction()
 
+# zendra_pch_target(kind options out): the target that carries the
+# precompiled header of one kind ("library", "program", "test" or
+# "test_asio"), made with the given optimisation options, made on first use.
+function(zendra_pch_target kind options out)
+  string(REPLACE "-" "" suffix "${options}")
+  string(REPLACE ";" "_" suffix "${suffix}")
+  set(pch zendra_pch_${kind})
+  if(suffix)
+    set(pch ${pch}_${suffix})
+  endif()
+  set(${out} ${pch} PARENT_SCOPE)
+  if(TARGET ${pch})
+    return()
+  endif()
+  add_library(${pch} OBJECT ${PROJECT_BINARY_DIR}/zendra_pch.cpp)
+  target_link_libraries(${pch} PRIVATE zendra_warnings)
+  target_compile_options(${pch} PRIVATE ${options})
+  if(NOT kind STREQUAL "library")
+    # The programs' copies are made with -fPIE, as the programs' files are.
+    set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${pch} PRIVATE -fPIE)
+  endif()
+  if(NOT kind STREQUAL "test")
+    target_link_libraries(${pch} PRIVATE Boost::headers)
+    target_precompile_headers(${pch} PRIVATE ${zendra_pch_headers})
+  endif()
+  if(kind MATCHES "^test")
+    # GoogleTest's settings (GTEST_HAS_PTHREAD) come with its target, as they
+    # do to the tests.
+    target_link_libraries(${pch} PRIVATE GTest::gtest)
+    target_precompile_headers(${pch} PRIVATE ${zendra_pch_test_headers})
+  endif()
+endfunction()
+
 function(zendra_apply_pch)
   if(NOT ZENDRA_PCH)
     return()
   endif()
-  set(pch_source ${PROJECT_BINARY_DIR}/zendra_pch.cpp)
-  file(CONFIGURE OUTPUT ${pch_source} CONTENT "// Carries the precompiled Asio and Beast headers.\n")
-  add_library(zendra_pch_library OBJECT ${pch_source})
-  add_library(zendra_pch_program OBJECT ${pch_source})
-  # The programs' copy is made with -fPIE, as the programs' files are.
-  set_target_properties(zendra_pch_program PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  target_compile_options(zendra_pch_program PRIVATE -fPIE)
-  foreach(pch zendra_pch_library zendra_pch_program)
-    target_link_libraries(${pch} PRIVATE Boost::headers zendra_warnings)
-    target_precompile_headers(${pch} PRIVATE ${zendra_pch_headers})
-  endforeach()
-
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/zendra_pch.cpp
+    CONTENT "// Carries the precompiled Asio, Beast and GoogleTest headers.\n")
   zendra_pch_collect(${PROJECT_SOURCE_DIR} targets)
   foreach(target ${targets})
     get_target_property(type ${target} TYPE)
@@ -312,36 +364,65 @@ function(zendra_apply_pch)
     if(own OR reused OR "-fsanitize=fuzzer" IN_LIST options)
       continue()  # fuzz drivers are compiled with flags of their own
     endif()
+    # A target's own optimisation (the engine's, the tests') is given to
+    # the header it uses.
+    set(optimisation)
+    foreach(option ${options})
+      if(option MATCHES "^-O")
+        list(APPEND optimisation ${option})
+      endif()
+    endforeach()
+    # Only programs that link GoogleTest are given its header.
+    set(test_program OFF)
+    if(type STREQUAL "EXECUTABLE")
+      get_target_property(links ${target} LINK_LIBRARIES)
+      if("GTest::gtest" IN_LIST links)
+        set(test_program ON)
+      endif()
+    endif()
     get_target_property(sources ${target} SOURCES)
     get_target_property(source_dir ${target} SOURCE_DIR)
-    set(wanted)
-    set(unwanted)
+    set(asio_files)
+    set(gtest_files)
+    set(other_files)
     foreach(source ${sources})
       if(NOT source MATCHES "\\.(cpp|cc|cxx)$" OR source MATCHES "^\\$<")
         continue()
       endif()
       get_filename_component(path ${source} ABSOLUTE BASE_DIR ${source_dir})
-      zendra_pch_wanted(${path} needs_pch)
-      if(needs_pch)
-        list(APPEND wanted ${path})
+      zendra_pch_wanted(${path} asio needs_asio)
+      set(needs_gtest OFF)
+      if(test_program)
+        zendra_pch_wanted(${path} gtest needs_gtest)
+      endif()
+      if(needs_asio)
+        list(APPEND asio_files ${path})
+      elseif(needs_gtest)
+        list(APPEND gtest_files ${path})
       else()
-        list(APPEND unwanted ${path})
+        list(APPEND other_files ${path})
       endif()
     endforeach()
-    if(NOT wanted)
+    if(NOT asio_files AND NOT gtest_files)
       continue()
     endif()
     zendra_pch_foreign_flags(${target} foreign)
     if(foreign)
       continue()
     endif()
-    if(unwanted)
-      set_property(SOURCE ${unwanted} TARGET_DIRECTORY ${target} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
-    endif()
-    if(type STREQUAL "EXECUTABLE")
-      target_precompile_headers(${target} REUSE_FROM zendra_pch_program)
+    if(test_program AND asio_files)
+      set(kind test_asio)
+    elseif(gtest_files)
+      set(kind test)
+    elseif(type STREQUAL "EXECUTABLE")
+      set(kind program)
     else()
-      target_precompile_headers(${target} REUSE_FROM zendra_pch_library)
+      set(kind library)
     endif()
+    zendra_pch_target(${kind} "${optimisation}" pch)
+    if(other_files)
+      set_property(SOURCE ${other_files} TARGET_DIRECTORY ${target} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ${pch})
   endforeach()
 endfunction()

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build g++ clang libclang-rt-14-dev llvm clang-format-14 pkg-config git ccache
+  build-essential cmake ninja-build g++ clang libclang-rt-14-dev llvm clang-format-14 pkg-config git ccache lld
   # libraries
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libyaml-dev nlohmann-json3-dev

@@ -34,7 +34,8 @@ status=0
 # code (and GCC at -O0 hardly less), far more than the tests then gain in
 # speed. Only the storage engine and its tests, whose randomised runs would
 # take minutes longer unoptimised, are built there at -O1. The fuzz build
-# (libFuzzer) is clang's at -O1; the plain build is GCC's.
+# (libFuzzer) is clang's at -O1; the plain build is GCC's, the test programs'
+# own files at -Og (cmake/zendra.cmake says why).
 sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 unoptimised_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG"
