@@ -234,9 +234,10 @@ class ZendraTest(unittest.TestCase):
             write_for_mllp_send(path, MESSAGE.format(id="PIPE1"))
             subprocess.run(["mllp_send", "-q", "--loose", "--port", str(self.tcp_port), "--file", path, "127.0.0.1"],
                            check=True, timeout=30)
-            self.assertEqual(get_json(self.api_port, "/api/stats")["queue"]["pending"] +
-                             get_json(self.api_port, "/api/stats")["queue"]["retrying"] +
-                             get_json(self.api_port, "/api/stats")["queue"]["processing"], 1)
+            # One reading of the counts: the record moves between these
+            # states while the worker tries to deliver it.
+            queue = get_json(self.api_port, "/api/stats")["queue"]
+            self.assertEqual(queue["pending"] + queue["retrying"] + queue["processing"], 1, queue)
             self.assertIsNone(process.poll(), "a failed log write ended the broker")
             process.send_signal(signal.SIGINT)
             self.assertEqual(process.wait(timeout=20), 0)
