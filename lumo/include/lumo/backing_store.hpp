@@ -42,6 +42,16 @@ class BackingStore {
   // store is not a plain file (reads then go through `read` only). Reads
   // through a map see every completed `write`.
   virtual int map_descriptor() const { return -1; }
+  // Gives storage to the holes of a sparse file within the range by writing
+  // zeros there: a hole reads as zeros, so no byte anyone can read changes,
+  // but a later write there allocates nothing at its sync. For speed only:
+  // a store without holes does nothing, and a failure changes nothing that
+  // matters (the caller goes on).
+  virtual IoResult<void> fill_holes(std::uint64_t offset, std::uint64_t length) {
+    (void)offset;
+    (void)length;
+    return {};
+  }
   // Writes `pieces` back to back from `offset` (a run of adjacent pages), all
   // of them or fails. This form writes them one by one; a store that can
   // write them in one call does.

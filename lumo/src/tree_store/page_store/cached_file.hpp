@@ -208,6 +208,10 @@ class BufferedPageFile {
   std::uint64_t read_cache_bytes() const { return read_cache_bytes_.load(); }
   std::uint64_t write_buffer_bytes() const { return write_buffer_->bytes.load(); }
   std::string backend_debug() const { return backend_->debug(); }
+  // Gives the file's holes in the range storage (see
+  // `BackingStore::fill_holes`). A failure is not an I/O failure of the
+  // file: nothing the engine relies on was written.
+  void fill_holes(std::uint64_t offset, std::uint64_t length) const { (void)backend_->fill_holes(offset, length); }
 
  private:
   struct Stripe {

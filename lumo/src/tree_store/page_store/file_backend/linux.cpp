@@ -1,6 +1,7 @@
 #include "tree_store/page_store/file_backend/linux.hpp"
 
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -70,6 +71,32 @@ IoResult<void> FileBackend::read(std::uint64_t offset, std::span<std::uint8_t> o
 IoResult<void> FileBackend::set_len(std::uint64_t length) { return convert(file_.set_length(length)); }
 
 IoResult<void> FileBackend::sync_data(bool /*eventual*/) { return convert(file_.sync_data()); }
+
+IoResult<void> FileBackend::fill_holes(std::uint64_t offset, std::uint64_t length) {
+  // The file offset these seeks move is used by nothing else: every read
+  // and write is positional.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kMax || length > kMax - offset) return {};
+  const std::uint64_t end = offset + length;
+  static const std::vector<std::uint8_t> zeros(65536, 0);
+  std::uint64_t at = offset;
+  while (at < end) {
+    const off_t hole = ::lseek(file_.descriptor(), static_cast<off_t>(at), SEEK_HOLE);
+    // No hole (or past the end of the file, which a fill never extends).
+    if (hole < 0 || static_cast<std::uint64_t>(hole) >= end) return {};
+    const off_t data = ::lseek(file_.descriptor(), hole, SEEK_DATA);
+    const std::uint64_t stop = data < 0 ? end : std::min(end, static_cast<std::uint64_t>(data));
+    auto length_now = len();
+    if (!length_now.has_value()) return common::unexpected(std::move(length_now).error());
+    for (std::uint64_t o = static_cast<std::uint64_t>(hole); o < std::min(stop, *length_now);) {
+      const std::uint64_t n = std::min<std::uint64_t>(zeros.size(), std::min(stop, *length_now) - o);
+      ZENDRA_TRY(write(o, std::span<const std::uint8_t>(zeros.data(), n)));
+      o += n;
+    }
+    at = stop;
+  }
+  return {};
+}
 
 IoResult<void> FileBackend::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
   return convert(file_.write_at(offset, data));

@@ -40,6 +40,9 @@ class FileBackend final : public BackingStore {
   IoResult<void> sync_data(bool eventual) override;
   IoResult<void> write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
   int map_descriptor() const override { return file_.descriptor(); }
+  // Finds the holes with `lseek` (`SEEK_HOLE`, `SEEK_DATA`) and writes zeros
+  // into them; a file system that cannot say has no holes.
+  IoResult<void> fill_holes(std::uint64_t offset, std::uint64_t length) override;
   // One pwritev per run (more only for a partial write or past IOV_MAX).
   IoResult<void> write_vectored(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override;
 

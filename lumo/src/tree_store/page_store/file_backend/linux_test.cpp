@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/testing/test_support.hpp"
 
@@ -80,6 +81,36 @@ TEST_F(FileBackendTest, PositionalIoAndLength) {
   ASSERT_TRUE(b.read(100, back).has_value());
   EXPECT_TRUE(std::equal(a.begin(), a.end(), back.begin()));
   EXPECT_TRUE(std::equal(c.begin(), c.end(), back.begin() + 3000));
+}
+
+// Filling holes gives the range storage without changing a byte anyone can
+// read: data stays, holes read zeros before and after, nothing outside the
+// range or past the end of the file is touched.
+TEST_F(FileBackendTest, FillingHolesKeepsEveryByteAndTheLength) {
+  auto backend = FileBackend::open(path_);
+  ASSERT_TRUE(backend.has_value());
+  auto& b = **backend;
+  constexpr std::uint64_t kPage = 4096;
+  ASSERT_TRUE(b.set_len(16 * kPage).has_value());
+  const std::vector<std::uint8_t> data(kPage, 0x5a);
+  ASSERT_TRUE(b.write(3 * kPage, data).has_value());
+  const int fd = b.map_descriptor();
+  auto next_hole = [&](std::uint64_t from) { return static_cast<std::uint64_t>(::lseek(fd, from, SEEK_HOLE)); };
+  if (next_hole(kPage) != kPage) GTEST_SKIP() << "the file system of the test folder keeps no holes";
+
+  ASSERT_TRUE(b.fill_holes(kPage, 6 * kPage).has_value());
+  EXPECT_EQ(next_hole(0), 0u) << "a hole before the range was filled";
+  EXPECT_GE(next_hole(kPage), 7 * kPage) << "a hole inside the range is left";
+  std::vector<std::uint8_t> back(16 * kPage);
+  ASSERT_TRUE(b.read(0, back).has_value());
+  for (std::uint64_t at = 0; at < back.size(); ++at) {
+    const std::uint8_t want = at >= 3 * kPage && at < 4 * kPage ? 0x5a : 0;
+    ASSERT_EQ(back[at], want) << "byte " << at;
+  }
+
+  ASSERT_TRUE(b.fill_holes(14 * kPage, 8 * kPage).has_value());
+  EXPECT_EQ(*b.len(), 16 * kPage);
+  EXPECT_GE(next_hole(14 * kPage), 16 * kPage);
 }
 
 }  // namespace
