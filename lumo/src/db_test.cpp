@@ -555,6 +555,43 @@ TEST(Database, SteadyCommitsWriteTheirPagesInFewRuns) {
   expect_consistent(*db);
 }
 
+// Where each commit adds a record after the last one (a queue's new
+// records), the leaf it changes is freed again by the next commit like the
+// rest of its pages, and the commit writes the header and one run. Where
+// each commit changes a record somewhere in the table, the new copy of the
+// leaf stays in use for long and goes to a hole of its own, which keeps the
+// runs of the other pages whole: that stays at two runs. Neither walks
+// into pages never written before more than the new leaves need.
+TEST(Database, SteadyCommitsOfOrderedRecordsWriteTheHeaderAndOneRun) {
+  struct Case {
+    const char* name;
+    bool ordered;
+    double most_writes_per_commit;
+  };
+  for (const Case& c : {Case{"ordered additions", true, 2.5}, Case{"changes spread over the table", false, 3.6}}) {
+    SCOPED_TRACE(c.name);
+    NotedDatabase noted_db(10, 500);
+    auto& db = noted_db.db;
+    NotingWrites& noted = *noted_db.noted;
+    auto record = [&](int i) {
+      if (!c.ordered) return "r" + std::to_string(i * 7919 % 10000);
+      std::string n = std::to_string(i);
+      return "s" + std::string(6 - n.size(), '0') + n;
+    };
+    for (int i = 0; i < 100; ++i) put(*db, {{record(i), std::string(500, 'a')}});
+    noted.take_writes_and_syncs();
+    noted.take_fresh();
+    for (int i = 100; i < 600; ++i) put(*db, {{record(i), std::string(500, 'b')}});
+    const auto [writes, syncs] = noted.take_writes_and_syncs();
+    ASSERT_EQ(syncs, 500u);
+    const double per_commit = static_cast<double>(writes) / static_cast<double>(syncs);
+    const std::uint64_t fresh = noted.take_fresh();
+    EXPECT_LE(per_commit, c.most_writes_per_commit) << "the header's write included";
+    EXPECT_LT(fresh, 200u) << "pages never written before";
+    expect_consistent(*db);
+  }
+}
+
 // A backend over a real file whose syncs fail on command.
 class FailingSyncs final : public BackingStore {
  public:

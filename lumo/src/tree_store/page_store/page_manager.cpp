@@ -314,8 +314,51 @@ bool below_free_end(const AllocatorSet& allocators, PageId page) {
 
 void PageStore::note_released(State& state, PageId page) {
   if (page.order != 0) return;
+  for (FirstPage& first : state.first_pages) {
+    if (first.page == page) first.came_back = true;
+  }
   if (state.released.size() >= kMaxReleased) state.released.erase(state.released.begin());
   state.released.push_back(page);
+}
+
+void PageStore::note_first_page(State& state, PageId page) {
+  state.first_pages[state.next_first] = FirstPage{page, false};
+  state.next_first = (state.next_first + 1) % kFirstPagesKept;
+}
+
+bool PageStore::first_pages_come_back(const State& state) {
+  std::size_t back = 0;
+  for (const FirstPage& first : state.first_pages) back += first.came_back ? 1 : 0;
+  return back * 2 >= kFirstPagesKept;
+}
+
+std::optional<PageId> PageStore::take_run_for_commit(State& state) {
+  const std::uint32_t wanted = state.last_commit_pages;
+  if (wanted < 2 || wanted > kMaxRun) return std::nullopt;
+  auto run = longest_free_run(state);
+  if (run && run->length >= wanted && state.allocators.record_alloc(run->start).has_value()) return run->start;
+  // Else a free block that holds the whole commit, below the free end of
+  // the file; its pages are taken one by one as the transaction goes on.
+  // Such blocks are mostly past the pages the file has written since it
+  // grew, where every sync that writes a page for the first time pays the
+  // file system's block allocation (about what the run saves). So the
+  // holes of the block and of the free pages after it are given storage at
+  // once (`kFilledAhead`), and the next blocks taken there, the new leaves
+  // of a growing table included, find it.
+  const auto block_order = static_cast<std::uint8_t>(std::bit_width(wanted - 1));
+  std::optional<PageId> block = state.allocators.allocate(block_order);
+  if (!block) return std::nullopt;
+  const bool inside = below_free_end(state.allocators, *block);
+  auto freed = state.allocators.free(*block);
+  ZENDRA_INVARIANT(freed.has_value(), "a block just taken could not be given back");
+  if (!inside) return std::nullopt;
+  const PageId first{block->region, block->index << block_order, 0};
+  if (!state.allocators.record_alloc(first).has_value()) return std::nullopt;
+  const RegionPageAllocator& region = state.allocators.region_allocators()[first.region];
+  const std::uint64_t end =
+      std::min<std::uint64_t>(region.len() - region.trailing_free_pages(), std::uint64_t{first.index} + kFilledAhead);
+  if (end > first.index) file_->fill_holes(span_of(first).offset, (end - first.index) * page_size_);
+  return first;
 }
 
 std::optional<PageStore::FreeRun> PageStore::longest_free_run(State& state) const {
@@ -367,14 +410,21 @@ common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size
     // that earlier commits wrote rather than in the allocator's lowest free
     // page: a commit's pages are freed together by a later one, so such
     // runs come back, while the lowest free pages are mostly lone holes
-    // (old copies of leaves). The first page still takes the lowest free
-    // one: it is mostly the new copy of a leaf, which may stay in use for
-    // long, and taking it from a hole keeps the runs whole for the pages
-    // that come and go with every commit.
+    // (old copies of leaves).
     if (!adjacent && next) {
       auto run = longest_free_run(*state);
       if (run && take(run->start)) adjacent = run->start;
     }
+    // The first page is mostly the new copy of a leaf. Where such leaves
+    // stay in use for long (records spread over the table), it takes the
+    // lowest free page: in a run it would cut a page off the run at every
+    // commit, and taking it from a hole keeps the runs whole for the pages
+    // that come and go with every commit. Where the first pages come back
+    // within a few commits (the same leaf changes at every commit, as when
+    // records are added in key order), the whole commit goes into one run:
+    // a free run of released pages as long as the last commit, or else a
+    // free block that holds it, which then comes back whole.
+    if (!adjacent && !next && first_pages_come_back(*state)) adjacent = take_run_for_commit(*state);
   }
   PageId page;
   if (adjacent) {
@@ -382,7 +432,11 @@ common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size
   } else {
     ZENDRA_TRY_ASSIGN(page, allocate_block(*state, order));
   }
-  if (order == 0) state->next_adjacent = PageId{page.region, page.index + 1, 0};
+  if (order == 0) {
+    if (!state->next_adjacent) note_first_page(*state, page);
+    state->next_adjacent = PageId{page.region, page.index + 1, 0};
+    ++state->single_pages;
+  }
   lock_uncommitted()->insert(page);
   PageSpan span = span_of(page);
   auto dirty = file_->write(span.offset, span.length, true, zeroed);
@@ -440,7 +494,9 @@ common::Result<bool, StoreError> PageStore::free_if_fresh(PageId page, PageTrack
 }
 
 void PageStore::recycle(State& state, PageId page) {
-  if (page.order == 0 && state.recycled.size() < kMaxRecycled) state.recycled.push_back(page);
+  if (page.order != 0) return;
+  if (state.single_pages != 0) --state.single_pages;
+  if (state.recycled.size() < kMaxRecycled) state.recycled.push_back(page);
 }
 
 common::Result<void, StoreError> PageStore::release_page(PageId page, PageTracker& tracker) {
@@ -587,6 +643,7 @@ common::Result<void, StoreError> PageStore::commit(std::optional<TreeRoot> user_
   state->header = std::move(header);
   state->oldest_unsynced.reset();
   state->recycled.clear();
+  state->last_commit_pages = std::exchange(state->single_pages, 0);
   // The next transaction starts where the allocator finds the first free
   // page, usually one an earlier commit wrote and freed: following on from
   // this commit's last page would walk into parts of the file never
@@ -614,6 +671,7 @@ common::Result<void, StoreError> PageStore::commit_in_memory(std::optional<TreeR
   slot.transaction_id = transaction_id;
   if (!state->oldest_unsynced) state->oldest_unsynced = transaction_id;
   state->recycled.clear();
+  state->last_commit_pages = std::exchange(state->single_pages, 0);
   state->next_adjacent.reset();
   read_from_secondary_.store(true, std::memory_order_release);
   return {};
@@ -630,6 +688,7 @@ common::Result<void, StoreError> PageStore::discard_fresh_pages() {
   auto state = lock_state();
   state->next_adjacent.reset();
   state->recycled.clear();
+  state->single_pages = 0;
   auto uncommitted = lock_uncommitted();
   uncommitted->for_each([&](PageId page) {
     PageSpan span = span_of(page);

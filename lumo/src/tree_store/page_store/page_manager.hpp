@@ -233,6 +233,11 @@ class PageStore {
   bool inactive_slot_verified();
 
  private:
+  struct FirstPage {
+    std::optional<PageId> page;
+    bool came_back = false;
+  };
+  static constexpr std::size_t kFirstPagesKept = 8;
   struct State {
     FileHeader header;
     AllocatorSet allocators;
@@ -249,6 +254,15 @@ class PageStore {
     // Committed single pages given back lately: pages the file holds
     // written, in the runs the commits that wrote them laid down.
     std::vector<PageId> released = {};
+    // Single pages allocated since the last commit (less those freed again),
+    // and how many the last commit kept: the run a commit's first page
+    // looks for.
+    std::uint32_t single_pages = 0;
+    std::uint32_t last_commit_pages = 0;
+    // The first single page of each of the last transactions, and whether
+    // it has been given back since.
+    std::array<FirstPage, kFirstPagesKept> first_pages = {};
+    std::size_t next_first = 0;
   };
   struct FreeRun {
     PageId start;
@@ -264,7 +278,18 @@ class PageStore {
   // `kMaxRun` long), forgetting those that are not; none when no released
   // page is free.
   std::optional<FreeRun> longest_free_run(State& state) const;
+  // Notes the first single page of a transaction.
+  static void note_first_page(State& state, PageId page);
+  // Whether at least half of the last transactions' first pages have been
+  // given back: they change at every commit rather than stay in use.
+  static bool first_pages_come_back(const State& state);
+  // The first page of a run that holds as many single pages as the last
+  // commit kept, taken: among the released pages, else at the start of a
+  // free block below the free end. None when there is no such run.
+  std::optional<PageId> take_run_for_commit(State& state);
   static constexpr std::size_t kMaxRecycled = 64;
+  // Pages from a block taken for a whole commit whose holes get storage.
+  static constexpr std::uint32_t kFilledAhead = 64;
   // Notes a fresh page just freed for reuse by this transaction.
   static void recycle(State& state, PageId page);
 
