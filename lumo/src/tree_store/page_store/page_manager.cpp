@@ -348,10 +348,11 @@ std::optional<PageId> PageStore::take_run_for_commit(State& state) {
   const auto block_order = static_cast<std::uint8_t>(std::bit_width(wanted - 1));
   std::optional<PageId> block = state.allocators.allocate(block_order);
   if (!block) return std::nullopt;
-  const bool inside = below_free_end(state.allocators, *block);
   auto freed = state.allocators.free(*block);
   ZENDRA_INVARIANT(freed.has_value(), "a block just taken could not be given back");
-  if (!inside) return std::nullopt;
+  // Asked while the block is free again: taken, it would no longer count
+  // as part of the free end.
+  if (!below_free_end(state.allocators, *block)) return std::nullopt;
   const PageId first{block->region, block->index << block_order, 0};
   if (!state.allocators.record_alloc(first).has_value()) return std::nullopt;
   const RegionPageAllocator& region = state.allocators.region_allocators()[first.region];
