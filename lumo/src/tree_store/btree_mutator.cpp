@@ -75,8 +75,26 @@ StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> TreeMutation::i
     root = TreeRoot{id, kPlaceholderChecksum, 1};
     return std::make_pair(std::optional<ValueGuard>{}, std::move(written));
   }
+  if (hint != nullptr && hint->valid) {
+    ZENDRA_TRY_ASSIGN(std::optional<InsertStep> hinted, insert_by_hint(key, value));
+    if (hinted) {
+      if (!hinted->previous) ++root->length;
+      return std::make_pair(std::move(hinted->previous), std::move(hinted->written));
+    }
+  }
+  if (hint != nullptr) {
+    hint->valid = false;
+    hint->has_lower = false;
+    hint->has_upper = false;
+    hint->path_unchanged = false;
+  }
   ZENDRA_TRY_ASSIGN(PageView node, read_node(mem, root->root, root->checksum, shape));
   ZENDRA_TRY_ASSIGN(InsertStep step, insert_at(std::move(node), root->checksum, key, value));
+  if (hint != nullptr && hint->path_unchanged && !step.split && step.page == root->root &&
+      step.checksum == kPlaceholderChecksum && root->checksum == kPlaceholderChecksum) {
+    hint->valid = true;
+    hint->root = root->root;
+  }
   PageId new_root = step.page;
   PageChecksum checksum = step.checksum;
   if (step.split) {
@@ -91,6 +109,44 @@ StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> TreeMutation::i
   const std::uint64_t count = root->length + (step.previous ? 0 : 1);
   root = TreeRoot{new_root, checksum, count};
   return std::make_pair(std::move(step.previous), std::move(step.written));
+}
+
+StoreResult<std::optional<InsertStep>> TreeMutation::insert_by_hint(ByteView key, ByteView value) {
+  hint->valid = false;
+  if (!modify_uncommitted || !root || root->root != hint->root || root->checksum != kPlaceholderChecksum)
+    return std::optional<InsertStep>{};
+  if (hint->has_lower && shape.key.compare(key, hint->lower) != KeyOrder::Greater) return std::optional<InsertStep>{};
+  if (hint->has_upper) {
+    const KeyOrder order = shape.key.compare(key, hint->upper);
+    if (order != KeyOrder::Less && order != KeyOrder::Equal) return std::optional<InsertStep>{};
+  }
+  const PageId id = hint->leaf;
+  if (!mem.uncommitted(id)) return std::optional<InsertStep>{};
+  // Written by this transaction and named by the placeholder: not checked,
+  // as the descent would not check it either.
+  ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
+  LeafPageReader reader(page.bytes(), id, shape);
+  ZENDRA_TRY_ASSIGN(std::uint8_t type, node_type(page.bytes(), id));
+  if (type != kLeafType) return common::unexpected(corrupted("Page " + id.to_string() + " corrupted. Not a leaf"));
+  ZENDRA_TRY_ASSIGN(std::size_t used, reader.total_length());
+  ZENDRA_TRY_ASSIGN(auto position, reader.find(key));
+  const auto [pos, found] = position;
+  if ((reader.num_pairs() == 1 && !found && used >= mem.page_size()) ||
+      !LeafPageEditor::fits_in_place(page.bytes(), id.order, pos, found, shape, key, value))
+    return std::optional<InsertStep>{};
+  std::optional<ValueGuard> previous;
+  if (found) {
+    auto old = reader.value_range(pos);
+    if (!old) return common::unexpected(leaf_pair_error(id, pos));
+    previous = ValueGuard::owned(copy_of(page.bytes().subspan(old->first, old->second - old->first)));
+  }
+  LeafPageEditor(page.mem(), shape).insert(pos, found, key, value);
+  auto range = LeafPageReader(page.bytes(), id, shape).value_range(pos);
+  ZENDRA_INVARIANT(range.has_value(), "an edited leaf lacks its entry");
+  WritableValue written(id, std::move(page), range->first, range->second - range->first);
+  hint->valid = true;
+  return std::optional<InsertStep>(
+      InsertStep{std::move(previous), std::move(written), id, kPlaceholderChecksum, std::nullopt});
 }
 
 StoreResult<InsertStep> TreeMutation::insert_at(PageView node, PageChecksum checksum, ByteView key, ByteView value,
@@ -141,6 +197,10 @@ StoreResult<InsertStep> TreeMutation::insert_leaf(PageView node, PageChecksum ch
     auto range = LeafPageReader(page.bytes(), id, shape).value_range(pos);
     ZENDRA_INVARIANT(range.has_value(), "an edited leaf lacks its entry");
     WritableValue written(id, std::move(page), range->first, range->second - range->first);
+    if (hint != nullptr) {
+      hint->leaf = id;
+      hint->path_unchanged = true;
+    }
     return InsertStep{std::move(previous), std::move(written), id, kPlaceholderChecksum, std::nullopt};
   }
 
@@ -227,6 +287,20 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
   ZENDRA_TRY_ASSIGN(auto child, reader.child_for_key(key));
   const auto [i, child_id] = child;
   ZENDRA_TRY_ASSIGN(PageChecksum child_checksum, reader.child_checksum_checked(i));
+  if (hint != nullptr) {
+    // The separators around the child bound the keys below it; deeper
+    // levels overwrite these with closer ones.
+    if (i > 0) {
+      ZENDRA_TRY_ASSIGN(ByteView below, reader.key_checked(i - 1));
+      hint->lower.assign(below.begin(), below.end());
+      hint->has_lower = true;
+    }
+    if (i < reader.num_keys()) {
+      ZENDRA_TRY_ASSIGN(ByteView above, reader.key_checked(i));
+      hint->upper.assign(above.begin(), above.end());
+      hint->has_upper = true;
+    }
+  }
   ZENDRA_TRY_ASSIGN(PageView child_page, read_node(mem, child_id, child_checksum, shape));
   ZENDRA_TRY_ASSIGN(InsertStep step, insert_at(std::move(child_page), child_checksum, key, value, depth + 1));
 
@@ -237,6 +311,7 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
       step.checksum = kPlaceholderChecksum;
       return step;
     }
+    if (hint != nullptr) hint->path_unchanged = false;
     { PageView drop = std::move(node); }
     ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
     BranchPageEditor(page.mem()).write_child(i, step.page, step.checksum);
@@ -249,6 +324,7 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
   // Lays `bytes` over the node, which only this transaction sees, and
   // reports the node itself as the changed child.
   auto lay_over = [&](ByteView bytes) -> StoreResult<InsertStep> {
+    if (hint != nullptr) hint->path_unchanged = false;
     { PageView drop = std::move(node); }
     ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
     std::memcpy(page.mem().data(), bytes.data(), bytes.size());
@@ -268,6 +344,7 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
       return lay_over(out);
   }
 
+  if (hint != nullptr) hint->path_unchanged = false;
   const std::uint32_t k = reader.num_keys();
   BranchPageBuilder builder(mem, allocated_pages, k + 2, shape);
   for (std::uint32_t j = 0; j <= k; ++j) {

@@ -70,6 +70,26 @@ struct RemovalStep {
   std::optional<ValueGuard> removed;
 };
 
+// Where the tree's previous insert went, kept by the tree between inserts
+// so that the next one of a run need not search from the root: a leaf only
+// this transaction sees, reached from `root` through branches only it sees
+// that already name the leaf (and each other) with the placeholder, and the
+// keys that leaf covers, above `lower` (when there is one) up to and
+// including `upper` (likewise). While nothing but such inserts changes the
+// tree, a key in that interval belongs to that leaf, and an insert there
+// that fits changes nothing above it. Any other change drops the hint.
+struct InsertHint {
+  bool valid = false;
+  PageId root;
+  PageId leaf;
+  bool has_lower = false;
+  bool has_upper = false;
+  std::vector<std::uint8_t> lower;
+  std::vector<std::uint8_t> upper;
+  // Set by a descent while every node on its path stayed where it was.
+  bool path_unchanged = false;
+};
+
 struct TreeMutation {
   std::optional<TreeRoot>& root;
   PageStore& mem;
@@ -80,6 +100,8 @@ struct TreeMutation {
   // The key of the insert before this one into the same tree, if any: an
   // insert next to it continues a run, which splits a full leaf unevenly.
   std::optional<ByteView> previous_insert;
+  // The owner's hint, used and renewed by `insert` (none: no hint).
+  InsertHint* hint = nullptr;
 
   // Inserts or replaces; `root` changes only on success.
   StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> insert(ByteView key, ByteView value);
@@ -99,6 +121,9 @@ struct TreeMutation {
   StoreResult<void> free_or_defer(PageId page);
 
  private:
+  // The insert into the hinted leaf, when the key is in its interval and
+  // the pair fits in place; none when the full descent must do it.
+  StoreResult<std::optional<InsertStep>> insert_by_hint(ByteView key, ByteView value);
   StoreResult<InsertStep> insert_leaf(PageView node, PageChecksum checksum, ByteView key, ByteView value);
   StoreResult<InsertStep> insert_branch(PageView node, ByteView key, ByteView value, int depth);
   StoreResult<RemovalStep> delete_leaf(PageView node, PageChecksum checksum, ByteView key);
