@@ -87,6 +87,7 @@ StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> TreeMutation::i
     hint->has_lower = false;
     hint->has_upper = false;
     hint->path_unchanged = false;
+    hint->split_pending = false;
   }
   ZENDRA_TRY_ASSIGN(PageView node, read_node(mem, root->root, root->checksum, shape));
   ZENDRA_TRY_ASSIGN(InsertStep step, insert_at(std::move(node), root->checksum, key, value));
@@ -237,6 +238,12 @@ StoreResult<InsertStep> TreeMutation::insert_leaf(PageView node, PageChecksum ch
       ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
       std::memcpy(page.mem().data(), aside.data(), aside.size());
       InsertSplit up{std::move(split->separator), split->right.id, kPlaceholderChecksum};
+      if (hint != nullptr) {
+        hint->split_pending = true;
+        hint->split_went_right = pos >= split->left_count;
+        hint->leaf = hint->split_went_right ? split->right.id : id;
+        hint->split_separator = up.separator;
+      }
       if (pos < split->left_count) {
         auto range = LeafPageReader(page.bytes(), id, shape).value_range(pos);
         ZENDRA_INVARIANT(range.has_value(), "a split leaf lacks its entry");
@@ -311,7 +318,7 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
       step.checksum = kPlaceholderChecksum;
       return step;
     }
-    if (hint != nullptr) hint->path_unchanged = false;
+    if (hint != nullptr) hint->path_unchanged = hint->split_pending = false;
     { PageView drop = std::move(node); }
     ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
     BranchPageEditor(page.mem()).write_child(i, step.page, step.checksum);
@@ -324,7 +331,7 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
   // Lays `bytes` over the node, which only this transaction sees, and
   // reports the node itself as the changed child.
   auto lay_over = [&](ByteView bytes) -> StoreResult<InsertStep> {
-    if (hint != nullptr) hint->path_unchanged = false;
+    if (hint != nullptr) hint->path_unchanged = hint->split_pending = false;
     { PageView drop = std::move(node); }
     ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
     std::memcpy(page.mem().data(), bytes.data(), bytes.size());
@@ -340,11 +347,27 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
     const auto aside = std::make_unique_for_overwrite<std::uint8_t[]>(node.bytes().size());
     const MutableByteView out(aside.get(), node.bytes().size());
     if (write_branch_split_child(out, node.bytes(), shape, i, ChildRef{step.page, step.checksum}, step.split->separator,
-                                 ChildRef{step.split->right, step.split->right_checksum}))
-      return lay_over(out);
+                                 ChildRef{step.split->right, step.split->right_checksum})) {
+      const bool leaf_split = hint != nullptr && hint->split_pending;
+      ZENDRA_TRY_ASSIGN(InsertStep laid, lay_over(out));
+      if (leaf_split) {
+        // The leaf's split went into this node where it is: the path stays,
+        // and the new separator bounds the half the key went to.
+        hint->split_pending = false;
+        if (hint->split_went_right) {
+          hint->lower = std::move(hint->split_separator);
+          hint->has_lower = true;
+        } else {
+          hint->upper = std::move(hint->split_separator);
+          hint->has_upper = true;
+        }
+        hint->path_unchanged = true;
+      }
+      return laid;
+    }
   }
 
-  if (hint != nullptr) hint->path_unchanged = false;
+  if (hint != nullptr) hint->path_unchanged = hint->split_pending = false;
   const std::uint32_t k = reader.num_keys();
   BranchPageBuilder builder(mem, allocated_pages, k + 2, shape);
   for (std::uint32_t j = 0; j <= k; ++j) {

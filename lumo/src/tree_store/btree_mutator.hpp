@@ -88,6 +88,11 @@ struct InsertHint {
   std::vector<std::uint8_t> upper;
   // Set by a descent while every node on its path stayed where it was.
   bool path_unchanged = false;
+  // A leaf split over its own page whose parent has yet to take the new
+  // separator: the leaf the key went to, at or after it.
+  bool split_pending = false;
+  bool split_went_right = false;
+  std::vector<std::uint8_t> split_separator;
 };
 
 struct TreeMutation {
