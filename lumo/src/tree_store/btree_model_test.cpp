@@ -203,7 +203,9 @@ TEST(BTreeModel, RunsOfInsertsInKeyOrderMatchAMap) {
         ASSERT_TRUE(prev.has_value()) << prev.error().text();
         auto found = model.find(k);
         ASSERT_EQ(prev->has_value(), found != model.end());
-        if (*prev) ASSERT_EQ(testing::bytes((*prev)->value()), found->second);
+        if (*prev) {
+          ASSERT_EQ(testing::bytes((*prev)->value()), found->second);
+        }
         model[k] = std::move(value);
       }
       const std::uint64_t r = rng() % 10;

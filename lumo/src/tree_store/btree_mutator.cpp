@@ -75,25 +75,26 @@ StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> TreeMutation::i
     root = TreeRoot{id, kPlaceholderChecksum, 1};
     return std::make_pair(std::optional<ValueGuard>{}, std::move(written));
   }
-  if (hint != nullptr && hint->valid) {
-    ZENDRA_TRY_ASSIGN(std::optional<InsertStep> hinted, insert_by_hint(key, value));
+  if (hint != nullptr && (hint->valid || hint->parent_valid)) {
+    std::optional<InsertStep> hinted;
+    if (hint->valid) {
+      ZENDRA_TRY_ASSIGN(hinted, insert_by_hint(key, value));
+    }
+    if (!hinted && hint->parent_valid) {
+      ZENDRA_TRY_ASSIGN(hinted, insert_by_parent_hint(key, value));
+    }
     if (hinted) {
       if (!hinted->previous) ++root->length;
       return std::make_pair(std::move(hinted->previous), std::move(hinted->written));
     }
   }
-  if (hint != nullptr) {
-    hint->valid = false;
-    hint->has_lower = false;
-    hint->has_upper = false;
-    hint->path_unchanged = false;
-    hint->split_pending = false;
-  }
+  if (hint != nullptr) reset_hint();
   ZENDRA_TRY_ASSIGN(PageView node, read_node(mem, root->root, root->checksum, shape));
   ZENDRA_TRY_ASSIGN(InsertStep step, insert_at(std::move(node), root->checksum, key, value));
-  if (hint != nullptr && hint->path_unchanged && !step.split && step.page == root->root &&
-      step.checksum == kPlaceholderChecksum && root->checksum == kPlaceholderChecksum) {
-    hint->valid = true;
+  if (hint != nullptr && !step.split && step.page == root->root && step.checksum == kPlaceholderChecksum &&
+      root->checksum == kPlaceholderChecksum) {
+    hint->valid = hint->path_unchanged;
+    hint->parent_valid = hint->parent_kept;
     hint->root = root->root;
   }
   PageId new_root = step.page;
@@ -110,6 +111,71 @@ StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> TreeMutation::i
   const std::uint64_t count = root->length + (step.previous ? 0 : 1);
   root = TreeRoot{new_root, checksum, count};
   return std::make_pair(std::move(step.previous), std::move(step.written));
+}
+
+void TreeMutation::reset_hint() {
+  hint->valid = false;
+  hint->parent_valid = false;
+  hint->has_lower = false;
+  hint->has_upper = false;
+  hint->path_unchanged = false;
+  hint->parent_kept = false;
+  hint->split_pending = false;
+  hint->leaf_depth = -1;
+}
+
+StoreResult<std::optional<InsertStep>> TreeMutation::insert_by_parent_hint(ByteView key, ByteView value) {
+  hint->parent_valid = false;
+  const PageId id = hint->parent;
+  if (!modify_uncommitted || !root || root->root != hint->root || root->checksum != kPlaceholderChecksum ||
+      id.order != 0)
+    return std::optional<InsertStep>{};
+  if (hint->parent_has_lower && shape.key.compare(key, hint->parent_lower) != KeyOrder::Greater)
+    return std::optional<InsertStep>{};
+  if (hint->parent_has_upper) {
+    const KeyOrder order = shape.key.compare(key, hint->parent_upper);
+    if (order != KeyOrder::Less && order != KeyOrder::Equal) return std::optional<InsertStep>{};
+  }
+  if (!mem.uncommitted(id)) return std::optional<InsertStep>{};
+  ZENDRA_TRY_ASSIGN(PageView node, read_node(mem, id, kPlaceholderChecksum, shape));
+  ZENDRA_TRY_ASSIGN(std::uint8_t type, node_type(node.bytes(), id));
+  if (type != kBranchType) return std::optional<InsertStep>{};
+  BranchPageReader reader(node.bytes(), id, shape);
+  ZENDRA_TRY_ASSIGN(auto child, reader.child_for_key(key));
+  const auto [i, child_id] = child;
+  ZENDRA_TRY_ASSIGN(PageChecksum child_checksum, reader.child_checksum_checked(i));
+  ZENDRA_TRY_ASSIGN(PageView child_page, read_node(mem, child_id, child_checksum, shape));
+  ZENDRA_TRY_ASSIGN(std::uint8_t child_type, node_type(child_page.bytes(), child_id));
+  if (child_type != kLeafType) return std::optional<InsertStep>{};
+  // A split of the leaf sends up one of its keys or the new one: the parent
+  // must have room for the longest of them, so that it takes the split
+  // where it is and nothing above it changes.
+  LeafPageReader leaf(child_page.bytes(), child_id, shape);
+  std::size_t longest = key.size();
+  for (std::uint32_t k = 0; k < leaf.num_pairs(); ++k) {
+    ZENDRA_TRY_ASSIGN(ByteView stored, leaf.key(k));
+    longest = std::max(longest, stored.size());
+  }
+  if (!branch_has_room(node.bytes(), shape, longest)) return std::optional<InsertStep>{};
+
+  // From here on the descent is the full one's, bounds and all, starting
+  // with the parent's own.
+  const bool has_lower = hint->parent_has_lower, has_upper = hint->parent_has_upper;
+  reset_hint();
+  hint->parent = id;
+  hint->parent_has_lower = hint->has_lower = has_lower;
+  hint->parent_has_upper = hint->has_upper = has_upper;
+  if (has_lower) hint->lower = hint->parent_lower;
+  if (has_upper) hint->upper = hint->parent_upper;
+  ZENDRA_TRY(narrow_hint(reader, i));
+  ZENDRA_TRY_ASSIGN(InsertStep step,
+                    insert_below(std::move(node), i, child_id, child_checksum, std::move(child_page), key, value, 0));
+  if (step.page != id || step.split || step.checksum != kPlaceholderChecksum)
+    return common::unexpected(
+        corrupted("Branch page " + id.to_string() + " corrupted. It could not take a split it had room for"));
+  hint->valid = hint->path_unchanged;
+  hint->parent_valid = hint->parent_kept;
+  return std::optional<InsertStep>(std::move(step));
 }
 
 StoreResult<std::optional<InsertStep>> TreeMutation::insert_by_hint(ByteView key, ByteView value) {
@@ -154,7 +220,10 @@ StoreResult<InsertStep> TreeMutation::insert_at(PageView node, PageChecksum chec
                                                 int depth) {
   if (depth > kMaxTreeDepth) return common::unexpected(tree_too_deep(node.page_id()));
   ZENDRA_TRY_ASSIGN(std::uint8_t type, node_type(node.bytes(), node.page_id()));
-  if (type == kLeafType) return insert_leaf(std::move(node), checksum, key, value);
+  if (type == kLeafType) {
+    if (hint != nullptr) hint->leaf_depth = depth;
+    return insert_leaf(std::move(node), checksum, key, value);
+  }
   if (type == kBranchType) return insert_branch(std::move(node), key, value, depth);
   return common::unexpected(unknown_page_type(node.page_id(), type));
 }
@@ -294,23 +363,54 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
   ZENDRA_TRY_ASSIGN(auto child, reader.child_for_key(key));
   const auto [i, child_id] = child;
   ZENDRA_TRY_ASSIGN(PageChecksum child_checksum, reader.child_checksum_checked(i));
-  if (hint != nullptr) {
-    // The separators around the child bound the keys below it; deeper
-    // levels overwrite these with closer ones.
-    if (i > 0) {
-      ZENDRA_TRY_ASSIGN(ByteView below, reader.key_checked(i - 1));
-      hint->lower.assign(below.begin(), below.end());
-      hint->has_lower = true;
-    }
-    if (i < reader.num_keys()) {
-      ZENDRA_TRY_ASSIGN(ByteView above, reader.key_checked(i));
-      hint->upper.assign(above.begin(), above.end());
-      hint->has_upper = true;
-    }
-  }
   ZENDRA_TRY_ASSIGN(PageView child_page, read_node(mem, child_id, child_checksum, shape));
-  ZENDRA_TRY_ASSIGN(InsertStep step, insert_at(std::move(child_page), child_checksum, key, value, depth + 1));
+  if (hint != nullptr) {
+    if (!child_page.bytes().empty() && child_page.bytes()[0] == kLeafType) {
+      // This node is the leaf's parent: it covers the keys of the bounds
+      // met so far, before its own separators narrow them.
+      hint->parent = id;
+      hint->parent_has_lower = hint->has_lower;
+      hint->parent_has_upper = hint->has_upper;
+      if (hint->has_lower) hint->parent_lower = hint->lower;
+      if (hint->has_upper) hint->parent_upper = hint->upper;
+    }
+    ZENDRA_TRY(narrow_hint(reader, i));
+  }
+  return insert_below(std::move(node), i, child_id, child_checksum, std::move(child_page), key, value, depth);
+}
 
+StoreResult<void> TreeMutation::narrow_hint(const BranchPageReader& reader, std::uint32_t i) {
+  // The separators around the child bound the keys below it; deeper levels
+  // overwrite these with closer ones.
+  if (i > 0) {
+    ZENDRA_TRY_ASSIGN(ByteView below, reader.key_checked(i - 1));
+    hint->lower.assign(below.begin(), below.end());
+    hint->has_lower = true;
+  }
+  if (i < reader.num_keys()) {
+    ZENDRA_TRY_ASSIGN(ByteView above, reader.key_checked(i));
+    hint->upper.assign(above.begin(), above.end());
+    hint->has_upper = true;
+  }
+  return {};
+}
+
+StoreResult<InsertStep> TreeMutation::insert_below(PageView node, std::uint32_t i, PageId child_id,
+                                                   PageChecksum child_checksum, PageView child_page, ByteView key,
+                                                   ByteView value, int depth) {
+  ZENDRA_TRY_ASSIGN(InsertStep step, insert_at(std::move(child_page), child_checksum, key, value, depth + 1));
+  const PageId id = node.page_id();
+  if (hint != nullptr && hint->leaf_depth == depth + 1) hint->parent_kept = true;
+  ZENDRA_TRY_ASSIGN(InsertStep done, insert_above(std::move(node), i, child_id, child_checksum, std::move(step)));
+  if (hint != nullptr && (done.page != id || done.split || done.checksum != kPlaceholderChecksum))
+    hint->parent_kept = false;
+  return done;
+}
+
+StoreResult<InsertStep> TreeMutation::insert_above(PageView node, std::uint32_t i, PageId child_id,
+                                                   PageChecksum child_checksum, InsertStep step) {
+  const PageId id = node.page_id();
+  BranchPageReader reader(node.bytes(), id, shape);
   if (!step.split && modify_uncommitted && mem.uncommitted(id)) {
     // A child changed in place already has its slot: nothing to write.
     if (step.page == child_id && step.checksum == child_checksum) {
