@@ -42,6 +42,10 @@ class BackingStore {
   // store is not a plain file (reads then go through `read` only). Reads
   // through a map see every completed `write`.
   virtual int map_descriptor() const { return -1; }
+  // Whether `sync_data` may run on another thread while this one goes on
+  // reading and writing (a plain file: yes). The page store then lets the
+  // sync of a grown length run beside the transaction that grew the file.
+  virtual bool syncs_beside_writes() const { return false; }
   // Writes `pieces` back to back from `offset` (a run of adjacent pages), all
   // of them or fails. This form writes them one by one; a store that can
   // write them in one call does.

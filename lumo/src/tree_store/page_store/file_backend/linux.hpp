@@ -40,6 +40,8 @@ class FileBackend final : public BackingStore {
   IoResult<void> sync_data(bool eventual) override;
   IoResult<void> write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
   int map_descriptor() const override { return file_.descriptor(); }
+  // `fdatasync` may run beside positional reads and writes of the file.
+  bool syncs_beside_writes() const override { return true; }
   // One pwritev per run (more only for a partial write or past IOV_MAX).
   IoResult<void> write_vectored(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override;
 
