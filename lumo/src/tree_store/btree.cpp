@@ -211,8 +211,9 @@ StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> MutableTree::in
   auto freed = lock_freed(*freed_pages_);
   std::optional<ByteView> previous;
   if (has_previous_insert_) previous = ByteView(previous_insert_);
-  TreeMutation mutation{root_, *mem_, *freed, *allocated_pages_, true, shape_, previous};
+  TreeMutation mutation{root_, *mem_, *freed, *allocated_pages_, true, shape_, previous, &insert_hint_};
   auto result = record(mutation.insert(key, value));
+  if (!result.has_value()) insert_hint_.valid = insert_hint_.parent_valid = false;
   has_previous_insert_ = result.has_value();
   if (has_previous_insert_) previous_insert_.assign(key.begin(), key.end());
   return result;
@@ -242,6 +243,7 @@ StoreResult<void> MutableTree::overwrite_value(ByteView key, ByteView value) {
   ZENDRA_TRY(check_usable());
   std::vector<PageId> fake_freed_pages;
   TrackerMutex closed(PageTracker::closed());
+  insert_hint_.valid = insert_hint_.parent_valid = false;
   TreeMutation mutation{root_, *mem_, fake_freed_pages, closed, true, shape_, std::nullopt};
   ZENDRA_TRY(record(mutation.overwrite_value(key, value)));
   ZENDRA_INVARIANT(fake_freed_pages.empty(), "assertion failed: fake_freed_pages.is_empty()");
@@ -251,6 +253,7 @@ StoreResult<void> MutableTree::overwrite_value(ByteView key, ByteView value) {
 StoreResult<std::optional<ValueGuard>> MutableTree::remove(ByteView key) {
   ZENDRA_TRY(check_usable());
   auto freed = lock_freed(*freed_pages_);
+  insert_hint_.valid = insert_hint_.parent_valid = false;
   TreeMutation mutation{root_, *mem_, *freed, *allocated_pages_, true, shape_, std::nullopt};
   ZENDRA_TRY_ASSIGN(std::optional<ValueGuard> removed, record(mutation.remove(key)));
   if (removed) removed->set_borrow(borrow_);
@@ -279,6 +282,7 @@ StoreResult<EntryRangeIter> MutableTree::range(const RangeBounds& bounds) const 
 
 StoreResult<ExtractIter> MutableTree::extract_up_to(ByteView end) {
   ZENDRA_TRY(check_usable());
+  insert_hint_.valid = insert_hint_.parent_valid = false;
   ZENDRA_TRY_ASSIGN(EntryRangeIter range,
                     EntryRangeIter::create(root_, RangeBounds::up_to(end), mem_, shape_, borrow_));
   return ExtractIter(*this, std::move(range));
@@ -286,6 +290,7 @@ StoreResult<ExtractIter> MutableTree::extract_up_to(ByteView end) {
 
 StoreResult<std::optional<TreeRoot>> MutableTree::seal_checksums() {
   ZENDRA_TRY(check_usable());
+  insert_hint_.valid = insert_hint_.parent_valid = false;
   if (!root_ || !mem_->uncommitted(root_->root)) return root_;
   ZENDRA_TRY_ASSIGN(PageChecksum sum, record(seal_checksums_below(*mem_, shape_, root_->root)));
   root_->checksum = sum;
@@ -316,6 +321,7 @@ StoreResult<std::optional<RangeEntry>> ExtractIter::next() {
   if (!entry) return entry;
   const std::vector<std::uint8_t> key(entry->key().begin(), entry->key().end());
   TrackerMutex& tracker = *tree_->allocated_pages_;
+  tree_->insert_hint_.valid = tree_->insert_hint_.parent_valid = false;
   TreeMutation mutation{tree_->root_, *tree_->mem_, own_freed_, tracker, false, tree_->shape_, std::nullopt};
   ZENDRA_TRY_ASSIGN(std::optional<ValueGuard> removed, tree_->record(mutation.remove(key)));
   if (!removed) {

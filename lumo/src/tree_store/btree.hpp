@@ -153,6 +153,9 @@ class MutableTree {
   // The key of the last insert, which tells a run of inserts in key order.
   std::vector<std::uint8_t> previous_insert_;
   bool has_previous_insert_ = false;
+  // Where the last insert went, for the next insert of a run; dropped by
+  // every other change.
+  InsertHint insert_hint_;
 };
 
 // The extracting iteration over a page-list tree. Its removals run with

@@ -551,6 +551,26 @@ void write_branch(MutableByteView page, const NodeShape& shape, std::span<const 
   writer.finish();
 }
 
+bool branch_has_room(ByteView node, const NodeShape& shape, std::size_t separator_length) {
+  if (node.size() < 4) return false;
+  const std::uint64_t k = load_u16(node, 2);
+  if (k == 0 || k + 1 > kMaxEntries) return false;
+  const std::optional<std::uint32_t> width = shape.key_width();
+  if (width && separator_length != *width) return false;
+  const std::uint64_t slot = width ? 24 : 28;
+  const std::uint64_t old_keys = 32 + slot * k;
+  std::uint64_t end;  // where the last key ends
+  if (width) {
+    end = old_keys + std::uint64_t{*width} * k;
+  } else {
+    const std::uint64_t at = 32 + 24 * k + 4 * (k - 1);
+    if (at + 4 > node.size()) return false;
+    end = load_u32(node, static_cast<std::size_t>(at));
+    if (end < old_keys) return false;
+  }
+  return end + slot + separator_length <= node.size();
+}
+
 bool write_branch_split_child(MutableByteView out, ByteView old, const NodeShape& shape, std::uint32_t i, ChildRef left,
                               ByteView separator, ChildRef right) {
   const std::uint64_t k = load_u16(old, 2);

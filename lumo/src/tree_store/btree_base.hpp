@@ -293,6 +293,10 @@ void write_branch(MutableByteView page, const NodeShape& shape, std::span<const 
 // reports the damage).
 bool write_branch_split_child(MutableByteView out, ByteView old, const NodeShape& shape, std::uint32_t i, ChildRef left,
                               ByteView separator, ChildRef right);
+// Whether `write_branch_split_child` fits `node` with one more separator of
+// `separator_length` bytes into a buffer of the node's own size: true only
+// when it will (for a node whose key offsets ascend; it checks them again).
+bool branch_has_room(ByteView node, const NodeShape& shape, std::size_t separator_length);
 
 // Rewrites child i's slots of a branch in place; keys and count untouched.
 class BranchPageEditor {

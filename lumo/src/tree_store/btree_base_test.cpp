@@ -439,6 +439,27 @@ TEST(BranchEditor, SplitChildMatchesFreshBuildsAndRefusesWhatDoesNotFit) {
     Bytes tight(used, kStale), out(used, kStale);
     write_branch(tight, shape, children, keys);
     EXPECT_FALSE(write_branch_split_child(out, tight, shape, 3, children[0], key, children[0]));
+    // The room test answers exactly what the split would: with `spare`
+    // bytes free, a separator fits up to the slot it also needs, not a byte
+    // more, and a fixed-width separator only at its width.
+    for (const std::size_t spare : {0u, 27u, 28u, 29u, 40u}) {
+      Bytes node(used + spare, kStale), target(used + spare, kStale);
+      write_branch(node, shape, children, keys);
+      std::vector<std::size_t> lengths;
+      if (kw) {
+        lengths = {*kw - 1, *kw, *kw + 1};
+      } else {
+        for (std::size_t len = 0; len <= spare + 1; ++len) lengths.push_back(len);
+      }
+      bool some_fit = false;
+      for (const std::size_t len : lengths) {
+        const Bytes separator(len, 's');
+        const bool fits = write_branch_split_child(target, node, shape, 3, children[0], separator, children[0]);
+        EXPECT_EQ(branch_has_room(node, shape, len), fits) << "spare " << spare << " length " << len;
+        some_fit = some_fit || fits;
+      }
+      EXPECT_EQ(some_fit, spare >= (kw ? 24 + *kw : 28)) << "spare " << spare;
+    }
     if (!kw) {
       Bytes roomy(1024, kStale), damaged(1024, kStale), target(1024, kStale);
       write_branch(roomy, shape, children, keys);

@@ -4,6 +4,8 @@
 // extraction against the model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -164,6 +166,63 @@ TEST_P(RandomChanges, MatchAMapAfterEveryCommit) {
 
 INSTANTIATE_TEST_SUITE_P(BTreeModel, RandomChanges, ::testing::Values(0, 1, 2),
                          [](const auto& info) { return std::string(key_spaces()[info.param].name); });
+
+// Runs of inserts in ascending or descending key order from random places,
+// stepping over keys of earlier runs, with replacements, removals inside a
+// run, aborts and commits between them: an insert that goes straight to the
+// leaf of the previous one must land where a search from the root would.
+TEST(BTreeModel, RunsOfInsertsInKeyOrderMatchAMap) {
+  const KeySpace space = key_spaces()[0];
+  const int seeds = full_run() ? 40 : 10;
+  for (int seed = 0; seed < seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(static_cast<std::uint64_t>(seed) * 104729 + 3);
+    TreeHarness h(space.shape, seed % 2 == 0 ? 4096 : 1024);
+    Model committed(ByKind{space.shape.key.compare});
+    Model model = committed;
+    auto key = [](int i) {
+      char text[8];
+      std::snprintf(text, sizeof text, "k%05d", i);
+      return Bytes(text, text + 6);
+    };
+    for (int run = 0; run < 150; ++run) {
+      int at = static_cast<int>(rng() % 3000);
+      const int step = (rng() % 2 == 0 ? 1 : -1) * static_cast<int>(1 + rng() % 3);
+      const int length = static_cast<int>(1 + rng() % 80);
+      for (int i = 0; i < length && at >= 0; ++i, at += step) {
+        if (rng() % 25 == 0) {
+          // A removal next to the run, which may merge the leaf it is in.
+          const Bytes gone = key(std::max(0, at - step));
+          auto removed = h.tree().remove(gone);
+          ASSERT_TRUE(removed.has_value()) << removed.error().text();
+          ASSERT_EQ(removed->has_value(), model.erase(gone) == 1);
+        }
+        const Bytes k = key(at);
+        Bytes value = random_value(rng);
+        auto prev = h.tree().insert(k, value);
+        ASSERT_TRUE(prev.has_value()) << prev.error().text();
+        auto found = model.find(k);
+        ASSERT_EQ(prev->has_value(), found != model.end());
+        if (*prev) {
+          ASSERT_EQ(testing::bytes((*prev)->value()), found->second);
+        }
+        model[k] = std::move(value);
+      }
+      const std::uint64_t r = rng() % 10;
+      if (r == 0) {
+        ASSERT_TRUE(h.abort().has_value());
+        model = committed;
+      } else if (r < 4) {
+        ASSERT_TRUE(h.commit().has_value());
+        committed = model;
+      }
+      expect_matches(h, space, model);
+      ASSERT_FALSE(::testing::Test::HasFailure()) << "run " << run;
+    }
+    ASSERT_TRUE(h.commit().has_value());
+    expect_matches(h, space, model);
+  }
+}
 
 // Ranges of every bound form against the model, at bounds equal to stored
 // keys, to separators, in gaps and beyond both ends.

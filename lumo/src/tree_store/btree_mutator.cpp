@@ -75,8 +75,28 @@ StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> TreeMutation::i
     root = TreeRoot{id, kPlaceholderChecksum, 1};
     return std::make_pair(std::optional<ValueGuard>{}, std::move(written));
   }
+  if (hint != nullptr && (hint->valid || hint->parent_valid)) {
+    std::optional<InsertStep> hinted;
+    if (hint->valid) {
+      ZENDRA_TRY_ASSIGN(hinted, insert_by_hint(key, value));
+    }
+    if (!hinted && hint->parent_valid) {
+      ZENDRA_TRY_ASSIGN(hinted, insert_by_parent_hint(key, value));
+    }
+    if (hinted) {
+      if (!hinted->previous) ++root->length;
+      return std::make_pair(std::move(hinted->previous), std::move(hinted->written));
+    }
+  }
+  if (hint != nullptr) reset_hint();
   ZENDRA_TRY_ASSIGN(PageView node, read_node(mem, root->root, root->checksum, shape));
   ZENDRA_TRY_ASSIGN(InsertStep step, insert_at(std::move(node), root->checksum, key, value));
+  if (hint != nullptr && !step.split && step.page == root->root && step.checksum == kPlaceholderChecksum &&
+      root->checksum == kPlaceholderChecksum) {
+    hint->valid = hint->path_unchanged;
+    hint->parent_valid = hint->parent_kept;
+    hint->root = root->root;
+  }
   PageId new_root = step.page;
   PageChecksum checksum = step.checksum;
   if (step.split) {
@@ -93,11 +113,117 @@ StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> TreeMutation::i
   return std::make_pair(std::move(step.previous), std::move(step.written));
 }
 
+void TreeMutation::reset_hint() {
+  hint->valid = false;
+  hint->parent_valid = false;
+  hint->has_lower = false;
+  hint->has_upper = false;
+  hint->path_unchanged = false;
+  hint->parent_kept = false;
+  hint->split_pending = false;
+  hint->leaf_depth = -1;
+}
+
+StoreResult<std::optional<InsertStep>> TreeMutation::insert_by_parent_hint(ByteView key, ByteView value) {
+  hint->parent_valid = false;
+  const PageId id = hint->parent;
+  if (!modify_uncommitted || !root || root->root != hint->root || root->checksum != kPlaceholderChecksum ||
+      id.order != 0)
+    return std::optional<InsertStep>{};
+  if (hint->parent_has_lower && shape.key.compare(key, hint->parent_lower) != KeyOrder::Greater)
+    return std::optional<InsertStep>{};
+  if (hint->parent_has_upper) {
+    const KeyOrder order = shape.key.compare(key, hint->parent_upper);
+    if (order != KeyOrder::Less && order != KeyOrder::Equal) return std::optional<InsertStep>{};
+  }
+  if (!mem.uncommitted(id)) return std::optional<InsertStep>{};
+  ZENDRA_TRY_ASSIGN(PageView node, read_node(mem, id, kPlaceholderChecksum, shape));
+  ZENDRA_TRY_ASSIGN(std::uint8_t type, node_type(node.bytes(), id));
+  if (type != kBranchType) return std::optional<InsertStep>{};
+  BranchPageReader reader(node.bytes(), id, shape);
+  ZENDRA_TRY_ASSIGN(auto child, reader.child_for_key(key));
+  const auto [i, child_id] = child;
+  ZENDRA_TRY_ASSIGN(PageChecksum child_checksum, reader.child_checksum_checked(i));
+  ZENDRA_TRY_ASSIGN(PageView child_page, read_node(mem, child_id, child_checksum, shape));
+  ZENDRA_TRY_ASSIGN(std::uint8_t child_type, node_type(child_page.bytes(), child_id));
+  if (child_type != kLeafType) return std::optional<InsertStep>{};
+  // A split of the leaf sends up one of its keys or the new one: the parent
+  // must have room for the longest of them, so that it takes the split
+  // where it is and nothing above it changes.
+  LeafPageReader leaf(child_page.bytes(), child_id, shape);
+  std::size_t longest = key.size();
+  for (std::uint32_t k = 0; k < leaf.num_pairs(); ++k) {
+    ZENDRA_TRY_ASSIGN(ByteView stored, leaf.key(k));
+    longest = std::max(longest, stored.size());
+  }
+  if (!branch_has_room(node.bytes(), shape, longest)) return std::optional<InsertStep>{};
+
+  // From here on the descent is the full one's, bounds and all, starting
+  // with the parent's own.
+  const bool has_lower = hint->parent_has_lower, has_upper = hint->parent_has_upper;
+  reset_hint();
+  hint->parent = id;
+  hint->parent_has_lower = hint->has_lower = has_lower;
+  hint->parent_has_upper = hint->has_upper = has_upper;
+  if (has_lower) hint->lower = hint->parent_lower;
+  if (has_upper) hint->upper = hint->parent_upper;
+  ZENDRA_TRY(narrow_hint(reader, i));
+  ZENDRA_TRY_ASSIGN(InsertStep step,
+                    insert_below(std::move(node), i, child_id, child_checksum, std::move(child_page), key, value, 0));
+  if (step.page != id || step.split || step.checksum != kPlaceholderChecksum)
+    return common::unexpected(
+        corrupted("Branch page " + id.to_string() + " corrupted. It could not take a split it had room for"));
+  hint->valid = hint->path_unchanged;
+  hint->parent_valid = hint->parent_kept;
+  return std::optional<InsertStep>(std::move(step));
+}
+
+StoreResult<std::optional<InsertStep>> TreeMutation::insert_by_hint(ByteView key, ByteView value) {
+  hint->valid = false;
+  if (!modify_uncommitted || !root || root->root != hint->root || root->checksum != kPlaceholderChecksum)
+    return std::optional<InsertStep>{};
+  if (hint->has_lower && shape.key.compare(key, hint->lower) != KeyOrder::Greater) return std::optional<InsertStep>{};
+  if (hint->has_upper) {
+    const KeyOrder order = shape.key.compare(key, hint->upper);
+    if (order != KeyOrder::Less && order != KeyOrder::Equal) return std::optional<InsertStep>{};
+  }
+  const PageId id = hint->leaf;
+  if (!mem.uncommitted(id)) return std::optional<InsertStep>{};
+  // Written by this transaction and named by the placeholder: not checked,
+  // as the descent would not check it either.
+  ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
+  LeafPageReader reader(page.bytes(), id, shape);
+  ZENDRA_TRY_ASSIGN(std::uint8_t type, node_type(page.bytes(), id));
+  if (type != kLeafType) return common::unexpected(corrupted("Page " + id.to_string() + " corrupted. Not a leaf"));
+  ZENDRA_TRY_ASSIGN(std::size_t used, reader.total_length());
+  ZENDRA_TRY_ASSIGN(auto position, reader.find(key));
+  const auto [pos, found] = position;
+  if ((reader.num_pairs() == 1 && !found && used >= mem.page_size()) ||
+      !LeafPageEditor::fits_in_place(page.bytes(), id.order, pos, found, shape, key, value))
+    return std::optional<InsertStep>{};
+  std::optional<ValueGuard> previous;
+  if (found) {
+    auto old = reader.value_range(pos);
+    if (!old) return common::unexpected(leaf_pair_error(id, pos));
+    previous = ValueGuard::owned(copy_of(page.bytes().subspan(old->first, old->second - old->first)));
+  }
+  LeafPageEditor(page.mem(), shape).insert(pos, found, key, value);
+  auto range = LeafPageReader(page.bytes(), id, shape).value_range(pos);
+  ZENDRA_INVARIANT(range.has_value(), "an edited leaf lacks its entry");
+  WritableValue written(id, std::move(page), range->first, range->second - range->first);
+  hint->valid = true;
+  return std::optional<InsertStep>(
+      InsertStep{std::move(previous), std::move(written), id, kPlaceholderChecksum, std::nullopt});
+}
+
 StoreResult<InsertStep> TreeMutation::insert_at(PageView node, PageChecksum checksum, ByteView key, ByteView value,
                                                 int depth) {
   if (depth > kMaxTreeDepth) return common::unexpected(tree_too_deep(node.page_id()));
   ZENDRA_TRY_ASSIGN(std::uint8_t type, node_type(node.bytes(), node.page_id()));
-  if (type == kLeafType) return insert_leaf(std::move(node), checksum, key, value);
+  if (type == kLeafType) {
+    if (hint != nullptr) hint->leaf_depth = depth;
+    return insert_leaf(std::move(node), checksum, key, value);
+  }
   if (type == kBranchType) return insert_branch(std::move(node), key, value, depth);
   return common::unexpected(unknown_page_type(node.page_id(), type));
 }
@@ -141,6 +267,10 @@ StoreResult<InsertStep> TreeMutation::insert_leaf(PageView node, PageChecksum ch
     auto range = LeafPageReader(page.bytes(), id, shape).value_range(pos);
     ZENDRA_INVARIANT(range.has_value(), "an edited leaf lacks its entry");
     WritableValue written(id, std::move(page), range->first, range->second - range->first);
+    if (hint != nullptr) {
+      hint->leaf = id;
+      hint->path_unchanged = true;
+    }
     return InsertStep{std::move(previous), std::move(written), id, kPlaceholderChecksum, std::nullopt};
   }
 
@@ -177,6 +307,12 @@ StoreResult<InsertStep> TreeMutation::insert_leaf(PageView node, PageChecksum ch
       ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
       std::memcpy(page.mem().data(), aside.data(), aside.size());
       InsertSplit up{std::move(split->separator), split->right.id, kPlaceholderChecksum};
+      if (hint != nullptr) {
+        hint->split_pending = true;
+        hint->split_went_right = pos >= split->left_count;
+        hint->leaf = hint->split_went_right ? split->right.id : id;
+        hint->split_separator = up.separator;
+      }
       if (pos < split->left_count) {
         auto range = LeafPageReader(page.bytes(), id, shape).value_range(pos);
         ZENDRA_INVARIANT(range.has_value(), "a split leaf lacks its entry");
@@ -228,8 +364,53 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
   const auto [i, child_id] = child;
   ZENDRA_TRY_ASSIGN(PageChecksum child_checksum, reader.child_checksum_checked(i));
   ZENDRA_TRY_ASSIGN(PageView child_page, read_node(mem, child_id, child_checksum, shape));
-  ZENDRA_TRY_ASSIGN(InsertStep step, insert_at(std::move(child_page), child_checksum, key, value, depth + 1));
+  if (hint != nullptr) {
+    if (!child_page.bytes().empty() && child_page.bytes()[0] == kLeafType) {
+      // This node is the leaf's parent: it covers the keys of the bounds
+      // met so far, before its own separators narrow them.
+      hint->parent = id;
+      hint->parent_has_lower = hint->has_lower;
+      hint->parent_has_upper = hint->has_upper;
+      if (hint->has_lower) hint->parent_lower = hint->lower;
+      if (hint->has_upper) hint->parent_upper = hint->upper;
+    }
+    ZENDRA_TRY(narrow_hint(reader, i));
+  }
+  return insert_below(std::move(node), i, child_id, child_checksum, std::move(child_page), key, value, depth);
+}
 
+StoreResult<void> TreeMutation::narrow_hint(const BranchPageReader& reader, std::uint32_t i) {
+  // The separators around the child bound the keys below it; deeper levels
+  // overwrite these with closer ones.
+  if (i > 0) {
+    ZENDRA_TRY_ASSIGN(ByteView below, reader.key_checked(i - 1));
+    hint->lower.assign(below.begin(), below.end());
+    hint->has_lower = true;
+  }
+  if (i < reader.num_keys()) {
+    ZENDRA_TRY_ASSIGN(ByteView above, reader.key_checked(i));
+    hint->upper.assign(above.begin(), above.end());
+    hint->has_upper = true;
+  }
+  return {};
+}
+
+StoreResult<InsertStep> TreeMutation::insert_below(PageView node, std::uint32_t i, PageId child_id,
+                                                   PageChecksum child_checksum, PageView child_page, ByteView key,
+                                                   ByteView value, int depth) {
+  ZENDRA_TRY_ASSIGN(InsertStep step, insert_at(std::move(child_page), child_checksum, key, value, depth + 1));
+  const PageId id = node.page_id();
+  if (hint != nullptr && hint->leaf_depth == depth + 1) hint->parent_kept = true;
+  ZENDRA_TRY_ASSIGN(InsertStep done, insert_above(std::move(node), i, child_id, child_checksum, std::move(step)));
+  if (hint != nullptr && (done.page != id || done.split || done.checksum != kPlaceholderChecksum))
+    hint->parent_kept = false;
+  return done;
+}
+
+StoreResult<InsertStep> TreeMutation::insert_above(PageView node, std::uint32_t i, PageId child_id,
+                                                   PageChecksum child_checksum, InsertStep step) {
+  const PageId id = node.page_id();
+  BranchPageReader reader(node.bytes(), id, shape);
   if (!step.split && modify_uncommitted && mem.uncommitted(id)) {
     // A child changed in place already has its slot: nothing to write.
     if (step.page == child_id && step.checksum == child_checksum) {
@@ -237,6 +418,7 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
       step.checksum = kPlaceholderChecksum;
       return step;
     }
+    if (hint != nullptr) hint->path_unchanged = hint->split_pending = false;
     { PageView drop = std::move(node); }
     ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
     BranchPageEditor(page.mem()).write_child(i, step.page, step.checksum);
@@ -249,6 +431,7 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
   // Lays `bytes` over the node, which only this transaction sees, and
   // reports the node itself as the changed child.
   auto lay_over = [&](ByteView bytes) -> StoreResult<InsertStep> {
+    if (hint != nullptr) hint->path_unchanged = hint->split_pending = false;
     { PageView drop = std::move(node); }
     ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
     std::memcpy(page.mem().data(), bytes.data(), bytes.size());
@@ -264,10 +447,27 @@ StoreResult<InsertStep> TreeMutation::insert_branch(PageView node, ByteView key,
     const auto aside = std::make_unique_for_overwrite<std::uint8_t[]>(node.bytes().size());
     const MutableByteView out(aside.get(), node.bytes().size());
     if (write_branch_split_child(out, node.bytes(), shape, i, ChildRef{step.page, step.checksum}, step.split->separator,
-                                 ChildRef{step.split->right, step.split->right_checksum}))
-      return lay_over(out);
+                                 ChildRef{step.split->right, step.split->right_checksum})) {
+      const bool leaf_split = hint != nullptr && hint->split_pending;
+      ZENDRA_TRY_ASSIGN(InsertStep laid, lay_over(out));
+      if (leaf_split) {
+        // The leaf's split went into this node where it is: the path stays,
+        // and the new separator bounds the half the key went to.
+        hint->split_pending = false;
+        if (hint->split_went_right) {
+          hint->lower = std::move(hint->split_separator);
+          hint->has_lower = true;
+        } else {
+          hint->upper = std::move(hint->split_separator);
+          hint->has_upper = true;
+        }
+        hint->path_unchanged = true;
+      }
+      return laid;
+    }
   }
 
+  if (hint != nullptr) hint->path_unchanged = hint->split_pending = false;
   const std::uint32_t k = reader.num_keys();
   BranchPageBuilder builder(mem, allocated_pages, k + 2, shape);
   for (std::uint32_t j = 0; j <= k; ++j) {

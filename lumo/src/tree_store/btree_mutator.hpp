@@ -70,6 +70,46 @@ struct RemovalStep {
   std::optional<ValueGuard> removed;
 };
 
+// Where the tree's previous insert went, kept by the tree between inserts
+// so that the next one of a run need not search from the root: a leaf only
+// this transaction sees, reached from `root` through branches only it sees
+// that already name the leaf (and each other) with the placeholder, and the
+// keys that leaf covers, above `lower` (when there is one) up to and
+// including `upper` (likewise). While nothing but such inserts changes the
+// tree, a key in that interval belongs to that leaf, and an insert there
+// that fits changes nothing above it. Any other change drops the hint.
+struct InsertHint {
+  bool valid = false;
+  PageId root;
+  PageId leaf;
+  bool has_lower = false;
+  bool has_upper = false;
+  std::vector<std::uint8_t> lower;
+  std::vector<std::uint8_t> upper;
+  // Set by a descent while every node on its path stayed where it was.
+  bool path_unchanged = false;
+  // The branch above that leaf, reached from `root` through branches that
+  // name it with the placeholder, and the keys it covers (`parent_lower`,
+  // `parent_upper`, as for the leaf). An insert in that interval whose
+  // separator, if the leaf splits, fits into it changes nothing above it,
+  // so it starts there. Valid only with `valid` clear or set alike.
+  bool parent_valid = false;
+  PageId parent;
+  bool parent_has_lower = false;
+  bool parent_has_upper = false;
+  std::vector<std::uint8_t> parent_lower;
+  std::vector<std::uint8_t> parent_upper;
+  // Set by a descent: the depth it met the leaf at, and whether the leaf's
+  // parent and every branch above kept their pages.
+  int leaf_depth = -1;
+  bool parent_kept = false;
+  // A leaf split over its own page whose parent has yet to take the new
+  // separator: the leaf the key went to, at or after it.
+  bool split_pending = false;
+  bool split_went_right = false;
+  std::vector<std::uint8_t> split_separator;
+};
+
 struct TreeMutation {
   std::optional<TreeRoot>& root;
   PageStore& mem;
@@ -80,6 +120,8 @@ struct TreeMutation {
   // The key of the insert before this one into the same tree, if any: an
   // insert next to it continues a run, which splits a full leaf unevenly.
   std::optional<ByteView> previous_insert;
+  // The owner's hint, used and renewed by `insert` (none: no hint).
+  InsertHint* hint = nullptr;
 
   // Inserts or replaces; `root` changes only on success.
   StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> insert(ByteView key, ByteView value);
@@ -99,8 +141,25 @@ struct TreeMutation {
   StoreResult<void> free_or_defer(PageId page);
 
  private:
+  // The insert into the hinted leaf, when the key is in its interval and
+  // the pair fits in place; none when the full descent must do it.
+  StoreResult<std::optional<InsertStep>> insert_by_hint(ByteView key, ByteView value);
+  // The insert started at the hinted parent, when the key is in its
+  // interval and the parent has room for a split of the leaf below it; none
+  // when the full descent must do it.
+  StoreResult<std::optional<InsertStep>> insert_by_parent_hint(ByteView key, ByteView value);
+  // Starts a descent afresh: no hint is valid until it succeeds.
+  void reset_hint();
   StoreResult<InsertStep> insert_leaf(PageView node, PageChecksum checksum, ByteView key, ByteView value);
   StoreResult<InsertStep> insert_branch(PageView node, ByteView key, ByteView value, int depth);
+  // Narrows the hint's bounds to those of child `i` of `reader`'s node.
+  StoreResult<void> narrow_hint(const BranchPageReader& reader, std::uint32_t i);
+  // The change of `node` once its child `i` has taken the insert (`step`).
+  StoreResult<InsertStep> insert_above(PageView node, std::uint32_t i, PageId child_id, PageChecksum child_checksum,
+                                       InsertStep step);
+  // The rest of `insert_branch` once child `i` is known and read.
+  StoreResult<InsertStep> insert_below(PageView node, std::uint32_t i, PageId child_id, PageChecksum child_checksum,
+                                       PageView child_page, ByteView key, ByteView value, int depth);
   StoreResult<RemovalStep> delete_leaf(PageView node, PageChecksum checksum, ByteView key);
   StoreResult<RemovalStep> delete_branch(PageView node, PageChecksum checksum, ByteView key, int depth);
   // Frees an uncommitted page at once when allowed, else lists it.

@@ -117,7 +117,7 @@ TEST(PageStoreCreateTest, CrashDuringCreationLeavesAFileThatIsRefusedOrWhole) {
       }
     }
     if (finished) break;
-    ASSERT_LT(k, 20u);
+    ASSERT_LT(k, 40u);
   }
 }
 
@@ -330,7 +330,9 @@ TEST(PageStoreCommitTest, InMemoryCommitIsActiveUntilTheNextDurableOne) {
 // Runs commit 2 with a power loss after every possible number of backend
 // changes and checks every crash image: the reopened header holds commit 1
 // or commit 2, whole, and nothing else.
-void crash_at_every_point(bool two_phase) {
+// `grow`: the transaction also grows the file, so a crash may keep the
+// header of the commit without the new length unless that was durable first.
+void crash_at_every_point(bool two_phase, bool grow = false) {
   for (std::uint64_t k = 0;; ++k) {
     auto disk = std::make_shared<SimulatedDisk>();
     bool finished = false;
@@ -344,6 +346,13 @@ void crash_at_every_point(bool two_phase) {
         auto page = store->allocate(4096, none);
         ASSERT_TRUE(page.has_value());
         page->page.mem()[0] = static_cast<std::uint8_t>(i + 1);
+      }
+      if (grow) {
+        const std::size_t before = disk->current().size();
+        auto large = store->allocate(256 * 4096, none);
+        ASSERT_TRUE(large.has_value());
+        large->page.mem()[0] = 7;
+        ASSERT_GT(disk->current().size(), before);
       }
       disk->crash_after_changes(k);
       finished =
@@ -368,12 +377,16 @@ void crash_at_every_point(bool two_phase) {
       EXPECT_EQ(store->last_committed_id()->value, 2u);
       break;
     }
-    ASSERT_LT(k, 20u);
+    ASSERT_LT(k, 40u);
   }
 }
 
 TEST(PageStoreCommitTest, CrashAtEveryPointOfAOnePhaseCommit) { crash_at_every_point(false); }
 TEST(PageStoreCommitTest, CrashAtEveryPointOfATwoPhaseCommit) { crash_at_every_point(true); }
+TEST(PageStoreCommitTest, CrashAtEveryPointOfACommitThatGrewTheFile) {
+  crash_at_every_point(false, true);
+  crash_at_every_point(true, true);
+}
 
 TEST(PageStoreCommitTest, AfterAnIoErrorEveryFileOperationIsPreviousIo) {
   auto disk = std::make_shared<SimulatedDisk>();
