@@ -52,10 +52,6 @@ class BackingStore {
     (void)length;
     return {};
   }
-  // Whether `sync_data` may run on another thread while this one goes on
-  // reading and writing (a plain file: yes). The page store then lets the
-  // sync of a grown length run beside the transaction that grew the file.
-  virtual bool syncs_beside_writes() const { return false; }
   // Writes `pieces` back to back from `offset` (a run of adjacent pages), all
   // of them or fails. This form writes them one by one; a store that can
   // write them in one call does.

@@ -203,8 +203,6 @@ class BufferedPageFile {
     for (std::uint64_t at = 0; at < std::min<std::uint64_t>(length, 256); at += 64) __builtin_prefetch(bytes + at);
   }
 
-  // Whether `sync_backend` may run on another thread beside the others.
-  bool syncs_beside_writes() const { return backend_->syncs_beside_writes(); }
   bool io_failed() const { return io_failed_.load(std::memory_order_acquire); }
   std::uint64_t page_size() const { return page_size_; }
   std::uint64_t read_cache_bytes() const { return read_cache_bytes_.load(); }

@@ -4,10 +4,8 @@
 #include <bit>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <limits>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "common/log.hpp"
@@ -251,32 +249,7 @@ common::Result<void, StoreError> PageStore::mark_in_use(PageId page) {
 }
 
 common::Result<void, StoreError> PageStore::store_header(const FileHeader& header) {
-  ZENDRA_TRY(settle_length());
   return write_header(*file_, header, true);
-}
-
-void PageStore::start_length_sync() {
-  if (file_->syncs_beside_writes()) {
-    try {
-      BufferedPageFile* file = file_.get();
-      length_sync_ = std::async(std::launch::async, [file] { return file->sync_backend(); });
-      return;
-    } catch (const std::system_error&) {
-      // No thread to spare: the sync runs on this one when settled.
-    }
-  }
-  length_unsynced_ = true;
-}
-
-common::Result<void, StoreError> PageStore::settle_length() {
-  common::Result<void, StoreError> synced;
-  if (length_sync_.valid()) synced = length_sync_.get();
-  if (synced.has_value() && length_unsynced_) {
-    synced = file_->sync_backend();
-    length_unsynced_ = false;
-  }
-  if (!synced.has_value()) needs_recovery_.store(true, std::memory_order_release);
-  return synced;
 }
 
 // ---------------------------------------------------------------------------
@@ -307,16 +280,13 @@ common::Result<PageId, StoreError> PageStore::allocate_block(State& state, std::
 
   // The new length is made durable before any header can name it: a crash
   // could otherwise keep a header whose layout is longer than the file,
-  // which no open accepts. The sync runs beside the transaction (its header
-  // comes at the commit, after `settle_length`): waiting for it here made a
-  // large transaction wait at each growth for every page written so far.
-  ZENDRA_TRY(settle_length());
+  // which no open accepts.
   auto resized = file_->set_len(grown.len());
+  if (resized.has_value()) resized = file_->sync_backend();
   if (!resized.has_value()) {
     needs_recovery_.store(true, std::memory_order_release);
     return common::unexpected(std::move(resized).error());
   }
-  start_length_sync();
   state.allocators.resize_to(grown);
   state.header.replace_layout(grown);
   publish_layout(grown);

@@ -30,7 +30,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <unordered_set>
@@ -319,13 +318,6 @@ class PageStore {
   std::optional<FileLayout> shrink_if_possible(State& state);
   const CommitSlot& active_slot(const State& state) const;
   void release();
-  // Makes a length the file was just grown to durable: beside the writer
-  // when the backend allows it, else at the next `settle_length`.
-  void start_length_sync();
-  // Waits for (or runs) the sync of a grown length; its failure marks the
-  // store for recovery. Every header write and every growth comes after it,
-  // so no header names a layout longer than the durable length.
-  common::Result<void, StoreError> settle_length();
 
   std::unique_ptr<BufferedPageFile> file_;
   common::PoisonableMutex<State> state_;
@@ -343,12 +335,6 @@ class PageStore {
   std::atomic<std::uint64_t> layout_shape_{0};
   // Whether each commit slot (by index) passed its checksum at open.
   std::array<bool, 2> slot_verified_{true, true};
-  // The sync of the length the file last grew to, running or not yet run.
-  // Used by the writer only (growth and header writes happen under the
-  // state lock or on the writer's thread). Destroyed before `file_`, which
-  // it uses: the destructor of an `std::async` future waits for it.
-  std::future<common::Result<void, StoreError>> length_sync_;
-  bool length_unsynced_ = false;
 };
 
 }  // namespace lumo

@@ -43,8 +43,6 @@ class FileBackend final : public BackingStore {
   // Finds the holes with `lseek` (`SEEK_HOLE`, `SEEK_DATA`) and writes zeros
   // into them; a file system that cannot say has no holes.
   IoResult<void> fill_holes(std::uint64_t offset, std::uint64_t length) override;
-  // `fdatasync` may run beside positional reads and writes of the file.
-  bool syncs_beside_writes() const override { return true; }
   // One pwritev per run (more only for a partial write or past IOV_MAX).
   IoResult<void> write_vectored(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override;
 
