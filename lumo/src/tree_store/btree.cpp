@@ -87,11 +87,16 @@ StoreResult<PageChecksum> seal_below(PageStore& mem, const NodeShape& shape, Pag
     PageChecksum checksum;
   };
   std::vector<Sealed> sealed;
+  std::vector<PageId> children(reader.count_children());
   for (std::uint32_t i = 0; i < reader.count_children(); ++i) {
-    ZENDRA_TRY_ASSIGN(PageId child, reader.child_page_checked(i));
-    if (!mem.uncommitted(child)) continue;
-    ZENDRA_TRY_ASSIGN(PageChecksum sum, seal_below(mem, shape, child, depth + 1));
-    sealed.push_back({i, child, sum});
+    ZENDRA_TRY_ASSIGN(children[i], reader.child_page_checked(i));
+  }
+  std::vector<bool> fresh;
+  mem.uncommitted(children, fresh);
+  for (std::uint32_t i = 0; i < reader.count_children(); ++i) {
+    if (!fresh[i]) continue;
+    ZENDRA_TRY_ASSIGN(PageChecksum sum, seal_below(mem, shape, children[i], depth + 1));
+    sealed.push_back({i, children[i], sum});
   }
   BranchPageEditor editor(node.mem());
   for (const auto& s : sealed) editor.write_child(s.index, s.page, s.checksum);
