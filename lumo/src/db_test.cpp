@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "lumo/testing/db_test_support.hpp"
 #include "platform/testing/test_support.hpp"
@@ -98,6 +101,107 @@ TEST(Database, TablesWithinOneTransaction) {
   EXPECT_TRUE(mismatch.error().is<TableError::TableTypeMismatch>()) << mismatch.error().text();
   ASSERT_TRUE(txn->commit().has_value());
   EXPECT_EQ(read_all(*db), (Content{{"k", "v"}}));
+}
+
+// A run of inserts keeps the leaf it fills lent out of the write buffer
+// between inserts. Whatever the transaction does next with the table (or
+// with the transaction), the leaf must be back first: reading or flushing a
+// lent page is a broken invariant, and a change it missed would be lost.
+TEST(Database, EveryUseAfterARunOfInsertsSeesTheRunsLeaf) {
+  struct Case {
+    const char* name;
+    // Runs on the open table after the run; may change `model`.
+    std::function<void(WritableTable&, Content&)> then;
+  };
+  auto key = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "k%06d", i);
+    return std::string(buf);
+  };
+  const std::string value(300, 'v');
+  const std::vector<Case> cases = {
+      {"get of the last key",
+       [&](WritableTable& t, Content&) {
+         auto got = t.get(key(199));
+         ASSERT_TRUE(got.has_value() && got->has_value());
+         EXPECT_EQ(text_of(**got), value);
+       }},
+      {"iteration",
+       [&](WritableTable& t, Content& model) {
+         auto it = t.iter();
+         ASSERT_TRUE(it.has_value());
+         std::size_t n = 0;
+         while (true) {
+           auto e = it->next();
+           ASSERT_TRUE(e.has_value());
+           if (!*e) break;
+           ++n;
+         }
+         EXPECT_EQ(n, model.size());
+       }},
+      {"removal of the last key",
+       [&](WritableTable& t, Content& model) {
+         ASSERT_TRUE(t.remove(key(199)).value_or(false));
+         model.erase(key(199));
+       }},
+      {"value written in place into the run's leaf",
+       [&](WritableTable& t, Content& model) {
+         ASSERT_TRUE(t.insert_in_place(bytes_of(key(200)), 3, [](std::span<std::uint8_t> out) {
+                        std::memcpy(out.data(), "new", 3);
+                      }).has_value());
+         model[key(200)] = "new";
+       }},
+      {"insert far from the run, then back into it",
+       [&](WritableTable& t, Content& model) {
+         ASSERT_TRUE(t.insert("a", bytes_of("first")).has_value());
+         ASSERT_TRUE(t.insert(key(200), bytes_of("back")).has_value());
+         model["a"] = "first";
+         model[key(200)] = "back";
+       }},
+      {"refused commit while the table is open", [&](WritableTable&, Content&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = std::make_shared<SimulatedDisk>();
+    auto db = open_on(disk);
+    ASSERT_TRUE(db.has_value());
+    Content model;
+    {
+      auto txn = db->begin_write();
+      ASSERT_TRUE(txn.has_value());
+      {
+        auto table = txn->open_table(messages());
+        ASSERT_TRUE(table.has_value());
+        // Past the small write buffer, so that write-back runs while the
+        // leaf is lent out.
+        for (int i = 0; i < 20000; ++i) {
+          ASSERT_TRUE(table->insert(key(i % 200 == 199 ? 199 : i), bytes_of(value)).has_value());
+          model[key(i % 200 == 199 ? 199 : i)] = value;
+        }
+        c.then(*table, model);
+        EXPECT_EQ(table->len(), model.size());
+        EXPECT_FALSE(txn->commit().has_value());
+      }
+      ASSERT_TRUE(txn->commit().has_value());
+    }
+    EXPECT_EQ(read_all(*db), model);
+    expect_consistent(*db);
+  }
+  // An abort after a run gives every page back.
+  auto disk = std::make_shared<SimulatedDisk>();
+  auto db = open_on(disk);
+  ASSERT_TRUE(db.has_value());
+  put(*db, {{"x", "1"}});
+  {
+    auto txn = db->begin_write();
+    {
+      auto table = txn->open_table(messages());
+      for (int i = 0; i < 5000; ++i) ASSERT_TRUE(table->insert(key(i), bytes_of(value)).has_value());
+    }
+    ASSERT_TRUE(txn->abort().has_value());
+  }
+  EXPECT_EQ(read_all(*db), (Content{{"x", "1"}}));
+  expect_consistent(*db);
 }
 
 TEST(Database, TransactionIdsFollowTheLastCommit) {

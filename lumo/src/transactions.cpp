@@ -166,7 +166,7 @@ common::Result<bool, StoreError> WritableTable::insert(ByteView key, ByteView va
   ZENDRA_TRY(check_insert_sizes(key.size(), value.size()));
   if (impl_->text_keys && !is_valid_utf8(key))
     return common::unexpected(StoreError(IoError::invalid_data("Table key is not valid UTF-8")));
-  ZENDRA_TRY_ASSIGN(std::optional<ValueGuard> previous, impl_->guard(impl_->tree.insert(key, value)));
+  ZENDRA_TRY_ASSIGN(std::optional<ValueGuard> previous, impl_->guard(impl_->tree.insert_keeping_leaf(key, value)));
   const bool replaced = previous.has_value();
   release_guard(previous);
   return replaced;

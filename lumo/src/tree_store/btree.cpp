@@ -65,8 +65,8 @@ StoreResult<bool> check_from(PageStore& mem, const NodeShape& shape, PageId page
   return true;
 }
 
+// `page` is uncommitted: the caller asked the page store, once per page.
 StoreResult<PageChecksum> seal_below(PageStore& mem, const NodeShape& shape, PageId page, int depth) {
-  ZENDRA_INVARIANT(mem.uncommitted(page), "sealing reached a committed page");
   if (depth > kMaxTreeDepth) return common::unexpected(tree_too_deep(page));
   {
     // A leaf only needs its hash: reading it leaves a page the write buffer
@@ -87,11 +87,16 @@ StoreResult<PageChecksum> seal_below(PageStore& mem, const NodeShape& shape, Pag
     PageChecksum checksum;
   };
   std::vector<Sealed> sealed;
+  std::vector<PageId> children(reader.count_children());
   for (std::uint32_t i = 0; i < reader.count_children(); ++i) {
-    ZENDRA_TRY_ASSIGN(PageId child, reader.child_page_checked(i));
-    if (!mem.uncommitted(child)) continue;
-    ZENDRA_TRY_ASSIGN(PageChecksum sum, seal_below(mem, shape, child, depth + 1));
-    sealed.push_back({i, child, sum});
+    ZENDRA_TRY_ASSIGN(children[i], reader.child_page_checked(i));
+  }
+  std::vector<bool> fresh;
+  mem.uncommitted(children, fresh);
+  for (std::uint32_t i = 0; i < reader.count_children(); ++i) {
+    if (!fresh[i]) continue;
+    ZENDRA_TRY_ASSIGN(PageChecksum sum, seal_below(mem, shape, children[i], depth + 1));
+    sealed.push_back({i, children[i], sum});
   }
   BranchPageEditor editor(node.mem());
   for (const auto& s : sealed) editor.write_child(s.index, s.page, s.checksum);
@@ -211,9 +216,9 @@ StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> MutableTree::in
   auto freed = lock_freed(*freed_pages_);
   std::optional<ByteView> previous;
   if (has_previous_insert_) previous = ByteView(previous_insert_);
-  TreeMutation mutation{root_, *mem_, *freed, *allocated_pages_, true, shape_, previous, &insert_hint_};
+  TreeMutation mutation{root_, *mem_, *freed, *allocated_pages_, true, shape_, previous, &insert_hint_, &held_leaf_};
   auto result = record(mutation.insert(key, value));
-  if (!result.has_value()) insert_hint_.valid = insert_hint_.parent_valid = false;
+  if (!result.has_value()) drop_hint();
   has_previous_insert_ = result.has_value();
   if (has_previous_insert_) previous_insert_.assign(key.begin(), key.end());
   return result;
@@ -223,6 +228,26 @@ StoreResult<std::optional<ValueGuard>> MutableTree::insert(ByteView key, ByteVie
   ZENDRA_TRY_ASSIGN(auto result, insert_locked(key, value));
   result.second.release();
   return std::move(result.first);
+}
+
+StoreResult<std::optional<ValueGuard>> MutableTree::insert_keeping_leaf(ByteView key, ByteView value) {
+  ZENDRA_TRY_ASSIGN(auto result, insert_locked(key, value));
+  const PageId page = result.second.page_id();
+  if (insert_hint_.valid && page == insert_hint_.leaf) {
+    std::optional<DirtyPage> lent = result.second.take_page();
+    if (lent) held_leaf_ = HeldLeaf{page, std::move(*lent)};
+  }
+  result.second.release();
+  return std::move(result.first);
+}
+
+void MutableTree::let_go() const {
+  if (held_leaf_) std::exchange(held_leaf_, std::nullopt)->page.release();
+}
+
+void MutableTree::drop_hint() {
+  insert_hint_.valid = insert_hint_.parent_valid = false;
+  let_go();
 }
 
 StoreResult<WritableValue> MutableTree::insert_reserved(ByteView key, std::uint32_t length) {
@@ -243,7 +268,7 @@ StoreResult<void> MutableTree::overwrite_value(ByteView key, ByteView value) {
   ZENDRA_TRY(check_usable());
   std::vector<PageId> fake_freed_pages;
   TrackerMutex closed(PageTracker::closed());
-  insert_hint_.valid = insert_hint_.parent_valid = false;
+  drop_hint();
   TreeMutation mutation{root_, *mem_, fake_freed_pages, closed, true, shape_, std::nullopt};
   ZENDRA_TRY(record(mutation.overwrite_value(key, value)));
   ZENDRA_INVARIANT(fake_freed_pages.empty(), "assertion failed: fake_freed_pages.is_empty()");
@@ -253,7 +278,7 @@ StoreResult<void> MutableTree::overwrite_value(ByteView key, ByteView value) {
 StoreResult<std::optional<ValueGuard>> MutableTree::remove(ByteView key) {
   ZENDRA_TRY(check_usable());
   auto freed = lock_freed(*freed_pages_);
-  insert_hint_.valid = insert_hint_.parent_valid = false;
+  drop_hint();
   TreeMutation mutation{root_, *mem_, *freed, *allocated_pages_, true, shape_, std::nullopt};
   ZENDRA_TRY_ASSIGN(std::optional<ValueGuard> removed, record(mutation.remove(key)));
   if (removed) removed->set_borrow(borrow_);
@@ -262,6 +287,7 @@ StoreResult<std::optional<ValueGuard>> MutableTree::remove(ByteView key) {
 
 StoreResult<ReadOnlyTree> MutableTree::view() const {
   ZENDRA_TRY(check_usable());
+  let_go();
   return ReadOnlyTree::create(root_, false, ticket_, mem_, shape_, borrow_);
 }
 
@@ -277,12 +303,13 @@ StoreResult<std::optional<std::pair<ValueGuard, ValueGuard>>> MutableTree::last_
 
 StoreResult<EntryRangeIter> MutableTree::range(const RangeBounds& bounds) const {
   ZENDRA_TRY(check_usable());
+  let_go();
   return EntryRangeIter::create(root_, bounds, mem_, shape_, borrow_);
 }
 
 StoreResult<ExtractIter> MutableTree::extract_up_to(ByteView end) {
   ZENDRA_TRY(check_usable());
-  insert_hint_.valid = insert_hint_.parent_valid = false;
+  drop_hint();
   ZENDRA_TRY_ASSIGN(EntryRangeIter range,
                     EntryRangeIter::create(root_, RangeBounds::up_to(end), mem_, shape_, borrow_));
   return ExtractIter(*this, std::move(range));
@@ -290,7 +317,7 @@ StoreResult<ExtractIter> MutableTree::extract_up_to(ByteView end) {
 
 StoreResult<std::optional<TreeRoot>> MutableTree::seal_checksums() {
   ZENDRA_TRY(check_usable());
-  insert_hint_.valid = insert_hint_.parent_valid = false;
+  drop_hint();
   if (!root_ || !mem_->uncommitted(root_->root)) return root_;
   ZENDRA_TRY_ASSIGN(PageChecksum sum, record(seal_checksums_below(*mem_, shape_, root_->root)));
   root_->checksum = sum;
@@ -298,6 +325,7 @@ StoreResult<std::optional<TreeRoot>> MutableTree::seal_checksums() {
 }
 
 StoreResult<PageChecksum> MutableTree::seal_checksums_below(PageStore& mem, const NodeShape& shape, PageId page) {
+  ZENDRA_INVARIANT(mem.uncommitted(page), "sealing reached a committed page");
   return seal_below(mem, shape, page, 0);
 }
 
@@ -321,7 +349,7 @@ StoreResult<std::optional<RangeEntry>> ExtractIter::next() {
   if (!entry) return entry;
   const std::vector<std::uint8_t> key(entry->key().begin(), entry->key().end());
   TrackerMutex& tracker = *tree_->allocated_pages_;
-  tree_->insert_hint_.valid = tree_->insert_hint_.parent_valid = false;
+  tree_->drop_hint();
   TreeMutation mutation{tree_->root_, *tree_->mem_, own_freed_, tracker, false, tree_->shape_, std::nullopt};
   ZENDRA_TRY_ASSIGN(std::optional<ValueGuard> removed, tree_->record(mutation.remove(key)));
   if (!removed) {

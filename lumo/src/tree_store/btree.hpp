@@ -98,6 +98,13 @@ class MutableTree {
 
   // Inserts or replaces; the previous value's guard, none for a new key.
   StoreResult<std::optional<ValueGuard>> insert(ByteView key, ByteView value);
+  // The same, keeping the leaf the pair went to lent out of the write
+  // buffer while it is the hinted one, for the next insert of a run. The
+  // tree lets it go before anything else reads or changes it, and before
+  // it hands out its root; the owner must not let the page store flush or
+  // discard pages while the tree lives (a table's tree, which a commit or
+  // an abort never outlives).
+  StoreResult<std::optional<ValueGuard>> insert_keeping_leaf(ByteView key, ByteView value);
   // Inserts `key` with `length` zero bytes and hands back write access to
   // them (page-list values, at least 8 bytes).
   StoreResult<WritableValue> insert_reserved(ByteView key, std::uint32_t length);
@@ -121,7 +128,10 @@ class MutableTree {
   StoreResult<std::optional<TreeRoot>> seal_checksums();
   static StoreResult<PageChecksum> seal_checksums_below(PageStore& mem, const NodeShape& shape, PageId page);
 
-  const std::optional<TreeRoot>& root() const { return root_; }
+  const std::optional<TreeRoot>& root() const {
+    let_go();
+    return root_;
+  }
   const std::optional<StoreError>& failure() const { return failure_; }
   bool borrowed() const { return borrow_.use_count() > 1; }
   const NodeShape& shape() const { return shape_; }
@@ -141,6 +151,10 @@ class MutableTree {
     return result;
   }
   StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> insert_locked(ByteView key, ByteView value);
+  // Puts the held leaf, if any, back into the write buffer.
+  void let_go() const;
+  // Drops the insert hint and lets the held leaf go.
+  void drop_hint();
 
   std::optional<TreeRoot> root_;
   std::shared_ptr<PageStore> mem_;
@@ -156,6 +170,8 @@ class MutableTree {
   // Where the last insert went, for the next insert of a run; dropped by
   // every other change.
   InsertHint insert_hint_;
+  // The hinted leaf still lent out by `insert_keeping_leaf`, if any.
+  mutable std::optional<HeldLeaf> held_leaf_;
 };
 
 // The extracting iteration over a page-list tree. Its removals run with

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -97,6 +98,12 @@ class WritableValue {
     if (page_) page_->release();
     page_.reset();
     borrow_.reset();
+  }
+  // Ends the borrow and hands over the page still lent out, for the tree
+  // to keep (see `MutableTree::insert_keeping_leaf`).
+  std::optional<DirtyPage> take_page() {
+    borrow_.reset();
+    return std::exchange(page_, std::nullopt);
   }
 
  private:

@@ -75,11 +75,15 @@ StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> TreeMutation::i
     root = TreeRoot{id, kPlaceholderChecksum, 1};
     return std::make_pair(std::optional<ValueGuard>{}, std::move(written));
   }
+  std::optional<HeldLeaf> held;
+  if (held_leaf != nullptr) held = std::exchange(*held_leaf, std::nullopt);
   if (hint != nullptr && (hint->valid || hint->parent_valid)) {
     std::optional<InsertStep> hinted;
     if (hint->valid) {
-      ZENDRA_TRY_ASSIGN(hinted, insert_by_hint(key, value));
+      ZENDRA_TRY_ASSIGN(hinted, insert_by_hint(key, value, held));
     }
+    // Not taken: back into the write buffer before anything reads it.
+    if (held) std::exchange(held, std::nullopt)->page.release();
     if (!hinted && hint->parent_valid) {
       ZENDRA_TRY_ASSIGN(hinted, insert_by_parent_hint(key, value));
     }
@@ -88,6 +92,7 @@ StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> TreeMutation::i
       return std::make_pair(std::move(hinted->previous), std::move(hinted->written));
     }
   }
+  if (held) std::exchange(held, std::nullopt)->page.release();
   if (hint != nullptr) reset_hint();
   ZENDRA_TRY_ASSIGN(PageView node, read_node(mem, root->root, root->checksum, shape));
   ZENDRA_TRY_ASSIGN(InsertStep step, insert_at(std::move(node), root->checksum, key, value));
@@ -178,7 +183,8 @@ StoreResult<std::optional<InsertStep>> TreeMutation::insert_by_parent_hint(ByteV
   return std::optional<InsertStep>(std::move(step));
 }
 
-StoreResult<std::optional<InsertStep>> TreeMutation::insert_by_hint(ByteView key, ByteView value) {
+StoreResult<std::optional<InsertStep>> TreeMutation::insert_by_hint(ByteView key, ByteView value,
+                                                                    std::optional<HeldLeaf>& held) {
   hint->valid = false;
   if (!modify_uncommitted || !root || root->root != hint->root || root->checksum != kPlaceholderChecksum)
     return std::optional<InsertStep>{};
@@ -191,7 +197,14 @@ StoreResult<std::optional<InsertStep>> TreeMutation::insert_by_hint(ByteView key
   if (!mem.uncommitted(id)) return std::optional<InsertStep>{};
   // Written by this transaction and named by the placeholder: not checked,
   // as the descent would not check it either.
-  ZENDRA_TRY_ASSIGN(DirtyPage page, mem.write_page(id));
+  std::optional<DirtyPage> lent;
+  if (held && held->id == id) {
+    lent = std::move(std::exchange(held, std::nullopt)->page);
+  } else {
+    if (held) std::exchange(held, std::nullopt)->page.release();
+    ZENDRA_TRY_ASSIGN(lent, mem.write_page(id));
+  }
+  DirtyPage page = std::move(*lent);
   LeafPageReader reader(page.bytes(), id, shape);
   ZENDRA_TRY_ASSIGN(std::uint8_t type, node_type(page.bytes(), id));
   if (type != kLeafType) return common::unexpected(corrupted("Page " + id.to_string() + " corrupted. Not a leaf"));

@@ -110,6 +110,15 @@ struct InsertHint {
   std::vector<std::uint8_t> split_separator;
 };
 
+// The hinted leaf as the previous insert left it, still lent out of the
+// write buffer, so that the next insert into it neither asks the write
+// buffer for it nor puts it back. Only the hinted insert uses it; every
+// other step of a mutation lets it go first.
+struct HeldLeaf {
+  PageId id;
+  DirtyPage page;
+};
+
 struct TreeMutation {
   std::optional<TreeRoot>& root;
   PageStore& mem;
@@ -122,6 +131,9 @@ struct TreeMutation {
   std::optional<ByteView> previous_insert;
   // The owner's hint, used and renewed by `insert` (none: no hint).
   InsertHint* hint = nullptr;
+  // The owner's held leaf, if any: taken by `insert`, which lets it go
+  // unless the hinted insert edits it.
+  std::optional<HeldLeaf>* held_leaf = nullptr;
 
   // Inserts or replaces; `root` changes only on success.
   StoreResult<std::pair<std::optional<ValueGuard>, WritableValue>> insert(ByteView key, ByteView value);
@@ -143,7 +155,9 @@ struct TreeMutation {
  private:
   // The insert into the hinted leaf, when the key is in its interval and
   // the pair fits in place; none when the full descent must do it.
-  StoreResult<std::optional<InsertStep>> insert_by_hint(ByteView key, ByteView value);
+  // `held` is the hinted leaf when still lent out; used when the insert
+  // goes there, else left for the caller to let go.
+  StoreResult<std::optional<InsertStep>> insert_by_hint(ByteView key, ByteView value, std::optional<HeldLeaf>& held);
   // The insert started at the hinted parent, when the key is in its
   // interval and the parent has room for a split of the leaf below it; none
   // when the full descent must do it.

@@ -482,6 +482,12 @@ void BufferedPageFile::cancel_write(std::uint64_t offset) {
 
 common::Result<std::optional<PageBuffer>, StoreError> BufferedPageFile::take_from_read_cache(std::uint64_t offset,
                                                                                              std::uint64_t length) {
+  // Every copy is counted before it goes in and uncounted after it comes
+  // out, so a count of zero means no stripe holds a copy (one going in
+  // meanwhile races with this call as it would past the stripe's lock).
+  // With the file map the read cache mostly stays empty, and a writer then
+  // takes no stripe lock per page.
+  if (read_cache_bytes_.load() == 0) return std::optional<PageBuffer>();
   Stripe& stripe = stripe_of(offset);
   std::unique_lock lock(stripe.lock);
   const auto* cached = stripe.cache.peek(offset);

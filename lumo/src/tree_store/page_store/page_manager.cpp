@@ -511,6 +511,13 @@ common::Result<void, StoreError> PageStore::release_page(PageId page, PageTracke
 
 bool PageStore::uncommitted(PageId page) { return lock_uncommitted()->contains(page); }
 
+void PageStore::uncommitted(std::span<const PageId> pages, std::vector<bool>& out) {
+  out.assign(pages.size(), false);
+  auto set = lock_uncommitted();
+  for (PageId page : pages) set->prefetch(page);
+  for (std::size_t i = 0; i < pages.size(); ++i) out[i] = set->contains(pages[i]);
+}
+
 common::Result<PageView, StoreError> PageStore::read_page(PageId page, bool no_pending_write, const PageCheck* check) {
   ZENDRA_TRY(check_page(page));
   PageSpan span = span_of(page);

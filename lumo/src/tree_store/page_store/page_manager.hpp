@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -139,6 +140,10 @@ class PageStore {
   // `uncommitted_pages` (pages no reader can see any more). Checked as `free`.
   common::Result<void, StoreError> release_page(PageId page, PageTracker& tracker);
   bool uncommitted(PageId page);
+  // `uncommitted` for each page, in one hold of the lock: out[i] for
+  // pages[i]. A large set misses the CPU's caches at every search, and the
+  // searches of one call wait for memory together.
+  void uncommitted(std::span<const PageId> pages, std::vector<bool>& out);
 
   // With `check`, a page that comes from the file passes it before its
   // first use (see `PageCheck`).

@@ -41,6 +41,12 @@ class PageSet {
 
   bool contains(PageId page) const { return find(key_of(page)) != kNone; }
 
+  // Asks the CPU for the slot where a search for `page` starts, so that
+  // several searches made one after another wait for memory together.
+  void prefetch(PageId page) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key_of(page))]);
+  }
+
   // True when the page was in the set.
   bool erase(PageId page) {
     std::size_t i = find(key_of(page));
