@@ -302,13 +302,30 @@ namespace {
 // which stay free so that the pages in use gather below them (and the end
 // of the file can be cut) and so that commits do not write where the file
 // holds no written blocks yet.
-bool below_free_end(const AllocatorSet& allocators, PageId page) {
-  const auto& regions = allocators.region_allocators();
-  if (page.region + 1 != regions.size()) return true;
-  const RegionPageAllocator& last = regions[page.region];
-  const std::uint64_t end = (std::uint64_t{page.index} + 1) << page.order;
-  return end + last.trailing_free_pages() <= last.len();
-}
+//
+// Finding the free end walks the last region's allocator, so a search that
+// asks about many pages finds it once (`FreeEnd`).
+class FreeEnd {
+ public:
+  explicit FreeEnd(const AllocatorSet& allocators) {
+    const auto& regions = allocators.region_allocators();
+    if (regions.empty()) return;
+    last_region_ = regions.size() - 1;
+    const RegionPageAllocator& last = regions[*last_region_];
+    start_ = std::uint64_t{last.len()} - last.trailing_free_pages();
+  }
+
+  bool below(PageId page) const {
+    if (page.region != last_region_) return true;
+    return ((std::uint64_t{page.index} + 1) << page.order) <= start_;
+  }
+
+ private:
+  std::optional<std::size_t> last_region_;
+  std::uint64_t start_ = 0;
+};
+
+bool below_free_end(const AllocatorSet& allocators, PageId page) { return FreeEnd(allocators).below(page); }
 
 }  // namespace
 
@@ -363,8 +380,9 @@ std::optional<PageId> PageStore::take_run_for_commit(State& state) {
 }
 
 std::optional<PageStore::FreeRun> PageStore::longest_free_run(State& state) const {
+  const FreeEnd free_end(state.allocators);
   std::erase_if(state.released, [&](PageId page) {
-    return !check_page(page).has_value() || !state.allocators.is_free(page) || !below_free_end(state.allocators, page);
+    return !check_page(page).has_value() || !state.allocators.is_free(page) || !free_end.below(page);
   });
   if (state.released.empty()) return std::nullopt;
   std::vector<PageId> sorted = state.released;
