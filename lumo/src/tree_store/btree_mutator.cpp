@@ -481,6 +481,26 @@ StoreResult<InsertStep> TreeMutation::insert_above(PageView node, std::uint32_t 
   }
 
   if (hint != nullptr) hint->path_unchanged = hint->split_pending = false;
+  if (!step.split && id.order == 0 && node.bytes().size() == mem.page_size()) {
+    // Only the child's slot changes: the new copy of the node is its bytes
+    // with that slot written, as a rebuild would lay them out. (A committed
+    // node on most commits of changes spread over a table: its root and
+    // branches are copied at every commit.)
+    PageId copy_id;
+    {
+      auto tracker = lock_tracker(allocated_pages);
+      ZENDRA_TRY_ASSIGN(AllocatedPage copy, mem.allocate(mem.page_size(), *tracker, false));
+      std::memcpy(copy.page.mem().data(), node.bytes().data(), node.bytes().size());
+      BranchPageEditor(copy.page.mem()).write_child(i, step.page, step.checksum);
+      copy.page.release();
+      copy_id = copy.id;
+    }
+    step.page = copy_id;
+    step.checksum = kPlaceholderChecksum;
+    { PageView drop = std::move(node); }
+    ZENDRA_TRY(free_or_defer(id));
+    return step;
+  }
   const std::uint32_t k = reader.num_keys();
   BranchPageBuilder builder(mem, allocated_pages, k + 2, shape);
   for (std::uint32_t j = 0; j <= k; ++j) {
