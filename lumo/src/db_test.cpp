@@ -696,6 +696,40 @@ TEST(Database, SteadyCommitsOfOrderedRecordsWriteTheHeaderAndOneRun) {
   }
 }
 
+// A commit that changes several records spread over the table (a queue's
+// committer gathers a few at a time) writes a new copy of each of their
+// leaves, which then stays in use for long, and the branches, the root, the
+// table directory and the freed-page lists above them, which are replaced
+// again within a few commits. Laid out in one run with the leaves, those
+// come back as single pages between leaves still in use, and every later
+// commit scatters over such pages; with the leaves in holes of their own,
+// the others go on in runs that come back whole. Neither way grows the file.
+TEST(Database, BatchedCommitsOfSpreadRecordsKeepTheirOtherPagesInRuns) {
+  NotedDatabase noted_db(10, 500);
+  auto& db = noted_db.db;
+  NotingWrites& noted = *noted_db.noted;
+  std::uint64_t state = 12345;
+  auto batch = [&](char fill) {
+    Content content;
+    for (int k = 0; k < 8; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      content["r" + std::to_string((state >> 33) % 10000)] = std::string(500, fill);
+    }
+    return content;
+  };
+  for (int i = 0; i < 200; ++i) put(*db, batch('a'));
+  noted.take_writes_and_syncs();
+  const auto path = noted_db.dir.path() / "queue.lumo";
+  const std::uintmax_t length = std::filesystem::file_size(path);
+  for (int i = 0; i < 1000; ++i) put(*db, batch(static_cast<char>('b' + i % 20)));
+  const auto [writes, syncs] = noted.take_writes_and_syncs();
+  ASSERT_EQ(syncs, 1000u);
+  const double per_commit = static_cast<double>(writes) / static_cast<double>(syncs);
+  EXPECT_LE(per_commit, 14.0) << "a commit of eight records took " << per_commit << " writes, the header's included";
+  EXPECT_LE(std::filesystem::file_size(path), length) << "the file grew from " << length << " bytes";
+  expect_consistent(*db);
+}
+
 // A backend over a real file whose syncs fail on command.
 class FailingSyncs final : public BackingStore {
  public:

@@ -122,9 +122,14 @@ common::Result<WritableTable, TableError> WritableTransaction::Impl::open_table(
   }
   open_tables.insert_or_assign(spec.name, where);
   mark_modified();
-  auto table = std::make_unique<WritableTable::Impl>(WritableTable::Impl{
-      self, spec.name, MutableTree(def->root, store, ticket, freed_pages, allocated_pages, spec_shape(spec)),
-      spec.key_kind.compare == &compare_str_keys});
+  // A user table's leaves hold records, which mostly stay as they are for
+  // many commits; the page store keeps such leaves apart from the pages
+  // that change at every commit.
+  NodeShape shape = spec_shape(spec);
+  shape.long_lived_leaves = true;
+  auto table = std::make_unique<WritableTable::Impl>(
+      WritableTable::Impl{self, spec.name, MutableTree(def->root, store, ticket, freed_pages, allocated_pages, shape),
+                          spec.key_kind.compare == &compare_str_keys});
   return WritableTable(std::move(table));
 }
 

@@ -72,6 +72,12 @@ inline constexpr std::uint32_t kMaxEntries = 65535;
 struct NodeShape {
   KeyKind key;
   std::optional<std::uint32_t> fixed_value_width;
+  // Whether the tree's leaves, once written, mostly stay in use for many
+  // commits (a user table's records), unlike its branches and the leaves of
+  // the engine's own trees, which change at nearly every commit. Only a hint
+  // for where the page store places new leaves; nothing on disk depends on
+  // it.
+  bool long_lived_leaves = false;
 
   std::optional<std::uint32_t> key_width() const { return key.fixed_width; }
   std::optional<std::uint32_t> value_width() const { return fixed_value_width; }

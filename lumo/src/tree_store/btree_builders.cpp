@@ -57,7 +57,8 @@ StoreResult<AllocatedPage> LeafPageBuilder::write_node(std::span<const KeyValue>
   const std::uint64_t need = leaf_space(shape_, pairs.size(), kb, vb);
   // The format's 32-bit end offsets cannot describe a bigger node.
   if (need > kMaxNodeBytes) return common::unexpected(StoreError::value_too_large(need));
-  ZENDRA_TRY_ASSIGN(AllocatedPage page, mem_.allocate(need, tracker, false));
+  const PageLife life = shape_.long_lived_leaves ? PageLife::Long : PageLife::Commit;
+  ZENDRA_TRY_ASSIGN(AllocatedPage page, mem_.allocate(need, tracker, false, life));
   write_leaf(page.page.mem(), shape_, pairs);
   return page;
 }

@@ -379,6 +379,75 @@ std::optional<PageId> PageStore::take_run_for_commit(State& state) {
   return first;
 }
 
+common::Result<PageId, StoreError> PageStore::take_hole(State& state) {
+  // A free page whose neighbours are free too belongs to a run that the
+  // pages of later commits can use whole, and the page the run of this
+  // transaction goes on at is wanted by the run itself. So the allocator's
+  // first choices are taken one after another until a lone hole turns up,
+  // and all but the page chosen are given back.
+  std::array<PageId, kHoleCandidates> candidates;
+  std::size_t taken = 0;
+  std::optional<std::size_t> chosen;
+  auto lone = [&](PageId page) {
+    if (state.next_adjacent && page == *state.next_adjacent) return false;
+    const RegionPageAllocator& region = state.allocators.region_allocators()[page.region];
+    auto free_at = [&](std::uint64_t index) {
+      return index < region.len() &&
+             state.allocators.is_free(PageId{page.region, static_cast<std::uint32_t>(index), 0});
+    };
+    return !(page.index > 0 && free_at(page.index - 1)) && !free_at(std::uint64_t{page.index} + 1);
+  };
+  // Committed pages given back lately are written pages, in the runs the
+  // commits that wrote them laid down. One that is a run of its own (mostly
+  // the old copy of a leaf) comes first, since the allocator's first choice
+  // may be a page the file has no storage for yet.
+  const FreeEnd free_end(state.allocators);
+  std::erase_if(state.released, [&](PageId page) {
+    return !check_page(page).has_value() || !state.allocators.is_free(page) || !free_end.below(page);
+  });
+  auto released_at = [&](PageId page, std::int64_t step) {
+    const std::int64_t index = std::int64_t{page.index} + step;
+    return std::ranges::any_of(state.released, [&](PageId other) {
+      return other.region == page.region && std::int64_t{other.index} == index;
+    });
+  };
+  std::optional<PageId> single;
+  for (PageId page : state.released) {
+    if (page == state.next_adjacent || released_at(page, -1) || released_at(page, 1)) continue;
+    if (!single || std::pair(page.region, page.index) < std::pair(single->region, single->index)) single = page;
+  }
+  if (single && state.allocators.record_alloc(*single).has_value()) return *single;
+  common::Result<void, StoreError> failed;
+  while (taken < kHoleCandidates) {
+    // Only the first candidate may grow the file, as any page would.
+    common::Result<PageId, StoreError> page = common::unexpected(StoreError::previous_io());
+    if (taken == 0) {
+      page = allocate_block(state, 0);
+    } else if (auto more = state.allocators.allocate(0)) {
+      page = *more;
+    } else {
+      break;
+    }
+    if (!page.has_value()) {
+      failed = common::unexpected(std::move(page).error());
+      break;
+    }
+    candidates[taken++] = *page;
+    if (lone(*page)) {
+      chosen = taken - 1;
+      break;
+    }
+  }
+  if (!chosen && taken > 0) chosen = 0;
+  for (std::size_t i = 0; i < taken; ++i) {
+    if (i == chosen) continue;
+    auto freed = state.allocators.free(candidates[i]);
+    ZENDRA_INVARIANT(freed.has_value(), "a page just taken could not be given back");
+  }
+  if (!chosen) return common::unexpected(std::move(failed).error());
+  return candidates[*chosen];
+}
+
 std::optional<PageStore::FreeRun> PageStore::longest_free_run(State& state) const {
   const FreeEnd free_end(state.allocators);
   std::erase_if(state.released, [&](PageId page) {
@@ -401,7 +470,8 @@ std::optional<PageStore::FreeRun> PageStore::longest_free_run(State& state) cons
   return best;
 }
 
-common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size, PageTracker& tracker, bool zeroed) {
+common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size, PageTracker& tracker, bool zeroed,
+                                                              PageLife life) {
   ZENDRA_INVARIANT(tracker.state() != PageTracker::State::Closed, "Page tracker is closed");
   const std::uint8_t order = order_for_size(size, page_size_);
   // A block larger than a region can never be handed out, however far the
@@ -417,7 +487,16 @@ common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size
     return check_page(candidate).has_value() && state->allocators.is_free(candidate) &&
            state->allocators.record_alloc(candidate).has_value();
   };
-  if (order == 0) {
+  // Where records change all over a table, the new copy of a leaf stays in
+  // use for long, while the branches, the root and the engine's own trees
+  // above it are replaced again within a few commits. In one run with them
+  // it would cut that run when it comes back; so such a page takes a lone
+  // hole (mostly an old copy of a leaf) and the others go on in the run.
+  const bool apart = order == 0 && life == PageLife::Long && !first_pages_come_back(*state);
+  if (apart) {
+    ZENDRA_TRY_ASSIGN(PageId hole, take_hole(*state));
+    adjacent = hole;
+  } else if (order == 0) {
     while (!adjacent && !state->recycled.empty()) {
       const PageId candidate = state->recycled.back();
       state->recycled.pop_back();
@@ -430,7 +509,11 @@ common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size
     // page: a commit's pages are freed together by a later one, so such
     // runs come back, while the lowest free pages are mostly lone holes
     // (old copies of leaves).
-    if (!adjacent && next) {
+    //
+    // Where this transaction keeps its long-lived pages apart, its first
+    // other page starts in such a run too: the lowest free page is mostly
+    // the hole the long-lived ones are for.
+    if (!adjacent && (next || state->long_lived_pages != 0)) {
       auto run = longest_free_run(*state);
       if (run && take(run->start)) adjacent = run->start;
     }
@@ -452,9 +535,16 @@ common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size
     ZENDRA_TRY_ASSIGN(page, allocate_block(*state, order));
   }
   if (order == 0) {
-    if (!state->next_adjacent) note_first_page(*state, page);
-    state->next_adjacent = PageId{page.region, page.index + 1, 0};
-    ++state->single_pages;
+    if (!state->first_noted) {
+      note_first_page(*state, page);
+      state->first_noted = true;
+    }
+    if (apart) {
+      ++state->long_lived_pages;
+    } else {
+      state->next_adjacent = PageId{page.region, page.index + 1, 0};
+      ++state->single_pages;
+    }
   }
   lock_uncommitted()->insert(page);
   PageSpan span = span_of(page);
@@ -670,6 +760,8 @@ common::Result<void, StoreError> PageStore::commit(std::optional<TreeRoot> user_
   state->oldest_unsynced.reset();
   state->recycled.clear();
   state->last_commit_pages = std::exchange(state->single_pages, 0);
+  state->long_lived_pages = 0;
+  state->first_noted = false;
   // The next transaction starts where the allocator finds the first free
   // page, usually one an earlier commit wrote and freed: following on from
   // this commit's last page would walk into parts of the file never
@@ -698,6 +790,8 @@ common::Result<void, StoreError> PageStore::commit_in_memory(std::optional<TreeR
   if (!state->oldest_unsynced) state->oldest_unsynced = transaction_id;
   state->recycled.clear();
   state->last_commit_pages = std::exchange(state->single_pages, 0);
+  state->long_lived_pages = 0;
+  state->first_noted = false;
   state->next_adjacent.reset();
   read_from_secondary_.store(true, std::memory_order_release);
   return {};
@@ -715,6 +809,8 @@ common::Result<void, StoreError> PageStore::discard_fresh_pages() {
   state->next_adjacent.reset();
   state->recycled.clear();
   state->single_pages = 0;
+  state->long_lived_pages = 0;
+  state->first_noted = false;
   auto uncommitted = lock_uncommitted();
   uncommitted->for_each([&](PageId page) {
     PageSpan span = span_of(page);

@@ -77,6 +77,17 @@ struct AllocatedPage {
   DirtyPage page;
 };
 
+// What the caller knows of how long a new page will stay in use. Only where
+// the page store places a single page depends on it.
+enum class PageLife : std::uint8_t {
+  // Replaced again within a few commits: branches, roots, the engine's own
+  // trees (table directory, freed pages).
+  Commit,
+  // Mostly stays in use for many commits once written: a leaf of a user
+  // table whose records are changed all over it.
+  Long,
+};
+
 // What `PageStore::open` is given; the database handle fills it from its
 // settings.
 struct PageStoreOptions {
@@ -128,8 +139,10 @@ class PageStore {
   // A zeroed page of the smallest order that holds `size` bytes, growing the
   // file when no region has room. Recorded in `uncommitted_pages` and in a
   // Tracking tracker. Without `zeroed` its bytes are undefined: for callers
-  // that write every byte (the node builders).
-  common::Result<AllocatedPage, StoreError> allocate(std::uint64_t size, PageTracker& tracker, bool zeroed = true);
+  // that write every byte (the node builders). `life` chooses where a
+  // single page goes (see the page store's README).
+  common::Result<AllocatedPage, StoreError> allocate(std::uint64_t size, PageTracker& tracker, bool zeroed = true,
+                                                     PageLife life = PageLife::Commit);
   // Returns a page no longer used by the next commit (fresh or committed).
   // `Corrupted`, with nothing changed, when the page lies outside the layout
   // or is not allocated.
@@ -261,9 +274,14 @@ class PageStore {
     std::vector<PageId> released = {};
     // Single pages allocated since the last commit (less those freed again),
     // and how many the last commit kept: the run a commit's first page
-    // looks for.
+    // looks for. Where long-lived pages are kept apart (see `PageLife`),
+    // only the others count.
     std::uint32_t single_pages = 0;
     std::uint32_t last_commit_pages = 0;
+    // Long-lived single pages this transaction placed apart from its run,
+    // and whether its first single page has been noted.
+    std::uint32_t long_lived_pages = 0;
+    bool first_noted = false;
     // The first single page of each of the last transactions, and whether
     // it has been given back since.
     std::array<FirstPage, kFirstPagesKept> first_pages = {};
@@ -292,6 +310,13 @@ class PageStore {
   // commit kept, taken: among the released pages, else at the start of a
   // free block below the free end. None when there is no such run.
   std::optional<PageId> take_run_for_commit(State& state);
+  // A single page for a long-lived page while commits change records all
+  // over the table, kept out of the transaction's run: a released page with
+  // no released page beside it, else the first of the allocator's first
+  // choices whose neighbours are in use (a hole), else its first choice.
+  common::Result<PageId, StoreError> take_hole(State& state);
+  // How many candidates `take_hole` looks at.
+  static constexpr std::size_t kHoleCandidates = 8;
   static constexpr std::size_t kMaxRecycled = 64;
   // Pages from a block taken for a whole commit whose holes get storage.
   static constexpr std::uint32_t kFilledAhead = 64;

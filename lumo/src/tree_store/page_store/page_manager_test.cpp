@@ -266,6 +266,37 @@ TEST(PageStoreAllocTest, FreeingChecksPagesFromTheFile) {
   EXPECT_TRUE(fresh.is_empty());
 }
 
+// Where records change all over a table, the new copy of a leaf stays in
+// use for long. It takes a lone released page, not the page the run of its
+// transaction goes on at, so the pages around it stay side by side.
+TEST(PageStoreAllocTest, LongLivedPagesTakeLoneHolesAndLeaveTheRunWhole) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  auto store = open_ok(disk);
+  PageTracker none = PageTracker::not_tracking();
+  auto take = [&](PageLife life) {
+    auto page = store->allocate(kPage, none, true, life);
+    EXPECT_TRUE(page.has_value());
+    if (!page.has_value()) return PageId{};
+    page->page.release();
+    return page->id;
+  };
+  std::vector<PageId> pages;
+  for (int i = 0; i < 12; ++i) pages.push_back(take(PageLife::Commit));
+  for (int i = 1; i < 12; ++i) ASSERT_EQ(pages[i].index, pages[0].index + i) << "a first commit in one run";
+  ASSERT_TRUE(store->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{1}, false, false).has_value());
+  // Given back: a run of three pages and a lone one between pages in use.
+  for (int i : {5, 6, 7, 9}) ASSERT_TRUE(store->free(pages[i], none).has_value());
+
+  const PageId first = take(PageLife::Commit);
+  EXPECT_EQ(first, pages[5]) << "the lowest free page";
+  const PageId leaf = take(PageLife::Long);
+  const PageId second = take(PageLife::Commit);
+  const PageId third = take(PageLife::Commit);
+  EXPECT_EQ(leaf, pages[9]) << "the lone page given back, not the run's next";
+  EXPECT_EQ(second, pages[6]);
+  EXPECT_EQ(third, pages[7]);
+}
+
 TEST(PageStoreAllocTest, AbortGivesBackEveryFreshPage) {
   auto disk = std::make_shared<SimulatedDisk>();
   auto store = open_ok(disk);
