@@ -492,7 +492,8 @@ common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size
   // above it are replaced again within a few commits. In one run with them
   // it would cut that run when it comes back; so such a page takes a lone
   // hole (mostly an old copy of a leaf) and the others go on in the run.
-  const bool apart = order == 0 && life == PageLife::Long && !first_pages_come_back(*state);
+  const bool apart = order == 0 && life == PageLife::Long &&
+                     state->single_pages + state->long_lived_pages < kMaxPagesApart && !first_pages_come_back(*state);
   if (apart) {
     ZENDRA_TRY_ASSIGN(PageId hole, take_hole(*state));
     adjacent = hole;

@@ -317,6 +317,11 @@ class PageStore {
   common::Result<PageId, StoreError> take_hole(State& state);
   // How many candidates `take_hole` looks at.
   static constexpr std::size_t kHoleCandidates = 8;
+  // A transaction keeps its long-lived pages apart only while it has taken
+  // fewer single pages than this: a large one (a bulk load) lays its pages
+  // down in long runs anyway, and looking for a hole for each of its leaves
+  // cost a quarter of its time.
+  static constexpr std::uint32_t kMaxPagesApart = 64;
   static constexpr std::size_t kMaxRecycled = 64;
   // Pages from a block taken for a whole commit whose holes get storage.
   static constexpr std::uint32_t kFilledAhead = 64;
