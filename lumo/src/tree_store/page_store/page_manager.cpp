@@ -405,16 +405,23 @@ common::Result<PageId, StoreError> PageStore::take_hole(State& state) {
   std::erase_if(state.released, [&](PageId page) {
     return !check_page(page).has_value() || !state.allocators.is_free(page) || !free_end.below(page);
   });
-  auto released_at = [&](PageId page, std::int64_t step) {
-    const std::int64_t index = std::int64_t{page.index} + step;
-    return std::ranges::any_of(state.released, [&](PageId other) {
-      return other.region == page.region && std::int64_t{other.index} == index;
-    });
-  };
+  // In page order (each page once), a page's released neighbours are the
+  // entries beside it; the lowest page without one is taken.
+  std::array<PageId, kMaxReleased> sorted;
+  const std::size_t count = std::min(state.released.size(), sorted.size());
+  std::copy_n(state.released.begin(), count, sorted.begin());
+  auto in_order = [](PageId a, PageId b) { return std::pair(a.region, a.index) < std::pair(b.region, b.index); };
+  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count), in_order);
+  const std::size_t distinct = static_cast<std::size_t>(
+      std::unique(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count)) - sorted.begin());
+  auto follows = [](PageId a, PageId b) { return a.region == b.region && std::uint64_t{a.index} + 1 == b.index; };
   std::optional<PageId> single;
-  for (PageId page : state.released) {
-    if (page == state.next_adjacent || released_at(page, -1) || released_at(page, 1)) continue;
-    if (!single || std::pair(page.region, page.index) < std::pair(single->region, single->index)) single = page;
+  for (std::size_t i = 0; i < distinct && !single; ++i) {
+    const PageId page = sorted[i];
+    if (page == state.next_adjacent) continue;
+    if (i > 0 && follows(sorted[i - 1], page)) continue;
+    if (i + 1 < distinct && follows(page, sorted[i + 1])) continue;
+    single = page;
   }
   if (single && state.allocators.record_alloc(*single).has_value()) return *single;
   common::Result<void, StoreError> failed;
