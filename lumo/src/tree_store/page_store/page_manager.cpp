@@ -401,17 +401,10 @@ common::Result<PageId, StoreError> PageStore::take_hole(State& state) {
   // commits that wrote them laid down. One that is a run of its own (mostly
   // the old copy of a leaf) comes first, since the allocator's first choice
   // may be a page the file has no storage for yet.
-  const FreeEnd free_end(state.allocators);
-  std::erase_if(state.released, [&](PageId page) {
-    return !check_page(page).has_value() || !state.allocators.is_free(page) || !free_end.below(page);
-  });
   // In page order (each page once), a page's released neighbours are the
   // entries beside it; the lowest page without one is taken.
-  std::array<PageId, kMaxReleased> sorted;
-  const std::size_t count = std::min(state.released.size(), sorted.size());
-  std::copy_n(state.released.begin(), count, sorted.begin());
-  auto in_order = [](PageId a, PageId b) { return std::pair(a.region, a.index) < std::pair(b.region, b.index); };
-  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count), in_order);
+  ReleasedPages sorted;
+  const std::size_t count = sorted_released(state, sorted);
   const std::size_t distinct = static_cast<std::size_t>(
       std::unique(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count)) - sorted.begin());
   auto follows = [](PageId a, PageId b) { return a.region == b.region && std::uint64_t{a.index} + 1 == b.index; };
@@ -455,19 +448,25 @@ common::Result<PageId, StoreError> PageStore::take_hole(State& state) {
   return candidates[*chosen];
 }
 
-std::optional<PageStore::FreeRun> PageStore::longest_free_run(State& state) const {
+std::size_t PageStore::sorted_released(State& state, ReleasedPages& sorted) const {
   const FreeEnd free_end(state.allocators);
   std::erase_if(state.released, [&](PageId page) {
     return !check_page(page).has_value() || !state.allocators.is_free(page) || !free_end.below(page);
   });
-  if (state.released.empty()) return std::nullopt;
-  std::vector<PageId> sorted = state.released;
-  std::sort(sorted.begin(), sorted.end(),
+  const std::size_t count = std::min(state.released.size(), sorted.size());
+  std::copy_n(state.released.begin(), count, sorted.begin());
+  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count),
             [](PageId a, PageId b) { return std::pair(a.region, a.index) < std::pair(b.region, b.index); });
+  return count;
+}
+
+std::optional<PageStore::FreeRun> PageStore::longest_free_run(State& state) const {
+  ReleasedPages sorted;
+  const std::size_t count = sorted_released(state, sorted);
   std::optional<FreeRun> best;
-  for (std::size_t i = 0; i < sorted.size();) {
+  for (std::size_t i = 0; i < count;) {
     std::size_t j = i + 1;
-    while (j < sorted.size() && j - i < kMaxRun && sorted[j].region == sorted[i].region &&
+    while (j < count && j - i < kMaxRun && sorted[j].region == sorted[i].region &&
            sorted[j].index == sorted[j - 1].index + 1)
       ++j;
     if (!best || j - i > best->length) best = FreeRun{sorted[i], static_cast<std::uint32_t>(j - i)};

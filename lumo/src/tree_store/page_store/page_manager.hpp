@@ -301,6 +301,11 @@ class PageStore {
   // `kMaxRun` long), forgetting those that are not; none when no released
   // page is free.
   std::optional<FreeRun> longest_free_run(State& state) const;
+  // Forgets the released pages that are no longer free (or lie in the free
+  // end of the file) and puts the others, in page order, into `sorted`;
+  // answers how many. A page released twice is there twice.
+  using ReleasedPages = std::array<PageId, kMaxReleased>;
+  std::size_t sorted_released(State& state, ReleasedPages& sorted) const;
   // Notes the first single page of a transaction.
   static void note_first_page(State& state, PageId page);
   // Whether at least half of the last transactions' first pages have been
