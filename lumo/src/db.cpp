@@ -244,6 +244,11 @@ common::Result<WritableTransaction, TxnError> DatabaseHandle::begin_write() {
   return WritableTransaction(WritableTransaction::Impl::create(std::move(ticket), registry_, store_));
 }
 
+common::Result<void, StoreError> DatabaseHandle::sync_commits() {
+  if (store_->file().io_failed()) return common::unexpected(StoreError::previous_io());
+  return store_->sync_commits();
+}
+
 common::Result<ReadTransaction, TxnError> DatabaseHandle::begin_read() {
   auto id = registry_->register_read(*store_);
   if (!id) return common::unexpected(TxnError(std::move(id).error()));

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <optional>
+#include <thread>
 
 #include "common/random.hpp"
 #include "lumo/testing/db_test_support.hpp"
@@ -149,6 +151,83 @@ TEST(Crash, PowerLossAmongCommitsWithoutSyncKeepsTheLastDurableCommit) {
     const Content content = read_all(*reopened);
     EXPECT_TRUE(content == durable_state || (in_flight && content == *in_flight))
         << "the file came back at neither the last durable commit nor the one in flight";
+    expect_consistent(*reopened);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// Commits without sync on one thread while another makes them durable with
+// `sync_commits`, each sync beside the next transaction, then a power loss
+// at a random write or sync: the file comes back at one of the commits, no
+// older than the last that returned before a sync that returned, whole and
+// consistent.
+TEST(Crash, PowerLossWhileSyncsRunBesideTheNextTransactionKeepsEverySyncedCommit) {
+  const int seeds = full_run() ? 1000 : 60;
+  for (int seed = 0; seed < seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    common::SeededRandom random(static_cast<std::uint64_t>(seed) + 9000);
+    auto disk = std::make_shared<SimulatedDisk>();
+    DatabaseSettings settings = small_settings();
+    settings.format3_for_new_files = seed % 2 == 1;
+    auto db = open_on(disk, settings);
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    // The content of each commit tried, in order: the file may come back
+    // at any of them from the last synced on.
+    std::vector<Content> states{Content{}};
+    std::atomic<std::size_t> returned{0};
+    std::atomic<bool> writing{true};
+    std::size_t synced = 0;
+    disk->crash_after_changes(random.below(600));
+    std::thread syncer([&] {
+      for (;;) {
+        const bool last = !writing.load();
+        const std::size_t before = returned.load();
+        if (!db->sync_commits().has_value()) return;
+        synced = std::max(synced, before);
+        if (last) return;
+      }
+    });
+    const int commits = 4 + static_cast<int>(random.below(40));
+    Content state;
+    for (int c = 0; c < commits && !disk->crashed(); ++c) {
+      Content next = state;
+      auto txn = db->begin_write();
+      if (!txn) break;
+      bool changed = true;
+      {
+        auto table = txn->open_table(messages());
+        if (!table) break;
+        const int keys = 1 + static_cast<int>(random.below(20));
+        for (int k = 0; k < keys && changed; ++k) {
+          const std::string key = "k" + std::to_string(random.below(60));
+          if (random.below(4) == 0) {
+            changed = table->remove(key).has_value();
+            next.erase(key);
+          } else {
+            const std::string value = value_for(seed, c * 100 + k, 1 + random.below(1500));
+            changed = table->insert(key, bytes_of(value)).has_value();
+            next[key] = value;
+          }
+        }
+      }
+      if (!changed) break;
+      states.push_back(next);
+      const bool durable = random.below(8) == 0;
+      if (!(durable ? txn->commit() : txn->commit_without_sync()).has_value()) break;
+      state = next;
+      returned = states.size() - 1;
+    }
+    writing = false;
+    syncer.join();
+    const auto mode = static_cast<CrashMode>(seed % 4);
+    const std::vector<std::uint8_t> image = disk->crash_image(mode, static_cast<std::uint64_t>(seed));
+    auto reopened = open_on(std::make_shared<SimulatedDisk>(image));
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+    const Content content = read_all(*reopened);
+    bool found = false;
+    for (std::size_t at = synced; at < states.size() && !found; ++at) found = content == states[at];
+    EXPECT_TRUE(found) << "the file came back at no commit from the last synced one (" << synced << " of "
+                       << states.size() - 1 << ")";
     expect_consistent(*reopened);
     if (::testing::Test::HasFailure()) return;
   }

@@ -509,6 +509,72 @@ TEST(Database, CommitsWithoutSyncAreSeenAtOnceAndCarriedByTheNextDurableCommit) 
   expect_consistent(*reopened);
 }
 
+// `sync_commits` makes the commits before it durable with one sync, while
+// the next write transaction is live (here on the same thread), and leaves
+// that one out; with nothing to carry it writes nothing; a failed sync makes
+// the handle refuse writes and loses nothing that was durable.
+TEST(Database, SyncCommitsCarriesTheCommitsBeforeItBesideALiveTransaction) {
+  auto disk = std::make_shared<SimulatedDisk>();
+  auto db = open_on(disk);
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  put(*db, {{"a", "1"}});
+  disk->clear_log();
+  ASSERT_TRUE(db->sync_commits().has_value());
+  EXPECT_TRUE(disk->log().empty()) << "a sync with nothing to carry touched the file";
+
+  auto crash_content = [&](CrashMode mode) {
+    auto crashed = open_on(std::make_shared<SimulatedDisk>(disk->crash_image(mode, 3)));
+    EXPECT_TRUE(crashed.has_value()) << crashed.error().text();
+    if (!crashed) return Content{};
+    expect_consistent(*crashed);
+    return read_all(*crashed);
+  };
+  Content expected{{"a", "1"}};
+  for (int round = 0; round < 3; ++round) {
+    const std::string key = "b" + std::to_string(round);
+    put(*db, {{key, std::string(3000, 'b')}}, false);
+    expected[key] = std::string(3000, 'b');
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn.has_value());
+    {
+      auto table = txn->open_table(messages());
+      // Enough to reach the file before the commit.
+      for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(table->insert("live" + std::to_string(i), bytes_of(std::string(2000, 'l'))).has_value());
+    }
+    disk->clear_log();
+    ASSERT_TRUE(db->sync_commits().has_value());
+    EXPECT_EQ(syncs_in(disk->log()), 1u);
+    EXPECT_EQ(crash_content(CrashMode::DropAll), expected);
+    EXPECT_EQ(crash_content(CrashMode::KeepAll), expected);
+    ASSERT_TRUE(txn->abort().has_value());
+  }
+  // A commit that returns after the sync began is not carried by it; the
+  // next sync carries it, and readers saw it all along.
+  put(*db, {{"c", "3"}}, false);
+  EXPECT_EQ(crash_content(CrashMode::DropAll), expected);
+  expected["c"] = "3";
+  EXPECT_EQ(read_all(*db), expected);
+  ASSERT_TRUE(db->sync_commits().has_value());
+  EXPECT_EQ(crash_content(CrashMode::DropAll), expected);
+
+  put(*db, {{"d", "4"}}, false);
+  disk->fail_next(DiskOp::Sync);
+  auto failed = db->sync_commits();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text().rfind("I/O error: ", 0), 0u) << failed.error().text();
+  EXPECT_FALSE(db->begin_write().has_value());
+  EXPECT_TRUE(db->sync_commits().error().is<StoreError::PreviousIo>());
+  { DatabaseHandle gone = std::move(*db); }
+  auto reopened = open_on(disk);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().text();
+  const Content content = read_all(*reopened);
+  Content with_d = expected;
+  with_d["d"] = "4";
+  EXPECT_TRUE(content == expected || content == with_d);
+  expect_consistent(*reopened);
+}
+
 // Pages a commit takes next to its others never spread into the free pages
 // at the end of the file, which the shrink rule needs to stay free.
 TEST(Database, CommitsKeepOutOfTheFreeEndOfTheFile) {

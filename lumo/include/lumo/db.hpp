@@ -285,6 +285,13 @@ class DatabaseHandle {
   // `PreviousIo` until the database is opened again.
   common::Result<WritableTransaction, TxnError> begin_write();
   common::Result<ReadTransaction, TxnError> begin_read();
+  // Makes every commit that returned before this call durable (see
+  // `WritableTransaction::commit_without_sync`) with one header write and
+  // one sync. It takes no writer: a write transaction may run meanwhile on
+  // another thread, and a commit that returns while this runs is not
+  // carried. Fails with `PreviousIo` where `begin_write` would; a failed
+  // sync makes the handle refuse writes.
+  common::Result<void, StoreError> sync_commits();
 
   // Engine internals for the developer tool and the tests.
   const std::shared_ptr<PageStore>& page_store_for_tool() const { return store_; }

@@ -455,6 +455,12 @@ common::Result<void, StoreError> BufferedPageFile::flush_and_sync(bool eventual)
   return backend_call([&] { return backend_->sync_data(eventual); });
 }
 
+common::Result<void, StoreError> BufferedPageFile::write_through(std::uint64_t offset,
+                                                                 std::span<const std::uint8_t> data) {
+  ZENDRA_TRY(invalidate(offset, data.size()));
+  return write_backend(offset, data);
+}
+
 common::Result<void, StoreError> BufferedPageFile::sync_backend() {
   return backend_call([&] { return backend_->sync_data(false); });
 }

@@ -186,6 +186,10 @@ class BufferedPageFile {
   // Syncs what the backend holds, without flushing the write buffer (pages
   // may be lent out).
   common::Result<void, StoreError> sync_backend();
+  // Writes `data` at `offset` straight to the backend (no sync), past the
+  // write buffer, which must hold no page there; a read-cache copy is
+  // dropped first.
+  common::Result<void, StoreError> write_through(std::uint64_t offset, std::span<const std::uint8_t> data);
   // Sets the file's length. Growing leaves every cached page valid; a caller
   // that cuts the file empties the read cache first.
   common::Result<void, StoreError> set_len(std::uint64_t length);

@@ -716,6 +716,7 @@ common::Result<void, StoreError> PageStore::commit(std::optional<TreeRoot> user_
     return common::unexpected(StoreError::previous_io());
   }
 
+  std::lock_guard durable_lock(durable_);
   std::optional<FileLayout> shrunk;
   std::optional<FileHeader> copy;
   {
@@ -795,6 +796,7 @@ common::Result<void, StoreError> PageStore::commit_in_memory(std::optional<TreeR
   slot.freed_tree_root = freed_tree_root;
   slot.transaction_id = transaction_id;
   if (!state->oldest_unsynced) state->oldest_unsynced = transaction_id;
+  if (state->syncing && !state->unsynced_after_syncing) state->unsynced_after_syncing = transaction_id;
   state->recycled.clear();
   state->last_commit_pages = std::exchange(state->single_pages, 0);
   state->long_lived_pages = 0;
@@ -805,6 +807,54 @@ common::Result<void, StoreError> PageStore::commit_in_memory(std::optional<TreeR
 }
 
 std::optional<TransactionId> PageStore::oldest_unsynced_commit() { return lock_state()->oldest_unsynced; }
+
+common::Result<void, StoreError> PageStore::sync_commits() {
+  std::lock_guard durable_lock(durable_);
+  if (needs_recovery()) return common::unexpected(StoreError::previous_io());
+  // The header as a durable commit of the latest commit would write it. Its
+  // pages are in the file already: a non-durable commit writes them before
+  // it returns. A transaction running meanwhile only grows the layout, and
+  // the file's new length is durable before the layout names it.
+  std::optional<FileHeader> copy;
+  TransactionId target;
+  {
+    auto state = lock_state();
+    if (!state->oldest_unsynced) return {};
+    copy.emplace(state->header);
+    target = state->header.secondary_slot().transaction_id;
+    state->syncing = target;
+    state->unsynced_after_syncing.reset();
+  }
+  FileHeader& header = *copy;
+  header.flip_primary();
+  header.set_two_phase_commit(false);
+  const auto bytes = header.encode(true);
+  auto synced = file_->write_through(0, bytes);
+  if (synced.has_value()) synced = file_->sync_backend();
+
+  auto state = lock_state();
+  state->syncing.reset();
+  if (!synced.has_value()) {
+    needs_recovery_.store(true, std::memory_order_release);
+    return synced;
+  }
+  // The file's primary slot now names `target`. In memory the slot that
+  // holds it on disk becomes primary; a commit that returned meanwhile
+  // wrote that slot in memory, and moves to the other one.
+  FileHeader& current = state->header;
+  const CommitSlot latest = current.secondary_slot();
+  current.set_slot(header.primary_index(), header.primary_slot());
+  current.set_primary_index(header.primary_index());
+  current.set_two_phase_commit(false);
+  state->oldest_unsynced = std::exchange(state->unsynced_after_syncing, std::nullopt);
+  if (state->oldest_unsynced) {
+    ZENDRA_INVARIANT(latest.transaction_id != target, "a commit after the synced one left no slot");
+    current.set_slot(header.secondary_index(), latest);
+  } else {
+    read_from_secondary_.store(false, std::memory_order_release);
+  }
+  return {};
+}
 
 common::Result<void, StoreError> PageStore::discard_fresh_pages() {
   if (needs_recovery()) {

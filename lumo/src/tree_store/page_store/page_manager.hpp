@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -197,6 +198,13 @@ class PageStore {
   // be named by the durable commit on disk, so they are not reused before a
   // durable commit has carried it.
   std::optional<TransactionId> oldest_unsynced_commit();
+  // Makes the latest commit durable, and with it every non-durable one
+  // before it: writes the header that names it, then syncs. It needs no
+  // writer, so a write transaction may run meanwhile on another thread (its
+  // pages are none of those the commits on disk name); commits that return
+  // while it syncs stay non-durable. Without a non-durable commit it does
+  // nothing. A failure sets `needs_recovery` and is returned.
+  common::Result<void, StoreError> sync_commits();
   // Abort: gives back every page allocated since the last commit.
   common::Result<void, StoreError> discard_fresh_pages();
 
@@ -286,6 +294,10 @@ class PageStore {
     // it has been given back since.
     std::array<FirstPage, kFirstPagesKept> first_pages = {};
     std::size_t next_first = 0;
+    // While `sync_commits` makes a commit durable: that commit, and the
+    // first commit that returned after it began.
+    std::optional<TransactionId> syncing = {};
+    std::optional<TransactionId> unsynced_after_syncing = {};
   };
   struct FreeRun {
     PageId start;
@@ -360,6 +372,9 @@ class PageStore {
   void release();
 
   std::unique_ptr<BufferedPageFile> file_;
+  // Held while a header is written and synced (a durable commit, or
+  // `sync_commits`), so that two never interleave.
+  std::mutex durable_;
   common::PoisonableMutex<State> state_;
   common::PoisonableMutex<PageSet> uncommitted_;
   const std::uint64_t region_bytes_;
