@@ -241,6 +241,23 @@ struct QueueStorage::Op {
   std::function<void(Op&)> finished;
 };
 
+// A durable batch committed without a sync: it is reported, and its index
+// changes are made, once the sync thread's sync has carried it.
+struct QueueStorage::Unsynced {
+  std::shared_ptr<lumo::DatabaseHandle> db;
+  // Every change of the batch, and those the commit holds.
+  std::vector<Op*> ops;
+  std::vector<Op*> applied;
+  std::vector<detail::IndexAction> actions;
+  std::set<common::Uuid> claimed;
+  std::set<common::Uuid> touched;
+  std::uint64_t commit_id = 0;
+  // Under `batch_mutex_`: whether a sync that carries it runs, and once one
+  // has returned, its outcome (an error's text, or none).
+  bool syncing = false;
+  std::optional<std::optional<std::string>> outcome;
+};
+
 namespace {
 
 // The outcome of a finished `_async` change; a broken invariant inside it
@@ -293,6 +310,12 @@ QueueStorage::~QueueStorage() {
     }
   }
   {
+    std::lock_guard lock(batch_mutex_);
+    syncer_stopping_ = true;
+  }
+  sync_cv_.notify_all();
+  if (syncer_.joinable()) syncer_.join();
+  {
     std::lock_guard lock(recovery_mutex_);
     stopping_ = true;
   }
@@ -324,6 +347,7 @@ common::Result<std::shared_ptr<QueueStorage>, QueueError> QueueStorage::open(con
   storage->db_ = std::move(opened.db);
   storage->requeued_at_open_ = opened.requeued;
   storage->recovery_ = std::thread([raw = storage.get()] { raw->recovery_loop(); });
+  storage->syncer_ = std::thread([raw = storage.get()] { raw->sync_loop(); });
   storage->committer_ = std::thread([raw = storage.get()] { raw->commit_loop(); });
   return storage;
 }
@@ -614,9 +638,19 @@ void QueueStorage::commit_loop() {
   std::vector<Op*> claims_deferred;
   std::unique_lock lock(batch_mutex_);
   for (;;) {
-    batch_cv_.wait(lock, [&] { return committer_stopping_ || !waiting_.empty(); });
+    batch_cv_.wait(lock, [&] {
+      return committer_stopping_ || !waiting_.empty() || (!unsynced_.empty() && unsynced_.front()->outcome);
+    });
+    if (!unsynced_.empty() && unsynced_.front()->outcome) {
+      finish_synced(lock, unsynced_.size());  // those synced already
+      continue;
+    }
     // Changes handed in before the stop are still run: their callers wait.
-    if (waiting_.empty()) return;
+    if (waiting_.empty()) {
+      if (unsynced_.empty()) return;
+      finish_synced(lock, 0);
+      continue;
+    }
     // Everything that queued up while the last commit ran, in arrival
     // order, up to the bounds.
     batch.clear();
@@ -652,8 +686,9 @@ void QueueStorage::commit_loop() {
 }
 
 void QueueStorage::commit_and_report(std::vector<Op*>& batch, std::vector<Op*>& deferred) {
+  std::unique_ptr<Unsynced> handed;
   try {
-    run_batch(batch, deferred);
+    handed = run_batch(batch, deferred);
   } catch (...) {
     // A broken invariant inside one change: that change reports it, the
     // others of the batch fail, and the committer goes on.
@@ -661,6 +696,98 @@ void QueueStorage::commit_and_report(std::vector<Op*>& batch, std::vector<Op*>& 
       if (!op->error && !op->failure) op->error = poisoned();
     }
   }
+  if (handed) {
+    for (const auto& id : handed->touched) ++unsynced_ids_[id];
+    std::unique_lock lock(batch_mutex_);
+    unsynced_.push_back(std::move(handed));
+    sync_cv_.notify_one();
+    // The commits before this one are finished once their sync has
+    // returned, in order, while the sync of this one follows theirs.
+    finish_synced(lock, 1);
+    return;
+  }
+  report(batch);
+}
+
+void QueueStorage::finish_synced(std::unique_lock<std::mutex>& lock, std::size_t keep) {
+  while (!unsynced_.empty()) {
+    if (unsynced_.size() > keep) {
+      batch_cv_.wait(lock, [&] { return unsynced_.front()->outcome.has_value(); });
+    } else if (!unsynced_.front()->outcome) {
+      return;
+    }
+    std::unique_ptr<Unsynced> done = std::move(unsynced_.front());
+    unsynced_.pop_front();
+    lock.unlock();
+    finish(std::move(done));
+    lock.lock();
+  }
+}
+
+void QueueStorage::finish(std::unique_ptr<Unsynced> done) {
+  for (const auto& id : done->touched) {
+    if (auto found = unsynced_ids_.find(id); found != unsynced_ids_.end() && --found->second == 0)
+      unsynced_ids_.erase(found);
+  }
+  const std::optional<std::string>& failure = *done->outcome;
+  if (!failure) {
+    apply_actions(done->actions, &done->claimed, done->commit_id);
+    if (!settled_.load()) settled_ = true;
+  } else {
+    // Not durable: none of its changes is reported stored, and the handle
+    // now refuses writes.
+    const QueueError error{QueueErrorKind::Storage, *failure};
+    for (auto* op : done->applied) op->error = error;
+    // A handle already replaced by a reopen says nothing of the new one.
+    if (database() == done->db) check_health(*done->db, error.message);
+  }
+  if (auto guard = index_.lock()) {
+    for (auto* op : done->ops) {
+      if (op->releases) (*guard)->claimed.erase(*op->releases);
+    }
+  }
+  report(done->ops);
+}
+
+void QueueStorage::sync_loop() {
+  std::unique_lock lock(batch_mutex_);
+  auto waiting = [&] {
+    return std::any_of(unsynced_.begin(), unsynced_.end(), [](const auto& c) { return !c->syncing && !c->outcome; });
+  };
+  for (;;) {
+    sync_cv_.wait(lock, [&] { return syncer_stopping_ || waiting(); });
+    if (!waiting()) return;
+    // One sync carries every commit handed over so far (one per handle:
+    // after a reopen, the old handle's commits fail on their own).
+    std::vector<Unsynced*> carried;
+    std::vector<std::shared_ptr<lumo::DatabaseHandle>> handles;
+    for (auto& c : unsynced_) {
+      if (c->syncing || c->outcome) continue;
+      c->syncing = true;
+      carried.push_back(c.get());
+      if (std::find(handles.begin(), handles.end(), c->db) == handles.end()) handles.push_back(c->db);
+    }
+    lock.unlock();
+    std::vector<std::optional<std::string>> outcomes;
+    for (auto& db : handles) {
+      auto synced = db->sync_commits();
+      outcomes.push_back(synced ? std::nullopt : std::optional<std::string>(synced.error().text()));
+    }
+    lock.lock();
+    for (auto* c : carried) {
+      const auto at = std::find(handles.begin(), handles.end(), c->db) - handles.begin();
+      c->outcome = outcomes[static_cast<std::size_t>(at)];
+      c->syncing = false;
+    }
+    batch_cv_.notify_all();
+    // The last share of a handle closes it: not under the lock.
+    lock.unlock();
+    handles.clear();
+    lock.lock();
+  }
+}
+
+void QueueStorage::report(std::vector<Op*>& batch) {
   // Each caller is woken alone, after the commit that holds its change.
   // Reporters that hand on to an event loop do it in one hand-off for the
   // whole batch, so waking them costs this thread little.
@@ -680,7 +807,7 @@ void QueueStorage::commit_and_report(std::vector<Op*>& batch, std::vector<Op*>& 
   }
 }
 
-void QueueStorage::run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred) {
+std::unique_ptr<QueueStorage::Unsynced> QueueStorage::run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred) {
   std::lock_guard writer(writer_);
   auto release_claims = [&] {
     auto guard = index_.lock();
@@ -699,7 +826,7 @@ void QueueStorage::run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred
   if (!db) {
     fail_all(batch, unavailable_error());
     release_claims();
-    return;
+    return nullptr;
   }
 
   std::vector<Op*> live = batch;
@@ -711,7 +838,7 @@ void QueueStorage::run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred
       fail_all(live, error);
       release_claims();
       check_health(*db, error.message);
-      return;
+      return nullptr;
     }
     std::optional<Batch> state;
     bool restart = false;
@@ -720,7 +847,7 @@ void QueueStorage::run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred
       if (!table) {
         fail_all(live, engine_error(table.error()));
         release_claims();
-        return;
+        return nullptr;
       }
       state.emplace(Batch{*table, {}, {}, {}, {}, false});
       for (std::size_t at = 0; at < live.size(); ++at) {
@@ -776,13 +903,35 @@ void QueueStorage::run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred
     }
     if (state->wrote) {
       const auto commit_id = txn->id();
-      auto committed = durable ? txn->commit() : txn->commit_without_sync();
+      // Under load the sync runs beside the next batch: this commit goes
+      // without one, and the sync thread makes it durable. A lone change
+      // with nothing behind it syncs at once.
+      bool apart = false;
+      if (durable) {
+        std::lock_guard lock(batch_mutex_);
+        apart = !unsynced_.empty() || applied.size() > 1 || !waiting_.empty();
+      }
+      auto committed = durable && !apart ? txn->commit() : txn->commit_without_sync();
       if (!committed) {
         auto error = engine_error(committed.error());
         fail_all(applied, error);
         release_claims();
         check_health(*db, error.message);
-        return;
+        return nullptr;
+      }
+      if (apart) {
+        auto handed = std::make_unique<Unsynced>();
+        handed->db = db;
+        handed->ops = batch;
+        handed->applied = std::move(applied);
+        handed->actions = std::move(state->actions);
+        handed->claimed = std::move(state->claimed);
+        handed->touched = std::move(state->touched);
+        for (const auto& action : handed->actions) {
+          if (action.kind == detail::IndexAction::Kind::Put) handed->touched.insert(action.record.id);
+          if (action.kind == detail::IndexAction::Kind::Erase) handed->touched.insert(action.id);
+        }
+        return handed;
       }
       apply_actions(state->actions, &state->claimed, commit_id);
       if (durable && !settled_.load()) settled_ = true;
@@ -792,9 +941,10 @@ void QueueStorage::run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred
       apply_actions(state->actions, nullptr, std::nullopt);
     }
     release_claims();
-    return;
+    return nullptr;
   }
   release_claims();
+  return nullptr;
 }
 
 void QueueStorage::apply_actions(std::vector<detail::IndexAction>& actions, const std::set<common::Uuid>* claimed,
@@ -804,7 +954,7 @@ void QueueStorage::apply_actions(std::vector<detail::IndexAction>& actions, cons
   auto& indexed = *guard;
   // In the same lock as the changes, so a list never sees the one without
   // the other.
-  if (commit_id) indexed->commit_id = *commit_id;
+  if (commit_id) indexed->commit_id = std::max(indexed->commit_id, *commit_id);
   if (claimed) indexed->claimed.insert(claimed->begin(), claimed->end());
   for (auto& action : actions) {
     switch (action.kind) {
@@ -1097,7 +1247,8 @@ QueueStorage::OpResult QueueStorage::apply_claim(Batch& batch, common::UtcTime n
       if (!guard) return common::unexpected(OpFailure{poisoned(), true});
       auto& indexed = *guard;
       candidate = indexed->index->best_due(now, [&](const common::Uuid& id) {
-        return batch.claimed.count(id) != 0 || batch.skipped.count(id) != 0 || indexed->claimed.count(id) != 0;
+        return batch.claimed.count(id) != 0 || batch.skipped.count(id) != 0 || indexed->claimed.count(id) != 0 ||
+               unsynced_ids_.count(id) != 0;
       });
       if (candidate && admit_large) {
         if (auto found = indexed->large.find(candidate->id); found != indexed->large.end()) large_size = found->second;

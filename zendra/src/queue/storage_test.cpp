@@ -342,6 +342,58 @@ TEST_F(StorageTest, AClaimBesideDurableChangesIsReportedBeforeTheirSync) {
   EXPECT_EQ(enqueued.load(), 1);
 }
 
+// Under load a shared commit goes without a sync, and a thread of its own
+// makes it durable while the next batch runs: its changes are reported only
+// after that sync, and no claim takes their records before it, while claims
+// meanwhile go through at once.
+TEST_F(StorageTest, ACommitSyncedBesideTheNextBatchIsReportedOnlyAfterItsSync) {
+  auto queue = open_on_disk();
+  auto& storage = *queue->storage();
+  const int syncs_before = gate_->syncs.load();
+  auto due = queue->enqueue(hl7("DUE"), MessagePriority::Normal, {});
+  ASSERT_TRUE(due);
+  const int syncs_per_commit = gate_->syncs.load() - syncs_before;
+  gate_->set_hold(true);
+  common::Uuid first_id;
+  std::thread first([&] {
+    auto id = queue->enqueue(hl7("FIRST"), MessagePriority::Normal, {});
+    ASSERT_TRUE(id);
+    first_id = *id;
+  });
+  ASSERT_TRUE(gate_->wait_for_waiters(1));
+  std::atomic<int> stored{0};
+  std::atomic<int> failed{0};
+  for (const char* name : {"A", "B"}) {
+    queue->enqueue_async(hl7(name), MessagePriority::Normal, {},
+                         [&](common::Result<common::Uuid, QueueError> id) { ++(id ? stored : failed); });
+  }
+  for (int i = 0; i < 5000 && storage.waiting_changes() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(storage.waiting_changes(), 2u);
+  for (int i = 0; i < syncs_per_commit; ++i) gate_->let_one_pass();
+  first.join();
+  // The shared commit of A and B has returned; its sync is held.
+  ASSERT_TRUE(gate_->wait_for_waiters(1));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(stored.load() + failed.load(), 0) << "a change was reported before its sync";
+  std::set<common::Uuid> claimed;
+  for (int i = 0; i < 3; ++i) {
+    auto taken = queue->dequeue();
+    ASSERT_TRUE(taken);
+    if (*taken) claimed.insert((*taken)->id);
+  }
+  EXPECT_EQ(claimed, (std::set<common::Uuid>{*due, first_id})) << "a claim took a record not yet durable";
+  EXPECT_EQ(stored.load() + failed.load(), 0);
+  gate_->set_hold(false);
+  ASSERT_TRUE(testing::eventually([&] { return stored.load() + failed.load() == 2; }));
+  EXPECT_EQ(stored.load(), 2);
+  int later = 0;
+  while (auto taken = *queue->dequeue()) {
+    EXPECT_FALSE(claimed.count(taken->id));
+    ++later;
+  }
+  EXPECT_EQ(later, 2);
+}
+
 // A change that fails on its own fails alone; the rest of its batch commits.
 TEST_F(StorageTest, AChangeThatFailsAloneLeavesTheRestOfItsBatchCommitted) {
   auto queue = open_on_disk();

@@ -244,6 +244,7 @@ class QueueStorage {
   struct Op;
   struct Batch;
   struct Opened;
+  struct Unsynced;
 
   QueueStorage(std::filesystem::path path, StorageOptions options);
 
@@ -269,10 +270,26 @@ class QueueStorage {
   // claims among durable changes as one of their own first), reports.
   void commit_loop();
   // Runs one batch (holding `writer_`). Changes it leaves for the next
-  // batch (after a large record) move from `batch` to `deferred`.
-  void run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred);
-  // Runs `batch` and reports to each of its callers.
+  // batch (after a large record) move from `batch` to `deferred`. A durable
+  // batch committed while others wait, or while the sync of the last one
+  // runs, commits without a sync and is returned: the sync thread makes it
+  // durable while the next batch runs.
+  std::unique_ptr<Unsynced> run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred);
+  // Runs `batch` and reports to each of its callers, or hands it to the
+  // sync thread, which reports once its sync has returned.
   void commit_and_report(std::vector<Op*>& batch, std::vector<Op*>& deferred);
+  // Wakes each caller of `batch` after the commit that holds its change.
+  void report(std::vector<Op*>& batch);
+  // Finishes the commits handed over whose sync has returned, oldest
+  // first, waiting for their syncs until no more than `keep` are left (the
+  // caller holds `lock` on `batch_mutex_`).
+  void finish_synced(std::unique_lock<std::mutex>& lock, std::size_t keep);
+  // Makes the index changes of `done` and reports its changes, or fails
+  // them when its sync failed.
+  void finish(std::unique_ptr<Unsynced> done);
+  // The sync thread: makes the commits handed over durable, each sync
+  // carrying all that wait.
+  void sync_loop();
   // The changes themselves, shared by the waiting and the `_async` forms.
   struct OpFailure;
   using OpResult = common::Result<void, OpFailure>;
@@ -326,6 +343,15 @@ class QueueStorage {
   std::deque<Op*> waiting_;
   bool committer_stopping_ = false;
   std::thread committer_;
+  // Commits handed to the sync thread and not yet finished, oldest first
+  // (under `batch_mutex_`), and the records they changed (the committer's
+  // alone): a claim passes over those until their index changes are made,
+  // so that no claim's index change comes before theirs.
+  std::deque<std::unique_ptr<Unsynced>> unsynced_;
+  std::map<common::Uuid, int> unsynced_ids_;
+  std::condition_variable sync_cv_;
+  bool syncer_stopping_ = false;
+  std::thread syncer_;
 
   // Recovery state, under `recovery_mutex_`.
   mutable std::mutex recovery_mutex_;
