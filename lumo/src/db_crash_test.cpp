@@ -24,6 +24,28 @@ std::string value_for(std::uint64_t seed, int i, std::size_t size) {
   return v;
 }
 
+// Up to 20 random inserts and removals among 60 keys, applied to `txn`
+// and to `next`; false once the table or a change fails (after a crash).
+bool change_at_random(WritableTransaction& txn, common::SeededRandom& random, int seed, int c, Content& next) {
+  auto table = txn.open_table(messages());
+  if (!table) return false;
+  const int keys = 1 + static_cast<int>(random.below(20));
+  for (int k = 0; k < keys; ++k) {
+    const std::string key = "k" + std::to_string(random.below(60));
+    bool changed;
+    if (random.below(4) == 0) {
+      changed = table->remove(key).has_value();
+      next.erase(key);
+    } else {
+      const std::string value = value_for(seed, c * 100 + k, 1 + random.below(1500));
+      changed = table->insert(key, bytes_of(value)).has_value();
+      next[key] = value;
+    }
+    if (!changed) return false;
+  }
+  return true;
+}
+
 // A crash at a random write or sync of a commit, under each way a power loss
 // can leave the disk.
 TEST(Crash, PowerLossDuringACommitKeepsTheLastCommitOrTheNewOne) {
@@ -118,24 +140,7 @@ TEST(Crash, PowerLossAmongCommitsWithoutSyncKeepsTheLastDurableCommit) {
       Content next = state;
       auto txn = db->begin_write();
       if (!txn) break;
-      bool changed = true;
-      {
-        auto table = txn->open_table(messages());
-        if (!table) break;
-        const int keys = 1 + static_cast<int>(random.below(20));
-        for (int k = 0; k < keys && changed; ++k) {
-          const std::string key = "k" + std::to_string(random.below(60));
-          if (random.below(4) == 0) {
-            changed = table->remove(key).has_value();
-            next.erase(key);
-          } else {
-            const std::string value = value_for(seed, c * 100 + k, 1 + random.below(1500));
-            changed = table->insert(key, bytes_of(value)).has_value();
-            next[key] = value;
-          }
-        }
-      }
-      if (!changed) break;
+      if (!change_at_random(*txn, random, seed, c, next)) break;
       const bool returned = (durable ? txn->commit() : txn->commit_without_sync()).has_value();
       if (!returned) {
         if (durable) in_flight = next;
@@ -193,24 +198,7 @@ TEST(Crash, PowerLossWhileSyncsRunBesideTheNextTransactionKeepsEverySyncedCommit
       Content next = state;
       auto txn = db->begin_write();
       if (!txn) break;
-      bool changed = true;
-      {
-        auto table = txn->open_table(messages());
-        if (!table) break;
-        const int keys = 1 + static_cast<int>(random.below(20));
-        for (int k = 0; k < keys && changed; ++k) {
-          const std::string key = "k" + std::to_string(random.below(60));
-          if (random.below(4) == 0) {
-            changed = table->remove(key).has_value();
-            next.erase(key);
-          } else {
-            const std::string value = value_for(seed, c * 100 + k, 1 + random.below(1500));
-            changed = table->insert(key, bytes_of(value)).has_value();
-            next[key] = value;
-          }
-        }
-      }
-      if (!changed) break;
+      if (!change_at_random(*txn, random, seed, c, next)) break;
       states.push_back(next);
       const bool durable = random.below(8) == 0;
       if (!(durable ? txn->commit() : txn->commit_without_sync()).has_value()) break;
