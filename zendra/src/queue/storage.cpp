@@ -1049,8 +1049,10 @@ void QueueStorage::recovery_loop() {
         failure_.clear();
         reopen_delay_ = std::min(delay * 2, options_.max_reopen_delay);
         settled_ = false;
-        available_ = true;
+        // Said before the storage is offered again, so that whoever sees it
+        // available finds the line.
         common::log::info(kTarget, "Queue database reopened", {{"path", path_.string()}});
+        available_ = true;
         break;
       }
       failure_ = reopened.error().message;
