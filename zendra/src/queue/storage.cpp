@@ -301,8 +301,7 @@ QueueStorage::~QueueStorage() {
   }
   batch_cv_.notify_all();
   if (committer_.joinable()) {
-    // The last holder may let go inside a completion, on the committer
-    // itself, which then ends on its own after this round.
+    // Deleted by the committer after its loop (see `release`).
     if (committer_.get_id() == std::this_thread::get_id()) {
       committer_.detach();
     } else {
@@ -323,6 +322,17 @@ QueueStorage::~QueueStorage() {
   if (recovery_.joinable()) recovery_.join();
 }
 
+void QueueStorage::release(QueueStorage* storage) {
+  if (storage->committer_.joinable() && storage->committer_.get_id() == std::this_thread::get_id()) {
+    // No one else holds the storage any more, so nothing but the committer
+    // reads these; it may hold `batch_mutex_` right now.
+    storage->committer_stopping_ = true;
+    storage->deleted_by_committer_ = true;
+    return;
+  }
+  delete storage;
+}
+
 common::Result<std::shared_ptr<QueueStorage>, QueueError> QueueStorage::open(const LumoConfig& config,
                                                                              StorageOptions options) {
   ZENDRA_TRY_ASSIGN(auto folder, data_folder(config));
@@ -336,7 +346,7 @@ common::Result<std::shared_ptr<QueueStorage>, QueueError> QueueStorage::open(con
     // that something truncated: say so rather than start afresh silently.
     common::log::warn(kTarget, "Queue database file is empty; creating a new database", {{"path", path.string()}});
   }
-  std::shared_ptr<QueueStorage> storage(new QueueStorage(path, std::move(options)));
+  std::shared_ptr<QueueStorage> storage(new QueueStorage(path, std::move(options)), &QueueStorage::release);
   ZENDRA_TRY_ASSIGN(auto opened, storage->open_database());
   // A file made by an older build may be readable by others; the queue holds
   // patient data, so it is narrowed to the owner.
@@ -348,7 +358,10 @@ common::Result<std::shared_ptr<QueueStorage>, QueueError> QueueStorage::open(con
   storage->requeued_at_open_ = opened.requeued;
   storage->recovery_ = std::thread([raw = storage.get()] { raw->recovery_loop(); });
   storage->syncer_ = std::thread([raw = storage.get()] { raw->sync_loop(); });
-  storage->committer_ = std::thread([raw = storage.get()] { raw->commit_loop(); });
+  storage->committer_ = std::thread([raw = storage.get()] {
+    raw->commit_loop();
+    if (raw->deleted_by_committer_) delete raw;
+  });
   return storage;
 }
 

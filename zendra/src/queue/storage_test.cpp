@@ -419,6 +419,40 @@ TEST_F(StorageTest, AChangeThatFailsAloneLeavesTheRestOfItsBatchCommitted) {
   EXPECT_EQ(queue->storage()->count_by_state()->pending, 5u);
 }
 
+// The last holder of the queue may let go of it inside a completion, which
+// runs on the committer: the storage then ends once that thread is done
+// with it, and what was reported stored is there. Once for a change
+// committed alone and once for two that share a commit synced apart.
+TEST_F(StorageTest, TheLastHolderMayLetGoInsideACompletion) {
+  std::size_t expected = 0;
+  for (int held_changes : {1, 2}) {
+    auto queue = open_on_disk();
+    std::weak_ptr<QueueStorage> storage = queue->storage();
+    std::atomic<int> stored{0};
+    gate_->set_hold(true);
+    if (held_changes > 1) {
+      queue->enqueue_async(hl7("FIRST"), MessagePriority::Normal, {},
+                           [&](common::Result<common::Uuid, QueueError> id) { stored += id ? 1 : 0; });
+      ASSERT_TRUE(gate_->wait_for_waiters(1));
+    }
+    for (int i = 0; i < held_changes; ++i) {
+      queue->enqueue_async(
+          hl7("HELD" + std::to_string(i)), MessagePriority::Normal, {},
+          [held = queue, &stored](common::Result<common::Uuid, QueueError> id) { stored += id ? 1 : 0; });
+    }
+    queue.reset();
+    ASSERT_TRUE(gate_->wait_for_waiters(1));
+    gate_->set_hold(false);
+    const int changes = held_changes > 1 ? held_changes + 1 : held_changes;
+    EXPECT_TRUE(testing::eventually([&] { return stored.load() == changes && storage.expired(); }))
+        << held_changes << " held";
+    expected += static_cast<std::size_t>(changes);
+  }
+  auto reopened = open_on_disk();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->storage()->count_by_state()->pending, expected);
+}
+
 // A failed shared commit fails every change in it. The storage then reopens
 // the database by itself: meanwhile changes fail at once, nothing is due and
 // readiness fails; afterwards everything acknowledged before is still there

@@ -247,6 +247,11 @@ class QueueStorage {
   struct Unsynced;
 
   QueueStorage(std::filesystem::path path, StorageOptions options);
+  // The deleter of the handles `open` returns. The last holder may let go
+  // inside a completion, on the committer itself, whose round still uses the
+  // storage: it is then deleted by the committer once that has left its
+  // loop.
+  static void release(QueueStorage* storage);
 
   // Opens the database, creates the table, builds a fresh index and returns
   // Processing records that no worker holds to Pending; the handle and the
@@ -342,6 +347,8 @@ class QueueStorage {
   std::condition_variable batch_cv_;
   std::deque<Op*> waiting_;
   bool committer_stopping_ = false;
+  // Set by `release` on the committer, which alone reads it.
+  bool deleted_by_committer_ = false;
   std::thread committer_;
   // Commits handed to the sync thread and not yet finished, oldest first
   // (under `batch_mutex_`), and the records they changed (the committer's
