@@ -316,6 +316,67 @@ TEST(Database, AValueViewStaysReadableAfterItsSnapshotAndLaterCommits) {
   }
 }
 
+// Another program cuts the file while the database is open: reads through
+// the file's map fault. Every read then gives an error or the stored value,
+// and writes are refused; the process goes on.
+TEST(Database, AFileCutWhileOpenGivesErrorsInsteadOfACrash) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "lumo-db-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const auto path = dir / "cut.lumo";
+  Content all;
+  for (int i = 0; i < 2000; ++i) all["key" + std::to_string(10000 + i)] = std::string(600, 'a' + i % 26);
+  {
+    auto db = DatabaseHandle::open_file(path, small_settings());
+    ASSERT_TRUE(db.has_value());
+    put(*db, all);
+  }
+  {
+    // Opened again, so that the pages are read from the file and then
+    // through its map.
+    auto db = DatabaseHandle::open_file(path, small_settings());
+    ASSERT_TRUE(db.has_value());
+    ASSERT_EQ(read_all(*db).size(), all.size());
+    std::filesystem::resize_file(path, 16 * 4096);
+    std::vector<StoreError> errors;
+    {
+      auto txn = db->begin_read();
+      if (!txn) {
+        ASSERT_NE(txn.error().get_if<TxnError::Storage>(), nullptr) << txn.error().text();
+        errors.push_back(txn.error().get_if<TxnError::Storage>()->error);
+      }
+      auto table = txn ? txn->open_table(messages()) : common::unexpected(TableError(StoreError::previous_io()));
+      if (txn && !table) {
+        ASSERT_NE(table.error().get_if<TableError::Storage>(), nullptr) << table.error().text();
+        errors.push_back(table.error().get_if<TableError::Storage>()->error);
+      }
+      for (const auto& [key, value] : all) {
+        if (!table) break;
+        auto found = table->get(key);
+        if (!found) {
+          errors.push_back(found.error());
+        } else {
+          EXPECT_EQ(found->has_value() ? std::string(text_of(**found)) : "", value) << key;
+        }
+      }
+    }
+    ASSERT_FALSE(errors.empty());
+    for (const auto& error : errors) {
+      EXPECT_TRUE(error.is<StoreError::Corrupted>() || error.is<StoreError::Io>() || error.is<StoreError::PreviousIo>())
+          << error.text();
+    }
+    auto writer = db->begin_write();
+    if (writer) {
+      {
+        auto written = writer->open_table(messages());
+        if (written) (void)written->insert("after", bytes_of(std::string_view("the cut")));
+      }
+      EXPECT_FALSE(writer->commit().has_value());
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Values written in place: small ones into a shared leaf, and one of
 // several megabytes into a leaf of its own; replacing says so, the bytes
 // start as zeros, and the insert limits hold before anything is written.

@@ -1,6 +1,7 @@
 #include "tree_store/page_store/cached_file.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -146,8 +147,19 @@ void BufferedPageFile::follow_length(std::uint64_t length) {
   maps_.push_back(std::move(bigger));
 }
 
-bool BufferedPageFile::written_through_map(std::uint64_t offset, std::uint64_t length) {
+FileMap* BufferedPageFile::usable_map() {
   FileMap* current = map();
+  if (current == nullptr || !current->faulted()) return current;
+  if (!io_failed_.exchange(true, std::memory_order_acq_rel)) {
+    common::log::error(kLogTarget,
+                       "a page of the file could not be read through its map (the file was cut by another program, "
+                       "or the disk could not read it); the file is not used any further");
+  }
+  return nullptr;
+}
+
+bool BufferedPageFile::written_through_map(std::uint64_t offset, std::uint64_t length) {
+  FileMap* current = usable_map();
   if (current == nullptr || current->at(offset, length) == nullptr) return false;
   current->mark_verified(offset, length);
   return true;
@@ -201,7 +213,7 @@ common::Result<PageBuffer, StoreError> BufferedPageFile::read(std::uint64_t offs
   // of a write that failed on a full disk) is never touched through the
   // map, where some file systems (tmpfs) would answer with SIGBUS instead
   // of zeros.
-  if (FileMap* current = map()) {
+  if (FileMap* current = usable_map()) {
     if (const std::uint8_t* bytes = current->at(offset, length)) {
       if (current->verified(offset, length)) {
         // The caller reads the node's header next, and in a leaf the key
@@ -380,12 +392,17 @@ common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offs
     buffer = zero ? PageBuffer::zeroed(length) : PageBuffer::uninitialised(length);
   } else {
     buffer = PageBuffer::uninitialised(length);
-    FileMap* current = map();
+    FileMap* current = usable_map();
     const std::uint8_t* mapped = current != nullptr && !io_failed() ? current->at(offset, length) : nullptr;
     if (mapped != nullptr && !current->verified(offset, length)) mapped = nullptr;
     auto read = mapped != nullptr ? common::Result<void, StoreError>{}
                                   : read_backend(offset, {buffer.mutable_data(), buffer.size()});
-    if (mapped != nullptr) std::memcpy(buffer.mutable_data(), mapped, length);
+    if (mapped != nullptr) {
+      std::memcpy(buffer.mutable_data(), mapped, length);
+      // The copy may hold zero pages put in for pages that faulted.
+      if (usable_map() == nullptr)
+        read = common::unexpected(StoreError(IoError::from_errno(EIO, "read through the file's map")));
+    }
     if (!read.has_value()) {
       write_buffer_->bytes.fetch_sub(length);
       return common::unexpected(std::move(read).error());

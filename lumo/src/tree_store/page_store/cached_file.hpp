@@ -240,6 +240,9 @@ class BufferedPageFile {
   // us map; null otherwise. Replaced (never freed before this object) when
   // the file outgrows its reservation.
   FileMap* map() const { return map_.load(std::memory_order_acquire); }
+  // The map to read through: none once a read through it has faulted, and
+  // the file then counts as failed, as after a failed call.
+  FileMap* usable_map();
   // Makes the map follow a new file length; on failure the pages past the
   // old length are read through the caches.
   void follow_length(std::uint64_t length);

@@ -1,10 +1,14 @@
 #include "tree_store/page_store/cached_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -375,6 +379,49 @@ TEST(BufferedPageFileTest, MappedViewsOutliveGrowthPastTheReservationAndACut) {
   ASSERT_FALSE(cut.has_value());
   EXPECT_TRUE(cut.error().is<StoreError::Io>()) << cut.error().text();
   EXPECT_EQ(grown->bytes()[5], 0);
+}
+
+// Another program cuts the file while it is open (or the disk cannot read
+// a page back): a read through the map faults. It reads zeros instead of
+// ending the process, and the file then refuses further use.
+TEST(BufferedPageFileTest, AFileCutByAnotherProgramFailsInsteadOfFaulting) {
+  MappedFixture f(16);
+  CountingCheck passing(true);
+  std::vector<PageBuffer> views;
+  for (std::uint64_t page = 0; page < 16; ++page) {
+    auto read = f.file->read(page * kPage, kPage, true, &passing);
+    ASSERT_TRUE(read.has_value());
+    ASSERT_TRUE(read->in_file_map());
+    views.push_back(std::move(read).value());
+  }
+  ASSERT_EQ(::truncate((f.dir / "db.lumo").c_str(), 4 * kPage), 0);
+  EXPECT_EQ(views[12].bytes()[0], 0);
+  EXPECT_EQ(views[12].bytes()[kPage - 1], 0);
+  EXPECT_EQ(views[2].bytes()[0], 3);
+  for (std::uint64_t page : {2, 13}) {
+    auto read = f.file->read(page * kPage, kPage, true, &passing);
+    ASSERT_FALSE(read.has_value()) << page;
+    EXPECT_TRUE(read.error().is<StoreError::PreviousIo>()) << read.error().text();
+  }
+  EXPECT_TRUE(f.file->io_failed());
+  EXPECT_FALSE(f.file->write(2 * kPage, kPage, false).has_value());
+}
+
+// A fault of memory that is not a map of the engine still ends the process.
+TEST(BufferedPageFileDeathTest, AFaultOutsideTheMapsStillEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  MappedFixture f(2);
+  const auto other = f.dir / "other";
+  std::ofstream(other, std::ios::binary).write(std::string(2 * kPage, 'x').data(), 2 * kPage);
+  EXPECT_DEATH(
+      {
+        const int descriptor = ::open(other.c_str(), O_RDONLY);
+        void* bytes = ::mmap(nullptr, 2 * kPage, PROT_READ, MAP_SHARED, descriptor, 0);
+        if (bytes == MAP_FAILED || ::truncate(other.c_str(), 0) != 0) std::_Exit(0);
+        std::printf("%d\n", static_cast<volatile const char*>(bytes)[kPage]);
+        std::_Exit(0);
+      },
+      "");
 }
 
 TEST(BufferedPageFileTest, AfterAFailedCallOnlyCheckedMappedPagesAreServed) {

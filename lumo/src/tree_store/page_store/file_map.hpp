@@ -9,7 +9,10 @@
 // engine sets, so a page past the end of the file is never touched (no
 // SIGBUS from a file that was short at open). When the file is cut, the cut
 // tail is replaced by zero pages, so a view that outlived its page reads
-// zeros instead of faulting.
+// zeros instead of faulting. A page that faults all the same (another
+// program cut the file, or the disk could not read the page back) is
+// replaced by a zero page from the process's SIGBUS handler, and the map is
+// then `faulted()`: the engine reads nothing more through it.
 //
 // A byte per base page records whether the page starting there passed the
 // check of its first use (or was written by this process), and at which
@@ -49,8 +52,16 @@ class FileMap {
       ::munmap(base, reserve);
       return nullptr;
     }
+    // Without the fault handler a cut file would end the process: the
+    // engine then reads through its caches only.
+    const int slot = watch_faults(static_cast<std::uint8_t*>(base), reserve);
+    if (slot < 0) {
+      ::munmap(mark_bytes, marks);
+      ::munmap(base, reserve);
+      return nullptr;
+    }
     auto reservation = std::make_shared<Reservation>(static_cast<std::uint8_t*>(base), reserve,
-                                                     static_cast<std::atomic<std::uint8_t>*>(mark_bytes), marks);
+                                                     static_cast<std::atomic<std::uint8_t>*>(mark_bytes), marks, slot);
     std::unique_ptr<FileMap> map(new FileMap(descriptor, page_size, std::move(reservation)));
     if (!map->resize(length)) return nullptr;
     return map;
@@ -106,6 +117,9 @@ class FileMap {
     return true;
   }
 
+  // Whether a read through the map faulted (see above).
+  bool faulted() const { return faulted(reservation_->fault_slot); }
+
   std::uint64_t length() const { return length_.load(std::memory_order_acquire); }
   std::uint64_t reserved() const { return reservation_->size; }
   // Keeps the mapped bytes addressable; views of mapped pages hold it.
@@ -113,9 +127,10 @@ class FileMap {
 
  private:
   struct Reservation {
-    Reservation(std::uint8_t* b, std::uint64_t s, std::atomic<std::uint8_t>* m, std::uint64_t n)
-        : base(b), size(s), mark_bytes(m), marks(n) {}
+    Reservation(std::uint8_t* b, std::uint64_t s, std::atomic<std::uint8_t>* m, std::uint64_t n, int slot)
+        : base(b), size(s), mark_bytes(m), marks(n), fault_slot(slot) {}
     ~Reservation() {
+      forget_faults(fault_slot);
       ::munmap(base, size);
       ::munmap(static_cast<void*>(mark_bytes), marks);
     }
@@ -123,7 +138,15 @@ class FileMap {
     std::uint64_t size;
     std::atomic<std::uint8_t>* mark_bytes;
     std::uint64_t marks;
+    int fault_slot;
   };
+
+  // The SIGBUS handler's record of the reservations (`file_map.cpp`): a
+  // slot, or -1 when the handler could not be installed or every slot is
+  // taken.
+  static int watch_faults(const std::uint8_t* base, std::uint64_t size);
+  static void forget_faults(int slot);
+  static bool faulted(int slot);
 
   FileMap(int descriptor, std::uint64_t page_size, std::shared_ptr<Reservation> reservation)
       : descriptor_(descriptor), page_size_(page_size), reservation_(reservation), keeper_(std::move(reservation)) {}
