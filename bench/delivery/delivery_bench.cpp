@@ -213,16 +213,19 @@ void measure_open(const fs::path& data, std::size_t records, bool small_caches) 
   const auto per_record = [&](long grown) {
     return 1024.0 * static_cast<double>(grown) / static_cast<double>(records);
   };
-  std::printf("%10zu %14s %12.2f %12ld %12ld %14.0f %15.0f\n", records, small_caches ? "8 MiB" : "default", seconds,
-              after.rss / 1024, after.peak / 1024, per_record(after.rss - before.rss),
-              per_record(after.anon - before.anon));
+  const lumo::CacheUse cache = (*queue)->storage()->cache_use();
+  const auto mib = [](std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); };
+  std::printf("%10zu %14s %12.2f %12ld %12ld %14.0f %15.0f %16.1f %16.1f\n", records,
+              small_caches ? "8 MiB" : "default", seconds, after.rss / 1024, after.peak / 1024,
+              per_record(after.rss - before.rss), per_record(after.anon - before.anon), mib(cache.read_cache_peak),
+              mib(cache.write_buffer_peak));
   std::fflush(stdout);
   std::_Exit(0);
 }
 
 void memory(const fs::path& dir) {
-  std::printf("%10s %14s %12s %12s %12s %14s %15s\n", "records", "engine caches", "open s", "RSS MiB", "peak MiB",
-              "RSS B/record", "anon B/record");
+  std::printf("%10s %14s %12s %12s %12s %14s %15s %16s %16s\n", "records", "engine caches", "open s", "RSS MiB",
+              "peak MiB", "RSS B/record", "anon B/record", "read cache peak", "write buf peak");
   for (std::size_t records : {std::size_t{100000}, std::size_t{1000000}}) {
     auto data = dir / ("m" + std::to_string(records));
     write_history(data, records);
@@ -233,7 +236,9 @@ void memory(const fs::path& dir) {
   std::printf(
       "(RSS B/record: the growth of the resident size by opening, over the records; anon B/record:\n"
       " the same for anonymous memory only, without the file's mapped pages; Completed records keep\n"
-      " 32 bytes each in the queue's index)\n\n");
+      " 32 bytes each in the queue's index; read cache and write buffer peaks: the most the engine's\n"
+      " page cache held while the queue opened, in MiB, pages read in place through the file's map not\n"
+      " counted)\n\n");
 }
 
 }  // namespace

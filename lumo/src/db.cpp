@@ -249,6 +249,11 @@ common::Result<void, StoreError> DatabaseHandle::sync_commits() {
   return store_->sync_commits();
 }
 
+CacheUse DatabaseHandle::cache_use() const {
+  const BufferedPageFile& file = store_->file();
+  return {file.read_cache_bytes(), file.read_cache_peak(), file.write_buffer_bytes(), file.write_buffer_peak()};
+}
+
 common::Result<ReadTransaction, TxnError> DatabaseHandle::begin_read() {
   auto id = registry_->register_read(*store_);
   if (!id) return common::unexpected(TxnError(std::move(id).error()));

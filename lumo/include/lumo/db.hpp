@@ -59,6 +59,16 @@ struct RepairProgress {
 // Called on the opening thread before and during a full repair.
 using RepairCallback = std::function<void(RepairProgress&)>;
 
+// What the page cache holds: the read cache (pages read from the file, not
+// those read in place through its map) and the write buffer (pages written
+// and not yet written back), now and at their peak since the open.
+struct CacheUse {
+  std::uint64_t read_cache_bytes = 0;
+  std::uint64_t read_cache_peak = 0;
+  std::uint64_t write_buffer_bytes = 0;
+  std::uint64_t write_buffer_peak = 0;
+};
+
 struct DatabaseSettings {
   // Size of an allocation region in bytes; absent means min(page size x
   // 2^20, 4 GiB).
@@ -292,6 +302,8 @@ class DatabaseHandle {
   // carried. Fails with `PreviousIo` where `begin_write` would; a failed
   // sync makes the handle refuse writes.
   common::Result<void, StoreError> sync_commits();
+
+  CacheUse cache_use() const;
 
   // Engine internals for the developer tool and the tests.
   const std::shared_ptr<PageStore>& page_store_for_tool() const { return store_; }

@@ -1400,6 +1400,11 @@ common::Result<void, QueueError> QueueStorage::check_readable() {
   return {};
 }
 
+lumo::CacheUse QueueStorage::cache_use() const {
+  auto db = database();
+  return db ? db->cache_use() : lumo::CacheUse{};
+}
+
 common::Result<QueueStats, QueueError> QueueStorage::count_by_state() {
   auto guard = index_.lock();
   if (!guard) return common::unexpected(poisoned());

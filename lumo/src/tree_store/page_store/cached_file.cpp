@@ -263,7 +263,7 @@ void BufferedPageFile::admit_to_read_cache(std::uint64_t offset, PageBuffer buff
                                            bool verified) {
   if (length > kLargestCachedPage) return;
   Stripe& stripe = stripe_of(offset);
-  read_cache_bytes_.fetch_add(length);
+  raise_peak(read_cache_peak_, read_cache_bytes_.fetch_add(length) + length);
   std::unique_lock lock(stripe.lock);
   if (auto replaced = stripe.cache.insert(offset, std::move(buffer), length, verified)) {
     // Another thread loaded the same page meanwhile.
@@ -319,7 +319,7 @@ common::Result<DirtyPage, StoreError> BufferedPageFile::write(std::uint64_t offs
       changed_again_ = 0;
     }
   }
-  write_buffer_->bytes.fetch_add(length);
+  raise_peak(write_buffer_->peak, write_buffer_->bytes.fetch_add(length) + length);
   if (length != 0 && write_buffer_->bytes.load() > write_back_limit_) {
     // Past the limit, the least recently used pages are written back, a
     // batch at a time (at least this page's length), in ascending offset
@@ -451,6 +451,7 @@ common::Result<void, StoreError> BufferedPageFile::flush() {
     auto& [key, removed] = *popped;
     if (written_through_map(key, removed.len) || removed.len > kLargestCachedPage) continue;
     std::uint64_t total = read_cache_bytes_.fetch_add(removed.len) + removed.len;
+    raise_peak(read_cache_peak_, total);
     if (total > read_cache_budget_) {
       // The read cache is full: this page and the rest are dropped.
       read_cache_bytes_.fetch_sub(removed.len);

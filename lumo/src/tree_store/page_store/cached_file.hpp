@@ -89,7 +89,15 @@ class PageBuffer {
 struct WriteBuffer {
   common::PoisonableMutex<LruPageCache<std::optional<PageBuffer>>> cache;
   std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> peak{0};
 };
+
+// Raises `peak` to `now` where it is lower.
+inline void raise_peak(std::atomic<std::uint64_t>& peak, std::uint64_t now) {
+  std::uint64_t seen = peak.load(std::memory_order_relaxed);
+  while (seen < now && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
 
 // A page being modified: its buffer is held exclusively while the
 // `DirtyPage` lives and goes back into the write buffer when it is released
@@ -211,6 +219,8 @@ class BufferedPageFile {
   std::uint64_t page_size() const { return page_size_; }
   std::uint64_t read_cache_bytes() const { return read_cache_bytes_.load(); }
   std::uint64_t write_buffer_bytes() const { return write_buffer_->bytes.load(); }
+  std::uint64_t read_cache_peak() const { return read_cache_peak_.load(std::memory_order_relaxed); }
+  std::uint64_t write_buffer_peak() const { return write_buffer_->peak.load(std::memory_order_relaxed); }
   std::string backend_debug() const { return backend_->debug(); }
   // Gives the file's holes in the range storage (see
   // `BackingStore::fill_holes`). A failure is not an I/O failure of the
@@ -267,6 +277,7 @@ class BufferedPageFile {
   std::uint64_t written_back_ = 0;
   std::uint64_t changed_again_ = 0;
   std::atomic<std::uint64_t> read_cache_bytes_{0};
+  std::atomic<std::uint64_t> read_cache_peak_{0};
 };
 
 }  // namespace lumo

@@ -115,6 +115,21 @@ TEST(BufferedPageFileTest, WriteStartsFromCachedBytesAndFlushRecachesNewBytes) {
   EXPECT_EQ(f.disk->current()[3 * kPage], 4);
 }
 
+// Each cache remembers the most it held, also once it has emptied.
+TEST(BufferedPageFileTest, TheCachesKeepTheirPeaks) {
+  Fixture f(2 * kPage);
+  for (std::uint64_t page = 0; page < 4; ++page) ASSERT_TRUE(f.file->read(page * kPage, kPage, false).has_value());
+  EXPECT_LE(f.file->read_cache_bytes(), 2 * kPage);
+  EXPECT_GE(f.file->read_cache_peak(), 2 * kPage);
+  EXPECT_LE(f.file->read_cache_peak(), 3 * kPage);
+  EXPECT_EQ(f.file->write_buffer_peak(), 0u);
+  for (std::uint64_t page = 4; page < 6; ++page) ASSERT_TRUE(f.file->write(page * kPage, kPage, true).has_value());
+  EXPECT_EQ(f.file->write_buffer_peak(), 2 * kPage);
+  ASSERT_TRUE(f.file->flush().has_value());
+  EXPECT_EQ(f.file->write_buffer_bytes(), 0u);
+  EXPECT_EQ(f.file->write_buffer_peak(), 2 * kPage);
+}
+
 TEST(BufferedPageFileTest, EvictionWritesBackButSkipsLentOutPages) {
   Fixture f(1 << 20, 2 * kPage);
   auto lent = f.file->write(0, kPage, true);

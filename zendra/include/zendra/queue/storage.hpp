@@ -188,6 +188,9 @@ class QueueStorage {
                                                std::uint64_t offset);
   // From the index; a stored value that does not decode counts in no state.
   common::Result<QueueStats, QueueError> count_by_state();
+  // What the engine's page cache holds (the memory benchmark prints it);
+  // nothing while the database is being opened again.
+  lumo::CacheUse cache_use() const;
   // Whether the queue can be read and written: fails while the database is
   // being opened again, else begins a read transaction and opens "messages".
   common::Result<void, QueueError> check_readable();
