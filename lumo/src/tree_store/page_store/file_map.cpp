@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cerrno>
-#include <mutex>
 
 namespace lumo {
 
