@@ -221,7 +221,6 @@ class PageStore {
     return std::forward<Fn>(fn)(state->header, state->allocators);
   }
   BufferedPageFile& file() { return *file_; }
-  const BufferedPageFile& file() const { return *file_; }
 
   // --- Saved allocation state and repair support ---------------------------
   //
