@@ -444,8 +444,12 @@ TEST_F(StorageTest, TheLastHolderMayLetGoInsideACompletion) {
     ASSERT_TRUE(gate_->wait_for_waiters(1));
     gate_->set_hold(false);
     const int changes = held_changes > 1 ? held_changes + 1 : held_changes;
-    EXPECT_TRUE(testing::eventually([&] { return stored.load() == changes && storage.expired(); }))
-        << held_changes << " held";
+    // The handle goes at once, the storage (and its hold of the disk) once
+    // the committer has deleted it.
+    EXPECT_TRUE(testing::eventually([&] {
+      return stored.load() == changes && storage.expired() && disk_.use_count() == 1;
+    })) << held_changes
+        << " held";
     expected += static_cast<std::size_t>(changes);
   }
   auto reopened = open_on_disk();
