@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -34,6 +35,36 @@ std::optional<fs::path> base_dir(const char* var, const char* fallback) {
   auto home = home_dir();
   if (!home) return std::nullopt;
   return *home / fallback;
+}
+
+// Opens `dir` itself, refusing to follow a link at its name, so the entry
+// cannot be swapped between a check and what follows it. The error says
+// why, naming a symbolic link as such.
+common::Result<int> open_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  int err = errno;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return common::unexpected(common::Error{"it is a symbolic link"});
+  return common::unexpected(common::Error{errno_text(err)});
+}
+
+// Why the folder open as `fd` is not private to us, or nothing when it is.
+// With `tighten`, our own folder with a looser mode is made 0700 instead.
+std::optional<std::string> private_refusal(int fd, bool tighten) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno_text(errno);
+  if (st.st_uid != ::geteuid()) return "it belongs to user " + std::to_string(st.st_uid);
+  mode_t mode = st.st_mode & 07777;
+  if (mode == 0700) return std::nullopt;
+  if (!tighten) {
+    char octal[8];
+    std::snprintf(octal, sizeof(octal), "%04o", static_cast<unsigned>(mode));
+    return std::string("its mode is ") + octal + ", not 0700";
+  }
+  if (::fchmod(fd, 0700) != 0) return "cannot make it private: " + errno_text(errno);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -88,29 +119,32 @@ common::Result<fs::path> private_temp_dir(std::string_view name) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return common::unexpected(common::Error{"cannot create '" + dir.string() + "': " + errno_text(errno)});
 
-  // Check what is there through a descriptor that refuses to follow a link,
-  // so the entry cannot be swapped between the check and the mode change.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return common::unexpected(
-          common::Error{"refusing temporary folder '" + dir.string() + "': it is a symbolic link"});
-    return common::unexpected(common::Error{"refusing temporary folder '" + dir.string() + "': " + errno_text(err)});
-  }
-  struct stat st {};
-  std::string refusal;
-  if (::fstat(fd, &st) != 0) {
-    refusal = errno_text(errno);
-  } else if (st.st_uid != ::geteuid()) {
-    refusal = "it belongs to user " + std::to_string(st.st_uid);
-  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    refusal = "cannot make it private: " + errno_text(errno);
-  }
-  ::close(fd);
-  if (!refusal.empty())
-    return common::unexpected(common::Error{"refusing temporary folder '" + dir.string() + "': " + refusal});
+  auto fd = open_folder(dir);
+  if (!fd)
+    return common::unexpected(common::Error{"refusing temporary folder '" + dir.string() + "': " + fd.error().text()});
+  auto refusal = private_refusal(*fd, /*tighten=*/true);
+  ::close(*fd);
+  if (refusal)
+    return common::unexpected(common::Error{"refusing temporary folder '" + dir.string() + "': " + *refusal});
+  return dir;
+}
+
+common::Result<void> check_private_dir(const fs::path& dir) {
+  auto fd = open_folder(dir);
+  if (!fd) return common::unexpected(common::Error{"refusing folder '" + dir.string() + "': " + fd.error().text()});
+  auto refusal = private_refusal(*fd, /*tighten=*/false);
+  ::close(*fd);
+  if (refusal) return common::unexpected(common::Error{"refusing folder '" + dir.string() + "': " + *refusal});
+  return common::ok();
+}
+
+common::Result<fs::path> user_runtime_dir() {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value == nullptr || *value == '\0') return common::unexpected(common::Error{"XDG_RUNTIME_DIR is not set"});
+  fs::path dir(value);
+  if (!dir.is_absolute())
+    return common::unexpected(common::Error{"XDG_RUNTIME_DIR is not an absolute path: '" + dir.string() + "'"});
+  ZENDRA_TRY(check_private_dir(dir));
   return dir;
 }
 

@@ -115,5 +115,79 @@ TEST_F(PrivateTempDir, RefusesAFolderOfAnotherUser) {
   EXPECT_NE(made.error().text().find("belongs to user 65534"), std::string::npos) << made.error().text();
 }
 
+TEST(CheckPrivateDir, AcceptsOnlyARealFolderOfOursWithMode0700) {
+  TempDir root;
+  auto make = [&](const char* name, fs::perms mode) {
+    fs::create_directory(root.path() / name);
+    fs::permissions(root.path() / name, mode);
+  };
+  make("private", fs::perms(0700));
+  make("open", fs::perms(0755));
+  make("shared", fs::perms(01777));
+  fs::create_directory_symlink(root.path() / "private", root.path() / "linked");
+  std::ofstream(root.path() / "file") << "x";
+  struct Case {
+    const char* name;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"private", nullptr},
+      {"open", "its mode is 0755, not 0700"},
+      {"shared", "its mode is 1777, not 0700"},
+      {"linked", "it is a symbolic link"},
+      {"file", "Not a directory"},
+      {"missing", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_private_dir(root.path() / c.name);
+    if (!c.refusal) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error().text();
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().text(), "refusing folder '" + (root.path() / c.name).string() + "': " + c.refusal);
+  }
+  // Nothing was changed.
+  EXPECT_EQ(mode_of(root.path() / "open"), 0755u);
+  if (::geteuid() == 0) {
+    make("theirs", fs::perms(0700));
+    ASSERT_EQ(::chown((root.path() / "theirs").c_str(), 65534, 65534), 0);
+    auto theirs = check_private_dir(root.path() / "theirs");
+    ASSERT_FALSE(theirs);
+    EXPECT_NE(theirs.error().text().find("it belongs to user 65534"), std::string::npos) << theirs.error().text();
+  }
+}
+
+TEST(UserRuntimeDir, IsTheVariableOnlyWhenItNamesAPrivateFolder) {
+  TempDir root;
+  fs::create_directory(root.path() / "run");
+  fs::permissions(root.path() / "run", fs::perms(0700));
+  fs::create_directory(root.path() / "open");
+  fs::permissions(root.path() / "open", fs::perms(0755));
+  struct Case {
+    std::optional<std::string> value;
+    std::string error;  // empty: the folder is used
+  };
+  const Case cases[] = {
+      {(root.path() / "run").string(), ""},
+      {std::nullopt, "XDG_RUNTIME_DIR is not set"},
+      {"", "XDG_RUNTIME_DIR is not set"},
+      {"run", "XDG_RUNTIME_DIR is not an absolute path: 'run'"},
+      {(root.path() / "open").string(),
+       "refusing folder '" + (root.path() / "open").string() + "': its mode is 0755, not 0700"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("XDG_RUNTIME_DIR", c.value);
+    auto dir = user_runtime_dir();
+    if (c.error.empty()) {
+      ASSERT_TRUE(dir) << dir.error().text();
+      EXPECT_EQ(*dir, root.path() / "run");
+    } else {
+      ASSERT_FALSE(dir) << c.value.value_or("(unset)");
+      EXPECT_EQ(dir.error().text(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform

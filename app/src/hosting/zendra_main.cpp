@@ -9,21 +9,18 @@
 // Exit codes: 0 after an orderly stop or --help, 1 when the configuration
 // or the start fails, 2 for a command line that cannot be read.
 #include <poll.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <future>
 #include <iostream>
 #include <limits>
@@ -36,6 +33,7 @@
 #include "app/config_bootstrap.hpp"
 #include "app/embedded_service.hpp"
 #include "common/log.hpp"
+#include "platform/resource_limits.hpp"
 #include "platform/signals.hpp"
 #include "zendra/config.hpp"
 #include "zendra/runtime.hpp"
@@ -137,19 +135,6 @@ common::Result<CommandLine> parse_command_line(int argc, char** argv) {
   return line;
 }
 
-// Raises the soft limit of open descriptors to the hard limit: each MLLP
-// sender, API client and webhook connection is one, and the usual soft
-// limit of 1,024 is far below what a busy broker may hold. The MLLP intake
-// sizes its connection cap from the result.
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    common::log::warn("zendra", "Could not raise the open file limit", {{"error", std::strerror(errno)}});
-  }
-}
-
 // How long a stop signal that arrives during the start waits for the start
 // to finish before the process ends without its orderly stop.
 constexpr std::chrono::seconds kStartInterruptGrace{5};
@@ -168,7 +153,9 @@ int main(int argc, char** argv) {
     std::cerr << "zendra: cannot watch for stop signals: " << signals.error().text() << "\n";
     return 1;
   }
-  raise_descriptor_limit();
+  if (auto raised = platform::raise_descriptor_limit(); !raised) {
+    common::log::warn("zendra", "Could not raise the open file limit", {{"error", raised.error().text()}});
+  }
 
   auto line = parse_command_line(argc, argv);
   if (!line) {

@@ -10,7 +10,8 @@
 // Folders created here are private to the user (mode 0700). A folder in the
 // shared temporary folder is refused when it is a symbolic link or belongs to
 // another user, because another local user could have planted it there to
-// read or redirect what we write.
+// read or redirect what we write. The user's runtime folder
+// (`$XDG_RUNTIME_DIR`) is used only when it is such a private folder.
 //
 // Thread-safety: the functions keep no state; they read the environment
 // (HOME and the XDG variables), which the caller must not change at the same
@@ -50,6 +51,19 @@ common::Result<void> create_private_dirs(const std::filesystem::path& dir);
 // when it is a real folder (not a symbolic link) owned by our user; its mode
 // is then tightened to 0700. `name` must be a single path component.
 common::Result<std::filesystem::path> private_temp_dir(std::string_view name);
+
+// Success when `dir` is a folder private to us: a real folder (a symbolic
+// link at its own name is refused) owned by our user, with mode 0700.
+// Otherwise the error says why, for example "refusing folder '/run/x': it
+// belongs to user 65534" or "...: its mode is 0755, not 0700". Nothing is
+// changed.
+common::Result<void> check_private_dir(const std::filesystem::path& dir);
+
+// `$XDG_RUNTIME_DIR` when it is set to an absolute path that passes
+// `check_private_dir`, as the base-directory rules require of it; otherwise
+// the error says why it cannot be used ("XDG_RUNTIME_DIR is not set", or the
+// refusal).
+common::Result<std::filesystem::path> user_runtime_dir();
 
 // A new, uniquely named folder (mode 0700) below the temporary folder, its
 // name beginning with `prefix`. The caller removes it.
