@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include "context/app_context.hpp"
 #include "context/asset_table.hpp"
 #include "main_thread.hpp"
+#include "platform/resource_limits.hpp"
 #include "process_control.hpp"
 #include "shell_services.hpp"
 #include "shutdown.hpp"
@@ -225,6 +225,11 @@ void run_application(int argc, char** argv) {
     ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts: the embedded broker's MLLP intake sizes its
+  // connection cap from the soft limit.
+  if (auto raised = platform::raise_descriptor_limit(); !raised) {
+    common::log::warn(kTarget, "Could not raise the open file limit", {{"error", raised.error().text()}});
+  }
 
   auto* shell = new Shell();  // lives until the process ends
   g_shell = shell;
@@ -242,10 +247,13 @@ void run_application(int argc, char** argv) {
 
   std::error_code cwd_error;
   auto cwd = std::filesystem::current_path(cwd_error);
-  auto claim = claim_single_instance(instance_socket_name(shell->context.config.identifier, ::getuid()),
-                                     remembered_command_line(), cwd);
+  auto claim =
+      claim_single_instance(instance_address(shell->context.config.identifier), remembered_command_line(), cwd);
   if (!claim) fail_startup("Failed to run the application: single-instance guard: " + claim.error().text());
-  if (std::holds_alternative<HandedOver>(*claim)) exit_process(0);
+  if (std::holds_alternative<HandedOver>(*claim)) {
+    common::log::info(kTarget, "Handed this launch over to the running instance");
+    exit_process(0);
+  }
   shell->guard.emplace(std::move(std::get<SingleInstanceGuard>(*claim)));
 
   if (!gtk_init_check(&argc, &argv)) {

@@ -4,11 +4,13 @@
 //  1. records the command line (for a restart) and reads `--automation`;
 //     without it the variables that would make WebKit open an inspector
 //     server are removed from our environment;
-//  2. ignores SIGPIPE and installs the SIGINT/SIGTERM handlers, before any
-//     other thread exists;
+//  2. ignores SIGPIPE, raises the soft limit of open descriptors to the
+//     hard limit and installs the SIGINT/SIGTERM handlers, before any other
+//     thread exists;
 //  3. builds the generated context on its own thread (8 MiB stack);
-//  4. claims the single-instance guard; a second launch hands over and ends
-//     with exit code 0;
+//  4. claims the single-instance guard; a launch that the running instance
+//     acknowledges ends with exit code 0, one that cannot hand over fails
+//     like any start-up step;
 //  5. opens the display (`gtk_init_check`), starts the shared runtime,
 //     creates the window "main" and loads the start page;
 //  6. runs `setup_application` once on the main thread as the event loop

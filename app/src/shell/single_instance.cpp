@@ -9,43 +9,66 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "common/log.hpp"
+#include "platform/dirs.hpp"
 
 namespace app::shell {
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::single_instance";
-constexpr int kAttempts = 40;
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
+using Clock = std::chrono::steady_clock;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-// The abstract address: a leading NUL, then the name (no terminator).
-std::pair<sockaddr_un, socklen_t> abstract_address(const std::string& name) {
+common::Error failure(std::string text) { return common::Error{std::move(text)}; }
+
+std::string wait_text(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + " s";
+  return std::to_string(wait.count()) + " ms";
+}
+
+struct SocketAddress {
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::size_t length = std::min(name.size(), sizeof(address.sun_path) - 1);
-  std::memcpy(address.sun_path + 1, name.data(), length);
-  return {address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length)};
+  socklen_t length = 0;
+  const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+// The abstract address: a leading NUL, then the name (no terminator).
+SocketAddress abstract_address(const std::string& name) {
+  SocketAddress out;
+  out.address.sun_family = AF_UNIX;
+  std::size_t length = std::min(name.size(), sizeof(out.address.sun_path) - 1);
+  std::memcpy(out.address.sun_path + 1, name.data(), length);
+  out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+  return out;
 }
 
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(sent));
-  }
+std::filesystem::path socket_path(const InstanceAddress& address) { return address.folder / (address.name + ".sock"); }
+std::filesystem::path lock_path(const InstanceAddress& address) { return address.folder / (address.name + ".lock"); }
+
+bool fits_socket_address(const std::filesystem::path& path) {
+  return path.native().size() < sizeof(sockaddr_un{}.sun_path);
 }
 
-bool wait_readable(int fd, std::chrono::milliseconds limit) {
-  pollfd entry{fd, POLLIN, 0};
-  auto deadline = std::chrono::steady_clock::now() + limit;
+SocketAddress file_address(const std::filesystem::path& path) {
+  SocketAddress out;
+  out.address.sun_family = AF_UNIX;
+  std::memcpy(out.address.sun_path, path.c_str(), path.native().size() + 1);
+  out.length = static_cast<socklen_t>(sizeof(out.address));
+  return out;
+}
+
+// Waits until `fd` is ready for `events` (or has hung up), at most until
+// `deadline`.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  pollfd entry{fd, events, 0};
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
     int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
     if (ready > 0) return true;
     if (ready == 0) return false;
@@ -53,38 +76,234 @@ bool wait_readable(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-// Hands this launch to the running process over a connected socket.
-HandedOver hand_over(int fd, const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                     std::chrono::milliseconds ack_wait) {
-  nlohmann::json message = {{"args", args}, {"cwd", cwd.string()}};
-  send_all(fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  ::shutdown(fd, SHUT_WR);
-  HandedOver outcome;
-  if (wait_readable(fd, ack_wait)) {
-    char ack = 0;
-    outcome.acknowledged = ::recv(fd, &ack, 1, 0) == 1 && ack == '1';
+std::optional<uid_t> peer_uid(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+  return credentials.uid;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  return outcome;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+enum class HandOver : std::uint8_t {
+  Acknowledged,
+  // The listener closed the connection (or refused our bytes) without the
+  // acknowledgement: an instance that is going away.
+  Closed,
+  // Nothing came back within the wait.
+  Silent,
+};
+
+// Sends the launch over the connected, non-blocking `fd` and waits for the
+// acknowledgement, all within `ack_wait`.
+HandOver hand_over(int fd, const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                   std::chrono::milliseconds ack_wait) {
+  auto deadline = Clock::now() + ack_wait;
+  nlohmann::json message = {{"args", args}, {"cwd", cwd.string()}};
+  std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (sent > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(sent));
+    } else if (sent < 0 && errno == EAGAIN) {
+      if (!wait_for(fd, POLLOUT, deadline)) return HandOver::Silent;
+    } else if (sent < 0 && errno != EINTR) {
+      // The running instance answers without reading what we send, so it
+      // may have acknowledged and closed already: its answer decides.
+      break;
+    }
+  }
+  ::shutdown(fd, SHUT_WR);
+  if (!wait_for(fd, POLLIN, deadline)) return HandOver::Silent;
+  char ack = 0;
+  return ::recv(fd, &ack, 1, 0) == 1 && ack == '1' ? HandOver::Acknowledged : HandOver::Closed;
 }
 
 }  // namespace
+
+// One claim: tries the rendezvous again while it is taken by an instance that
+// is starting or going away, until the limit.
+class GuardClaimer {
+ public:
+  GuardClaimer(const InstanceAddress& address, const std::vector<std::string>& args, const std::filesystem::path& cwd,
+               ClaimLimits limits)
+      : address_(address), args_(args), cwd_(cwd), limits_(limits) {}
+
+  common::Result<InstanceClaim> run() {
+    if (!address_.folder.empty() && !fits_socket_address(socket_path(address_))) {
+      return common::unexpected(failure("the socket path " + address_.describe() + " is too long"));
+    }
+    auto deadline = Clock::now() + limits_.limit;
+    for (;;) {
+      auto settled = address_.folder.empty() ? try_abstract_name() : try_socket_file();
+      if (!settled) return common::unexpected(settled.error());
+      if (*settled) return std::move(**settled);
+      auto now = Clock::now();
+      if (now >= deadline) {
+        return common::unexpected(failure("the running instance at " + address_.describe() +
+                                          " did not take the hand-over within " + wait_text(limits_.limit) + ": " +
+                                          retry_reason_));
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(kRetryPause, deadline - now));
+    }
+  }
+
+ private:
+  // A claim, nothing when it is worth trying again (`retry_reason_` says
+  // why), or an error that trying again cannot mend.
+  using Step = common::Result<std::optional<InstanceClaim>>;
+
+  Step try_abstract_name() {
+    SocketAddress address = abstract_address(address_.name);
+    Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (listener.get() < 0) return common::unexpected(failure("cannot create a socket: " + errno_text(errno)));
+    if (::bind(listener.get(), address.raw(), address.length) == 0) return listen_on(listener, std::nullopt, {});
+    if (errno != EADDRINUSE) {
+      return common::unexpected(failure("cannot bind " + address_.describe() + ": " + errno_text(errno)));
+    }
+    return hand_over_to(address);
+  }
+
+  Step try_socket_file() {
+    if (!lock_) {
+      auto opened = platform::File::open(lock_path(address_), platform::OpenMode::ReadWriteCreate);
+      if (!opened) {
+        return common::unexpected(
+            failure("cannot open the lock file " + lock_path(address_).string() + ": " + opened.error().text()));
+      }
+      lock_.emplace(std::move(*opened));
+    }
+    std::filesystem::path path = socket_path(address_);
+    SocketAddress address = file_address(path);
+    auto locked = lock_->try_lock_exclusive();
+    if (!locked && locked.error().kind == platform::IoErrorKind::WouldBlock) return hand_over_to(address);
+    if (!locked) {
+      return common::unexpected(failure("cannot lock " + lock_path(address_).string() + ": " + locked.error().text()));
+    }
+    // The lock is ours, so whoever made a socket file that is still there has
+    // ended without removing it.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return common::unexpected(failure("cannot remove the stale socket " + path.string() + ": " + errno_text(errno)));
+    }
+    Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (listener.get() < 0) return common::unexpected(failure("cannot create a socket: " + errno_text(errno)));
+    if (::bind(listener.get(), address.raw(), address.length) != 0) {
+      return common::unexpected(failure("cannot bind " + path.string() + ": " + errno_text(errno)));
+    }
+    return listen_on(listener, std::move(lock_), path);
+  }
+
+  Step listen_on(Descriptor& listener, std::optional<platform::File> lock, std::filesystem::path path) {
+    if (::listen(listener.get(), 16) != 0) {
+      int error = errno;
+      if (!path.empty()) ::unlink(path.c_str());
+      return common::unexpected(failure("cannot listen on " + address_.describe() + ": " + errno_text(error)));
+    }
+    return std::optional<InstanceClaim>(SingleInstanceGuard(listener.release(), std::move(lock), std::move(path)));
+  }
+
+  Step hand_over_to(const SocketAddress& address) {
+    // Non-blocking, so a listener whose backlog is full, or one that reads
+    // nothing, cannot hold this launch beyond its limits.
+    Descriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (client.get() < 0) return common::unexpected(failure("cannot create a socket: " + errno_text(errno)));
+    if (::connect(client.get(), address.raw(), address.length) != 0) {
+      int error = errno;
+      // Taken but not listening: an instance between its claim and its
+      // listen, or one that has just ended.
+      if (error == ECONNREFUSED || error == ENOENT || error == EAGAIN) {
+        retry_reason_ = "it does not accept connections (" + errno_text(error) + ")";
+        return std::optional<InstanceClaim>();
+      }
+      return common::unexpected(failure("cannot connect to " + address_.describe() + ": " + errno_text(error)));
+    }
+    auto uid = peer_uid(client.get());
+    if (!uid) return common::unexpected(failure("cannot ask who listens on " + address_.describe()));
+    if (*uid != ::getuid()) {
+      return common::unexpected(failure(address_.describe() + " is held by a process of user " + std::to_string(*uid) +
+                                        "; nothing was handed over to it"));
+    }
+    switch (hand_over(client.get(), args_, cwd_, limits_.ack_wait)) {
+      case HandOver::Acknowledged: return std::optional<InstanceClaim>(HandedOver{});
+      case HandOver::Closed:
+        retry_reason_ = "it ended the hand-over without acknowledging it";
+        return std::optional<InstanceClaim>();
+      case HandOver::Silent: break;
+    }
+    return common::unexpected(failure("the running instance at " + address_.describe() +
+                                      " did not acknowledge the hand-over within " + wait_text(limits_.ack_wait)));
+  }
+
+  const InstanceAddress& address_;
+  const std::vector<std::string>& args_;
+  const std::filesystem::path& cwd_;
+  ClaimLimits limits_;
+  std::optional<platform::File> lock_;
+  std::string retry_reason_;
+};
+
+std::string InstanceAddress::describe() const { return folder.empty() ? "@" + name : socket_path(*this).string(); }
 
 std::string instance_socket_name(std::string_view identifier, unsigned uid) {
   return std::string(identifier) + "-" + std::to_string(uid);
 }
 
-SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+InstanceAddress instance_address(std::string_view identifier) {
+  InstanceAddress abstract{{}, instance_socket_name(identifier, ::getuid())};
+  auto runtime = platform::user_runtime_dir();
+  if (!runtime) {
+    common::log::info(kTarget, "The runtime folder is not used for the single-instance socket",
+                      {{"reason", runtime.error().text()}, {"socket", abstract.describe()}});
+    return abstract;
+  }
+  InstanceAddress in_folder{*runtime, std::string(identifier)};
+  if (!fits_socket_address(socket_path(in_folder))) {
+    common::log::warn(kTarget, "The runtime folder's path is too long for a socket",
+                      {{"folder", runtime->string()}, {"socket", abstract.describe()}});
+    return abstract;
+  }
+  return in_folder;
+}
+
+SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      lock_(std::exchange(other.lock_, std::nullopt)),
+      socket_path_(std::exchange(other.socket_path_, {})) {}
 
 SingleInstanceGuard& SingleInstanceGuard::operator=(SingleInstanceGuard&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    release();
     fd_ = std::exchange(other.fd_, -1);
+    lock_ = std::exchange(other.lock_, std::nullopt);
+    socket_path_ = std::exchange(other.socket_path_, {});
   }
   return *this;
 }
 
-SingleInstanceGuard::~SingleInstanceGuard() {
+SingleInstanceGuard::~SingleInstanceGuard() { release(); }
+
+void SingleInstanceGuard::release() {
+  // The file goes while the lock is still held, so it never removes the
+  // socket of a later first instance.
+  if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  socket_path_.clear();
+  lock_.reset();
 }
 
 int SingleInstanceGuard::accept_pending(const std::function<void()>& on_second_instance) {
@@ -95,12 +314,10 @@ int SingleInstanceGuard::accept_pending(const std::function<void()>& on_second_i
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return handled;  // EAGAIN: nothing more waits
     }
-    ucred credentials{};
-    socklen_t size = sizeof(credentials);
-    bool ours = ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.uid == ::getuid();
-    if (!ours) {
+    auto uid = peer_uid(peer);
+    if (!uid || *uid != ::getuid()) {
       common::log::warn(kTarget, "Ignored a second launch of another user",
-                        {{"uid", static_cast<std::int64_t>(credentials.uid)}});
+                        {{"uid", uid ? static_cast<std::int64_t>(*uid) : std::int64_t{-1}}});
       ::close(peer);
       continue;
     }
@@ -111,49 +328,16 @@ int SingleInstanceGuard::accept_pending(const std::function<void()>& on_second_i
     }
     on_second_instance();
     ++handled;
-    send_all(peer, "1");
+    // One byte into the empty buffer of a fresh connection always fits.
+    (void)::send(peer, "1", 1, MSG_NOSIGNAL);
     ::close(peer);
   }
 }
 
-common::Result<InstanceClaim> claim_single_instance(const std::string& name, const std::vector<std::string>& args,
-                                                    const std::filesystem::path& cwd,
-                                                    std::chrono::milliseconds ack_wait) {
-  auto [address, length] = abstract_address(name);
-  int last_error = 0;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener < 0) {
-      return common::unexpected(common::Error{"Failed to create the single-instance socket: " + errno_text(errno)});
-    }
-    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-      if (::listen(listener, 16) == 0) return InstanceClaim(SingleInstanceGuard(listener));
-      last_error = errno;
-      ::close(listener);
-      return common::unexpected(
-          common::Error{"Failed to listen on the single-instance socket: " + errno_text(last_error)});
-    }
-    last_error = errno;
-    ::close(listener);
-    if (last_error != EADDRINUSE) {
-      return common::unexpected(common::Error{"Failed to bind the single-instance socket: " + errno_text(last_error)});
-    }
-    int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client < 0) {
-      return common::unexpected(common::Error{"Failed to create the single-instance socket: " + errno_text(errno)});
-    }
-    if (::connect(client, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
-      HandedOver outcome = hand_over(client, args, cwd, ack_wait);
-      ::close(client);
-      return InstanceClaim(outcome);
-    }
-    // The running process is between bind and listen, or just ending: try
-    // both steps again shortly.
-    last_error = errno;
-    ::close(client);
-    std::this_thread::sleep_for(kRetryPause);
-  }
-  return common::unexpected(common::Error{"Failed to reach the running instance: " + errno_text(last_error)});
+common::Result<InstanceClaim> claim_single_instance(const InstanceAddress& address,
+                                                    const std::vector<std::string>& args,
+                                                    const std::filesystem::path& cwd, ClaimLimits limits) {
+  return GuardClaimer(address, args, cwd, limits).run();
 }
 
 }  // namespace app::shell
