@@ -42,27 +42,6 @@ static_assert(context::kAssetOrigin == kAppOrigin, "the bridge answers the origi
   exit_process(kStartupFailure);
 }
 
-// The application handle over the window: every call hops to the main
-// thread and returns at once.
-class WindowAppHandle final : public AppHandle {
- public:
-  explicit WindowAppHandle(MainWindow* window) : window_(window) {}
-
-  void emit(std::string_view event, std::string_view payload) override {
-    run_on_main([window = window_, event = std::string(event), payload = std::string(payload)]() {
-      window->emit(event, payload);
-    });
-  }
-
-  void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> answered) override {
-    run_on_main(
-        [dialog, answered = std::move(answered)]() mutable { show_native_dialog(dialog, std::move(answered)); });
-  }
-
- private:
-  MainWindow* window_;  // lives until the process ends
-};
-
 // Everything the event loop's callbacks reach; lives until the process ends.
 struct Shell {
   context::AppContext context;
@@ -161,6 +140,7 @@ void setup_application() {
   services.layout = shell.window->layout();
   services.context = &shell.context;
   services.app = shell.app;
+  services.emit_json = shell.window->emitter();
   services.state = shell.state;
   services.executor = executor;
   services.mode = mode;
@@ -262,7 +242,7 @@ void run_application(int argc, char** argv) {
   shell->runtime = std::make_unique<zendra::runtime::Runtime>();
   shell->window = MainWindow::create(window_options(shell->context, automation),
                                      WindowHooks{serve, invoke_command, handle_close_request});
-  shell->app = std::make_shared<WindowAppHandle>(shell->window.get());
+  shell->app = std::make_shared<WindowAppHandle>(shell->window->emitter());
   shell->commands.executor = shell->runtime->executor();
   shell->commands.state = shell->state;
   shell->commands.app = shell->app;

@@ -77,9 +77,11 @@ std::string error_envelope(std::string_view error) {
   return "{\"ok\":false,\"error\":" + dump(std::string(error)) + "}";
 }
 
-std::string event_script(std::string_view event, std::string_view payload) {
-  return "window.dispatchEvent(new CustomEvent(" + dump(std::string(event)) +
-         ", {detail: " + dump(std::string(payload)) + "}));";
+std::string json_string(std::string_view text) { return dump(std::string(text)); }
+
+std::string json_event_script(std::string_view event, std::string_view detail_json) {
+  return "window.dispatchEvent(new CustomEvent(" + json_string(event) + ", {detail: " + std::string(detail_json) +
+         "}));";
 }
 
 // The page's only way to the shell. It keeps its own reference to the

@@ -7,7 +7,8 @@
 // {"ok":true,"value":<JSON>} or {"ok":false,"error":"<text>"}. The script
 // turns the envelope into a resolved Promise or one rejected with the error
 // text as a plain string. Events from the shell reach the page as DOM
-// `CustomEvent`s on `window` whose `detail` is the payload text.
+// `CustomEvent`s on `window` whose `detail` is the payload: a text, or the
+// JSON value of the tray's and the updater's events.
 //
 // What this module decides, so the window only moves bytes:
 // - `origin_of` and `BridgePolicy::allows`: whether a page address belongs
@@ -72,9 +73,14 @@ std::string unknown_command_error(std::string_view command);
 std::string success_envelope(const nlohmann::json& value);
 std::string error_envelope(std::string_view error);
 
-// A script that dispatches `new CustomEvent(event, {detail: payload})` on
-// `window`; both texts are embedded as JSON string literals.
-std::string event_script(std::string_view event, std::string_view payload);
+// `text` as a JSON string literal (text that is not UTF-8 is replaced).
+std::string json_string(std::string_view text);
+
+// A script that dispatches `new CustomEvent(event, {detail: ...})` on
+// `window`. `detail_json` is a complete JSON text that this program made
+// (never text from outside) and goes in as it is; a text payload goes
+// through `json_string` first. The event's name is a string literal.
+std::string json_event_script(std::string_view event, std::string_view detail_json);
 
 // The document-start script that defines `window.__ZENDRA__`.
 extern const std::string_view kBridgeScript;

@@ -103,8 +103,12 @@ TEST(Bridge, EnvelopesAndEventsAreWellFormedJson) {
   EXPECT_EQ(error_envelope("State \"x\" missing"), R"({"ok":false,"error":"State \"x\" missing"})");
   // Text that is not UTF-8 is replaced instead of failing the reply.
   EXPECT_EQ(error_envelope(std::string("bad \xff byte")), "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD byte\"}");
-  EXPECT_EQ(event_script("service:ready", "Embedded \"Zendra\" </script>\n"),
+  EXPECT_EQ(json_event_script("service:ready", json_string("Embedded \"Zendra\" </script>\n")),
             R"(window.dispatchEvent(new CustomEvent("service:ready", {detail: "Embedded \"Zendra\" </script>\n"}));)");
+  EXPECT_EQ(json_event_script("tray:stop_service_requested", "null"),
+            R"(window.dispatchEvent(new CustomEvent("tray:stop_service_requested", {detail: null}));)");
+  EXPECT_EQ(json_event_script("update-download-progress", R"({"downloaded":1})"),
+            R"(window.dispatchEvent(new CustomEvent("update-download-progress", {detail: {"downloaded":1}}));)");
 }
 
 }  // namespace

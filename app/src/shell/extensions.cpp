@@ -1,43 +1,21 @@
 // The window menu, the tray and the update check join the window here.
-#include <nlohmann/json.hpp>
-
 #include "app/menus.hpp"
 #include "app/tray.hpp"
 #include "app/updater.hpp"
-#include "bridge.hpp"
 #include "gtk_menu_bar.hpp"
 #include "gtk_tray.hpp"
-#include "main_thread.hpp"
 #include "process_control.hpp"
 #include "shell_services.hpp"
 #include "zendra/runtime.hpp"
 
 namespace app::shell {
-namespace {
-
-// Sends an event whose payload is a JSON value of any kind (the tray's
-// null, the update progress object) to the page, when the page is ours.
-// The JSON texts come from this program, never from outside.
-void emit_json_event(WebKitWebView* view, std::string event, std::string json) {
-  run_on_main([view, event = std::move(event), json = std::move(json)]() {
-    const char* uri = webkit_web_view_get_uri(view);
-    if (!uri || !BridgePolicy{}.allows(uri)) return;
-    std::string script =
-        "window.dispatchEvent(new CustomEvent(" + nlohmann::json(event).dump() + ", {detail: " + json + "}));";
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  });
-}
 
 DesktopApp desktop_app(const ShellServices& s) {
   DesktopApp app;
   app.handle = s.app;
   app.runtime = s.executor;
   app.mode = s.mode;
-  WebKitWebView* view = s.web_view;
-  app.emit_json = [view](std::string_view event, std::string_view json) {
-    emit_json_event(view, std::string(event), std::string(json));
-  };
+  app.emit_json = s.emit_json;
   // "Show Window" and the tray click: show, then focus; unlike a second
   // launch, no restore from the minimised state is asked for.
   GtkWindow* window = s.window;
@@ -62,8 +40,6 @@ DesktopApp desktop_app(const ShellServices& s) {
   };
   return app;
 }
-
-}  // namespace
 
 common::Result<void> install_window_extras(const ShellServices& services) {
   DesktopApp app = desktop_app(services);

@@ -19,8 +19,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "app/app_handle.hpp"
+#include "app/desktop_app.hpp"
 #include "app/service_mode.hpp"
 #include "app/state_store.hpp"
 #include "common/result.hpp"
@@ -36,6 +38,10 @@ struct ShellServices {
   GtkBox* layout = nullptr;
   const context::AppContext* context = nullptr;
   std::shared_ptr<AppHandle> app;
+  // Sends an event whose payload is any JSON value (the tray's null, the
+  // update progress object) through the window's own event path, which
+  // `app` uses for its text payloads too; from any thread.
+  std::function<void(std::string_view event, std::string_view json)> emit_json;
   std::shared_ptr<StateStore> state;
   boost::asio::any_io_executor executor;
   ServiceMode mode = ServiceMode::Embedded;
@@ -49,5 +55,8 @@ struct ShellServices {
 
 // Window menu, tray and update check (see above).
 common::Result<void> install_window_extras(const ShellServices& services);
+
+// What the window menu, the tray and the updater are given of `services`.
+DesktopApp desktop_app(const ShellServices& services);
 
 }  // namespace app::shell

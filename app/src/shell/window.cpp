@@ -139,12 +139,27 @@ void MainWindow::present() {
   gtk_window_deiconify(window_);
 }
 
-void MainWindow::emit(std::string_view event, std::string_view payload) {
+void MainWindow::emit_json(std::string_view event, std::string_view json) {
   const char* uri = webkit_web_view_get_uri(view_);
   if (!uri || !options_.policy.allows(uri)) return;
-  std::string script = event_script(event, payload);
+  std::string script = json_event_script(event, json);
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
+}
+
+JsonEmitter MainWindow::emitter() {
+  // The window lives until the process ends, so the pointer stays good.
+  return [this](std::string_view event, std::string_view json) {
+    run_on_main([this, event = std::string(event), json = std::string(json)]() { emit_json(event, json); });
+  };
+}
+
+void WindowAppHandle::emit(std::string_view event, std::string_view payload) {
+  emit_json_(event, json_string(payload));
+}
+
+void WindowAppHandle::show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> answered) {
+  run_on_main([dialog, answered = std::move(answered)]() mutable { show_native_dialog(dialog, std::move(answered)); });
 }
 
 void MainWindow::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {

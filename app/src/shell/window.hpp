@@ -21,6 +21,11 @@
 //   removed before the web context exists (see application.cpp).
 // - Close: a close request keeps the window open and calls
 //   `hooks.close_requested`.
+// - Events: `emit_json` dispatches a DOM `CustomEvent` on the page
+//   only while the page is one the window's `BridgePolicy` allows (the
+//   development server's origin included, in a development build).
+//   `emitter()` is the one way there from other threads: every event of the
+//   application handle, the tray and the updater goes through it.
 //
 // Thread-safety: every member on the main thread only, after gtk_init.
 // The window lives until the process ends.
@@ -36,6 +41,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_handle.hpp"
 #include "bridge.hpp"
 
 namespace app::shell {
@@ -69,6 +75,10 @@ struct ServedResponse {
 using BridgeInvoke = std::function<void(std::string window_label, BridgeMessage message,
                                         std::function<void(std::string envelope)> respond)>;
 
+// Sends `event` with `json` (a complete JSON text from this program, such
+// as "null" or an object) as its detail; callable from any thread.
+using JsonEmitter = std::function<void(std::string_view event, std::string_view json)>;
+
 struct WindowHooks {
   // The response for a request path of our origin (never fails: the serving
   // rule falls back to the start page).
@@ -95,8 +105,11 @@ class MainWindow {
   // Show, give focus, restore from the minimised state: three requests,
   // each made whatever the others did.
   void present();
-  // Dispatches a DOM CustomEvent on the page when it is one of ours.
-  void emit(std::string_view event, std::string_view payload);
+  // Dispatches a DOM CustomEvent with `json` as its detail on the page when
+  // the window's policy allows the page.
+  void emit_json(std::string_view event, std::string_view json);
+  // `emit_json` from any thread: each call hops to the main thread.
+  JsonEmitter emitter();
 
  private:
   MainWindow(WindowOptions options, WindowHooks hooks) : options_(std::move(options)), hooks_(std::move(hooks)) {}
@@ -119,6 +132,19 @@ class MainWindow {
   GtkWindow* window_ = nullptr;
   GtkBox* layout_ = nullptr;
   WebKitWebView* view_ = nullptr;
+};
+
+// The application handle over the window: events go through the window's
+// emitter, dialogs are the shell's native dialogs; every call hops to the
+// main thread and returns at once.
+class WindowAppHandle final : public AppHandle {
+ public:
+  explicit WindowAppHandle(JsonEmitter emit_json) : emit_json_(std::move(emit_json)) {}
+  void emit(std::string_view event, std::string_view payload) override;
+  void show_message_dialog(const MessageDialog& dialog, std::function<void(bool)> answered) override;
+
+ private:
+  JsonEmitter emit_json_;
 };
 
 }  // namespace app::shell
