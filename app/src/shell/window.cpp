@@ -13,6 +13,7 @@ namespace app::shell {
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::window";
+constexpr std::string_view kCrashDialogTitle = "Zendra Window Error";
 
 std::string as_text(const char* text) { return text ? std::string(text) : std::string(); }
 
@@ -259,10 +260,25 @@ WebKitWebView* MainWindow::on_automation_create_web_view(WebKitAutomationSession
   return static_cast<MainWindow*>(data)->view_;
 }
 
-void MainWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  common::log::error(kTarget, "The web content process ended; reloading the page",
+void MainWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                           gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  WebProcessEnd cause = WebProcessEnd::Crashed;
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) cause = WebProcessEnd::ExceededMemoryLimit;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) cause = WebProcessEnd::TerminatedByApi;
+  if (self->reloads_.allow_reload()) {
+    common::log::error(kTarget, "The web content process ended; reloading the page",
+                       {{"reason", static_cast<int>(reason)}});
+    webkit_web_view_reload(view);
+    return;
+  }
+  common::log::error(kTarget, "The web content process ended again; the page is not reloaded",
                      {{"reason", static_cast<int>(reason)}});
-  webkit_web_view_reload(view);
+  MessageDialog dialog;
+  dialog.title = std::string(kCrashDialogTitle);
+  dialog.message = crash_dialog_text(cause);
+  dialog.kind = DialogKind::Error;
+  show_native_dialog(dialog, [](bool) {});
 }
 
 }  // namespace app::shell

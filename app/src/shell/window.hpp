@@ -26,6 +26,9 @@
 //   development server's origin included, in a development build).
 //   `emitter()` is the one way there from other threads: every event of the
 //   application handle, the tray and the updater goes through it.
+// - Web process: when WebKit's web process ends, the page is reloaded up
+//   to three times within 60 s (`CrashReloadLimit`); after that an error
+//   dialog names the cause and the window stays open without its page.
 //
 // Thread-safety: every member on the main thread only, after gtk_init.
 // The window lives until the process ends.
@@ -43,6 +46,7 @@
 
 #include "app/app_handle.hpp"
 #include "bridge.hpp"
+#include "crash_reload.hpp"
 
 namespace app::shell {
 
@@ -127,6 +131,7 @@ class MainWindow {
 
   WindowOptions options_;
   WindowHooks hooks_;
+  CrashReloadLimit reloads_;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GtkWindow* window_ = nullptr;
