@@ -16,9 +16,14 @@ request, the native dialogs and the window title.
 
 import http.server
 import os
+import resource
+import select
+import shutil
 import signal
 import socket
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -131,11 +136,12 @@ def case_automation_flag(world):
     env = dict(world.env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{port}",
                WEBKIT_INSPECTOR_HTTP_SERVER=f"127.0.0.1:{port + 1 if port < 65535 else port - 1}")
     app = world.launch("direct", env=env)
-    try:
-        wait_until(broker_healthy, 60, "the embedded broker's /livez")
-    except AssertionError:
+    # A launch that ends (one that handed over to a program still dying
+    # from the clean-up above, say) fails the case at once with its code.
+    wait_until(lambda: broker_healthy() or app.poll() is not None, 60, "the embedded broker's /livez")
+    if app.poll() is not None:
         print(world.read("direct.out"), world.read("direct.err"), sep="\n", file=sys.stderr)
-        raise
+        fail(f"the direct launch ended with {app.returncode} before its broker answered")
     time.sleep(1)
     for p in (port, port + 1 if port < 65535 else port - 1):
         with socket.socket() as s:
@@ -146,8 +152,16 @@ def case_automation_flag(world):
 
 
 def case_second_launch(world):
-    first = world.launch("first")
+    # Started with a low soft limit of open descriptors, which the program
+    # raises to the hard limit.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
+    try:
+        first = world.launch("first")
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     wait_until(broker_healthy, 30, "the first instance's broker")
+    expect_eq(open_files_limit(first.pid), (hard, hard), "the first instance's open files limit (soft, hard)")
     x11 = X11()
     window = wait_until(lambda: x11.windows_titled("Zendra"), 10, "the first window")[0][0]
     # Hidden (as a minimised window is, without a window manager) and without
@@ -163,6 +177,164 @@ def case_second_launch(world):
     expect_eq(first.poll(), None, "the first instance keeps running")
     if "Starting Zendra" in world.read("second.out"):
         fail("the second launch started a broker")
+
+
+def open_files_limit(pid):
+    """(soft, hard) of "Max open files" in /proc/PID/limits."""
+    with open(f"/proc/{pid}/limits") as f:
+        row = next(line for line in f if line.startswith("Max open files"))
+    soft, hard = row.split()[3:5]
+    return tuple(resource.RLIM_INFINITY if v == "unlimited" else int(v) for v in (soft, hard))
+
+
+# A listener on a single-instance rendezvous that never answers: it prints
+# "ready" once it listens and, when its standard input closes, how many bytes
+# its connections brought. With a lock path it first holds that lock, as a
+# running instance does.
+RENDEZVOUS_LISTENER = r"""
+import fcntl, os, select, socket, sys
+address, lock = sys.argv[1], sys.argv[2]
+if lock:
+    fcntl.flock(os.open(lock, os.O_RDWR | os.O_CREAT, 0o600), fcntl.LOCK_EX)
+listener = socket.socket(socket.AF_UNIX)
+listener.bind(b"\0" + address[1:].encode() if address.startswith("@") else address)
+listener.listen(8)
+print("ready", flush=True)
+peers, received = [], 0
+while True:
+    ready, _, _ = select.select([listener, sys.stdin, *peers], [], [])
+    if sys.stdin in ready:
+        break
+    if listener in ready:
+        peers.append(listener.accept()[0])
+    for peer in (p for p in peers if p in ready):
+        data = peer.recv(65536)
+        received += len(data)
+        if not data:
+            peers.remove(peer)
+print(f"received {received}", flush=True)
+"""
+
+
+class RendezvousListener:
+    def __init__(self, address, lock="", uid=None):
+        def drop():
+            os.setgid(uid)
+            os.setuid(uid)
+
+        # Debian's own interpreter: one below root's home is out of another user's reach.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        self.process = subprocess.Popen([python, "-c", RENDEZVOUS_LISTENER, address, lock], cwd="/",
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                        preexec_fn=drop if uid is not None else None)
+        expect_eq(self.process.stdout.readline(), "ready\n", f"the listener on {address}")
+
+    def received(self):
+        """Ends the listener; the bytes its connections brought."""
+        self.process.stdin.close()
+        out = self.process.stdout.read()
+        self.process.wait(timeout=10)
+        return int(out.split()[-1])
+
+
+def case_instance_guard(world):
+    """The launch never hands over to a process it cannot trust, and a hand-over
+    that is not acknowledged is a failure with its line, never a silent exit.
+    As root, another user is nobody (65534): it listens first on the abstract
+    name, and in a runtime folder of its own."""
+    identifier = os.environ["ZENDRA_APP_IDENTIFIER"]
+    guard_line = "Failed to run the application: single-instance guard: "
+    abstract = f"@{identifier}-{os.getuid()}"
+    without_runtime = {k: v for k, v in world.env.items() if k != "XDG_RUNTIME_DIR"}
+
+    # A listener of our own that takes the hand-over and never answers.
+    runtime = world.env["XDG_RUNTIME_DIR"]
+    silent = RendezvousListener(os.path.join(runtime, identifier + ".sock"), os.path.join(runtime, identifier + ".lock"))
+    app = world.launch("unanswered")
+    expect_exit(app, 101, 30, "a launch whose hand-over is not acknowledged")
+    expect_eq(world.read("unanswered.err").splitlines()[-1],
+              f"{guard_line}the running instance at {runtime}/{identifier}.sock did not acknowledge the hand-over "
+              "within 5 s", "its line")
+    if silent.received() == 0:
+        fail("the launch handed nothing over to its own user's instance")
+    if os.geteuid() != 0:
+        print("not root: the cases of another user are left out")
+        return
+
+    # Nobody holds the abstract name: nothing is sent to it; the launch fails.
+    squatter = RendezvousListener(abstract, uid=65534)
+    app = world.launch("squatted", env=without_runtime)
+    expect_exit(app, 101, 30, "a launch that finds another user's listener")
+    expect_eq(world.read("squatted.err").splitlines()[-1],
+              f"{guard_line}{abstract} is held by a process of user 65534; nothing was handed over to it", "its line")
+    expect_eq(squatter.received(), 0, "bytes another user's listener got")
+
+    # Nobody's runtime folder, with nobody listening in it: not used; the
+    # launch takes the abstract name and opens its own window.
+    theirs = tempfile.mkdtemp(prefix="zendra-gui-nobody-")
+    os.chown(theirs, 65534, 65534)
+    planted = RendezvousListener(os.path.join(theirs, identifier + ".sock"), uid=65534)
+    app = world.launch("own-window", env=dict(world.env, XDG_RUNTIME_DIR=theirs))
+    wait_until(lambda: broker_healthy() or app.poll() is not None, 60, "the launch's own broker")
+    expect_eq(app.poll(), None, "the launch beside another user's runtime folder")
+    wait_until(lambda: X11().windows_titled("Zendra"), 10, "its own window")
+    if "it belongs to user 65534" not in world.read("own-window.err"):
+        fail("the log does not say why the runtime folder was not used")
+    expect_eq(planted.received(), 0, "bytes the listener in another user's folder got")
+    shutil.rmtree(theirs, ignore_errors=True)
+
+
+def showing_web_processes(pid):
+    """The WebKitWebProcess children of `pid` that show the page: they have
+    laid out its text, so they have mapped a font. A case kills only such a
+    one: a web process that dies while WebKit is still starting it ends the
+    whole program (WebKit's own rule)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            if parent != pid or os.path.basename(os.readlink(f"/proc/{entry}/exe")) != "WebKitWebProcess":
+                continue
+            with open(f"/proc/{entry}/maps") as f:
+                if "/fonts/" in f.read():
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
+def case_web_process_crash(world):
+    """The window's web process killed again and again: the page is reloaded
+    three times; at the fourth crash within the minute an error dialog names
+    it, and the window stays open."""
+    x11 = X11()
+    app = world.launch("app")
+    wait_until(broker_healthy, 60, "the embedded broker's /livez")
+    wait_until(lambda: x11.windows_titled("Zendra"), 10, "the main window")
+    reloaded = "The web content process ended; reloading the page"
+    killed = []
+    for crash in range(4):
+        pid = wait_until(lambda: [p for p in showing_web_processes(app.pid) if p not in killed], 30,
+                         f"the web process before crash {crash + 1}")[0]
+        handle = os.pidfd_open(pid)
+        os.kill(pid, signal.SIGKILL)
+        select.select([handle], [], [], 30)
+        os.close(handle)
+        killed.append(pid)
+        if crash < 3:
+            wait_until(lambda: world.read("app.err").count(reloaded) == crash + 1, 30, f"reload {crash + 1}")
+    dialog = wait_until(lambda: x11.windows_titled("Zendra Window Error"), 30, "the error dialog")
+    time.sleep(0.5)  # let the dialog paint before the picture
+    world.screen_picture("desktop-web-process-crash-screen.png")
+    expect_eq(len(dialog), 1, "error dialogs")
+    expect_eq(world.read("app.err").count(reloaded), 3, "reloads")
+    if "the page is not reloaded" not in world.read("app.err"):
+        fail("the fourth crash was not logged as the last")
+    expect_eq(len(x11.windows_titled("Zendra")), 1, "the main window after the crashes")
+    expect_eq(app.poll(), None, "the program after the crashes")
 
 
 def case_signals(world):

@@ -4,14 +4,17 @@ only the copies of the program in the case's own network namespace."""
 
 import base64
 import os
+import select
 import shutil
 import signal
 import subprocess
 import tempfile
 
-from .checks import wait_until
+from .checks import fail, wait_until
 from .net import free_port, http_get
 from .webdriver import Session, webdriver_call
+
+KILL_WAIT = 30  # seconds a killed program may take to end (a large ASan process under load is slow)
 
 
 def program_pids(exe):
@@ -100,14 +103,31 @@ class World:
         print(f"screen: {path}")
 
     def close(self):
+        """Kills what the case started and every copy of the program in the
+        case's namespace, and returns only once they are gone: a program that
+        is still dying keeps its single-instance socket and its ports, and
+        the next launch would meet it there."""
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.kill()
                 process.wait()
-        # The program started by WebKitWebDriver is not our child.
+        # The program started by WebKitWebDriver is not our child, so it is
+        # held through a pidfd (which a recycled id cannot fool), killed, and
+        # awaited: the pidfd becomes readable once the process has ended.
+        dying = []
         for pid in program_pids(os.path.realpath(self.exe)):
             try:
-                os.kill(pid, signal.SIGKILL)
+                handle = os.pidfd_open(pid)
+            except OSError:
+                continue  # already gone
+            try:
+                signal.pidfd_send_signal(handle, signal.SIGKILL)
             except OSError:
                 pass
+            dying.append((pid, handle))
+        for pid, handle in dying:
+            ended, _, _ = select.select([handle], [], [], KILL_WAIT)
+            os.close(handle)
+            if not ended:
+                fail(f"the program {pid} was still running {KILL_WAIT} s after SIGKILL")
 
