@@ -230,7 +230,7 @@ TEST(SingleInstance, ALaunchReplacesAFirstInstanceThatGoesAway) {
 }
 
 // Another local user, as root: a child that drops to nobody (65534).
-class OtherUser : public ::testing::Test {
+class SingleInstanceOtherUser : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
@@ -289,7 +289,7 @@ class OtherUser : public ::testing::Test {
   }
 };
 
-TEST_F(OtherUser, ALaunchSendsNothingToAnotherUsersListenerOnTheAbstractName) {
+TEST_F(SingleInstanceOtherUser, ALaunchSendsNothingToAnotherUsersListenerOnTheAbstractName) {
   InstanceAddress address{{}, unique_name()};
   sockaddr_un raw{};
   raw.sun_family = AF_UNIX;
@@ -304,7 +304,7 @@ TEST_F(OtherUser, ALaunchSendsNothingToAnotherUsersListenerOnTheAbstractName) {
   EXPECT_EQ(heard, "received 0\n");
 }
 
-TEST_F(OtherUser, ARuntimeFolderThatIsNotOursPrivatelyIsNotUsed) {
+TEST_F(SingleInstanceOtherUser, ARuntimeFolderThatIsNotOursPrivatelyIsNotUsed) {
   TempDir root;
   // Nobody's own folder, and a folder of ours that anyone may write in.
   std::filesystem::path theirs = root.path() / "theirs", open = root.path() / "open";
@@ -330,7 +330,7 @@ TEST_F(OtherUser, ARuntimeFolderThatIsNotOursPrivatelyIsNotUsed) {
   }
 }
 
-TEST_F(OtherUser, TheFirstInstanceIgnoresAnotherUsersLaunch) {
+TEST_F(SingleInstanceOtherUser, TheFirstInstanceIgnoresAnotherUsersLaunch) {
   InstanceAddress address{{}, unique_name()};
   InstanceClaim first = claim_or_fail(address);
   auto& guard = std::get<SingleInstanceGuard>(first);
