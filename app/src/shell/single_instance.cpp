@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -266,8 +267,12 @@ InstanceAddress instance_address(std::string_view identifier) {
   InstanceAddress abstract{{}, instance_socket_name(identifier, ::getuid())};
   auto runtime = platform::user_runtime_dir();
   if (!runtime) {
-    common::log::info(kTarget, "The runtime folder is not used for the single-instance socket",
-                      {{"reason", runtime.error().text()}, {"socket", abstract.describe()}});
+    // A folder that is there but not private is worth a warning; no folder
+    // at all is an ordinary session without one.
+    const char* set = std::getenv("XDG_RUNTIME_DIR");
+    auto log = set && *set ? common::log::warn : common::log::info;
+    log(kTarget, "The runtime folder is not used for the single-instance socket",
+        {{"reason", runtime.error().text()}, {"socket", abstract.describe()}});
     return abstract;
   }
   InstanceAddress in_folder{*runtime, std::string(identifier)};

@@ -30,8 +30,9 @@
 //   to three times within 60 s (`CrashReloadLimit`); after that an error
 //   dialog names the cause and the window stays open without its page.
 //
-// Thread-safety: every member on the main thread only, after gtk_init.
-// The window lives until the process ends.
+// Thread-safety: every member on the main thread only, after gtk_init,
+// except the emitter that `emitter()` returns and `WindowAppHandle`, which
+// any thread may call. The window lives until the process ends.
 #pragma once
 
 #include <gtk/gtk.h>
