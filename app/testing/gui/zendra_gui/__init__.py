@@ -16,7 +16,8 @@ concern:
   WebDriver to Debian's WebKitWebDriver over urllib), `click_button`,
   `open_dialog`, `page_text`.
 - `world`: `World` (fresh HOME and XDG folders, launches, WebKitWebDriver
-  sessions, screenshots, clean-up) and `program_pids`.
+  sessions, screenshots, a clean-up that waits until the killed programs are
+  gone) and `program_pids`.
 - `runner`: `main(cases)`, the command line, the namespace re-exec, the
   time limit (`INNER_LIMIT`) and the logs of a failed case.
 """
