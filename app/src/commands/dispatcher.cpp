@@ -1,3 +1,7 @@
+// The dispatcher: one table of the eleven commands, each row with its name,
+// its kind and its body. A request is looked up by its exact name and runs
+// its row's body, at once (sync) or as a task (async); a name that is not in
+// the table is not taken, and there is no other way to reach a body.
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>

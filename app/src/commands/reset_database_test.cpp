@@ -237,14 +237,14 @@ TEST_F(ResetTest, AQueueStillOpenAfterTheStopIsNotDeletedAndTheBrokerStartsAgain
 
 TEST_F(ResetTest, AQueueLetGoAMomentAfterTheStopIsWaitedFor) {
   // The run task gives up on its parts at once (0.1 s) and ends, so the stop
-  // returns while the worker is still in a delivery that times out after a
-  // second and only then lets go of the queue. The reset waits for that,
+  // returns while the worker is still in a delivery that times out after two
+  // seconds and only then lets go of the queue. The reset waits for that,
   // within the stop's limit, instead of refusing.
   auto receiver = std::make_unique<SilentListener>();
   auto timings = quick_timings();
   timings.stop_limit = std::chrono::milliseconds(20'000);
   timings.parts_stop_limit = std::chrono::milliseconds(100);
-  auto locked = store_service(with_receiver(broker_config(), receiver->port(), 1), true, timings);
+  auto locked = store_service(with_receiver(broker_config(), receiver->port(), 2), true, timings);
   auto read_port = [](std::shared_ptr<LockedEmbeddedService> locked) -> asio::awaitable<std::uint16_t> {
     auto service = co_await locked->lock();
     co_return *service->listening().tcp;

@@ -131,8 +131,9 @@ common::Result<SaveTarget> find_save_target(const fs::path& path) {
   const fs::path points_to = fs::read_symlink(path, ec);
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) {
+    const int code = errno;
     return fail("'" + path.string() + "' is a symbolic link to '" + points_to.string() +
-                "', which cannot be followed: " + system_text(errno));
+                "', which cannot be followed: " + system_text(code));
   }
   fs::path target(resolved);
   std::free(resolved);
