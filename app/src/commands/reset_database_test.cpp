@@ -100,6 +100,19 @@ class ResetTest : public CommandsTest {
     runtime_.block_on(end(locked));
   }
 
+  // Sends one message over MLLP and waits (bounded) until the one worker is
+  // inside its delivery.
+  bool start_one_delivery(std::shared_ptr<LockedEmbeddedService> locked) {
+    auto read_port = [](std::shared_ptr<LockedEmbeddedService> locked) -> asio::awaitable<std::uint16_t> {
+      auto service = co_await locked->lock();
+      co_return *service->listening().tcp;
+    };
+    if (!send_one_message(runtime_.block_on(read_port(locked)))) return false;
+    for (int i = 0; i < 400 && zendra::broker_metrics().worker_active.value() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+  }
+
   fs::path database() const { return home_.path() / "queue" / "queue.lumo"; }
 };
 
@@ -200,13 +213,7 @@ TEST_F(ResetTest, AQueueStillOpenAfterTheStopIsNotDeletedAndTheBrokerStartsAgain
   timings.stop_limit = std::chrono::milliseconds(200);
   timings.parts_stop_limit = std::chrono::milliseconds(400);
   auto locked = store_service(with_receiver(broker_config(), receiver->port()), true, timings);
-  auto read_port = [](std::shared_ptr<LockedEmbeddedService> locked) -> asio::awaitable<std::uint16_t> {
-    auto service = co_await locked->lock();
-    co_return *service->listening().tcp;
-  };
-  ASSERT_TRUE(send_one_message(runtime_.block_on(read_port(locked))));
-  for (int i = 0; i < 400 && zendra::broker_metrics().worker_active.value() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(start_one_delivery(locked));
 
   // The file stays; the start that follows finds it still locked by the
   // old queue, and the reply says so.
@@ -245,13 +252,7 @@ TEST_F(ResetTest, AQueueLetGoAMomentAfterTheStopIsWaitedFor) {
   timings.stop_limit = std::chrono::milliseconds(20'000);
   timings.parts_stop_limit = std::chrono::milliseconds(100);
   auto locked = store_service(with_receiver(broker_config(), receiver->port(), 2), true, timings);
-  auto read_port = [](std::shared_ptr<LockedEmbeddedService> locked) -> asio::awaitable<std::uint16_t> {
-    auto service = co_await locked->lock();
-    co_return *service->listening().tcp;
-  };
-  ASSERT_TRUE(send_one_message(runtime_.block_on(read_port(locked))));
-  for (int i = 0; i < 400 && zendra::broker_metrics().worker_active.value() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(start_one_delivery(locked));
 
   CaptureSink logs;
   EXPECT_EQ(value_of(call("reset_zendra_database")), json(nullptr));
