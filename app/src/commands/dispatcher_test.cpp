@@ -106,6 +106,7 @@ TEST_F(DispatcherTest, EachNameReachesItsOwnBody) {
 
 TEST_F(DispatcherTest, OtherNamesAreNotTakenAndNeverAnswered) {
   state_->manage(ServiceMode::Embedded);
+  CaptureSink logs;
   for (std::string name : {"Get_service_mode", "GET_LAN_IP", "get_lan_ip ", " get_lan_ip", "get_lan", "",
                            "get_service_mode\n", "plugin:process|restart"}) {
     bool answered = false;
@@ -114,6 +115,8 @@ TEST_F(DispatcherTest, OtherNamesAreNotTakenAndNeverAnswered) {
     EXPECT_FALSE(answered) << name;
   }
   EXPECT_FALSE(find_command(std::string("get_lan_ip\0x", 12)).has_value());
+  // No body ran: not even a span was entered, nothing was logged.
+  EXPECT_TRUE(logs.events().empty());
 }
 
 TEST_F(DispatcherTest, SyncCommandsAnswerOnTheCallingThreadBeforeReturningAsyncOnesLater) {
