@@ -45,7 +45,7 @@ common::Error failed(std::string_view what, const fs::path& path, int code) {
 }
 
 bool present(const fs::path& path) {
-  struct stat st {};
+  struct stat st = {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -248,8 +248,8 @@ common::Result<void> roll_back(const fs::path& folder, const Journal& journal, c
 // old zendra-desktop is another file than zendra-desktop, is the second
 // half of a committed install.
 common::Result<bool> finish_legacy_install(const fs::path& folder) {
-  struct stat desktop {
-  }, backup{};
+  struct stat desktop = {};
+  struct stat backup = {};
   if (!present(folder / kLegacyBrokerStaged) || present(folder / kLegacyDesktopStaged) ||
       ::stat((folder / kDesktopExecutable).c_str(), &desktop) != 0 ||
       ::lstat((folder / kLegacyDesktopBackup).c_str(), &backup) != 0 ||
@@ -301,8 +301,8 @@ common::Result<InstallLock> InstallLock::acquire(const fs::path& folder) {
     }
     // The holder before us removes the file as it lets go; a lock on a
     // file that no longer has the name is no lock.
-    struct stat held {
-    }, named{};
+    struct stat held = {};
+    struct stat named = {};
     if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino)
       return InstallLock(folder, fd);

@@ -88,6 +88,23 @@ class UpdateCheck : public ::testing::Test {
     server_.serve("/releases/package.tar", {package_, 200, chunked, 8});
   }
 
+  // A fresh start for the next run of a table: no lines, and a new handle
+  // that answers its first dialog with `answer`.
+  void start_over(bool answer = false) {
+    lines_.clear();
+    handle_ = std::make_shared<RecordingAppHandle>();
+    if (answer) handle_->answer_next_dialog(true);
+    app_.handle = handle_;
+  }
+
+  // The updater of the fixture's settings and the update its check found.
+  std::pair<Updater, AvailableUpdate> checked_update() const {
+    auto updater = Updater::build(app_.updater).value();
+    auto checked = updater.check().value();
+    if (!checked) throw std::runtime_error("the check found no update");
+    return {std::move(updater), std::move(*checked)};
+  }
+
   std::vector<std::string> installed_names() const {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(install_)) out.push_back(e.path().filename().string());
@@ -133,9 +150,7 @@ TEST_F(UpdateCheck, NoNewerVersionIsNoUpdate) {
   for (const char* version : {"0.1.0", "0.0.9", "0.1.0-rc.1", "banana", "v0.2.0"}) {
     SCOPED_TRACE(version);
     offer(version);
-    lines_.clear();
-    handle_ = std::make_shared<RecordingAppHandle>();
-    app_.handle = handle_;
+    start_over();
     run(true);
     EXPECT_EQ(lines_, (std::vector<Line>{{false, "No updates available"}}));
     ASSERT_EQ(handle_->dialogs().size(), 1u);
@@ -144,9 +159,7 @@ TEST_F(UpdateCheck, NoNewerVersionIsNoUpdate) {
                              DialogButtons::Ok}));
   }
   // The start-up check says it on the console only.
-  lines_.clear();
-  handle_ = std::make_shared<RecordingAppHandle>();
-  app_.handle = handle_;
+  start_over();
   run(false);
   EXPECT_EQ(lines_, (std::vector<Line>{{false, "No updates available"}}));
   EXPECT_TRUE(handle_->dialogs().empty());
@@ -305,10 +318,7 @@ TEST_F(UpdateCheck, APackageThatFailsVerificationChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    lines_.clear();
-    handle_ = std::make_shared<RecordingAppHandle>();
-    handle_->answer_next_dialog(true);
-    app_.handle = handle_;
+    start_over(true);
     run(false);
     EXPECT_EQ(lines_.back(), (Line{true, "Failed to download and install update: " + c.error}));
     EXPECT_EQ(handle_->dialogs().back(), (MessageDialog{"Update Error", "Failed to install update: " + c.error,
@@ -366,10 +376,7 @@ TEST_F(UpdateCheck, OnlyAReleaseSignedAsTheOfferedVersionOfThisProgramIsOffered)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    lines_.clear();
-    handle_ = std::make_shared<RecordingAppHandle>();
-    handle_->answer_next_dialog(true);
-    app_.handle = handle_;
+    start_over(true);
     run(true);
     ASSERT_EQ(lines_.size(), 1u);
     EXPECT_TRUE(lines_[0].error);
@@ -387,13 +394,9 @@ TEST_F(UpdateCheck, OnlyAReleaseSignedAsTheOfferedVersionOfThisProgramIsOffered)
 // whoever hands it the update.
 TEST_F(UpdateCheck, TheInstallRefusesAReleaseSignedAsAnotherVersion) {
   offer("0.2.0");
-  auto updater = Updater::build(app_.updater);
-  ASSERT_TRUE(updater) << updater.error().text();
-  auto checked = updater->check();
-  ASSERT_TRUE(checked && *checked);
-  AvailableUpdate forged = **checked;
+  auto [updater, forged] = checked_update();
   forged.signature = key_.sign(package_file_, release_of("0.0.9"));
-  auto installed = updater->download_and_install(forged, {}, {});
+  auto installed = updater.download_and_install(forged, {}, {});
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().text(), "the release is signed as version 0.0.9, but the manifest offers 0.2.0");
   EXPECT_EQ(server_.requests_for("/releases/package.tar"), 0u);
@@ -405,23 +408,22 @@ TEST_F(UpdateCheck, TheInstallRefusesAReleaseSignedAsAnotherVersion) {
 // the first runs writes nothing and says so, and the first installs.
 TEST_F(UpdateCheck, ASecondInstallWhileOneRunsWritesNothingAndSaysSo) {
   offer("0.2.0");
-  auto updater = Updater::build(app_.updater);
-  ASSERT_TRUE(updater) << updater.error().text();
-  auto checked = updater->check();
-  ASSERT_TRUE(checked && *checked);
+  const auto checked = checked_update();
+  const Updater& updater = checked.first;
+  const AvailableUpdate& update = checked.second;
   std::promise<void> downloading;
   std::promise<void> second_done;
   auto second_finished = second_done.get_future().share();
   common::Result<void> first_result = common::unexpected(common::Error{"not run"});
   std::thread first([&] {
     bool waited = false;
-    first_result = updater->download_and_install(**checked,
-                                                 [&](std::uint64_t, std::optional<std::uint64_t>) {
-                                                   if (std::exchange(waited, true)) return;
-                                                   downloading.set_value();
-                                                   second_finished.wait();
-                                                 },
-                                                 {});
+    first_result = updater.download_and_install(update,
+                                                [&](std::uint64_t, std::optional<std::uint64_t>) {
+                                                  if (std::exchange(waited, true)) return;
+                                                  downloading.set_value();
+                                                  second_finished.wait();
+                                                },
+                                                {});
   });
   downloading.get_future().wait();
   const auto during = installed_names();

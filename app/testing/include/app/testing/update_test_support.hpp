@@ -73,26 +73,6 @@ class FileServer {
   zendra::testing::LoopbackHttpServer server_;
 };
 
-// Runs a program (no shell) with stdin from /dev/null and returns its exit
-// status, or -1.
-inline int run_program(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    FILE* in = std::fopen("/dev/null", "r");
-    FILE* out = std::fopen("/dev/null", "w");
-    if (in) ::dup2(::fileno(in), 0);
-    if (out) ::dup2(::fileno(out), 1);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Runs a program (no shell) with stdin from /dev/null; its exit status (or
 // -1) and what it wrote to standard output.
 inline std::pair<int, std::string> program_output(const std::vector<std::string>& argv) {
@@ -124,6 +104,10 @@ inline std::pair<int, std::string> program_output(const std::vector<std::string>
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return {-1, text};
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
+
+// Runs a program (no shell) with stdin from /dev/null and returns its exit
+// status, or -1.
+inline int run_program(const std::vector<std::string>& argv) { return program_output(argv).first; }
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
