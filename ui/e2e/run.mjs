@@ -415,19 +415,24 @@ try {
     const viewport = dialog.locator('[data-radix-scroll-area-viewport]')
     const rows = dialog.getByTestId('hl7-segment')
 
-    // The tables do not poll: the page is loaded afresh, then paged until the
-    // message's row shows.
-    await page.reload()
+    // The tables do not poll: showing the tab again builds its table afresh
+    // on page 1, which is then paged on to the page the API lists the message
+    // on.
     const openDetails = async (id) => {
-      await page.getByRole('tab', { name: 'Active Queue' }).click()
-      const row = activeTable().getByTestId('message-row').filter({ hasText: id })
-      await activeTable().getByTestId('message-row').first().waitFor()
-      while ((await row.count()) === 0) {
-        const pageText = await page.getByText(/^Page \d+ of \d+$/).textContent()
-        await page.getByRole('button', { name: 'Next' }).click()
-        await until('the next page', async () => (await page.getByText(/^Page \d+ of \d+$/).textContent()) !== pageText)
-        await activeTable().getByTestId('message-row').first().waitFor()
+      let target = 1
+      for (; ; target++) {
+        const { messages } = await getJson(`/api/messages?offset=${(target - 1) * 20}&limit=20`)
+        assert.ok(messages.length > 0, `message ${id} is not listed`)
+        if (messages.some((m) => m.id === id)) break
       }
+      await page.getByRole('tab', { name: 'Failed Messages' }).click()
+      await page.getByRole('tab', { name: 'Active Queue' }).click()
+      for (let n = 2; n <= target; n++) {
+        await page.getByRole('button', { name: 'Next' }).click()
+        await page.getByText(new RegExp(`^Page ${n} of \\d+$`)).waitFor()
+      }
+      const row = activeTable().getByTestId('message-row').filter({ hasText: id })
+      await row.waitFor()
       // The count's first drawing, seen from inside the page: the click and
       // the reply's end are taken from the page's own clock.
       await page.evaluate((path) => {
