@@ -244,6 +244,7 @@ class QueueStorage {
   common::Clock& clock() const { return *clock_; }
 
  private:
+  // Defined in src/queue/storage_internal.hpp.
   struct Op;
   struct Batch;
   struct Opened;
