@@ -190,80 +190,45 @@ void QueueStorage::report(std::vector<Op*>& batch) {
   }
 }
 
+// A batch runs in steps: the changes still live begin a write transaction,
+// each is applied to it, and it commits or every change fails; the commit
+// then goes to the sync thread, or its index changes are made at once.
+//
+// Locks and ownership, for every step below. The committer holds `writer_`
+// from here to the end of the batch: no reopen replaces the handle, and no
+// other write transaction is live, so a begin that fails means the handle
+// refuses writes (`check_health`). `index_` is taken only for a moment, by a
+// claim choosing its record and by the index changes after the commit (the
+// lock order is in storage.hpp), and `batch_mutex_` only to see whether more
+// changes wait, with no lock taken under it. The changes stay their
+// callers' (a waiting caller's on its stack, an `_async` one the
+// committer's until `report` destroys it): the steps set their outcomes and
+// move them between `batch`, `live` and `deferred`, and a commit handed to
+// the sync thread takes them along, to be reported by `finish`.
 std::unique_ptr<QueueStorage::Unsynced> QueueStorage::run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred) {
   std::lock_guard writer(writer_);
-  auto release_claims = [&] {
-    auto guard = index_.lock();
-    if (!guard) return;
-    for (auto* op : batch) {
-      if (op->releases) (*guard)->claimed.erase(*op->releases);
-    }
-  };
-  auto fail_all = [&](const std::vector<Op*>& ops, const QueueError& error) {
-    for (auto* op : ops) {
-      if (!op->error) op->error = error;
-    }
-  };
-
   auto db = available() ? database() : nullptr;
   if (!db) {
-    fail_all(batch, unavailable_error());
-    release_claims();
+    fail_batch(batch, batch, unavailable_error());
     return nullptr;
   }
-
+  // The changes still in this batch's transaction: one that breaks it drops
+  // out and the others run again; those after a large record move to
+  // `deferred`.
   std::vector<Op*> live = batch;
   while (!live.empty()) {
     for (auto* op : live) op->error.reset();
     auto txn = db->begin_write();
     if (!txn) {
-      auto error = engine_error(txn.error());
-      fail_all(live, error);
-      release_claims();
-      check_health(*db, error.message);
+      fail_write(*db, batch, live, engine_error(txn.error()));
       return nullptr;
     }
-    std::optional<Batch> state;
-    bool restart = false;
-    {
-      auto table = txn->open_table(messages_spec());
-      if (!table) {
-        fail_all(live, engine_error(table.error()));
-        release_claims();
-        return nullptr;
-      }
-      state.emplace(Batch{*table, {}, {}, {}, {}, false});
-      for (std::size_t at = 0; at < live.size(); ++at) {
-        auto* op = live[at];
-        if (at > 0 && state->written >= kLargeRecord) {
-          // At most one large record passes at a time: a batch that has
-          // written one commits now, and the changes after it go first
-          // into the next. Its pages (one large value each) and the stored
-          // bytes of another never add up.
-          deferred.assign(live.begin() + static_cast<std::ptrdiff_t>(at), live.end());
-          live.resize(at);
-          std::erase_if(batch, [&](Op* o) { return std::find(deferred.begin(), deferred.end(), o) != deferred.end(); });
-          break;
-        }
-        auto actions = state->actions.size();
-        OpResult applied;
-        try {
-          applied = op->apply(*state);
-        } catch (...) {
-          op->failure = std::current_exception();
-          throw;
-        }
-        if (applied) continue;
-        op->error = applied.error().error;
-        if (!applied.error().usable) {
-          restart = true;
-          break;
-        }
-        // A failed change leaves no index change behind.
-        state->actions.resize(actions);
-      }
+    auto state = apply_changes(*txn, batch, live, deferred);
+    if (!state) {
+      fail_batch(batch, live, state.error());
+      return nullptr;
     }
-    if (restart) {
+    if (state->broken) {
       // The transaction may hold half a change: throw it away and run the
       // other changes again without the one that broke it. A handle that
       // now refuses writes fails them all at the next begin.
@@ -271,63 +236,139 @@ std::unique_ptr<QueueStorage::Unsynced> QueueStorage::run_batch(std::vector<Op*>
       std::erase_if(live, [](Op* op) { return op->error.has_value(); });
       continue;
     }
-
-    std::vector<Op*> applied;
-    bool durable = false;
-    for (auto* op : live) {
-      if (op->error) continue;
-      applied.push_back(op);
-      durable = durable || op->durable;
+    auto committed = commit_batch(*txn, live, *state);
+    if (!committed) {
+      fail_write(*db, batch, live, committed.error());
+      return nullptr;
     }
-    if (!state->wrote) {
-      // Nothing changed (claims that found nothing due, failed changes): an
-      // idle poll commits nothing.
-      (void)txn->abort();
-    }
-    if (state->wrote) {
-      const auto commit_id = txn->id();
-      // Under load the sync runs beside the next batch: this commit goes
-      // without one, and the sync thread makes it durable. A lone change
-      // with nothing behind it syncs at once.
-      bool apart = false;
-      if (durable) {
-        std::lock_guard lock(batch_mutex_);
-        apart = !unsynced_.empty() || applied.size() > 1 || !waiting_.empty();
-      }
-      auto committed = durable && !apart ? txn->commit() : txn->commit_without_sync();
-      if (!committed) {
-        auto error = engine_error(committed.error());
-        fail_all(applied, error);
-        release_claims();
-        check_health(*db, error.message);
-        return nullptr;
-      }
-      if (apart) {
-        auto handed = std::make_unique<Unsynced>();
-        handed->db = db;
-        handed->ops = batch;
-        handed->applied = std::move(applied);
-        handed->actions = std::move(state->actions);
-        handed->claimed = std::move(state->claimed);
-        handed->touched = std::move(state->touched);
-        for (const auto& action : handed->actions) {
-          if (action.kind == detail::IndexAction::Kind::Put) handed->touched.insert(action.record.id);
-          if (action.kind == detail::IndexAction::Kind::Erase) handed->touched.insert(action.id);
-        }
-        return handed;
-      }
-      apply_actions(state->actions, &state->claimed, commit_id);
-      if (durable && !settled_.load()) settled_ = true;
-    } else {
-      // The corrections that claims found describe the committed table and
-      // hold without a commit.
-      apply_actions(state->actions, nullptr, std::nullopt);
-    }
-    release_claims();
+    if (committed->apart) return hand_over(db, batch, std::move(*committed), *state);
+    finish_at_once(batch, *state, *committed);
     return nullptr;
   }
-  release_claims();
+  release_claims(batch);
   return nullptr;
+}
+
+void QueueStorage::release_claims(const std::vector<Op*>& batch) {
+  auto guard = index_.lock();
+  if (!guard) return;
+  for (auto* op : batch) {
+    if (op->releases) (*guard)->claimed.erase(*op->releases);
+  }
+}
+
+void QueueStorage::fail_batch(const std::vector<Op*>& batch, const std::vector<Op*>& failed, const QueueError& error) {
+  for (auto* op : failed) {
+    if (!op->error) op->error = error;
+  }
+  release_claims(batch);
+}
+
+void QueueStorage::fail_write(lumo::DatabaseHandle& db, const std::vector<Op*>& batch, const std::vector<Op*>& failed,
+                              const QueueError& error) {
+  fail_batch(batch, failed, error);
+  check_health(db, error.message);
+}
+
+common::Result<QueueStorage::Batch, QueueError> QueueStorage::apply_changes(lumo::WritableTransaction& txn,
+                                                                            std::vector<Op*>& batch,
+                                                                            std::vector<Op*>& live,
+                                                                            std::vector<Op*>& deferred) {
+  auto table = txn.open_table(messages_spec());
+  if (!table) return common::unexpected(engine_error(table.error()));
+  Batch state{std::move(*table)};
+  for (std::size_t at = 0; at < live.size(); ++at) {
+    if (at > 0 && state.ends_here()) {
+      // At most one large record passes at a time: a batch that has
+      // written one commits now, and the changes after it go first
+      // into the next. Its pages (one large value each) and the stored
+      // bytes of another never add up.
+      deferred.assign(live.begin() + static_cast<std::ptrdiff_t>(at), live.end());
+      live.resize(at);
+      std::erase_if(batch, [&](Op* o) { return std::find(deferred.begin(), deferred.end(), o) != deferred.end(); });
+      break;
+    }
+    if (!apply_change(state, *live[at])) {
+      state.broken = true;
+      break;
+    }
+  }
+  // The transaction commits, or is thrown away, only once its table is
+  // closed.
+  state.table.release();
+  return state;
+}
+
+bool QueueStorage::apply_change(Batch& state, Op& op) {
+  auto actions = state.actions.size();
+  OpResult applied;
+  try {
+    applied = op.apply(state);
+  } catch (...) {
+    op.failure = std::current_exception();
+    throw;
+  }
+  if (applied) return true;
+  op.error = applied.error().error;
+  if (!applied.error().usable) return false;
+  // A failed change leaves no index change behind.
+  state.actions.resize(actions);
+  return true;
+}
+
+common::Result<QueueStorage::Committed, QueueError> QueueStorage::commit_batch(lumo::WritableTransaction& txn,
+                                                                               const std::vector<Op*>& live,
+                                                                               const Batch& state) {
+  Committed committed;
+  if (!state.wrote) {
+    // Nothing changed (claims that found nothing due, failed changes): an
+    // idle poll commits nothing.
+    (void)txn.abort();
+    return committed;
+  }
+  for (auto* op : live) {
+    if (op->error) continue;
+    committed.applied.push_back(op);
+    committed.durable = committed.durable || op->durable;
+  }
+  committed.id = txn.id();
+  // Under load the sync runs beside the next batch: this commit goes
+  // without one, and the sync thread makes it durable. A lone change
+  // with nothing behind it syncs at once.
+  committed.apart = committed.durable && sync_beside_next(committed.applied.size());
+  auto done = committed.durable && !committed.apart ? txn.commit() : txn.commit_without_sync();
+  if (!done) return common::unexpected(engine_error(done.error()));
+  return committed;
+}
+
+bool QueueStorage::sync_beside_next(std::size_t changes) {
+  std::lock_guard lock(batch_mutex_);
+  return !unsynced_.empty() || changes > 1 || !waiting_.empty();
+}
+
+std::unique_ptr<QueueStorage::Unsynced> QueueStorage::hand_over(const std::shared_ptr<lumo::DatabaseHandle>& db,
+                                                                const std::vector<Op*>& batch, Committed committed,
+                                                                Batch& state) {
+  auto handed = std::make_unique<Unsynced>();
+  handed->db = db;
+  handed->ops = batch;
+  handed->applied = std::move(committed.applied);
+  handed->actions = std::move(state.actions);
+  handed->claimed = std::move(state.claimed);
+  handed->touched = std::move(state.touched);
+  for (const auto& action : handed->actions) {
+    if (action.kind == detail::IndexAction::Kind::Put) handed->touched.insert(action.record.id);
+    if (action.kind == detail::IndexAction::Kind::Erase) handed->touched.insert(action.id);
+  }
+  return handed;
+}
+
+void QueueStorage::finish_at_once(const std::vector<Op*>& batch, Batch& state, const Committed& committed) {
+  // With nothing committed, the corrections that claims found describe the
+  // committed table and hold as they are.
+  apply_actions(state.actions, committed.id ? &state.claimed : nullptr, committed.id);
+  if (committed.durable && !settled_.load()) settled_ = true;
+  release_claims(batch);
 }
 
 void QueueStorage::apply_actions(std::vector<detail::IndexAction>& actions, const std::set<common::Uuid>* claimed,

@@ -6,8 +6,8 @@
 // Engine, file and decode failures become `QueueError`s through the helpers
 // here and nowhere else. The types are the private ones `QueueStorage`
 // names: a change (`Op`), the write transaction its batch shares (`Batch`),
-// a commit waiting for its sync (`Unsynced`) and a database opened and
-// indexed, not yet in use (`Opened`).
+// how that transaction ended (`Committed`), a commit waiting for its sync
+// (`Unsynced`) and a database opened and indexed, not yet in use (`Opened`).
 #pragma once
 
 #include <condition_variable>
@@ -115,9 +115,13 @@ struct QueueStorage::OpFailure {
   bool usable = true;
 };
 
-// One write transaction shared by the changes of a batch.
+// One write transaction shared by the changes of a batch. It holds the
+// table open while the changes are applied; the committer closes it before
+// the transaction commits or is thrown away.
 struct QueueStorage::Batch {
-  lumo::WritableTable& table;
+  explicit Batch(lumo::WritableTable opened) : table(std::move(opened)) {}
+
+  lumo::WritableTable table;
   std::vector<detail::IndexAction> actions;
   // Records claimed by this batch, and candidates it found not due.
   std::set<common::Uuid> claimed;
@@ -126,6 +130,8 @@ struct QueueStorage::Batch {
   std::set<common::Uuid> touched;
   bool wrote = false;
   std::size_t written = 0;
+  // A change failed part way: the transaction may hold half of it.
+  bool broken = false;
 
   common::Result<std::optional<QueuedMessage>, OpFailure> read(const std::string& key) const {
     auto bytes = table.get(key);
@@ -226,6 +232,19 @@ struct QueueStorage::Op {
   // An `_async` change: called by the committer instead, which then
   // destroys the change.
   std::function<void(Op&)> finished;
+};
+
+// How a batch's write transaction ended once its changes were applied.
+struct QueueStorage::Committed {
+  // The changes it holds: those that did not fail on their own.
+  std::vector<Op*> applied;
+  // The commit's id; none when nothing was written and nothing committed.
+  std::optional<std::uint64_t> id;
+  // Whether a change needs its commit durable.
+  bool durable = false;
+  // Committed without a sync, which the sync thread makes beside the next
+  // batch.
+  bool apart = false;
 };
 
 // A durable batch committed without a sync: it is reported, and its index
