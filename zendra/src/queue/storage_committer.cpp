@@ -356,6 +356,7 @@ std::unique_ptr<QueueStorage::Unsynced> QueueStorage::hand_over(const std::share
   handed->actions = std::move(state.actions);
   handed->claimed = std::move(state.claimed);
   handed->touched = std::move(state.touched);
+  handed->commit_id = *committed.id;
   for (const auto& action : handed->actions) {
     if (action.kind == detail::IndexAction::Kind::Put) handed->touched.insert(action.record.id);
     if (action.kind == detail::IndexAction::Kind::Erase) handed->touched.insert(action.id);

@@ -244,6 +244,9 @@ class QueueStorage {
   common::Clock& clock() const { return *clock_; }
 
  private:
+  // The storage's tests read what the index describes.
+  friend class QueueStorageTestPeer;
+
   // Defined in src/queue/storage_internal.hpp.
   struct Op;
   struct Batch;
