@@ -300,10 +300,12 @@ def case_docs_screenshots(world):
 
     # The failed message, scrolled to its HL7 text: the segments and Retry.
     open_row(session, "Failed")
+    # The heading to the top of the dialog's scrolling part; the segment
+    # list itself is left as it opens, with its first segment open.
     session.run("""
-        for (const e of document.querySelectorAll('[data-testid=message-details] *'))
-          if (e.scrollHeight > e.clientHeight + 1 && /(auto|scroll)/.test(getComputedStyle(e).overflowY))
-            e.scrollTop = e.scrollHeight;""")
+        const heading = [...document.querySelectorAll('[data-testid=message-details] h3')].find(
+          e => e.textContent.trim() === 'HL7 Message');
+        heading.scrollIntoView({block: 'start'});""")
     wait_until(lambda: session.run(
         "return [...document.querySelectorAll('[role=dialog] button')].some(b => b.textContent.trim() === 'Retry');"),
         10, "the Retry button of the failed message")
