@@ -110,6 +110,7 @@ TEST_F(BrokerLayout, TheBuildLayoutComesFirst) {
 // the lookup lists both as not found.
 TEST_F(BrokerLayout, CandidatesOnUnsafePathsAreSkippedWithAWarning) {
   const bool root = ::geteuid() == 0;
+  settings_.probe.health_tries = 250;  // a loaded machine may start the broker slowly
   const fs::path binaries = build_layout().parent_path();
   const std::string shown_binaries = (root_.path() / "binaries").string();
   // As the lookup names it: joined, not normalised.
@@ -178,6 +179,7 @@ TEST_F(BrokerLayout, CandidatesOnUnsafePathsAreSkippedWithAWarning) {
 // An update renames a new `zendra` over the one the broker was started from;
 // the broker still runs the old file and must still be stopped.
 TEST_F(BrokerLayout, StopEndsABrokerWhoseFileAnUpdateReplaced) {
+  settings_.probe.health_tries = 250;  // a loaded machine may start the broker slowly
   install_at(beside());
   auto started = run_awaitable(start_external_broker(nullptr, settings_));
   ASSERT_TRUE(started) << started.error().text();
@@ -196,6 +198,7 @@ TEST_F(BrokerLayout, StopEndsABrokerWhoseFileAnUpdateReplaced) {
 // ignores SIGTERM (here that task ends it, so the stop never needs SIGKILL).
 TEST_F(BrokerLayout, AStopWaitsWithoutHoldingARuntimeThread) {
   install_at(beside());
+  settings_.probe.health_tries = 250;  // a loaded machine may start the broker slowly
   settings_.args.push_back("ignore-term");
   ASSERT_TRUE(run_awaitable(start_external_broker(nullptr, settings_)));
   auto pids = platform::find_processes_by_exe({beside()});
