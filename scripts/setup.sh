@@ -17,6 +17,8 @@ PACKAGES=(
   # test oracles
   libxxhash-dev xxhash python3 python3-hl7 prometheus curl util-linux procps iproute2
   minisign webkit2gtk-driver xvfb xauth dbus-x11 chromium fonts-dejavu-core fonts-noto-color-emoji imagemagick xclip
+  # the release procedure of docs/releasing.md (its manifest)
+  jq
   # benchmark peers
   liblmdb-dev libsqlite3-dev sqlite3
 )

@@ -39,5 +39,8 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     css: false,
+    // The tests run beside other builds and tests; under a load of twice the
+    // machine's cores a page test takes several times its usual second.
+    testTimeout: 30000,
   },
 })

@@ -117,4 +117,10 @@ std::strong_ordering compare_precedence(const SemanticVersion& a, const Semantic
   return a.pre_release.size() <=> b.pre_release.size();
 }
 
+bool is_strictly_newer(std::string_view offered, std::string_view running) {
+  const auto o = parse_semantic_version(offered);
+  const auto r = parse_semantic_version(running);
+  return o && r && compare_precedence(*o, *r) > 0;
+}
+
 }  // namespace context

@@ -47,4 +47,40 @@ TEST(SemanticVersion, PrecedenceOrder) {
             std::strong_ordering::equal);
 }
 
+// The update check's rule: only a strictly newer version is an update.
+TEST(SemanticVersion, OnlyAStrictlyNewerVersionIsNewer) {
+  struct Case {
+    const char* offered;
+    const char* running;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"0.1.1", "0.1.0", true},
+      {"0.2.0", "0.1.9", true},
+      {"1.0.0", "0.99.99", true},
+      {"0.1.0", "0.1.0", false},
+      {"0.0.9", "0.1.0", false},
+      {"0.1.0-rc.1", "0.1.0", false},
+      {"0.1.0", "0.1.0-rc.1", true},
+      {"1.0.0-alpha.10", "1.0.0-alpha.9", true},
+      {"1.0.0-alpha", "1.0.0-alpha.1", false},
+      {"1.0.0-beta", "1.0.0-alpha.beta", true},
+      {"1.0.0-alpha.1", "1.0.0-alpha", true},
+      {"0.1.0+build.7", "0.1.0", false},
+      {"10.0.0", "9.0.0", true},
+      {"v0.2.0", "0.1.0", false},
+      {"0.2", "0.1.0", false},
+      {"01.2.3", "0.1.0", false},
+      {"0.2.0-", "0.1.0", false},
+      {"0.2.0-01", "0.1.0", false},
+      {"", "0.1.0", false},
+      {"banana", "0.1.0", false},
+      {"0.2.0.1", "0.1.0", false},
+      {"99999999999999999999.0.0", "0.1.0", false},
+      {"0.2.0", "banana", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(context::is_strictly_newer(c.offered, c.running), c.newer) << c.offered << " vs " << c.running;
+}
+
 }  // namespace

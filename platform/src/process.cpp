@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,7 +16,9 @@
 #include <cstring>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -29,17 +30,84 @@ namespace {
 
 common::Unexpected<common::Error> fail(std::string text) { return common::unexpected(common::Error{std::move(text)}); }
 
-// Owns a posix_spawn attribute or file-action object for the scope.
-struct SpawnSettings {
-  posix_spawnattr_t attr{};
-  posix_spawn_file_actions_t actions{};
-  bool attr_ok = false;
-  bool actions_ok = false;
-  ~SpawnSettings() {
-    if (attr_ok) posix_spawnattr_destroy(&attr);
-    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+// Owns one descriptor for the scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
   }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
 };
+
+// Why an entry of this owner and mode on an executable's path lets someone
+// other than us or root change what runs, or empty. A folder that others may
+// write to is accepted with the sticky bit: then only the owner of an entry
+// (or of the folder, or root) can rename or remove it, and the entry below
+// is checked in turn.
+std::string unsafe_owner_or_mode(const struct stat& st, bool folder) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return "is owned by user " + std::to_string(st.st_uid) + ", neither us nor root";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(folder && (st.st_mode & S_ISVTX) != 0))
+    return "is writable by group or others";
+  return {};
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The forked child of a launch: it becomes a session leader, resets every
+// signal to its default and the mask to empty, takes stdin from /dev/null,
+// marks every descriptor above 2 close-on-exec and executes the checked
+// file. The parent has other threads, so only async-signal-safe calls are
+// made here; a failure is written to `report` as an errno.
+[[noreturn]] void start_child(int exe, char* const* argv, int report) {
+  // Descriptors 0 to 2 are about to be replaced or kept as they are.
+  if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  if (exe < 3) exe = ::fcntl(exe, F_DUPFD_CLOEXEC, 3);
+  auto give_up = [report](int code) {
+    (void)!::write(report, &code, sizeof code);
+    ::_exit(127);
+  };
+  if (report < 0 || exe < 0) ::_exit(127);
+  if (::setsid() < 0) give_up(errno);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  // SIGKILL, SIGSTOP and glibc's internal signals refuse; they need nothing.
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &defaults, nullptr);
+  int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0) give_up(errno);
+  if (null != 0) {
+    if (::dup2(null, 0) < 0) give_up(errno);
+    ::close(null);
+  }
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) give_up(errno);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execveat(exe, "", argv, environ, AT_EMPTY_PATH);
+  give_up(errno);
+  ::_exit(127);  // not reached: give_up does not return
+}
 
 // A small file of /proc, read with plain system calls: a process that ends
 // while we read gives a read error (ESRCH), which must end the read quietly.
@@ -72,12 +140,36 @@ std::optional<std::pair<uid_t, uid_t>> process_uids(pid_t pid) {
   return std::nullopt;
 }
 
+// What `/proc/PID/exe` shows for an executable whose file was unlinked or
+// replaced since the process started.
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+bool is_target(const std::vector<std::string>& targets, std::string_view path) {
+  return std::find(targets.begin(), targets.end(), path) != targets.end();
+}
+
+// True when `pid` runs one of `targets`, or ran it from a file that has
+// since been replaced or removed.
+bool runs_target(pid_t pid, const std::vector<std::string>& targets) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::error_code ec;
+  fs::path exe = fs::read_symlink(link, ec);
+  if (ec) return false;  // gone, a zombie, a kernel thread, or not ours to read
+  std::string_view shown = exe.native();
+  if (is_target(targets, shown)) return true;
+  if (!shown.ends_with(kDeletedSuffix)) return false;
+  if (!is_target(targets, shown.substr(0, shown.size() - kDeletedSuffix.size()))) return false;
+  // A file really named "{path} (deleted)" reads the same: it is not the
+  // replaced executable, so the process runs it only if it is that file.
+  struct stat running {};
+  struct stat named {};
+  if (::stat(link.c_str(), &running) != 0) return false;
+  return ::lstat(exe.c_str(), &named) != 0 || named.st_dev != running.st_dev || named.st_ino != running.st_ino;
+}
+
 // True when `pid` is one of our user's processes running one of `targets`.
 bool matches(pid_t pid, const std::vector<std::string>& targets) {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return false;  // gone, a zombie, a kernel thread, or not ours to read
-  if (std::find(targets.begin(), targets.end(), exe.string()) == targets.end()) return false;
+  if (!runs_target(pid, targets)) return false;
   auto uids = process_uids(pid);
   return uids && uids->first == ::getuid() && uids->second == ::geteuid();
 }
@@ -124,59 +216,113 @@ std::vector<std::pair<pid_t, int>> wait_for_exit(std::vector<std::pair<pid_t, in
 
 }  // namespace
 
+TrustedExecutable::TrustedExecutable(TrustedExecutable&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+TrustedExecutable& TrustedExecutable::operator=(TrustedExecutable&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+TrustedExecutable::~TrustedExecutable() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+common::Result<TrustedExecutable> open_trusted_executable(const fs::path& exe) {
+  auto refuse = [&exe](const std::string& why) { return fail("refusing to run '" + exe.string() + "': " + why); };
+  auto system_error = [&exe](int code) { return fail("'" + exe.string() + "': " + std::strerror(code)); };
+  std::error_code ec;
+  fs::path absolute = exe.is_absolute() ? exe : fs::absolute(exe, ec);
+  if (ec) return system_error(ec.value());
+  std::vector<std::string> names;
+  for (const auto& part : absolute.relative_path())
+    if (!part.empty() && part != ".") names.push_back(part.string());
+  if (names.empty()) return fail("'" + exe.string() + "' is not a regular file");
+
+  // Each step opens one name below the folder checked before it, without
+  // following a link, so no step can be redirected once it is checked.
+  UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return system_error(errno);
+  fs::path walked = "/";  // the folder `folder` is, with no link on the way
+  for (std::size_t i = 0;; ++i) {
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0) return system_error(errno);
+    if (auto fault = unsafe_owner_or_mode(st, /*folder=*/true); !fault.empty())
+      return refuse("the folder '" + walked.string() + "' " + fault);
+    const std::string& name = names[i];
+    UniqueFd next(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return system_error(errno);
+    if (::fstat(next.get(), &st) != 0) return system_error(errno);
+    fs::path entry = name == ".." ? walked.parent_path() : walked / name;
+    if (S_ISLNK(st.st_mode))
+      return refuse(i + 1 == names.size() ? "it is a symbolic link" : "'" + entry.string() + "' is a symbolic link");
+    if (i + 1 == names.size()) {
+      if (!S_ISREG(st.st_mode)) return fail("'" + exe.string() + "' is not a regular file");
+      if (auto fault = unsafe_owner_or_mode(st, /*folder=*/false); !fault.empty()) return refuse("it " + fault);
+      return TrustedExecutable(next.release(), exe);
+    }
+    if (!S_ISDIR(st.st_mode)) return system_error(ENOTDIR);
+    folder = std::move(next);
+    walked = std::move(entry);
+  }
+}
+
 common::Result<void> check_trusted_executable(const fs::path& exe) {
-  struct stat st {};
-  if (::stat(exe.c_str(), &st) != 0) return fail("'" + exe.string() + "': " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return fail("'" + exe.string() + "' is not a regular file");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return fail("refusing to run '" + exe.string() + "': it is writable by group or others");
-  if (st.st_uid != ::geteuid() && st.st_uid != 0)
-    return fail("refusing to run '" + exe.string() + "': it is owned by user " + std::to_string(st.st_uid) +
-                ", neither us nor root");
+  ZENDRA_TRY(open_trusted_executable(exe));
   return common::ok();
 }
 
-common::Result<pid_t> launch_detached(const fs::path& exe, const std::vector<std::string>& args) {
-  ZENDRA_TRY(check_trusted_executable(exe));
-
-  SpawnSettings s;
-  if (int err = posix_spawnattr_init(&s.attr); err != 0) return fail(std::strerror(err));
-  s.attr_ok = true;
-  if (int err = posix_spawn_file_actions_init(&s.actions); err != 0) return fail(std::strerror(err));
-  s.actions_ok = true;
-
-  sigset_t empty;
-  sigset_t all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  int err = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (err == 0) err = posix_spawnattr_setsigmask(&s.attr, &empty);
-  // Signals we ignore (a desktop shell ignores SIGPIPE, say) must not stay
-  // ignored in the broker.
-  if (err == 0) err = posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (err == 0) err = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-  if (err != 0) return fail(std::strerror(err));
-
+common::Result<pid_t> launch_detached(const TrustedExecutable& exe, const std::vector<std::string>& args) {
   std::vector<std::string> argv_text;
-  argv_text.push_back(exe.string());
+  argv_text.push_back(exe.path().string());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  err = posix_spawn(&pid, exe.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  if (err != 0) return fail(std::strerror(err));
+  // The child writes its errno here when it cannot execute the file; the
+  // pipe closes on a successful exec, so an empty read means it started.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+
+  // Our signal handlers must not run in the child before it has reset them.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) start_child(exe.fd(), argv.data(), report_write.get());
+  int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail(std::strerror(fork_error));
+  report_write = UniqueFd();
+
+  int child_error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report_read.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    reap(pid);
+    return fail(std::strerror(child_error));
+  }
 
   // The child is not tracked, but it is ours to reap: without this wait it
   // would stay a zombie until we exit.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::thread([pid] { reap(pid); }).detach();
   return pid;
+}
+
+common::Result<pid_t> launch_detached(const fs::path& exe, const std::vector<std::string>& args) {
+  auto checked = open_trusted_executable(exe);
+  if (!checked) return common::unexpected(std::move(checked).error());
+  return launch_detached(*checked, args);
 }
 
 std::vector<pid_t> find_processes_by_exe(const std::vector<fs::path>& exes) {

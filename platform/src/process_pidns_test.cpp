@@ -57,15 +57,16 @@ Report parse(const std::string& line) {
   return report;
 }
 
-// Launches `exe mode` detached and returns its report. Our standard output is
+// Runs `launch` and returns the child's id and report. Our standard output is
 // a pipe while the child starts, so the child's inherited stdout reaches us.
-std::pair<pid_t, Report> launch_and_read(const fs::path& exe, const std::string& mode) {
+template <typename Launch>
+std::pair<pid_t, Report> start_and_read(Launch launch) {
   int pipe_fds[2];
   EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   std::fflush(stdout);
   int saved = ::dup(1);
   ::dup2(pipe_fds[1], 1);
-  auto pid = launch_detached(exe, {mode});
+  common::Result<pid_t> pid = launch();
   ::dup2(saved, 1);
   ::close(saved);
   ::close(pipe_fds[1]);
@@ -73,6 +74,26 @@ std::pair<pid_t, Report> launch_and_read(const fs::path& exe, const std::string&
   Report report = pid ? parse(read_line(pipe_fds[0])) : Report{};
   ::close(pipe_fds[0]);
   return {pid ? *pid : -1, report};
+}
+
+// Launches `exe mode` detached and returns its report.
+std::pair<pid_t, Report> launch_and_read(const fs::path& exe, const std::string& mode) {
+  return start_and_read([&] { return launch_detached(exe, {mode}); });
+}
+
+// Puts a copy of `with` at `path` by rename, as an update installs a new
+// version: the old file lives on only in the processes that run it.
+void replace_by_rename(const fs::path& path, const fs::path& with) {
+  fs::path fresh = path.parent_path() / ".zendra.update";
+  fs::copy_file(with, fresh);
+  fs::permissions(fresh, fs::perms(0755));
+  fs::rename(fresh, path);
+}
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
 }
 
 // Starts `exe report` as the user nobody (through setpriv, not detached).
@@ -214,6 +235,51 @@ TEST_F(PidNamespace, EndingTouchesOnlyOurProcessesOfTheExactPath) {
 
   ::kill(decoy, SIGKILL);
   ::kill(theirs, SIGKILL);
+}
+
+TEST_F(PidNamespace, ABrokerWhoseFileWasReplacedIsStillEnded) {
+  auto [ours, r1] = launch_and_read(broker_, "report");
+  auto [theirs, r2] = launch_as_nobody(broker_);
+  // A file really named "zendra (deleted)" reads the same in /proc, but it
+  // is not the replaced broker.
+  fs::path literal_name = broker_.parent_path() / "zendra (deleted)";
+  fs::copy_file(broker_, literal_name);
+  auto [literal, r3] = launch_and_read(literal_name, "report");
+  ASSERT_GT(ours, 1);
+  ASSERT_GT(theirs, 1);
+  ASSERT_GT(literal, 1);
+
+  replace_by_rename(broker_, std::getenv("ZENDRA_PROCESS_HELPER"));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(ours) + "/exe").string(), broker_.string() + " (deleted)");
+
+  auto ended = end_processes_by_exe({broker_}, 2s);
+  EXPECT_EQ(ended.found, std::vector<pid_t>{ours});
+  EXPECT_EQ(ended.terminated, std::vector<pid_t>{ours});
+  EXPECT_TRUE(reaped(ours));
+  EXPECT_TRUE(alive(theirs)) << "the replaced file, run by another user";
+  EXPECT_TRUE(alive(literal)) << "a file named like a replaced one";
+
+  ::kill(theirs, SIGKILL);
+  ::kill(literal, SIGKILL);
+}
+
+TEST_F(PidNamespace, TheCheckedFileIsWhatStartsEvenWhenThePathIsSwapped) {
+  auto checked = open_trusted_executable(broker_);
+  ASSERT_TRUE(checked) << checked.error().text();
+  const struct stat original = stat_of(broker_);
+  // Between the check and the start another program takes the path; had it
+  // run, it would exit without a report.
+  replace_by_rename(broker_, "/bin/true");
+  ASSERT_NE(stat_of(broker_).st_ino, original.st_ino);
+
+  auto [pid, report] = start_and_read([&] { return launch_detached(*checked, {"report"}); });
+  ASSERT_GT(pid, 1);
+  EXPECT_EQ(report["pid"], std::to_string(pid));
+  const struct stat running = stat_of("/proc/" + std::to_string(pid) + "/exe");
+  EXPECT_EQ(running.st_ino, original.st_ino);
+  EXPECT_EQ(running.st_dev, original.st_dev);
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(reaped(pid));
 }
 
 }  // namespace

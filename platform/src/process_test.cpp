@@ -63,6 +63,71 @@ TEST(TrustedExecutable, RefusesFilesOthersCouldChange) {
   }
 }
 
+// The folders on the way to the file count as much as the file: whoever can
+// rename entries in one of them can put another program at the path.
+TEST(TrustedExecutable, RefusesUnsafeFoldersAndLinksOnThePath) {
+  TempDir dir;
+  const bool root = ::geteuid() == 0;
+  auto plant = [&](const fs::path& folder, mode_t folder_mode) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(folder_mode));
+    fs::path exe = folder / "zendra";
+    fs::copy_file(ZENDRA_PROCESS_HELPER, exe);
+    fs::permissions(exe, fs::perms(0755));
+    return exe;
+  };
+  fs::path good = plant(dir.path() / "good", 0755);
+  fs::path sticky = plant(dir.path() / "sticky", 01777);
+  fs::path shared = plant(dir.path() / "shared", 0777);
+  fs::path group = plant(dir.path() / "group", 0775);
+  fs::path foreign = plant(dir.path() / "foreign", 0755);
+  if (root) {
+    ASSERT_EQ(::lchown(foreign.parent_path().c_str(), 65534, 65534), 0);
+  }
+  fs::create_directory_symlink(dir.path() / "good", dir.path() / "linked");
+  fs::create_symlink(good, dir.path() / "good" / "link-to-zendra");
+  // The build layout's form: two ".." up from the resource folder.
+  fs::create_directories(dir.path() / "a" / "b");
+  fs::path up = dir.path() / "a" / "b" / ".." / ".." / "foreign" / "zendra";
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool needs_root;
+    std::string want;  // empty: accepted
+  };
+  const std::string folder = dir.path().string();
+  const Case cases[] = {
+      {"safe folders", good, false, ""},
+      {"a sticky folder others may write to", sticky, false, ""},
+      {"the build layout's two steps up", dir.path() / "a" / "b" / ".." / ".." / "good" / "zendra", false, ""},
+      {"a folder others may write to", shared, false,
+       "': the folder '" + folder + "/shared' is writable by group or others"},
+      {"a folder its group may write to", group, false,
+       "': the folder '" + folder + "/group' is writable by group or others"},
+      {"a folder of another user", foreign, true,
+       "': the folder '" + folder + "/foreign' is owned by user 65534, neither us nor root"},
+      {"the same folder reached through '..'", up, true,
+       "': the folder '" + folder + "/foreign' is owned by user 65534, neither us nor root"},
+      {"a link to a folder", dir.path() / "linked" / "zendra", false, "': '" + folder + "/linked' is a symbolic link"},
+      {"a link to the file", dir.path() / "good" / "link-to-zendra", false, "': it is a symbolic link"},
+      {"a missing folder", dir.path() / "absent" / "zendra", false, "': No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    auto checked = open_trusted_executable(c.path);
+    if (c.want.empty()) {
+      ASSERT_TRUE(checked) << c.name << ": " << checked.error().text();
+      EXPECT_EQ(checked->path(), c.path);
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_NE(checked.error().text().find("'" + c.path.string() + c.want), std::string::npos)
+        << c.name << ": " << checked.error().text();
+    EXPECT_FALSE(launch_detached(c.path, {"report"})) << c.name;
+  }
+}
+
 TEST(FindProcesses, NeverReportsOurselvesOrMissingPaths) {
   auto self = own_executable_path();
   ASSERT_TRUE(self) << self.error().text();

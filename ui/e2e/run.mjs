@@ -121,10 +121,11 @@ const getJson = async (path) => {
 }
 const stats = async () => (await getJson('/api/stats')).queue
 
-async function send(controlId) {
+async function send(controlId, segments = [`PID|1||${controlId}^^^HOSP||DOE^JANE`]) {
   const file = join(home, `${controlId}.hl7`)
   // mllp_send reads "\r\n" line ends with --loose.
-  writeFileSync(file, `MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ORU^R01|${controlId}|P|2.5\r\nPID|1||${controlId}^^^HOSP||DOE^JANE\r\n`)
+  const lines = [`MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ORU^R01|${controlId}|P|2.5`, ...segments]
+  writeFileSync(file, lines.map((line) => `${line}\r\n`).join(''))
   const { stdout } = await run('mllp_send', ['--loose', '--port', String(tcpPort), '--file', file, '127.0.0.1'], { timeout: 30000 })
   assert.match(stdout, new RegExp(`MSA\\|AA\\|${controlId}`))
 }
@@ -393,6 +394,116 @@ try {
 
     await startBroker()
     await page.getByTestId('dashboard-page').waitFor({ timeout: 30000 })
+  })
+
+  // A lab batch of 20,000 segments beside a message of 10. The times are
+  // printed as figures, not asserted: from the click on the row, and from
+  // the API's reply, until the segment count is drawn.
+  await step('the details dialog shows a message of 20,000 segments and draws only the rows in view', async () => {
+    const batch = (n) => [
+      'PID|1||BATCH^^^HOSP||DOE^JANE',
+      ...Array.from({ length: n - 3 }, (_, i) =>
+        i % 10 === 0 ? `OBR|${i / 10 + 1}||R${i}|GLU^Glucose^LN` : `OBX|${i}|NM|GLU^Glucose^LN||${90 + (i % 30)}|mg/dL|70-110|N|||F|||20240101120000`,
+      ),
+      'NTE|1|L|END OF REPORT',
+    ]
+    await send('SMALL', batch(10))
+    await send('LARGE', batch(20000))
+    const listed = (await getJson('/api/messages?offset=0&limit=1000')).messages
+    const [small, large] = ['SMALL', 'LARGE'].map((controlId) => listed.find((m) => m.content.includes(`|ORU^R01|${controlId}|`)))
+    const dialog = page.getByRole('dialog', { name: 'Message Details' })
+    const viewport = dialog.locator('[data-radix-scroll-area-viewport]')
+    const rows = dialog.getByTestId('hl7-segment')
+
+    // The tables do not poll: showing the tab again builds its table afresh
+    // on page 1, which is then paged on to the page the API lists the message
+    // on.
+    const openDetails = async (id) => {
+      let target = 1
+      for (; ; target++) {
+        const { messages } = await getJson(`/api/messages?offset=${(target - 1) * 20}&limit=20`)
+        assert.ok(messages.length > 0, `message ${id} is not listed`)
+        if (messages.some((m) => m.id === id)) break
+      }
+      await page.getByRole('tab', { name: 'Failed Messages' }).click()
+      await page.getByRole('tab', { name: 'Active Queue' }).click()
+      for (let n = 2; n <= target; n++) {
+        await page.getByRole('button', { name: 'Next' }).click()
+        await page.getByText(new RegExp(`^Page ${n} of \\d+$`)).waitFor()
+      }
+      const row = activeTable().getByTestId('message-row').filter({ hasText: id })
+      await row.waitFor()
+      // The count's first drawing, seen from inside the page: the click and
+      // the reply's end are taken from the page's own clock.
+      await page.evaluate((path) => {
+        window.__countShown = new Promise((resolve) => {
+          let clicked = 0
+          document.addEventListener('click', () => (clicked = performance.now()), { capture: true, once: true })
+          const observer = new MutationObserver(() => {
+            if (!document.querySelector('[data-testid="segment-count"]')) return
+            observer.disconnect()
+            requestAnimationFrame(() =>
+              setTimeout(() => {
+                const shown = performance.now()
+                const reply = performance.getEntriesByType('resource').filter((e) => e.name.endsWith(path)).at(-1)
+                resolve({ fromClick: Math.round(shown - clicked), fromReply: Math.round(shown - reply.responseEnd) })
+              }),
+            )
+          })
+          observer.observe(document.body, { childList: true, subtree: true })
+        })
+      }, `/api/messages/${id}`)
+      await row.click()
+      return page.evaluate(() => window.__countShown)
+    }
+    // Scrolled to the end, the last segment lies inside the scroll area.
+    const scrollToEnd = async (segments) => {
+      const last = dialog.locator(`[aria-posinset="${segments}"]`)
+      await until('the last segment in view', async () => {
+        await viewport.evaluate((el) => (el.scrollTop = el.scrollHeight))
+        const [box, end] = [await viewport.boundingBox(), await last.boundingBox()]
+        return box && end && end.y >= box.y && end.y + end.height <= box.y + box.height + 1
+      })
+      return last
+    }
+    const closeDetails = async () => {
+      await dialog.getByRole('button', { name: 'Close' }).last().click()
+      await dialog.waitFor({ state: 'detached' })
+    }
+
+    const smallTimes = await openDetails(small.id)
+    await dialog.getByText('10 segments', { exact: true }).waitFor()
+    assert.equal(await rows.nth(1).textContent(), 'PID5 fields')
+    await page.screenshot({ path: join(out, 'details-small.png') })
+    assert.equal(await (await scrollToEnd(10)).textContent(), 'NTE3 fields')
+    await page.screenshot({ path: join(out, 'details-small-end.png') })
+    await closeDetails()
+
+    const largeTimes = await openDetails(large.id)
+    await dialog.getByText('20000 segments', { exact: true }).waitFor()
+    assert.match(await rows.nth(0).textContent(), /^MSH11 fields/)
+    assert.equal(await rows.nth(1).textContent(), 'PID5 fields')
+    assert.equal(await rows.nth(2).textContent(), 'OBR4 fields')
+    assert.equal(await rows.nth(3).textContent(), 'OBX14 fields')
+    const drawn = await rows.count()
+    assert.ok(drawn < 60, `${drawn} segment rows drawn for 20000 segments`)
+    await page.screenshot({ path: join(out, 'details-large.png') })
+    log(
+      `figure: details dialog, count drawn after the click / after the reply: ` +
+        `20000 segments (${Math.round(large.content.length / 1024)} KiB) ${largeTimes.fromClick} / ${largeTimes.fromReply} ms, ` +
+        `10 segments ${smallTimes.fromClick} / ${smallTimes.fromReply} ms`,
+    )
+
+    assert.equal(await (await scrollToEnd(20000)).textContent(), 'NTE3 fields')
+    assert.ok((await rows.count()) < 60)
+    await page.screenshot({ path: join(out, 'details-large-end.png') })
+
+    // Copy takes the whole text, not the rows drawn.
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: 'http://127.0.0.1:4001' })
+    await dialog.getByRole('button', { name: 'Copy' }).click()
+    await dialog.getByRole('button', { name: 'Copied' }).waitFor()
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), large.content)
+    await closeDetails()
   })
 
   // The monitor's ten tries on a page with its own clock, so giving up takes

@@ -37,6 +37,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -90,8 +91,9 @@ struct CommandInfo {
   CommandKind kind;
 };
 
-// The eleven commands, in the order of the dispatcher's table.
-const std::vector<CommandInfo>& command_table();
+// The names and kinds of the eleven commands, in the order of the
+// dispatcher's table (which also holds each command's body).
+std::span<const CommandInfo> command_table();
 // The entry named exactly `name`, or none.
 std::optional<CommandInfo> find_command(std::string_view name);
 std::string_view kind_name(CommandKind kind);  // "sync" or "async"
@@ -163,14 +165,19 @@ boost::asio::awaitable<common::Result<nlohmann::json>> get_zendra_configuration(
                                                                                 EmbeddedServiceState service);
 
 // Validates `config` and writes it to the configuration file through a
-// temporary file, keeping a backup of the file it replaces. Overlapping
-// saves run one after the other.
+// temporary file and a rename, keeping a backup of the file it replaces
+// (written the same way). A failed rename leaves the file as it was. A
+// configuration file that is a symbolic link is written through to the
+// regular file it leads to and stays a link. Overlapping saves run one after
+// the other.
 boost::asio::awaitable<common::Result<void>> save_zendra_configuration(
     nlohmann::json config, ServiceMode mode, EmbeddedServiceState service,
     std::function<common::Result<std::filesystem::path>()> config_path = get_config_path);
 
 // Stops the embedded broker, deletes its queue database once the broker
-// has closed it, and starts the broker again.
+// has closed it (waiting for that within the stop's limit), and starts the
+// broker again; also after a failure past the stop, whose reply then says
+// whether the broker runs again.
 boost::asio::awaitable<common::Result<void>> reset_zendra_database(EmbeddedServiceState service,
                                                                    Console console = Console::standard());
 

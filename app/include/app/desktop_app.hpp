@@ -39,6 +39,8 @@ struct UpdaterSettings {
   // The minisign public key in the context's form (see updater/README.md).
   std::string pubkey;
   std::string current_version = "0.1.0";
+  // This program's platform: filled into the endpoints, and the one a
+  // release's signed trusted comment must name.
   std::string target = "linux";
   std::string arch = "x86_64";
   // The folder of the installed `zendra-desktop` and `zendra`; empty means

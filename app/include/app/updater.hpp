@@ -1,19 +1,25 @@
 // Update check and install.
 //
 // `check_for_updates` asks the release manifest whether a strictly newer
-// version exists, offers it, downloads the package with progress lines and
-// `update-download-progress` events, verifies its minisign signature against
-// the configured public key, installs the two executables and restarts into
-// the new `zendra-desktop`. Nothing downloaded is written over an
-// executable before the signature has verified. The manifest and package
-// formats are described in app/src/updater/README.md.
+// version exists, and offers it only when the trusted comment of its
+// minisign signature, which the configured key signed, describes that very
+// version for this program's target and arch. It then downloads the package
+// into a private file with progress lines and `update-download-progress`
+// events, verifies its signature against the key, installs the two
+// executables and restarts into the new `zendra-desktop`. Nothing
+// downloaded is written over an executable before the signature has
+// verified. One install runs at a time in an install folder, and one that
+// was interrupted is finished or undone by `recover_interrupted_update` at
+// the next start. The manifest, the trusted comment, the package and the
+// install are described in app/src/updater/README.md.
 //
 // The network and file work of the updater blocks; `check_for_updates`
 // runs it on a thread of its own and awaits it, and it awaits every dialog
 // through `app::ask`, so a run never holds a thread of the runtime.
 //
-// Thread-safety: runs may overlap (each stands alone); `Updater` objects
-// are used by one run at a time.
+// Thread-safety: runs may overlap (each stands alone, and a second install
+// while one runs fails with "another update is being installed"); `Updater`
+// objects are used by one run at a time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -71,11 +77,13 @@ class Updater {
   // that is not https, a public key that is not a minisign key).
   static common::Result<Updater> build(UpdaterSettings settings);
 
-  // No update (nullopt), an update that is strictly newer, or an error text.
+  // No update (nullopt), an update that is strictly newer and signed as
+  // such, or an error text.
   common::Result<std::optional<AvailableUpdate>> check() const;
 
-  // Downloads, verifies and installs. `on_complete` runs once after the last
-  // chunk, before verification and install.
+  // Checks the signed release again, takes the install folder's lock,
+  // downloads, verifies and installs. `on_complete` runs once after the
+  // last chunk, before verification and install.
   common::Result<void> download_and_install(const AvailableUpdate& update, const OnChunk& on_chunk,
                                             const std::function<void()>& on_complete) const;
 
@@ -88,10 +96,18 @@ class Updater {
 };
 
 // Replaces this process with `executable`, given the arguments this process
-// was started with: standard streams are flushed and every descriptor above
-// 2 is closed on exec (the single-instance socket and the database lock go
-// with the old image). Returns only when the exec failed, with the reason.
+// was started with, through the one restart of the tree
+// (`platform::restart_as`). Returns only when the exec failed, with the
+// reason.
 std::string restart_application(const std::filesystem::path& executable);
+
+// Finishes or rolls back an install that was interrupted in `install_dir`
+// (empty: the folder of this process's executable), so that `zendra-desktop`
+// and `zendra` there are of one release again, and logs what it did. Start-up
+// calls it before the broker starts. It only lists the folder when no
+// install left anything there, and leaves the folder alone while another
+// install runs.
+void recover_interrupted_update(std::filesystem::path install_dir = {});
 
 boost::asio::awaitable<void> check_for_updates(DesktopApp app, bool show_dialogs);
 boost::asio::awaitable<void> startup_update_check(DesktopApp app);

@@ -1,8 +1,15 @@
+// The dispatcher: one table of the eleven commands, each row with its name,
+// its kind and its body. A request is looked up by its exact name and runs
+// its row's body, at once (sync) or as a task (async); a name that is not in
+// the table is not taken, and there is no other way to reach a body.
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <exception>
+#include <span>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "app/commands.hpp"
 #include "common/log.hpp"
@@ -16,20 +23,6 @@ namespace log = common::log;
 using nlohmann::json;
 
 namespace {
-
-const std::vector<CommandInfo> kCommands = {
-    {"get_lan_ip", CommandKind::Sync},
-    {"get_runtime_config", CommandKind::Sync},
-    {"get_service_mode", CommandKind::Async},
-    {"get_zendra_configuration", CommandKind::Async},
-    {"save_zendra_configuration", CommandKind::Async},
-    {"reset_zendra_database", CommandKind::Async},
-    {"setup_daemon_service", CommandKind::Async},
-    {"check_service_status", CommandKind::Async},
-    {"cleanup_daemon_service", CommandKind::Async},
-    {"stop_daemon_service_cmd", CommandKind::Async},
-    {"start_daemon_service_cmd", CommandKind::Async},
-};
 
 common::Unexpected<common::Error> fail(std::string text) { return common::unexpected(common::Error{std::move(text)}); }
 
@@ -66,81 +59,222 @@ class ReplyOnce {
   std::string command_;
 };
 
+// What a command's body is given: the request's arguments and what the
+// dispatcher's context holds. Each body takes its own arguments from it, in
+// the order of the table of the commands.
+struct CommandCall {
+  std::string command;
+  json args;
+  std::shared_ptr<StateStore> store;
+  std::shared_ptr<AppHandle> app;
+  std::shared_ptr<const CommandSettings> settings;
+};
+
+// A synchronous body runs on the dispatcher's thread and answers before the
+// dispatcher returns; an asynchronous one is a task on the runtime. The two
+// are different types, so no entry can hold a body of the other kind.
+using SyncBody = CommandReply (*)(const CommandCall& call);
+using AsyncBody = asio::awaitable<CommandReply> (*)(CommandCall call);
+
+// One row of the table: the name, the kind and the body. The only ways to
+// make one are `sync` and `async`, each with a body of its own kind, and
+// there is no empty entry (no default constructor), so a name without a
+// body does not compile.
+class CommandEntry {
+ public:
+  // A null body makes the table ill-formed: the throw cannot run at
+  // compile time.
+  static consteval CommandEntry sync(std::string_view name, SyncBody body) {
+    if (body == nullptr) throw "every command needs its body";
+    return CommandEntry({name, CommandKind::Sync}, body);
+  }
+  static consteval CommandEntry async(std::string_view name, AsyncBody body) {
+    if (body == nullptr) throw "every command needs its body";
+    return CommandEntry({name, CommandKind::Async}, body);
+  }
+
+  constexpr const CommandInfo& info() const { return info_; }
+  constexpr const std::variant<SyncBody, AsyncBody>& body() const { return body_; }
+
+ private:
+  constexpr CommandEntry(CommandInfo info, std::variant<SyncBody, AsyncBody> body) : info_(info), body_(body) {}
+
+  CommandInfo info_;
+  std::variant<SyncBody, AsyncBody> body_;
+};
+
+// ---- argument sources ------------------------------------------------------
+
 template <typename T>
-common::Result<std::shared_ptr<const T>> take_state(const StateStore* store, std::string_view command,
-                                                    std::string_view argument) {
-  auto value = store ? store->template try_get<T>() : nullptr;
-  if (!value) return fail(missing_state_error(command, argument));
+common::Result<std::shared_ptr<const T>> take_state(const CommandCall& call, std::string_view argument) {
+  auto value = call.store ? call.store->template try_get<T>() : nullptr;
+  if (!value) return fail(missing_state_error(call.command, argument));
   return value;
 }
 
-CommandReply run_sync(const CommandInfo& info, const CommandSettings& settings) {
-  if (info.name == "get_lan_ip") return get_lan_ip(settings.lan_ip);
-  return get_runtime_config();
+common::Result<json> take_request_argument(const CommandCall& call, const std::string& argument) {
+  if (!call.args.is_object() || !call.args.contains(argument))
+    return fail(missing_argument_error(call.command, argument, "the request has no member of that name"));
+  return call.args[argument];
 }
 
-// The body of an asynchronous command with its arguments taken in the
-// order of the dispatcher's table.
-asio::awaitable<CommandReply> run_async(std::string command, json args, std::shared_ptr<StateStore> store,
-                                        std::shared_ptr<AppHandle> handle,
-                                        std::shared_ptr<const CommandSettings> settings) {
-  if (command == "get_service_mode") {
-    auto mode = take_state<ServiceMode>(store.get(), command, "mode");
-    if (!mode) co_return fail(mode.error().text());
-    co_return json(get_service_mode(**mode));
-  }
-  if (command == "get_zendra_configuration") {
-    auto mode = take_state<ServiceMode>(store.get(), command, "mode");
-    if (!mode) co_return fail(mode.error().text());
-    auto service = take_state<EmbeddedServiceState>(store.get(), command, "service");
-    if (!service) co_return fail(service.error().text());
-    co_return co_await get_zendra_configuration(**mode, **service);
-  }
-  if (command == "save_zendra_configuration") {
-    if (!args.is_object() || !args.contains("config"))
-      co_return fail(missing_argument_error(command, "config", "the request has no member of that name"));
-    json config = args["config"];
-    auto mode = take_state<ServiceMode>(store.get(), command, "mode");
-    if (!mode) co_return fail(mode.error().text());
-    auto service = take_state<EmbeddedServiceState>(store.get(), command, "service");
-    if (!service) co_return fail(service.error().text());
-    auto lookup = settings->config_path ? settings->config_path : get_config_path;
-    co_return null_reply(co_await save_zendra_configuration(std::move(config), **mode, **service, lookup));
-  }
-  if (command == "reset_zendra_database") {
-    auto service = take_state<EmbeddedServiceState>(store.get(), command, "service");
-    if (!service) co_return fail(service.error().text());
-    co_return null_reply(co_await reset_zendra_database(**service, settings->console));
-  }
-  if (command == "setup_daemon_service") {
-    // The mode decides whether the liveness address is our own broker's.
-    auto mode = store ? store->try_get<ServiceMode>() : nullptr;
-    co_return null_reply(
-        co_await setup_daemon_service_cmd(handle, mode ? *mode : ServiceMode::External, settings->external));
-  }
-  if (command == "check_service_status") {
-    auto status = co_await check_service_status(settings->probe);
-    if (!status) co_return fail(status.error().text());
-    // A text reply becomes a JSON string.
-    co_return json(std::move(*status));
-  }
-  if (command == "cleanup_daemon_service") co_return null_reply(co_await cleanup_daemon_service(settings->external));
-  if (command == "stop_daemon_service_cmd") co_return null_reply(co_await stop_daemon_service_cmd(settings->external));
-  co_return null_reply(co_await start_daemon_service_cmd(settings->external));
+// ---- the bodies, one for each command ----------------------------------------
+
+CommandReply lan_ip_body(const CommandCall& call) { return get_lan_ip(call.settings->lan_ip); }
+
+CommandReply runtime_config_body(const CommandCall& /*call*/) { return get_runtime_config(); }
+
+asio::awaitable<CommandReply> service_mode_body(CommandCall call) {
+  auto mode = take_state<ServiceMode>(call, "mode");
+  if (!mode) co_return fail(mode.error().text());
+  co_return json(get_service_mode(**mode));
 }
 
-asio::awaitable<void> command_task(std::string command, CommandRequest request, std::shared_ptr<StateStore> store,
-                                   std::shared_ptr<AppHandle> handle, std::shared_ptr<const CommandSettings> settings) {
-  ReplyOnce reply(std::move(request.respond), command);
+asio::awaitable<CommandReply> get_configuration_body(CommandCall call) {
+  auto mode = take_state<ServiceMode>(call, "mode");
+  if (!mode) co_return fail(mode.error().text());
+  auto service = take_state<EmbeddedServiceState>(call, "service");
+  if (!service) co_return fail(service.error().text());
+  co_return co_await get_zendra_configuration(**mode, **service);
+}
+
+asio::awaitable<CommandReply> save_configuration_body(CommandCall call) {
+  auto config = take_request_argument(call, "config");
+  if (!config) co_return fail(config.error().text());
+  auto mode = take_state<ServiceMode>(call, "mode");
+  if (!mode) co_return fail(mode.error().text());
+  auto service = take_state<EmbeddedServiceState>(call, "service");
+  if (!service) co_return fail(service.error().text());
+  auto lookup = call.settings->config_path ? call.settings->config_path : get_config_path;
+  co_return null_reply(co_await save_zendra_configuration(std::move(*config), **mode, **service, lookup));
+}
+
+asio::awaitable<CommandReply> reset_database_body(CommandCall call) {
+  auto service = take_state<EmbeddedServiceState>(call, "service");
+  if (!service) co_return fail(service.error().text());
+  co_return null_reply(co_await reset_zendra_database(**service, call.settings->console));
+}
+
+asio::awaitable<CommandReply> setup_daemon_body(CommandCall call) {
+  // The mode decides whether the liveness address is our own broker's.
+  auto mode = call.store ? call.store->try_get<ServiceMode>() : nullptr;
+  co_return null_reply(
+      co_await setup_daemon_service_cmd(call.app, mode ? *mode : ServiceMode::External, call.settings->external));
+}
+
+asio::awaitable<CommandReply> service_status_body(CommandCall call) {
+  auto status = co_await check_service_status(call.settings->probe);
+  if (!status) co_return fail(status.error().text());
+  // A text reply becomes a JSON string.
+  co_return json(std::move(*status));
+}
+
+asio::awaitable<CommandReply> cleanup_daemon_body(CommandCall call) {
+  co_return null_reply(co_await cleanup_daemon_service(call.settings->external));
+}
+
+asio::awaitable<CommandReply> stop_daemon_body(CommandCall call) {
+  co_return null_reply(co_await stop_daemon_service_cmd(call.settings->external));
+}
+
+asio::awaitable<CommandReply> start_daemon_body(CommandCall call) {
+  co_return null_reply(co_await start_daemon_service_cmd(call.settings->external));
+}
+
+// ---- the table -----------------------------------------------------------------
+
+constexpr std::array kCommands = {
+    CommandEntry::sync("get_lan_ip", lan_ip_body),
+    CommandEntry::sync("get_runtime_config", runtime_config_body),
+    CommandEntry::async("get_service_mode", service_mode_body),
+    CommandEntry::async("get_zendra_configuration", get_configuration_body),
+    CommandEntry::async("save_zendra_configuration", save_configuration_body),
+    CommandEntry::async("reset_zendra_database", reset_database_body),
+    CommandEntry::async("setup_daemon_service", setup_daemon_body),
+    CommandEntry::async("check_service_status", service_status_body),
+    CommandEntry::async("cleanup_daemon_service", cleanup_daemon_body),
+    CommandEntry::async("stop_daemon_service_cmd", stop_daemon_body),
+    CommandEntry::async("start_daemon_service_cmd", start_daemon_body),
+};
+
+// No two entries share a name (the first would hide the second) or a body
+// (one of them would run the other's command).
+consteval bool names_and_bodies_distinct() {
+  for (std::size_t i = 0; i < kCommands.size(); ++i)
+    for (std::size_t j = i + 1; j < kCommands.size(); ++j)
+      if (kCommands[i].info().name == kCommands[j].info().name || kCommands[i].body() == kCommands[j].body())
+        return false;
+  return true;
+}
+static_assert(kCommands.size() == 11, "the application has eleven commands");
+static_assert(names_and_bodies_distinct(), "every command has a name and a body of its own");
+
+constexpr auto kCommandInfos = [] {
+  std::array<CommandInfo, kCommands.size()> infos{};
+  for (std::size_t i = 0; i < kCommands.size(); ++i) infos[i] = kCommands[i].info();
+  return infos;
+}();
+
+const CommandEntry* find_entry(std::string_view name) {
+  for (const auto& entry : kCommands)
+    if (entry.info().name == name) return &entry;
+  return nullptr;
+}
+
+CommandReply failure_of(const std::string& command, const std::exception& e) {
+  log::error(kCommandsTarget, "Command failed unexpectedly", {{"cmd", command}, {"error", e.what()}});
+  return fail("Command `" + command + "` failed: " + e.what());
+}
+
+// An asynchronous command's task: its body, then its one answer.
+asio::awaitable<void> command_task(AsyncBody body, CommandCall call, CommandResponder respond) {
+  const std::string command = call.command;
+  ReplyOnce reply(std::move(respond), command);
   CommandReply outcome = fail("Command `" + command + "` failed");
   try {
-    outcome =
-        co_await run_async(command, std::move(request.args), std::move(store), std::move(handle), std::move(settings));
+    outcome = co_await body(std::move(call));
   } catch (const std::exception& e) {
-    log::error(kCommandsTarget, "Command failed unexpectedly", {{"cmd", command}, {"error", e.what()}});
-    outcome = fail("Command `" + command + "` failed: " + e.what());
+    outcome = failure_of(command, e);
   }
   reply.send(std::move(outcome));
+}
+
+// Runs a synchronous body inside the run span and answers before returning.
+void run_sync(SyncBody body, const CommandCall& call, CommandResponder respond, const detail::Span& run) {
+  ReplyOnce reply(std::move(respond), call.command);
+  detail::SpanScope run_scope(&run);
+  CommandReply outcome = fail("Command `" + call.command + "` failed");
+  try {
+    outcome = body(call);
+  } catch (const std::exception& e) {
+    outcome = failure_of(call.command, e);
+  }
+  reply.send(std::move(outcome));
+}
+
+// Spawns an asynchronous body on a strand of its own whose executor enters
+// the run span around every resumption.
+void spawn_async(AsyncBody body, CommandCall call, CommandResponder respond, const asio::any_io_executor& runtime,
+                 std::shared_ptr<const detail::Span> run) {
+  if (!runtime) {
+    ReplyOnce reply(std::move(respond), call.command);
+    reply.send(fail("Command `" + call.command + "` cannot run: the application has no runtime"));
+    return;
+  }
+  auto strand = asio::make_strand(zendra::runtime::unstranded(runtime));
+  auto executor = detail::with_span(strand, std::move(run));
+  std::string command = call.command;
+  auto task = command_task(body, std::move(call), std::move(respond));
+  asio::co_spawn(executor, std::move(task), [command](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log::error(kCommandsTarget, "Command task ended by an exception", {{"cmd", command}, {"error", e.what()}});
+    } catch (...) {
+      log::error(kCommandsTarget, "Command task ended by an exception", {{"cmd", command}});
+    }
+  });
 }
 
 std::shared_ptr<const CommandSettings> default_settings() {
@@ -148,14 +282,22 @@ std::shared_ptr<const CommandSettings> default_settings() {
   return settings;
 }
 
+template <typename... Cases>
+struct Overloaded : Cases... {
+  using Cases::operator()...;
+};
+// Clang 14 does not deduce an aggregate's template arguments by itself.
+template <typename... Cases>
+Overloaded(Cases...) -> Overloaded<Cases...>;
+
 }  // namespace
 
-const std::vector<CommandInfo>& command_table() { return kCommands; }
+std::span<const CommandInfo> command_table() { return kCommandInfos; }
 
 std::optional<CommandInfo> find_command(std::string_view name) {
-  for (const auto& entry : kCommands)
-    if (entry.name == name) return entry;
-  return std::nullopt;
+  const CommandEntry* entry = find_entry(name);
+  if (!entry) return std::nullopt;
+  return entry->info();
 }
 
 std::string_view kind_name(CommandKind kind) { return kind == CommandKind::Sync ? "sync" : "async"; }
@@ -171,56 +313,28 @@ std::string missing_argument_error(std::string_view command, std::string_view ar
 }
 
 bool dispatch_command(const CommandContext& context, CommandRequest request) {
-  auto info = find_command(request.command);
-  if (!info) return false;
-  auto settings = context.settings ? context.settings : default_settings();
+  const CommandEntry* entry = find_entry(request.command);
+  if (!entry) return false;
+  const CommandInfo& info = entry->info();
 
   detail::Span handler(kCommandsTarget, kHandlerSpan,
-                       {{"cmd", std::string(info->name)},
-                        {"kind", kind_name(info->kind)},
+                       {{"cmd", std::string(info.name)},
+                        {"kind", kind_name(info.kind)},
                         {"loc.line", 0},
                         {"loc.col", 0},
                         {"is_internal", false}});
   detail::SpanScope handler_scope(&handler);
   auto run = std::make_shared<const detail::Span>(kCommandsTarget, kRunSpan);
-  std::string command(info->name);
-
-  if (info->kind == CommandKind::Sync) {
-    ReplyOnce reply(std::move(request.respond), command);
-    CommandReply outcome = fail("Command `" + command + "` failed");
-    {
-      detail::SpanScope run_scope(run.get());
-      try {
-        outcome = run_sync(*info, *settings);
-      } catch (const std::exception& e) {
-        log::error(kCommandsTarget, "Command failed unexpectedly", {{"cmd", command}, {"error", e.what()}});
-        outcome = fail("Command `" + command + "` failed: " + e.what());
-      }
-      reply.send(std::move(outcome));
-    }
-    return true;
-  }
-
-  if (!context.executor) {
-    ReplyOnce reply(std::move(request.respond), command);
-    reply.send(fail("Command `" + command + "` cannot run: the application has no runtime"));
-    return true;
-  }
-  // The task runs on a strand of its own whose executor enters the run span
-  // around every resumption.
-  auto strand = asio::make_strand(zendra::runtime::unstranded(context.executor));
-  auto executor = detail::with_span(strand, run);
-  auto task = command_task(command, std::move(request), context.state, context.app, std::move(settings));
-  asio::co_spawn(executor, std::move(task), [command](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      log::error(kCommandsTarget, "Command task ended by an exception", {{"cmd", command}, {"error", e.what()}});
-    } catch (...) {
-      log::error(kCommandsTarget, "Command task ended by an exception", {{"cmd", command}});
-    }
-  });
+  CommandCall call{std::string(info.name), std::move(request.args), context.state, context.app,
+                   context.settings ? context.settings : default_settings()};
+  // Both kinds are handled here and nothing else: every entry has a body.
+  std::visit(Overloaded{
+                 [&](SyncBody body) { run_sync(body, call, std::move(request.respond), *run); },
+                 [&](AsyncBody body) {
+                   spawn_async(body, std::move(call), std::move(request.respond), context.executor, run);
+                 },
+             },
+             entry->body());
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "app/commands.hpp"
@@ -56,8 +57,56 @@ TEST_F(DispatcherTest, TheTableHasTheElevenNamesWithTheirKinds) {
   }
 }
 
+TEST_F(DispatcherTest, EachNameReachesItsOwnBody) {
+  // Embedded mode without a running broker, nothing listening on the
+  // broker's address and no broker executable: each body then gives an
+  // answer of its own. (The table itself cannot hold a name without a body
+  // or two names sharing one: the dispatcher's static_asserts and the type
+  // of its entries stop the build.)
+  platform::testing::TempDir dir;
+  const auto routes = dir.path() / "route";
+  std::ofstream(routes) << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+                        << "lo\t00000000\t00000000\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
+  settings_.lan_ip.route_table = routes;
+  state_->manage(ServiceMode::Embedded);
+  state_->manage(EmbeddedServiceState{});
+  struct Case {
+    std::string name;
+    json args;
+    json reply;         // the value, when the body succeeds
+    std::string error;  // else the start of its error text
+  };
+  const std::vector<Case> cases = {
+      {"get_lan_ip", json::object(), "127.0.0.1", ""},
+      {"get_runtime_config", json::object(), {{"zendra_api_url", ""}}, ""},
+      {"get_service_mode", json::object(), "embedded", ""},
+      {"get_zendra_configuration", json::object(), nullptr, "Embedded service not available"},
+      {"save_zendra_configuration", {{"config", json::object()}}, nullptr, "Invalid configuration format: "},
+      {"reset_zendra_database", json::object(), nullptr, "Cannot reset database: embedded service not available"},
+      {"setup_daemon_service", json::object(), nullptr, "Cannot set up the daemon service: "},
+      {"check_service_status", json::object(), R"({"installed":false,"running":false})", ""},
+      // The clean-up and the stop run the same operation and answer alike.
+      {"cleanup_daemon_service", json::object(), nullptr, ""},
+      {"stop_daemon_service_cmd", json::object(), nullptr, ""},
+      {"start_daemon_service_cmd", json::object(), nullptr, "Binary not found at:"},
+  };
+  ASSERT_EQ(cases.size(), command_table().size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(command_table()[i].name, c.name);
+    auto reply = call(c.name, c.args);
+    if (c.error.empty()) {
+      EXPECT_EQ(value_of(reply), c.reply) << c.name;
+    } else {
+      EXPECT_EQ(error_of(reply).rfind(c.error, 0), 0u) << c.name << ": " << error_of(reply);
+    }
+  }
+  EXPECT_TRUE(app_->events().empty());
+}
+
 TEST_F(DispatcherTest, OtherNamesAreNotTakenAndNeverAnswered) {
   state_->manage(ServiceMode::Embedded);
+  CaptureSink logs;
   for (std::string name : {"Get_service_mode", "GET_LAN_IP", "get_lan_ip ", " get_lan_ip", "get_lan", "",
                            "get_service_mode\n", "plugin:process|restart"}) {
     bool answered = false;
@@ -66,6 +115,8 @@ TEST_F(DispatcherTest, OtherNamesAreNotTakenAndNeverAnswered) {
     EXPECT_FALSE(answered) << name;
   }
   EXPECT_FALSE(find_command(std::string("get_lan_ip\0x", 12)).has_value());
+  // No body ran: not even a span was entered, nothing was logged.
+  EXPECT_TRUE(logs.events().empty());
 }
 
 TEST_F(DispatcherTest, SyncCommandsAnswerOnTheCallingThreadBeforeReturningAsyncOnesLater) {

@@ -17,9 +17,7 @@ asio::awaitable<common::Result<void>> setup_daemon_service_cmd(std::shared_ptr<A
                                                                ExternalBrokerSettings settings) {
   // In embedded mode our own broker answers the liveness address, so the
   // install would report a broker that it never launched.
-  if (mode == ServiceMode::Embedded)
-    co_return common::unexpected(
-        common::Error{"Cannot set up the daemon service: the broker runs inside the application (embedded mode)"});
+  if (mode == ServiceMode::Embedded) co_return common::unexpected(embedded_mode_refusal("set up the daemon service"));
   co_return co_await setup_daemon_service(std::move(app), std::move(settings));
 }
 

@@ -1,7 +1,11 @@
 // The database reset over a real embedded broker: a fresh database after a
 // reset, no deletion line without a file, a restart refused by a taken port
 // (and a second reset that only retries the start), external mode refused,
-// and a queue still open after the stop's limit, which must not be deleted.
+// a queue let go a moment after the stop (waited for), a queue still open
+// after the stop's limit (not deleted; the broker is started again), and a
+// file that cannot be deleted (the broker is started again on it).
+#include "reset_database.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -96,6 +100,19 @@ class ResetTest : public CommandsTest {
     runtime_.block_on(end(locked));
   }
 
+  // Sends one message over MLLP and waits (bounded) until the one worker is
+  // inside its delivery.
+  bool start_one_delivery(std::shared_ptr<LockedEmbeddedService> locked) {
+    auto read_port = [](std::shared_ptr<LockedEmbeddedService> locked) -> asio::awaitable<std::uint16_t> {
+      auto service = co_await locked->lock();
+      co_return *service->listening().tcp;
+    };
+    if (!send_one_message(runtime_.block_on(read_port(locked)))) return false;
+    for (int i = 0; i < 400 && zendra::broker_metrics().worker_active.value() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+  }
+
   fs::path database() const { return home_.path() / "queue" / "queue.lumo"; }
 };
 
@@ -181,26 +198,31 @@ TEST_F(ResetTest, TwoResetsMeetAtTheLockAndBothRun) {
   stop(locked);
 }
 
-TEST_F(ResetTest, AQueueStillOpenAfterTheStopIsNotDeleted) {
+// A webhook receiver at `port` for the one sink of `config`, with its time-out.
+zendra::Config with_receiver(zendra::Config config, std::uint16_t port, std::uint64_t timeout_seconds = 30) {
+  config.sinks[0] = zendra::SinkConfig{
+      zendra::SinkConfig::Webhook{"http://127.0.0.1:" + std::to_string(port) + "/hl7", std::nullopt, timeout_seconds}};
+  return config;
+}
+
+TEST_F(ResetTest, AQueueStillOpenAfterTheStopIsNotDeletedAndTheBrokerStartsAgain) {
   // A receiver that never answers keeps the one worker in its delivery, so
   // the stop's limit runs out while the worker still holds the queue.
   auto receiver = std::make_unique<SilentListener>();
-  auto config = broker_config();
-  config.sinks[0] = zendra::SinkConfig{
-      zendra::SinkConfig::Webhook{"http://127.0.0.1:" + std::to_string(receiver->port()) + "/hl7", std::nullopt, 30}};
   auto timings = quick_timings();
   timings.stop_limit = std::chrono::milliseconds(200);
   timings.parts_stop_limit = std::chrono::milliseconds(400);
-  auto locked = store_service(config, true, timings);
-  auto read_port = [](std::shared_ptr<LockedEmbeddedService> locked) -> asio::awaitable<std::uint16_t> {
-    auto service = co_await locked->lock();
-    co_return *service->listening().tcp;
-  };
-  ASSERT_TRUE(send_one_message(runtime_.block_on(read_port(locked))));
-  for (int i = 0; i < 400 && zendra::broker_metrics().worker_active.value() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto locked = store_service(with_receiver(broker_config(), receiver->port()), true, timings);
+  ASSERT_TRUE(start_one_delivery(locked));
 
-  EXPECT_EQ(error_of(call("reset_zendra_database")), "Failed to delete database file: database is still in use");
+  // The file stays; the start that follows finds it still locked by the
+  // old queue, and the reply says so.
+  const std::string refused = error_of(call("reset_zendra_database"));
+  EXPECT_EQ(refused.rfind("Failed to delete database file: database is still in use; the broker could not be started "
+                          "again: Failed to initialize message queue database: ",
+                          0),
+            0u)
+      << refused;
   EXPECT_TRUE(fs::exists(database()));
   EXPECT_TRUE(lines_.out().empty());
   EXPECT_FALSE(running(locked));
@@ -217,6 +239,50 @@ TEST_F(ResetTest, AQueueStillOpenAfterTheStopIsNotDeleted) {
   EXPECT_EQ(value_of(call("reset_zendra_database")), json(nullptr));
   EXPECT_EQ(lines_.out(),
             (Lines{"Database file deleted: " + database().string(), "Zendra database reset successfully"}));
+  stop(locked);
+}
+
+TEST_F(ResetTest, AQueueLetGoAMomentAfterTheStopIsWaitedFor) {
+  // The run task gives up on its parts at once (0.1 s) and ends, so the stop
+  // returns while the worker is still in a delivery that times out after two
+  // seconds and only then lets go of the queue. The reset waits for that,
+  // within the stop's limit, instead of refusing.
+  auto receiver = std::make_unique<SilentListener>();
+  auto timings = quick_timings();
+  timings.stop_limit = std::chrono::milliseconds(20'000);
+  timings.parts_stop_limit = std::chrono::milliseconds(100);
+  auto locked = store_service(with_receiver(broker_config(), receiver->port(), 2), true, timings);
+  ASSERT_TRUE(start_one_delivery(locked));
+
+  CaptureSink logs;
+  EXPECT_EQ(value_of(call("reset_zendra_database")), json(nullptr));
+  // The stop did return while the queue was still held.
+  EXPECT_TRUE(logs.contains("Some embedded services did not stop within timeout"));
+  EXPECT_TRUE(logs.contains("Embedded Zendra service stopped successfully"));
+  EXPECT_EQ(lines_.out(),
+            (Lines{"Database file deleted: " + database().string(), "Zendra database reset successfully"}));
+  EXPECT_TRUE(running(locked));
+  stop(locked);
+}
+
+TEST_F(ResetTest, AFileThatCannotBeDeletedStartsTheBrokerAgainOnIt) {
+  auto locked = store_service(broker_config(), true);
+  ASSERT_TRUE(fs::exists(database()));
+  std::vector<fs::path> asked;
+  detail::RemoveDatabaseFile refuse = [&asked](const fs::path& file) -> common::Result<bool> {
+    asked.push_back(file);
+    return common::unexpected(common::Error{"Operation not permitted"});
+  };
+  auto reply = runtime_.block_on(
+      detail::reset_database_with(*state_->try_get<EmbeddedServiceState>(), lines_.console(), refuse));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(),
+            "Failed to delete database file: Operation not permitted; the broker was started again with its old "
+            "database");
+  EXPECT_EQ(asked, std::vector<fs::path>{database()});
+  EXPECT_TRUE(running(locked));
+  EXPECT_TRUE(fs::exists(database()));
+  EXPECT_TRUE(lines_.out().empty());
   stop(locked);
 }
 

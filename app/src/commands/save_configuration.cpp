@@ -1,11 +1,22 @@
 // Saving the broker configuration.
 //
-// The new text goes to "config.yaml.tmp" (created 0600, written, synced),
-// which is then renamed over "config.yaml", and the folder is synced: a
-// crash leaves the old file or the new one, never a short one. Before that,
-// the file found is copied to "config.yaml.backup" (also synced). Saves run
-// one at a time: they share the temporary and backup names. Backslashes in
-// paths are left as they are; on Linux they are part of a file name.
+// The new text goes to "config.yaml.tmp" (created afresh 0600, written,
+// synced), which is then renamed over "config.yaml", and the folder is
+// synced: a crash leaves the old file or the new one, never a short one.
+// Before that, the file found is copied to "config.yaml.backup" the same
+// way, through "config.yaml.backup.tmp" and a rename, so the backup too is
+// always whole. A rename that fails leaves the file it would have replaced
+// exactly as it was: nothing is ever copied over the live file in place.
+//
+// A "config.yaml" that is a symbolic link is saved through to the file the
+// link leads to, and stays a link: the temporary file is made beside that
+// file, so the rename stays inside one folder. A link that leads nowhere, to
+// something that is not a regular file, or round in a loop fails the save
+// before anything is written. The backup stays beside the link.
+//
+// Saves run one at a time: they share the temporary and backup names.
+// Backslashes in paths are left as they are; on Linux they are part of a
+// file name.
 #include "save_configuration.hpp"
 
 #include <fcntl.h>
@@ -13,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -37,13 +49,18 @@ common::Unexpected<common::Error> fail(std::string text) { return common::unexpe
 std::string system_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 common::Result<void> write_synced_file(const fs::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // The file is always one this save created: one left by an earlier run
+  // goes first, and a name taken again before the open fails the write.
+  // Whatever stood there (a link, another user's file in a shared folder)
+  // is never written into, nor later renamed into place.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(system_text(errno));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(system_text(errno));
   auto close_with = [fd](int code) {
     ::close(fd);
     return fail(system_text(code));
   };
-  // A file left by an earlier run may have had a wider mode.
+  // The creation mode is narrowed by the umask; the file is 0600 whatever it is.
   if (::fchmod(fd, 0600) != 0) return close_with(errno);
   std::size_t done = 0;
   while (done < text.size()) {
@@ -91,10 +108,56 @@ fs::path sibling(const fs::path& path, std::string_view extension) {
   return result;
 }
 
-common::Result<void> copy_file_synced(const fs::path& from, const fs::path& to) {
-  auto text = read_file(from);
-  if (!text) return fail(text.error().text());
-  return write_synced_file(to, *text);
+void sync_folder_of(const fs::path& file) {
+  if (auto synced = platform::sync_directory(file.parent_path()); !synced)
+    log::warn(kCommandsTarget, "Failed to sync the configuration folder", {{"error", synced.error().text()}});
+}
+
+// The file a save writes: the configuration file itself or, when that is a
+// symbolic link, the regular file it leads to, so that the link stays.
+struct SaveTarget {
+  fs::path file;
+  bool exists = false;
+};
+
+common::Result<SaveTarget> find_save_target(const fs::path& path) {
+  struct stat info {};
+  // What cannot be looked at counts as no file, as before any save: the
+  // write of the temporary file then gives the system's reason.
+  if (::lstat(path.c_str(), &info) != 0) return SaveTarget{path, false};
+  if (!S_ISLNK(info.st_mode)) return SaveTarget{path, true};
+
+  std::error_code ec;
+  const fs::path points_to = fs::read_symlink(path, ec);
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    const int code = errno;
+    return fail("'" + path.string() + "' is a symbolic link to '" + points_to.string() +
+                "', which cannot be followed: " + system_text(code));
+  }
+  fs::path target(resolved);
+  std::free(resolved);
+  if (::stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    return fail("'" + path.string() + "' is a symbolic link to '" + target.string() + "', which is not a regular file");
+  return SaveTarget{std::move(target), true};
+}
+
+// Writes `text` to `to` through the temporary file `temp` and a rename, so
+// that `to` holds either what it held or all of `text`. A failure removes
+// the temporary file and leaves `to` alone.
+common::Result<void> replace_file(const fs::path& temp, const fs::path& to, std::string_view text,
+                                  const detail::SaveFileOps& ops, const char* write_failure,
+                                  const char* rename_failure) {
+  if (auto written = ops.write_synced(temp, text); !written) {
+    ::unlink(temp.c_str());
+    return fail(write_failure + written.error().text());
+  }
+  if (auto renamed = ops.rename(temp, to); !renamed) {
+    ::unlink(temp.c_str());
+    return fail(rename_failure + renamed.error().text());
+  }
+  sync_folder_of(to);
+  return common::ok();
 }
 
 common::Result<void> save_blocking(nlohmann::json value, std::function<common::Result<fs::path>()> config_path,
@@ -107,13 +170,19 @@ common::Result<void> save_blocking(nlohmann::json value, std::function<common::R
 
   auto path = config_path();
   if (!path) return fail("Failed to get config file path: " + path.error().text());
+  auto target = find_save_target(*path);
+  if (!target) return fail("Failed to save config file: " + target.error().text());
   const fs::path backup = sibling(*path, ".yaml.backup");
-  const fs::path temp = sibling(*path, ".yaml.tmp");
 
-  std::error_code ec;
-  if (fs::exists(*path, ec)) {
-    if (auto copied = copy_file_synced(*path, backup); !copied)
-      return fail("Failed to create config backup: " + copied.error().text());
+  if (target->exists) {
+    auto old_text = read_file(target->file);
+    if (!old_text) return fail("Failed to create config backup: " + old_text.error().text());
+    fs::path backup_temp = backup;
+    backup_temp += ".tmp";
+    if (auto copied = replace_file(backup_temp, backup, *old_text, ops,
+                                   "Failed to create config backup: ", "Failed to create config backup: ");
+        !copied)
+      return copied;
     log::info(kCommandsTarget, "Created config backup: " + backup.string());
   }
 
@@ -123,17 +192,11 @@ common::Result<void> save_blocking(nlohmann::json value, std::function<common::R
   // here, not a separator to rewrite.
   log::info(kCommandsTarget, "Configuration serialized to YAML with normalized paths");
 
-  if (auto written = ops.write_synced(temp, *yaml); !written) {
-    ::unlink(temp.c_str());
-    return fail("Failed to write temp config file: " + written.error().text());
-  }
-  if (auto renamed = ops.rename(temp, *path); !renamed) {
-    ::unlink(temp.c_str());
-    if (fs::exists(backup, ec)) (void)copy_file_synced(backup, *path);
-    return fail("Failed to save config file: " + renamed.error().text());
-  }
-  if (auto synced = platform::sync_directory(path->parent_path()); !synced)
-    log::warn(kCommandsTarget, "Failed to sync the configuration folder", {{"error", synced.error().text()}});
+  const fs::path temp = sibling(target->file, ".yaml.tmp");
+  if (auto saved = replace_file(temp, target->file, *yaml, ops,
+                                "Failed to write temp config file: ", "Failed to save config file: ");
+      !saved)
+    return saved;
 
   log::info(kCommandsTarget, "✅ Configuration saved to: " + path->string());
   log::info(kCommandsTarget, "⚠️  Application restart required for changes to take effect");

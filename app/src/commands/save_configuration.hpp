@@ -1,5 +1,6 @@
 // The save command's file steps, with the two that tests cannot make fail on
-// a healthy disk (writing the temporary file, the rename) replaceable.
+// a healthy disk (writing a temporary file, a rename) replaceable. Both the
+// backup and the configuration file go through them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,8 +16,8 @@
 namespace app::detail {
 
 struct SaveFileOps {
-  // Creates or truncates `path` (mode 0600), writes `text` and syncs it.
-  // The error is the system's text.
+  // Creates `path` afresh (a file left there is removed first; mode 0600),
+  // writes `text` and syncs it. The error is the system's text.
   std::function<common::Result<void>(const std::filesystem::path& path, std::string_view text)> write_synced;
   // Replaces `to` by `from`. The error is the system's text.
   std::function<common::Result<void>(const std::filesystem::path& from, const std::filesystem::path& to)> rename;

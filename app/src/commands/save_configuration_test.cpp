@@ -1,15 +1,19 @@
-// Saving the configuration: every failure row with the files it leaves, the
-// backup, the temporary file (0600, synced, renamed, gone afterwards), the
-// exact log events, backslashes kept, external mode refused, and two saves
-// that overlap run one after the other.
+// Saving the configuration: every failure row with the files it leaves (a
+// failed rename leaves the live file untouched), the backup through its own
+// temporary file, the temporary file (0600, synced, renamed, gone
+// afterwards), a linked configuration file saved through its link and links
+// that lead nowhere usable refused, the exact log events, backslashes kept,
+// external mode refused, and two saves that overlap run one after the other.
 #include "save_configuration.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app/commands.hpp"
@@ -219,7 +223,8 @@ TEST_F(SaveTest, FileStepFailuresLeaveTheFilesAsTheirRowsSay) {
   // Writing the temporary file fails half-way: it is removed.
   auto ops = detail::SaveFileOps::real();
   auto real_write = ops.write_synced;
-  ops.write_synced = [real_write](const fs::path& path, std::string_view text) -> common::Result<void> {
+  ops.write_synced = [this, real_write](const fs::path& path, std::string_view text) -> common::Result<void> {
+    if (path != temp()) return real_write(path, text);
     (void)real_write(path, text.substr(0, text.size() / 2));
     return common::unexpected(common::Error{"No space left on device"});
   };
@@ -228,27 +233,179 @@ TEST_F(SaveTest, FileStepFailuresLeaveTheFilesAsTheirRowsSay) {
   EXPECT_EQ(written.error().text(), "Failed to write temp config file: No space left on device");
   EXPECT_FALSE(fs::exists(temp()));
   EXPECT_EQ(read_text(config_file()), "old\n");
+}
 
-  // The rename fails: the temporary file is removed and the backup just
-  // made is copied back over the file.
-  ops = detail::SaveFileOps::real();
-  ops.rename = [](const fs::path&, const fs::path& to) -> common::Result<void> {
-    std::ofstream(to, std::ios::trunc) << "";  // what a broken rename might leave
+struct FileState {
+  bool exists = false;
+  std::string text;
+  ino_t inode = 0;
+  timespec modified{};
+};
+
+FileState file_state(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  return FileState{true, read_text(path), info.st_ino, info.st_mtim};
+}
+
+void expect_same(const FileState& a, const FileState& b, const std::string& what) {
+  EXPECT_EQ(a.exists, b.exists) << what;
+  EXPECT_EQ(a.text, b.text) << what;
+  EXPECT_EQ(a.inode, b.inode) << what;
+  EXPECT_EQ(a.modified.tv_sec, b.modified.tv_sec) << what;
+  EXPECT_EQ(a.modified.tv_nsec, b.modified.tv_nsec) << what;
+}
+
+TEST_F(SaveTest, AFailedRenameLeavesTheLiveFileExactlyAsItWas) {
+  // The rename over the configuration file fails (the other renames work):
+  // the temporary file goes, and the live file is not touched at all, not
+  // even rewritten with the same bytes. With no file at the start there is
+  // still none afterwards, whatever the backup holds.
+  auto ops = detail::SaveFileOps::real();
+  auto real_rename = ops.rename;
+  ops.rename = [this, real_rename](const fs::path& from, const fs::path& to) -> common::Result<void> {
+    if (to != config_file()) return real_rename(from, to);
     return common::unexpected(common::Error{"Device or resource busy"});
   };
-  auto renamed = save_with(page_config(), ops);
-  ASSERT_FALSE(renamed);
-  EXPECT_EQ(renamed.error().text(), "Failed to save config file: Device or resource busy");
-  EXPECT_FALSE(fs::exists(temp()));
-  EXPECT_EQ(read_text(config_file()), "old\n");
+  for (bool file_at_start : {true, false}) {
+    SCOPED_TRACE(file_at_start ? "a file at the start" : "no file at the start");
+    fs::remove(config_file());
+    write_text(backup(), "older\n");
+    if (file_at_start) {
+      write_text(config_file(), "old\n");
+      // An old time, so that any rewrite shows.
+      const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, config_file().c_str(), times, 0), 0);
+    }
+    const FileState before = file_state(config_file());
+    auto renamed = save_with(page_config(), ops);
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().text(), "Failed to save config file: Device or resource busy");
+    expect_same(file_state(config_file()), before, "config.yaml");
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_EQ(read_text(backup()), file_at_start ? "old\n" : "older\n");
+  }
+}
 
-  // With no file at the start, the older backup comes back as the file.
-  fs::remove(config_file());
+TEST_F(SaveTest, TheBackupIsWrittenThroughItsOwnTemporaryFile) {
+  write_text(config_file(), "old\n");
   write_text(backup(), "older\n");
-  renamed = save_with(page_config(), ops);
-  ASSERT_FALSE(renamed);
-  EXPECT_EQ(read_text(config_file()), "older\n");
+  const fs::path backup_temp = config_file().parent_path() / "config.yaml.backup.tmp";
+
+  // The backup's write fails half-way: the backup keeps what it held, the
+  // half-written copy is gone and nothing else was touched.
+  auto ops = detail::SaveFileOps::real();
+  auto real_write = ops.write_synced;
+  ops.write_synced = [backup_temp, real_write](const fs::path& path, std::string_view text) -> common::Result<void> {
+    if (path != backup_temp) return real_write(path, text);
+    (void)real_write(path, text.substr(0, text.size() / 2));
+    return common::unexpected(common::Error{"No space left on device"});
+  };
+  auto failed = save_with(page_config(), ops);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Failed to create config backup: No space left on device");
+  EXPECT_EQ(read_text(backup()), "older\n");
+  EXPECT_EQ(read_text(config_file()), "old\n");
+  EXPECT_FALSE(fs::exists(backup_temp));
   EXPECT_FALSE(fs::exists(temp()));
+
+  // A save that works renames the backup's own temporary file into place
+  // first, then the configuration's.
+  std::vector<std::pair<fs::path, fs::path>> renames;
+  ops = detail::SaveFileOps::real();
+  auto real_rename = ops.rename;
+  ops.rename = [&renames, real_rename](const fs::path& from, const fs::path& to) {
+    renames.emplace_back(from, to);
+    return real_rename(from, to);
+  };
+  ASSERT_TRUE(save_with(page_config(), ops));
+  EXPECT_EQ(renames, (std::vector<std::pair<fs::path, fs::path>>{{backup_temp, backup()}, {temp(), config_file()}}));
+  EXPECT_EQ(read_text(backup()), "old\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(backup().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(backup_temp));
+}
+
+TEST_F(SaveTest, ALinkedConfigurationFileIsSavedThroughAndStaysALink) {
+  // The user keeps the real file elsewhere; the link may be absolute,
+  // relative or lead through a second link.
+  const fs::path shared = home_.path() / "shared";
+  const fs::path real = shared / "zendra.yaml";
+  struct Case {
+    std::string name;
+    std::function<fs::path()> make;  // makes the links, returns what config.yaml points to
+  };
+  const std::vector<Case> cases = {
+      {"absolute", [&] { return real; }},
+      {"relative", [&] { return fs::path("../../../shared/zendra.yaml"); }},
+      {"through a second link",
+       [&] {
+         fs::create_symlink(real, shared / "current.yaml");
+         return shared / "current.yaml";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(shared);
+    fs::remove(config_file());
+    fs::remove(backup());
+    write_text(real, "# kept elsewhere\n");
+    const fs::path points_to = c.make();
+    fs::create_symlink(points_to, config_file());
+
+    ASSERT_EQ(value_of(call("save_zendra_configuration", {{"config", page_config()}})), json(nullptr));
+    ASSERT_TRUE(fs::is_symlink(config_file()));
+    EXPECT_EQ(fs::read_symlink(config_file()), points_to);
+    auto saved = zendra::read_config_yaml(read_text(real));
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(*saved, *zendra::Config::from_json_value(page_config()));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real)));
+    EXPECT_EQ(read_text(backup()), "# kept elsewhere\n");
+    EXPECT_FALSE(fs::is_symlink(backup()));
+    // No temporary file is left in either folder.
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_FALSE(fs::exists(shared / "zendra.yaml.tmp"));
+  }
+}
+
+TEST_F(SaveTest, ALinkThatLeadsNowhereUsableFailsBeforeAnythingIsWritten) {
+  const fs::path elsewhere = home_.path() / "elsewhere";
+  fs::create_directories(elsewhere / "a-folder");
+  struct Case {
+    std::string name;
+    fs::path points_to;
+    std::string error;
+  };
+  const std::string link = "'" + config_file().string() + "' is a symbolic link to '";
+  const std::vector<Case> cases = {
+      {"dangling", elsewhere / "missing.yaml",
+       link + (elsewhere / "missing.yaml").string() + "', which cannot be followed: No such file or directory"},
+      {"to a folder", elsewhere / "a-folder",
+       link + (elsewhere / "a-folder").string() + "', which is not a regular file"},
+      {"to itself", config_file(),
+       link + config_file().string() + "', which cannot be followed: Too many levels of symbolic links"},
+      {"to a device", "/dev/null", link + "/dev/null', which is not a regular file"},
+  };
+  write_text(backup(), "older\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config_file());
+    fs::create_symlink(c.points_to, config_file());
+    CaptureSink logs;
+    EXPECT_EQ(error_of(call("save_zendra_configuration", {{"config", page_config()}})),
+              "Failed to save config file: " + c.error);
+    EXPECT_EQ(save_log(logs),
+              (std::vector<std::string>{"Saving Zendra configuration...", "Configuration validated successfully"}));
+    EXPECT_EQ(fs::read_symlink(config_file()), c.points_to);
+    EXPECT_EQ(read_text(backup()), "older\n");
+    EXPECT_FALSE(fs::exists(temp()));
+  }
+  // Nothing was made where the links lead.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "missing.yaml")));
+  EXPECT_TRUE(fs::is_empty(elsewhere / "a-folder"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_FALSE(fs::exists("/dev/null.yaml.tmp"));
 }
 
 TEST_F(SaveTest, OverlappingSavesRunOneAfterTheOther) {

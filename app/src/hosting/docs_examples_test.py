@@ -10,14 +10,23 @@
 - http-api.md: each "# answers NNN" comment and the curl call under it;
 - metrics.md: the scrape configuration passes `promtool check config`;
 - running.md: the backup commands, aimed at the test's broker, copy a
-  database that opens again.
+  database that opens again;
+- releasing.md: the shell blocks make a key (without a password here),
+  configure the build with the update settings (into a folder of the
+  test's, without the web UI and the benchmarks; the build itself is left to
+  the build stages), package this build's `zendra` with a stand-in
+  `zendra-desktop`, sign it and write the manifest; the real updater (the
+  test helper given as UPDATER_HELPER) then installs that release from a
+  local server with the key as the build holds it.
 
 Each broker runs in a fresh home folder; ports are chosen by the system and
 put in place of 7700 and 7888.
 
-Usage: docs_examples_test.py ZENDRA_EXECUTABLE DOCS_FOLDER
+Usage: docs_examples_test.py ZENDRA_EXECUTABLE DOCS_FOLDER [UPDATER_HELPER]
 """
 
+import base64
+import functools
 import http.server
 import json
 import os
@@ -36,6 +45,7 @@ import urllib.request
 
 ZENDRA = None
 DOCS = None
+UPDATER_HELPER = None
 
 
 def blocks(page, language):
@@ -89,6 +99,11 @@ class Receiver:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class QuietFileHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
 
 
 class DocsExamples(unittest.TestCase):
@@ -272,6 +287,87 @@ class DocsExamples(unittest.TestCase):
         self.assertEqual(get_json(self.api_port, "/api/messages")["total"], 1)
         self.stop(broker)
 
+    def test_release_procedure(self):
+        if not UPDATER_HELPER:
+            self.skipTest("no updater test helper was given")
+        for tool in ("minisign", "jq", "cmake", "tar"):
+            if not shutil.which(tool):
+                self.skipTest(f"{tool} is not installed")
+        work = os.path.join(self.home, "release")
+        os.mkdir(work)
+
+        def run(script):
+            done = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=work, env=self.env,
+                                  capture_output=True, text=True, timeout=240)
+            self.assertEqual(done.returncode, 0, script + "\n" + done.stdout[-2000:] + done.stderr[-2000:])
+
+        key, build, package, sign, manifest = blocks("releasing.md", "sh")
+        # A key of the test's own, without a password, so that signing asks
+        # for none.
+        self.assertEqual(key.strip(), "minisign -G -p release.pub -s release.key")
+        run(key.replace("minisign -G", "minisign -G -W"))
+
+        # The build settings: the configuration step, whose settings must
+        # reach the generated context; the build command is the last line.
+        configure, build_command = build.replace("\\\n", " ").strip().splitlines()
+        self.assertEqual(build_command, "cmake --build build/release --target zendra-desktop zendra-broker")
+        build_dir = os.path.join(self.home, "build-release")
+        configure = configure.replace("-S .", "-S " + shlex.quote(os.path.dirname(os.path.abspath(DOCS))))
+        run(configure.replace("-B build/release", "-B " + build_dir) + " -DZENDRA_UI=OFF -DZENDRA_BENCH=OFF")
+        with open(os.path.join(build_dir, "context", "generated", "build_settings.hpp")) as f:
+            settings = dict(re.findall(r'(kUpdater\w+) = "([^"]*)"', f.read()))
+        with open(os.path.join(work, "release.pub"), "rb") as f:
+            self.assertEqual(settings["kUpdaterPubkey"], base64.b64encode(f.read()).decode())
+        endpoint = settings["kUpdaterEndpoint"]
+        self.assertEqual(endpoint, "https://downloads.example.org/zendraapp/desktop/{{target}}_{{arch}}/latest.json")
+
+        # The package, of this build's broker and a stand-in desktop program.
+        bin_dir = os.path.join(work, "build", "release", "bin")
+        os.makedirs(bin_dir)
+        shutil.copy(ZENDRA, os.path.join(bin_dir, "zendra"))
+        with open(os.path.join(bin_dir, "zendra-desktop"), "w") as f:
+            f.write("#!/bin/sh\necho zendra-desktop 0.2.0\n")
+        os.chmod(os.path.join(bin_dir, "zendra-desktop"), 0o755)
+        run(package)
+        run(sign)
+
+        # The download host, on a local server.
+        served = os.path.join(self.home, "served")
+        release_dir = os.path.join(served, "zendraapp", "desktop", "linux_x86_64")
+        os.makedirs(release_dir)
+        handler = functools.partial(QuietFileHandler, directory=served)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        host = f"http://127.0.0.1:{server.server_address[1]}"
+        try:
+            run(manifest.replace("https://downloads.example.org", host))
+            for name in ("zendra-0.2.0.tar", "latest.json"):
+                shutil.move(os.path.join(work, name), release_dir)
+
+            # The running 0.1.0 installs it into its folder.
+            install = os.path.join(self.home, "installed")
+            os.mkdir(install)
+            for name in ("zendra-desktop", "zendra"):
+                with open(os.path.join(install, name), "w") as f:
+                    f.write("#!/bin/sh\necho 0.1.0\n")
+                os.chmod(os.path.join(install, name), 0o755)
+            done = subprocess.run([UPDATER_HELPER, settings["kUpdaterPubkey"],
+                                   endpoint.replace("https://downloads.example.org", host), install],
+                                  env=self.env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertEqual(done.stdout, "offered 0.2.0\ninstalled\n")
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertEqual(sorted(os.listdir(install)), ["zendra", "zendra-desktop"])
+        with open(ZENDRA, "rb") as a, open(os.path.join(install, "zendra"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        done = subprocess.run([os.path.join(install, "zendra-desktop")], capture_output=True, text=True, timeout=10)
+        self.assertEqual(done.stdout, "zendra-desktop 0.2.0\n")
+        done = subprocess.run([os.path.join(install, "zendra"), "--help"], env=self.env, capture_output=True,
+                              text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
     def test_scrape_configuration(self):
         promtool = shutil.which("promtool")
         if not promtool:
@@ -286,6 +382,7 @@ class DocsExamples(unittest.TestCase):
 if __name__ == "__main__":
     ZENDRA = sys.argv[1]
     DOCS = sys.argv[2]
+    UPDATER_HELPER = sys.argv[3] if len(sys.argv) > 3 else None
     suite = unittest.TestLoader().loadTestsFromTestCase(DocsExamples)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

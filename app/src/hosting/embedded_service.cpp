@@ -59,7 +59,7 @@ namespace {
 
 constexpr std::string_view kTarget = kEmbeddedServiceTarget;
 
-common::Result<void> fail(std::string text) { return common::unexpected(common::Error{std::move(text)}); }
+common::Unexpected<common::Error> fail(std::string text) { return common::unexpected(common::Error{std::move(text)}); }
 
 std::string address(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
 
@@ -123,13 +123,14 @@ asio::awaitable<void> api_part(std::shared_ptr<zendra::api::ApiServer> server, r
   co_await server->run(std::move(stop));
 }
 
-// Starts `body` as a part of the broker and keeps its handle in `parts`.
-void start_part(const asio::any_io_executor& executor, std::vector<Part>& parts, std::string name, rt::StopSignal stop,
+// Starts `body` as a part of the broker; the part is its stop signal and
+// join handle.
+Part start_part(const asio::any_io_executor& executor, std::string name, rt::StopSignal stop,
                 asio::awaitable<void> body) {
   Part part{std::move(name), std::move(stop), rt::StopSignal()};
   auto task = part_task(std::move(body), FireOnExit(part.done));
   rt::spawn(executor, part.name, std::move(task));
-  parts.push_back(std::move(part));
+  return part;
 }
 
 // Creates the watch folder (0700, with its missing parents).
@@ -181,11 +182,6 @@ struct RunningBroker {
   std::shared_ptr<zendra::api::ApiServer> api_server;
 };
 
-// Opens the queue and starts the parts in their order, then reports to
-// `link`: ready with the bound ports, or the first failure. A queue that
-// does not open ends the start (nothing else was started); a part that fails
-// to bind is reported while the parts already started keep running, so that
-// the caller's stop ends them in the usual order.
 // Blocks of a mebibyte or more (frames being read, large records and the
 // engine's pages for them) come straight from the kernel and go back to it
 // when freed. Left to itself the allocator raises that threshold after the
@@ -194,6 +190,179 @@ struct RunningBroker {
 // that runs the broker (the headless one and the desktop application).
 void return_large_blocks_when_freed() { (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
+// ---- the steps of the start, in their order ----------------------------------
+
+void start_metrics() {
+  zendra::init_metrics();
+  log::info(kTarget, "📊 Metrics initialized");
+}
+
+void start_uptime_ticker(const asio::any_io_executor& executor, rt::StopSignal cancel, milliseconds interval) {
+  auto ticker = update_uptime_metric(steady_clock::now(), std::move(cancel), interval);
+  rt::spawn(executor, "uptime_ticker", std::move(ticker));
+}
+
+// Opens the queue on the blocking pool. Every holder shares the handle
+// returned; when the last one lets go, its deleter closes the queue (and
+// with it the database) and fires `queue_closed`, which the stop awaits.
+asio::awaitable<common::Result<std::shared_ptr<zendra::MessageQueue>>> open_queue(zendra::LumoConfig lumo,
+                                                                                  std::uint32_t max_attempts,
+                                                                                  rt::StopSignal queue_closed) {
+  log::info(kTarget, "Initializing message queue with lumo...");
+  log::info(kTarget, "  Database directory: " + database_dir_debug_text(lumo.data_dir));
+  auto open = [lumo = std::move(lumo), max_attempts] { return zendra::MessageQueue::create(lumo, max_attempts); };
+  auto created = co_await rt::run_blocking(std::move(open));
+  if (!created) {
+    co_return fail("Failed to initialize message queue database: " + created.error().text() +
+                   ". Check database directory permissions and disk space.");
+  }
+  auto opened = std::move(created).value();
+  auto* raw = opened.get();
+  std::shared_ptr<zendra::MessageQueue> queue(raw, [opened, queue_closed](zendra::MessageQueue*) mutable {
+    opened.reset();
+    queue_closed.fire();
+  });
+  log::info(kTarget, "✓ Message queue initialized");
+  co_return queue;
+}
+
+std::vector<std::shared_ptr<zendra::worker::MessageSink>> configure_sinks(
+    const std::vector<zendra::SinkConfig>& sinks) {
+  log::info(kTarget, "Configuring message sinks...");
+  auto made = zendra::worker::create_sinks(sinks);
+  log::info(kTarget, "✓ " + std::to_string(made.size()) + " sinks configured");
+  return made;
+}
+
+// What the parts share: the runtime, the queue, the tracker that every task
+// holding the queue enters (worker, connection and file tasks, so that the
+// stop can wait for the last holder), and the one budget that bounds what
+// large messages hold together, in the MLLP intake and in the workers alike.
+struct PartsShare {
+  asio::any_io_executor executor;
+  std::shared_ptr<zendra::MessageQueue> queue;
+  rt::TaskTracker holders;
+  std::shared_ptr<zendra::server::MessageMemory> memory;
+};
+
+Part start_worker_pool(const PartsShare& share, std::vector<std::shared_ptr<zendra::worker::MessageSink>> sinks,
+                       const std::optional<zendra::MshOverrides>& msh_overrides, const zendra::WorkerConfig& workers) {
+  std::optional<zendra::MshOverrides> overrides;
+  if (msh_overrides) overrides = msh_overrides->copy();
+  auto pool =
+      std::make_shared<zendra::worker::WorkerPool>(std::move(sinks), std::move(overrides), share.queue, workers.count,
+                                                   share.holders, zendra::worker::WorkerTiming{}, share.memory);
+  rt::StopSignal stop;
+  auto part = start_part(share.executor, "worker_pool", stop, worker_pool_part(std::move(pool), stop));
+  log::info(kTarget, "👷 Worker pool started with " + std::to_string(workers.count) + " threads");
+  return part;
+}
+
+// A listener's part and the port it is bound to.
+struct ListenerPart {
+  Part part;
+  std::uint16_t port = 0;
+};
+
+// Binds the MLLP listener before its serving task starts, so that "listening"
+// is logged only after a real bind. A failed bind is logged and returned.
+asio::awaitable<common::Result<ListenerPart>> start_mllp_server(PartsShare share, zendra::TcpConfig tcp) {
+  const std::string addr = address(tcp.host, tcp.port);
+  log::info(kTarget, "Starting TCP server on " + addr + "...");
+  zendra::server::MllpLimits limits;
+  limits.memory = share.memory;
+  auto server = zendra::server::MllpServer::create(tcp, zendra::mllp_store(share.queue), share.holders, limits);
+  auto bound = co_await zendra::server::MllpServer::bind(server);
+  if (!bound) {
+    std::string text = "TCP server failed on " + addr + ": " + bound.error().full_text() +
+                       ". Check if port is available or firewall is blocking.";
+    log::error(kTarget, text);
+    co_return fail(std::move(text));
+  }
+  boost::system::error_code ignored;
+  const std::uint16_t port = bound->local_endpoint(ignored).port();
+  rt::StopSignal stop;
+  auto part = start_part(share.executor, "mllp_server", stop, mllp_part(std::move(server), std::move(*bound), stop));
+  log::info(kTarget, "✓ TCP server listening on " + addr);
+  co_return ListenerPart{std::move(part), port};
+}
+
+// Creates a missing watch folder first; a folder that cannot be created only
+// disables the folder intake (no part then).
+asio::awaitable<std::optional<Part>> start_file_watcher(PartsShare share, zendra::WatcherConfig watcher) {
+  const std::filesystem::path dir = *watcher.directory;
+  const std::string shown = dir.string();
+  log::info(kTarget, "Starting file watcher for: " + shown);
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) {
+    log::warn(kTarget, "Watch directory does not exist, attempting to create: " + shown);
+    auto create = [dir] { return create_watch_dir(dir); };
+    auto made = co_await rt::run_blocking(std::move(create));
+    if (!made) {
+      log::error(kTarget, "Failed to create watch directory '" + shown + "': " + made.error().text() +
+                              ". File watcher will be disabled.");
+      co_return std::nullopt;
+    }
+    log::info(kTarget, "✓ Created watch directory: " + shown);
+  }
+  auto file_watcher = zendra::watcher::FileWatcher::create(watcher, share.queue, share.holders);
+  rt::StopSignal stop;
+  auto part = start_part(share.executor, "file_watcher", stop, watcher_part(std::move(file_watcher), shown, stop));
+  log::info(kTarget, "✓ File watcher monitoring: " + shown);
+  co_return part;
+}
+
+// The HTTP API's part, its server (the stop waits for its connections) and
+// its bound port.
+struct ApiPart {
+  ListenerPart listener;
+  std::shared_ptr<zendra::api::ApiServer> server;
+};
+
+// Binds the API on the blocking pool before its serving task starts. A
+// failed bind is logged and returned.
+asio::awaitable<common::Result<ApiPart>> start_http_api(PartsShare share, zendra::ApiConfig api) {
+  const std::string addr = address(api.host, api.port);
+  log::info(kTarget, "Starting REST API on " + addr + "...");
+  zendra::api::ApiServerOptions options;
+  options.host = api.host;
+  options.port = api.port;
+  auto service = zendra::api::make_queue_service(share.queue);
+  auto bind = [executor = share.executor, options, service] {
+    return zendra::api::ApiServer::bind(executor, options, service);
+  };
+  auto bound = co_await rt::run_blocking(std::move(bind));
+  if (!bound) {
+    std::string text = "REST API failed on " + addr + ": " + bound.error().text() +
+                       ". Check if port is available or firewall is blocking.";
+    log::error(kTarget, text);
+    co_return fail(std::move(text));
+  }
+  auto server = std::move(bound).value();
+  rt::StopSignal stop;
+  auto part = start_part(share.executor, "rest_api", stop, api_part(server, stop));
+  log::info(kTarget, "✓ REST API listening on http://" + addr);
+  co_return ApiPart{ListenerPart{std::move(part), server->local_port()}, server};
+}
+
+// Tells `start` the outcome: ready with the bound ports, or the first
+// listener that failed. After a failure the caller stops this task, and the
+// parts that did start are stopped in the same orderly way as at a normal
+// stop.
+void report_start(RunTaskLink& link, const std::optional<common::Error>& first_failure, ListeningPorts ports) {
+  if (first_failure) {
+    link.report(common::unexpected(*first_failure));
+    return;
+  }
+  log::info(kTarget, "✅ Embedded Zendra is ready and processing messages");
+  link.report(common::ok(), ports);
+}
+
+// Brings the broker up step by step, in the fixed order, and reports to
+// `link` once the queue is open and the enabled listeners are bound. A queue
+// that does not open ends the start (nothing but the ticker had started, and
+// it is cancelled); a listener that fails to bind is reported while the
+// parts already started keep running, so that the caller's stop ends them.
 asio::awaitable<common::Result<RunningBroker>> start_embedded_parts(zendra::Config config,
                                                                     std::shared_ptr<RunTaskLink> link,
                                                                     EmbeddedServiceTimings timings) {
@@ -202,152 +371,51 @@ asio::awaitable<common::Result<RunningBroker>> start_embedded_parts(zendra::Conf
   broker.queue_closed = link->queue_closed;
 
   return_large_blocks_when_freed();
-  zendra::init_metrics();
-  log::info(kTarget, "📊 Metrics initialized");
-
-  rt::StopSignal ticker_cancel = broker.ticker_cancel;
-  {
-    auto ticker = update_uptime_metric(steady_clock::now(), ticker_cancel, timings.uptime_interval);
-    rt::spawn(executor, "uptime_ticker", std::move(ticker));
-  }
-
+  start_metrics();
+  start_uptime_ticker(executor, broker.ticker_cancel, timings.uptime_interval);
   log::info(kTarget, std::string("🚀 Zendra v") + zendra::api::kVersion + " starting (embedded)");
-  log::info(kTarget, "Initializing message queue with lumo...");
-  log::info(kTarget, "  Database directory: " + database_dir_debug_text(config.lumo.data_dir));
 
-  // Every task that holds the queue (worker, connection and file tasks)
-  // enters this tracker, so the stop can wait for the last holder.
-  rt::TaskTracker holders = broker.holders;
-  rt::StopSignal queue_closed = broker.queue_closed;
-  std::shared_ptr<zendra::MessageQueue> queue;
-  {
-    auto open = [lumo = config.lumo, max_attempts = config.workers.max_attempts] {
-      return zendra::MessageQueue::create(lumo, max_attempts);
-    };
-    auto created = co_await rt::run_blocking(std::move(open));
-    if (!created) {
-      ticker_cancel.fire();
-      queue_closed.fire();
-      auto failure = fail("Failed to initialize message queue database: " + created.error().text() +
-                          ". Check database directory permissions and disk space.");
-      link->report(failure);
-      co_return common::unexpected(failure.error());
-    }
-    // Every holder shares this handle; when the last one lets go, the
-    // deleter closes the queue (and with it the database) and fires
-    // `queue_closed`, which the stop awaits.
-    auto opened = std::move(created).value();
-    auto* raw = opened.get();
-    queue = std::shared_ptr<zendra::MessageQueue>(raw, [opened, queue_closed](zendra::MessageQueue*) mutable {
-      opened.reset();
-      queue_closed.fire();
-    });
+  auto queue = co_await open_queue(config.lumo, config.workers.max_attempts, broker.queue_closed);
+  if (!queue) {
+    broker.ticker_cancel.fire();
+    broker.queue_closed.fire();
+    link->report(common::unexpected(queue.error()));
+    co_return common::unexpected(queue.error());
   }
-  log::info(kTarget, "✓ Message queue initialized");
+  broker.queue = std::move(*queue);
+  const PartsShare share{executor, broker.queue, broker.holders,
+                         std::make_shared<zendra::server::MessageMemory>(config.tcp.frame_memory_budget)};
 
-  log::info(kTarget, "Configuring message sinks...");
-  auto sinks = zendra::worker::create_sinks(config.sinks);
-  log::info(kTarget, "✓ " + std::to_string(sinks.size()) + " sinks configured");
+  auto sinks = configure_sinks(config.sinks);
+  broker.parts.push_back(start_worker_pool(share, std::move(sinks), config.msh_overrides, config.workers));
 
-  std::optional<common::Result<void>> first_failure;
+  std::optional<common::Error> first_failure;
   ListeningPorts ports;
-  // One budget bounds what large messages hold together, in the MLLP intake
-  // and in the workers alike.
-  auto memory = std::make_shared<zendra::server::MessageMemory>(config.tcp.frame_memory_budget);
-
-  {
-    std::optional<zendra::MshOverrides> overrides;
-    if (config.msh_overrides) overrides = config.msh_overrides->copy();
-    auto pool = std::make_shared<zendra::worker::WorkerPool>(std::move(sinks), std::move(overrides), queue,
-                                                             config.workers.count, holders,
-                                                             zendra::worker::WorkerTiming{}, memory);
-    rt::StopSignal pool_stop;
-    start_part(executor, broker.parts, "worker_pool", pool_stop, worker_pool_part(std::move(pool), pool_stop));
-    log::info(kTarget, "👷 Worker pool started with " + std::to_string(config.workers.count) + " threads");
-  }
-
   if (config.tcp.enabled) {
-    const std::string addr = address(config.tcp.host, config.tcp.port);
-    log::info(kTarget, "Starting TCP server on " + addr + "...");
-    zendra::server::MllpLimits limits;
-    limits.memory = memory;
-    auto server = zendra::server::MllpServer::create(config.tcp, zendra::mllp_store(queue), holders, limits);
-    auto bound = co_await zendra::server::MllpServer::bind(server);
-    if (!bound) {
-      std::string text = "TCP server failed on " + addr + ": " + bound.error().full_text() +
-                         ". Check if port is available or firewall is blocking.";
-      log::error(kTarget, text);
-      first_failure = fail(std::move(text));
+    auto mllp = co_await start_mllp_server(share, config.tcp);
+    if (mllp) {
+      ports.tcp = mllp->port;
+      broker.parts.push_back(std::move(mllp->part));
     } else {
-      boost::system::error_code ignored;
-      ports.tcp = bound->local_endpoint(ignored).port();
-      rt::StopSignal tcp_stop;
-      start_part(executor, broker.parts, "mllp_server", tcp_stop,
-                 mllp_part(std::move(server), std::move(*bound), tcp_stop));
-      log::info(kTarget, "✓ TCP server listening on " + addr);
+      first_failure = mllp.error();
     }
   }
-
   if (config.watcher.enabled && config.watcher.directory) {
-    const std::filesystem::path dir = *config.watcher.directory;
-    const std::string shown = dir.string();
-    log::info(kTarget, "Starting file watcher for: " + shown);
-    bool usable = true;
-    std::error_code ec;
-    if (!std::filesystem::exists(dir, ec)) {
-      log::warn(kTarget, "Watch directory does not exist, attempting to create: " + shown);
-      auto create = [dir] { return create_watch_dir(dir); };
-      auto made = co_await rt::run_blocking(std::move(create));
-      if (!made) {
-        log::error(kTarget, "Failed to create watch directory '" + shown + "': " + made.error().text() +
-                                ". File watcher will be disabled.");
-        usable = false;
-      } else {
-        log::info(kTarget, "✓ Created watch directory: " + shown);
-      }
-    }
-    if (usable) {
-      auto watcher = zendra::watcher::FileWatcher::create(config.watcher, queue, holders);
-      rt::StopSignal watch_stop;
-      start_part(executor, broker.parts, "file_watcher", watch_stop,
-                 watcher_part(std::move(watcher), shown, watch_stop));
-      log::info(kTarget, "✓ File watcher monitoring: " + shown);
-    }
+    auto watcher = co_await start_file_watcher(share, config.watcher);
+    if (watcher) broker.parts.push_back(std::move(*watcher));
   }
-
   if (config.api.enabled) {
-    const std::string addr = address(config.api.host, config.api.port);
-    log::info(kTarget, "Starting REST API on " + addr + "...");
-    zendra::api::ApiServerOptions options;
-    options.host = config.api.host;
-    options.port = config.api.port;
-    auto service = zendra::api::make_queue_service(queue);
-    auto bind = [executor, options, service] { return zendra::api::ApiServer::bind(executor, options, service); };
-    auto bound = co_await rt::run_blocking(std::move(bind));
-    if (!bound) {
-      std::string text = "REST API failed on " + addr + ": " + bound.error().text() +
-                         ". Check if port is available or firewall is blocking.";
-      log::error(kTarget, text);
-      if (!first_failure) first_failure = fail(std::move(text));
-    } else {
-      broker.api_server = std::move(bound).value();
-      ports.api = broker.api_server->local_port();
-      rt::StopSignal api_stop;
-      start_part(executor, broker.parts, "rest_api", api_stop, api_part(broker.api_server, api_stop));
-      log::info(kTarget, "✓ REST API listening on http://" + addr);
+    auto api = co_await start_http_api(share, config.api);
+    if (api) {
+      ports.api = api->listener.port;
+      broker.parts.push_back(std::move(api->listener.part));
+      broker.api_server = std::move(api->server);
+    } else if (!first_failure) {
+      first_failure = api.error();
     }
   }
 
-  if (first_failure) {
-    // The caller is told and stops this task; the parts that did start
-    // are stopped in the same orderly way as at a normal stop.
-    link->report(*first_failure);
-  } else {
-    log::info(kTarget, "✅ Embedded Zendra is ready and processing messages");
-    link->report(common::ok(), ports);
-  }
-
-  broker.queue = std::move(queue);
+  report_start(*link, first_failure, ports);
   co_return std::move(broker);
 }
 

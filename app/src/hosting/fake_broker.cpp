@@ -1,9 +1,11 @@
 // A stand-in for the broker executable in the hosting tests: it answers
 // every HTTP request on 127.0.0.1:<port> with the broker's health JSON until
 // it is ended. With no usable port argument it exits at once, like a broker
-// that fails to start.
+// that fails to start. A second argument "ignore-term" makes it ignore
+// SIGTERM, so only SIGKILL ends it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   long port = std::strtol(argv[1], nullptr, 10);
   if (port <= 0 || port > 65535) return 2;
+  if (argc > 2 && std::strcmp(argv[2], "ignore-term") == 0) ::signal(SIGTERM, SIG_IGN);
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -3,6 +3,7 @@
 
 #include "common/log.hpp"
 #include "platform/process.hpp"
+#include "zendra/runtime.hpp"
 
 namespace app {
 namespace asio = boost::asio;
@@ -21,13 +22,19 @@ common::Result<std::vector<fs::path>> candidates_of(const ExternalBrokerSettings
   return broker_candidates(*dir);
 }
 
-// The first candidate the file system reports an entry for.
-common::Result<fs::path> locate_broker(const ExternalBrokerSettings& settings) {
+// The first candidate that the file system reports an entry for and that
+// lies on a safe path, opened for its launch. A present candidate on an
+// unsafe path is skipped with a warning that names the entry at fault.
+common::Result<platform::TrustedExecutable> locate_broker(const ExternalBrokerSettings& settings) {
   auto candidates = candidates_of(settings);
   if (!candidates) return common::unexpected(std::move(candidates).error());
   for (const auto& candidate : *candidates) {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) continue;
+    auto checked = platform::open_trusted_executable(candidate);
+    if (checked) return std::move(checked).value();
+    log::warn(kServiceInstallerTarget, "Skipping a broker executable on an unsafe path",
+              {{"path", candidate.string()}, {"reason", checked.error().text()}});
   }
   return fail("Binary not found at:\n  " + (*candidates)[0].string() + "\n  " + (*candidates)[1].string());
 }
@@ -48,6 +55,10 @@ common::Result<fs::path> default_resource_dir() {
   return self->parent_path();
 }
 
+common::Error embedded_mode_refusal(std::string_view action) {
+  return common::Error{"Cannot " + std::string(action) + ": the broker runs inside the application (embedded mode)"};
+}
+
 std::string KillOutcome::summary() const {
   if (ended == 0) return "No broker process was running";
   std::string text = "Ended " + std::to_string(ended) + (ended == 1 ? " broker process" : " broker processes");
@@ -55,15 +66,32 @@ std::string KillOutcome::summary() const {
   return text;
 }
 
-asio::awaitable<common::Result<void>> launch_broker_process(fs::path exe, std::shared_ptr<AppHandle> app,
-                                                            ExternalBrokerSettings settings) {
+namespace {
+
+// Starts the checked file on the blocking pool: the fork and the wait for
+// the child's exec hold no runtime thread.
+asio::awaitable<common::Result<void>> launch_checked(common::Result<platform::TrustedExecutable> exe,
+                                                     std::shared_ptr<AppHandle> app, std::vector<std::string> args) {
   emit(app, "service:installing", "Installing daemon service");
   emit(app, "service:starting", "Starting zendra as background process");
-  auto pid = platform::launch_detached(exe, settings.args);
+  if (!exe) co_return fail("Failed to start zendra process: " + exe.error().text());
+  auto path = exe->path();
+  auto launch = [exe = std::move(exe).value(), args = std::move(args)] { return platform::launch_detached(exe, args); };
+  auto pid = co_await zendra::runtime::run_blocking(std::move(launch));
   if (!pid) co_return fail("Failed to start zendra process: " + pid.error().text());
-  log::info(kServiceInstallerTarget, "Zendra started as background process", {{"pid", *pid}, {"path", exe.string()}});
+  log::info(kServiceInstallerTarget, "Zendra started as background process", {{"pid", *pid}, {"path", path.string()}});
   emit(app, "service:started", "Zendra started as background process");
   co_return common::ok();
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<void>> launch_broker_process(fs::path exe, std::shared_ptr<AppHandle> app,
+                                                            ExternalBrokerSettings settings) {
+  // Named before it is awaited: GCC 12 destroys class-type temporaries of a
+  // co_await expression twice.
+  auto launch = launch_checked(platform::open_trusted_executable(exe), std::move(app), std::move(settings.args));
+  co_return co_await std::move(launch);
 }
 
 asio::awaitable<common::Result<void>> start_external_broker(std::shared_ptr<AppHandle> app,
@@ -77,7 +105,8 @@ asio::awaitable<common::Result<void>> start_external_broker(std::shared_ptr<AppH
   if (!exe) co_return common::unexpected(std::move(exe).error());
   // The launch's own events belong to the install steps; a start reports
   // only that it starts and then its health wait.
-  auto launched = co_await launch_broker_process(*exe, nullptr, settings);
+  auto launch = launch_checked(std::move(exe), nullptr, settings.args);
+  auto launched = co_await std::move(launch);
   if (!launched) co_return launched;
   co_return co_await wait_for_healthy(app, settings.probe);
 }
@@ -86,7 +115,11 @@ asio::awaitable<common::Result<KillOutcome>> kill_external_broker(ExternalBroker
   auto candidates = candidates_of(settings);
   if (!candidates) co_return fail("Failed to stop zendra process: " + candidates.error().text());
 
-  auto report = platform::end_processes_by_exe(*candidates, settings.kill_grace, settings.kill_wait);
+  // The grace period and the waits run on the blocking pool.
+  auto end = [exes = *candidates, grace = settings.kill_grace, wait = settings.kill_wait] {
+    return platform::end_processes_by_exe(exes, grace, wait);
+  };
+  auto report = co_await zendra::runtime::run_blocking(std::move(end));
   for (pid_t pid : report.terminated) log::info(kServiceInstallerTarget, "Ended broker process", {{"pid", pid}});
   for (pid_t pid : report.killed)
     log::warn(kServiceInstallerTarget, "Killed broker process after the grace period", {{"pid", pid}});
@@ -125,7 +158,8 @@ asio::awaitable<common::Result<void>> setup_daemon_service(std::shared_ptr<AppHa
   emit(app, "service:installing", "Installing service");
   auto exe = locate_broker(settings);
   if (!exe) co_return common::unexpected(std::move(exe).error());
-  auto launched = co_await launch_broker_process(*exe, app, settings);
+  auto launch = launch_checked(std::move(exe), app, settings.args);
+  auto launched = co_await std::move(launch);
   if (!launched) co_return launched;
   // The launch has started the broker; what is left of the start step is
   // its report. Launching again here would start a second broker.

@@ -1,10 +1,20 @@
 #include "app/service_installer.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "app/testing/stub_http_server.hpp"
+#include "common/log.hpp"
 #include "platform/process.hpp"
 #include "platform/testing/test_support.hpp"
 
@@ -95,6 +105,127 @@ TEST_F(BrokerLayout, TheBuildLayoutComesFirst) {
   EXPECT_TRUE(platform::find_processes_by_exe({beside()}).empty());
 }
 
+// A candidate on a path that someone else could change is skipped with a
+// warning naming what is wrong, and the next one is started; with none left,
+// the lookup lists both as not found.
+TEST_F(BrokerLayout, CandidatesOnUnsafePathsAreSkippedWithAWarning) {
+  const bool root = ::geteuid() == 0;
+  settings_.probe.health_tries = 250;  // a loaded machine may start the broker slowly
+  const fs::path binaries = build_layout().parent_path();
+  const std::string shown_binaries = (root_.path() / "binaries").string();
+  // As the lookup names it: joined, not normalised.
+  const fs::path candidate = broker_candidates(resources())[0];
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<void()> plant;
+    std::string fault;  // what the warning's reason says after the candidate
+  };
+  const Case cases[] = {
+      {"a folder of another user", true,
+       [&] {
+         install_at(build_layout());
+         ASSERT_EQ(::lchown(binaries.c_str(), 65534, 65534), 0);
+       },
+       "': the folder '" + shown_binaries + "' is owned by user 65534, neither us nor root"},
+      {"a folder others may write to", false,
+       [&] {
+         install_at(build_layout());
+         fs::permissions(binaries, fs::perms(0777));
+       },
+       "': the folder '" + shown_binaries + "' is writable by group or others"},
+      {"a link", false,
+       [&] {
+         install_at(root_.path() / "elsewhere" / "zendra");
+         fs::create_directories(binaries);
+         fs::create_symlink(root_.path() / "elsewhere" / "zendra", build_layout());
+       },
+       "': it is a symbolic link"},
+      {"a file others may write to", false, [&] { install_at(build_layout(), fs::perms(0757)); },
+       "': it is writable by group or others"},
+  };
+  install_at(beside());
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;
+    SCOPED_TRACE(c.name);
+    fs::remove_all(binaries);
+    c.plant();
+    common::log::CaptureSink logs;
+    auto started = run_awaitable(start_external_broker(nullptr, settings_));
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_TRUE(platform::find_processes_by_exe({build_layout()}).empty()) << "the planted program ran";
+    EXPECT_EQ(platform::find_processes_by_exe({beside()}).size(), 1u);
+    auto warnings = logs.find("Skipping a broker executable on an unsafe path", kServiceInstallerTarget);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, common::log::Level::Warn);
+    ASSERT_NE(warnings[0].field("path"), nullptr);
+    EXPECT_EQ(*warnings[0].field("path"), candidate.string());
+    ASSERT_NE(warnings[0].field("reason"), nullptr);
+    EXPECT_EQ(*warnings[0].field("reason"), "refusing to run '" + candidate.string() + c.fault);
+    ASSERT_TRUE(run_awaitable(kill_external_broker(settings_)));
+  }
+
+  // Neither counts: both are listed as not found, after the setup's checks.
+  fs::remove_all(binaries);
+  install_at(build_layout(), fs::perms(0757));
+  fs::permissions(beside(), fs::perms(0777));
+  common::log::CaptureSink logs;
+  auto setup = run_awaitable(setup_daemon_service(app_, settings_));
+  ASSERT_FALSE(setup);
+  EXPECT_EQ(setup.error().text(), "Binary not found at:\n  " + candidate.string() + "\n  " + beside().string());
+  EXPECT_EQ(logs.find("Skipping a broker executable on an unsafe path").size(), 2u);
+}
+
+// An update renames a new `zendra` over the one the broker was started from;
+// the broker still runs the old file and must still be stopped.
+TEST_F(BrokerLayout, StopEndsABrokerWhoseFileAnUpdateReplaced) {
+  settings_.probe.health_tries = 250;  // a loaded machine may start the broker slowly
+  install_at(beside());
+  auto started = run_awaitable(start_external_broker(nullptr, settings_));
+  ASSERT_TRUE(started) << started.error().text();
+  const fs::path fresh = resources() / ".zendra.update";
+  install_at(fresh);
+  fs::rename(fresh, beside());
+
+  auto stopped = run_awaitable(kill_external_broker(settings_));
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_EQ(stopped->ended, 1u);
+  EXPECT_FALSE(run_awaitable(check_running(settings_.probe)));
+}
+
+// The grace period of a stop passes off the runtime's threads: on a runtime
+// of one thread, another task runs while the stop waits for a broker that
+// ignores SIGTERM (here that task ends it, so the stop never needs SIGKILL).
+TEST_F(BrokerLayout, AStopWaitsWithoutHoldingARuntimeThread) {
+  install_at(beside());
+  settings_.probe.health_tries = 250;  // a loaded machine may start the broker slowly
+  settings_.args.push_back("ignore-term");
+  ASSERT_TRUE(run_awaitable(start_external_broker(nullptr, settings_)));
+  auto pids = platform::find_processes_by_exe({beside()});
+  ASSERT_EQ(pids.size(), 1u);
+  settings_.kill_grace = 20s;
+
+  boost::asio::io_context io;
+  std::optional<common::Result<KillOutcome>> stopped;
+  std::optional<bool> alive_while_stopping;
+  auto stop = [](ExternalBrokerSettings settings,
+                 std::optional<common::Result<KillOutcome>>* out) -> boost::asio::awaitable<void> {
+    auto kill = kill_external_broker(std::move(settings));
+    out->emplace(co_await std::move(kill));
+  };
+  boost::asio::co_spawn(io, stop(settings_, &stopped), boost::asio::detached);
+  boost::asio::post(io, [&] {
+    alive_while_stopping = !stopped.has_value() && !platform::find_processes_by_exe({beside()}).empty();
+    ::kill(pids[0], SIGKILL);
+  });
+  io.run();
+  ASSERT_TRUE(alive_while_stopping.has_value());
+  EXPECT_TRUE(*alive_while_stopping) << "the other task ran only after the stop";
+  ASSERT_TRUE(stopped.has_value());
+  ASSERT_TRUE(*stopped) << stopped->error().text();
+  EXPECT_FALSE(run_awaitable(check_running(settings_.probe)));
+}
+
 TEST_F(BrokerLayout, ABrokerThatAlreadyAnswersIsReused) {
   StubHttpServer broker([](std::size_t) { return StubReply::healthy(); });
   settings_.probe.url.port = broker.port();
@@ -121,8 +252,9 @@ TEST_F(BrokerLayout, FailuresNameTheirCause) {
   EXPECT_EQ(missing.error().text(), not_found);
   EXPECT_EQ(app_->events().back(), (RecordingAppHandle::Event{"service:installing", "Installing service"}));
 
+  // Given a path, the launch checks it as the lookup does.
   install_at(beside(), fs::perms(0775));
-  auto refused = run_awaitable(start_external_broker(nullptr, settings_));
+  auto refused = run_awaitable(launch_broker_process(beside(), nullptr, settings_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Failed to start zendra process: refusing to run '" + beside().string() +
                                         "': it is writable by group or others");

@@ -12,11 +12,13 @@ they are, and each is checked by what it does (its dialog, or the clipboard
 for Copy, read back by xclip).
 """
 
+import ctypes
+import os
 import subprocess
 import time
 
-from zendra_gui import (X11, broker_healthy, clipboard, drawn, expect_eq, fail, main, main_window, press,
-                        wait_until, window_pixels)
+from zendra_gui import (X11, broker_healthy, clipboard, drawn, expect_eq, fail, free_port, http_get, main,
+                        main_window, press, wait_until, window_pixels)
 
 
 def case_file_and_help(world):
@@ -50,6 +52,57 @@ def case_file_and_help(world):
     err = world.read("app.err")
     if "Failed to check for updates: " not in err:
         fail(f"no failure line on stderr: {err[-2000:]!r}")
+
+
+# Xlib's default error handler ends the process; a dialog that closes while
+# the window list is read gives BadWindow for it, which only means "gone".
+X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+IGNORE_X_ERRORS = X_ERROR_HANDLER(lambda display, event: 0)
+
+
+def case_embedded_stop_and_uninstall(world):
+    """In embedded mode File's Stop and Uninstall ask first and then refuse,
+    since the broker on the liveness address is the application's own: each
+    confirmation is followed by its "Error" dialog, and no process is
+    touched, neither the application with its broker nor a broker of ours
+    started from the executable beside it (which a stop would otherwise end).
+    GTK's message labels cannot be selected, so the dialogs' texts are read
+    from the screen pictures (menu-embedded-*-refused.png) and pinned by the
+    unit tests of the tasks."""
+    x11 = X11()
+    x11.x.XSetErrorHandler(IGNORE_X_ERRORS)
+    app = world.launch("app")
+    wait_until(broker_healthy, 30, "the embedded broker's /livez")
+    window = main_window(x11)
+
+    beside = os.path.join(os.path.dirname(os.path.realpath(world.exe)), "zendra")
+    api_port = free_port()
+    other = subprocess.Popen([beside, "--api-port", str(api_port), "--tcp-port", str(free_port()),
+                              "--watcher-enabled", "false", "--data-dir", os.path.join(world.root, "other-queue")],
+                             env=world.env, stdout=open(world.log_path("other.out"), "w"),
+                             stderr=open(world.log_path("other.err"), "w"))
+    world.processes.append(other)
+    other_healthy = lambda: http_get(f"http://127.0.0.1:{api_port}/livez")[0] == 200
+    wait_until(other_healthy, 30, "the broker beside the application")
+
+    for name, downs, title in (("stop", 4, "Stop Service"), ("uninstall", 2, "Uninstall Service")):
+        press(x11, window, "F10", *["Down"] * downs, "Return")
+        confirm = wait_until(lambda: x11.windows_titled(title), 15, f"the {name} confirmation")[0][0]
+        world.screen_picture(f"menu-embedded-{name}-confirmation.png")
+        x11.press_alt(confirm, "y")
+        error = wait_until(lambda: x11.windows_titled("Error"), 15, f"the {name} failure")[0][0]
+        world.screen_picture(f"menu-embedded-{name}-refused.png")
+        expect_eq([w[1] for w in x11.toplevels() if w[1] and w[1] != "Zendra"], ["Error"],
+                  f"the dialogs after the {name} confirmation")
+        x11.press_alt(error, "o")
+        wait_until(lambda: not x11.windows_titled("Error"), 10, f"the {name} failure closed")
+
+    expect_eq(app.poll(), None, "the application after Stop and Uninstall")
+    if not broker_healthy():
+        fail("the embedded broker after Stop and Uninstall")
+    expect_eq(other.poll(), None, "the broker beside the application after Stop and Uninstall")
+    if not other_healthy():
+        fail("the broker beside the application no longer answers")
 
 
 def case_edit_copy(world):
@@ -104,7 +157,8 @@ def case_edit_copy(world):
     expect_eq([w for w in x11.toplevels() if w[1] and w[1] != "Zendra"], [], "other windows after Copy")
 
 
-CASES = {"file_and_help": case_file_and_help, "edit_copy": case_edit_copy}
+CASES = {"file_and_help": case_file_and_help, "edit_copy": case_edit_copy,
+         "embedded_stop_and_uninstall": case_embedded_stop_and_uninstall}
 
 
 if __name__ == "__main__":

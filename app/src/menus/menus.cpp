@@ -1,28 +1,28 @@
 #include "app/menus.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <exception>
+#include <string>
 
 #include "app/service_menu_tasks.hpp"
 #include "app/updater.hpp"
-#include "common/log.hpp"
+#include "zendra/runtime.hpp"
 
 namespace app {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::menu";
-
 using Task = boost::asio::awaitable<void> (*)(DesktopApp);
 
-// The window menu's tasks by item id.
+// The window menu's tasks by item id, with the name the runtime logs them by.
 struct Route {
   std::string_view id;
+  std::string_view name;
   Task task;
 };
 constexpr Route kRoutes[] = {
-    {kInstallServiceId, &install_service_from_menu}, {kUninstallServiceId, &uninstall_service_from_menu},
-    {kStartServiceId, &start_service_from_menu},     {kStopServiceId, &stop_service_from_menu},
-    {kCheckUpdatesId, &menu_update_check},
+    {kInstallServiceId, "install_service_from_menu", &install_service_from_menu},
+    {kUninstallServiceId, "uninstall_service_from_menu", &uninstall_service_from_menu},
+    {kStartServiceId, "start_service_from_menu", &start_service_from_menu},
+    {kStopServiceId, "stop_service_from_menu", &stop_service_from_menu},
+    {kCheckUpdatesId, "menu_update_check", &menu_update_check},
 };
 
 }  // namespace
@@ -90,18 +90,9 @@ common::Result<MenuBar> build_app_menu() {
 void handle_app_menu_event(const DesktopApp& app, const MenuEvent& event) {
   for (const auto& route : kRoutes) {
     if (event.id != route.id) continue;
-    std::string id(route.id);
-    boost::asio::co_spawn(app.runtime, route.task(app), [id](std::exception_ptr error) {
-      // A broken invariant inside a task ends that task only.
-      if (!error) return;
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        common::log::error(kTarget, "Menu task failed", {{"id", id}, {"error", e.what()}});
-      } catch (...) {
-        common::log::error(kTarget, "Menu task failed", {{"id", id}});
-      }
-    });
+    // Each task on a strand of its own; a broken invariant inside it ends
+    // that task only, and the runtime logs it by the task's name.
+    zendra::runtime::spawn(app.runtime, std::string(route.name), route.task(app));
     return;
   }
 }

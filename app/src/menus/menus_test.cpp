@@ -12,6 +12,8 @@
 
 #include "app/service_menu_tasks.hpp"
 #include "app/testing/stub_http_server.hpp"
+#include "common/invariant.hpp"
+#include "common/log.hpp"
 #include "menus_test_support.hpp"
 #include "platform/process.hpp"
 
@@ -219,6 +221,59 @@ TEST_F(Desktop, StopAndUninstallDialogs) {
     EXPECT_EQ(shown[1].substr(shown[1].size() - 9), "|error|ok");
     app_.broker.probe.url.port = saved;
   }
+}
+
+// In embedded mode the broker on the liveness address is the application's
+// own: after the confirmation, stop and uninstall refuse and touch nothing,
+// neither a broker process of ours nor the address.
+TEST_F(Desktop, StopAndUninstallRefuseInEmbeddedMode) {
+  app_.mode = ServiceMode::Embedded;
+  StubHttpServer own([](std::size_t) { return StubReply::healthy(); });
+  app_.broker.probe.url.port = own.port();
+  install_fake_broker();
+  ASSERT_TRUE(platform::launch_detached(beside(), {std::to_string(closed_port())}));
+  struct Case {
+    const char* id;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"stop_service",
+       {"dialog Stop Service|Stop Zendra service? All running services will be stopped.|warning|yes/no",
+        "dialog Error|Failed to stop: Cannot stop the daemon service: the broker runs inside the application "
+        "(embedded mode)|error|ok"}},
+      {"uninstall_service",
+       {"dialog Uninstall Service|Uninstall Zendra service? This will stop all running services.|warning|yes/no",
+        "dialog Error|Failed to uninstall: Cannot uninstall the daemon service: the broker runs inside the "
+        "application (embedded mode)|error|ok"}},
+  };
+  for (const auto& c : cases) {
+    recorder_ = std::make_shared<Recorder>();
+    app_.handle = recorder_;
+    recorder_->answer({true, true});
+    choose(c.id);
+    EXPECT_EQ(log(), c.want) << c.id;
+  }
+  EXPECT_EQ(platform::find_processes_by_exe({beside()}).size(), 1u);
+  EXPECT_EQ(own.requests(), 0u);
+}
+
+// A broken invariant inside a menu task ends that task only, and the
+// runtime reports it under the task's name, as for every task it runs.
+TEST_F(Desktop, ABrokenInvariantEndsOnlyItsTask) {
+  // Confirms the install, then breaks at the setup's first progress event.
+  class Broken final : public AppHandle {
+   public:
+    void emit(std::string_view, std::string_view) override { ZENDRA_INVARIANT(false, "no window for the event"); }
+    void show_message_dialog(const MessageDialog&, std::function<void(bool)> answered) override { answered(true); }
+  };
+  app_.mode = ServiceMode::External;
+  app_.handle = std::make_shared<Broken>();
+  common::log::CaptureSink logs;
+  choose("install_service");
+  auto ended = logs.find("Task ended by a broken invariant", "zendra::runtime");
+  ASSERT_EQ(ended.size(), 1u);
+  ASSERT_NE(ended[0].field("task"), nullptr);
+  EXPECT_EQ(*ended[0].field("task"), "install_service_from_menu");
 }
 
 TEST_F(Desktop, StartHasNoConfirmationAndEmitsNothing) {

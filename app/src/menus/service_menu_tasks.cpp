@@ -29,13 +29,19 @@ struct KillTexts {
   const char* confirm_text;
   const char* success_text;
   const char* failure_prefix;
+  const char* action;  // what embedded mode refuses
 };
 
 boost::asio::awaitable<void> kill_from_menu(DesktopApp app, KillTexts texts) {
   auto confirm = show(app.handle, texts.confirm_title, texts.confirm_text, DialogKind::Warning, DialogButtons::YesNo);
   if (!co_await std::move(confirm)) co_return;
-  auto kill = kill_external_broker(app.broker);
-  auto killed = co_await std::move(kill);
+  common::Result<KillOutcome> killed = common::unexpected(embedded_mode_refusal(texts.action));
+  // In embedded mode the broker that answers the liveness address is our
+  // own: no process is touched, and the refusal is the failure shown.
+  if (app.mode != ServiceMode::Embedded) {
+    auto kill = kill_external_broker(app.broker);
+    killed = co_await std::move(kill);
+  }
   if (killed) {
     auto done = tell(app.handle, "Success", texts.success_text, DialogKind::Info);
     co_await std::move(done);
@@ -65,9 +71,10 @@ boost::asio::awaitable<void> install_service_from_menu(DesktopApp app) {
 }
 
 boost::asio::awaitable<void> uninstall_service_from_menu(DesktopApp app) {
-  auto run = kill_from_menu(std::move(app),
-                            {"Uninstall Service", "Uninstall Zendra service? This will stop all running services.",
-                             "Zendra service uninstalled successfully.", "Failed to uninstall: "});
+  auto run = kill_from_menu(
+      std::move(app),
+      {"Uninstall Service", "Uninstall Zendra service? This will stop all running services.",
+       "Zendra service uninstalled successfully.", "Failed to uninstall: ", "uninstall the daemon service"});
   co_await std::move(run);
 }
 
@@ -85,9 +92,9 @@ boost::asio::awaitable<void> start_service_from_menu(DesktopApp app) {
 }
 
 boost::asio::awaitable<void> stop_service_from_menu(DesktopApp app) {
-  auto run =
-      kill_from_menu(std::move(app), {"Stop Service", "Stop Zendra service? All running services will be stopped.",
-                                      "Zendra service stopped successfully.", "Failed to stop: "});
+  auto run = kill_from_menu(std::move(app),
+                            {"Stop Service", "Stop Zendra service? All running services will be stopped.",
+                             "Zendra service stopped successfully.", "Failed to stop: ", "stop the daemon service"});
   co_await std::move(run);
 }
 

@@ -17,6 +17,7 @@
 #include "app/launch.hpp"
 #include "app/service_mode.hpp"
 #include "app/state_store.hpp"
+#include "app/updater.hpp"
 #include "common/log.hpp"
 #include "context/access.hpp"
 #include "context/app_context.hpp"
@@ -196,6 +197,9 @@ WindowOptions window_options(const context::AppContext& context, bool automation
 
 void run_application(int argc, char** argv) {
   remember_command_line(argc, argv);
+  // Before anything runs the broker: an update that was cut short leaves
+  // zendra-desktop and zendra of one release again.
+  recover_interrupted_update();
   bool automation = has_flag(argc, argv, "--automation");
   if (!automation) {
     // These would make WebKit open an inspection server on a local port,

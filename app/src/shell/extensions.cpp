@@ -4,7 +4,6 @@
 #include "app/updater.hpp"
 #include "gtk_menu_bar.hpp"
 #include "gtk_tray.hpp"
-#include "process_control.hpp"
 #include "shell_services.hpp"
 #include "zendra/runtime.hpp"
 
@@ -32,12 +31,8 @@ DesktopApp desktop_app(const ShellServices& s) {
     app.updater.pubkey = updater.pubkey;
     app.updater.current_version = s.context->config.version;
   }
-  app.restart = [](const std::filesystem::path& executable) {
-    std::vector<std::string> args = remembered_command_line();
-    if (args.empty()) args.push_back(executable.string());
-    args[0] = executable.string();
-    return restart_with(executable.string(), args).text();
-  };
+  // `app.restart` stays empty: the updater restarts through the one restart
+  // of the tree, as the page's restart does.
   return app;
 }
 

@@ -1,17 +1,11 @@
 #include "process_control.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/close_range.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "platform/process.hpp"
+#include "platform/restart.hpp"
 
 namespace app::shell {
 namespace {
@@ -30,33 +24,8 @@ void remember_command_line(int argc, char** argv) {
 
 const std::vector<std::string>& remembered_command_line() { return command_line(); }
 
-void mark_descriptors_close_on_exec() {
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  // Kernels before 5.11: walk the descriptor table instead.
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return;
-  int own = ::dirfd(dir);
-  while (dirent* entry = ::readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (fd > 2 && fd != own) {
-      int flags = ::fcntl(fd, F_GETFD);
-      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-  }
-  ::closedir(dir);
-}
-
-common::Error restart_with(const std::string& executable, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  if (argv.empty()) argv.push_back(const_cast<char*>(executable.c_str()));
-  argv.push_back(nullptr);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  mark_descriptors_close_on_exec();
-  ::execv(executable.c_str(), argv.data());
-  return common::Error{std::string("Failed to restart application: ") + std::strerror(errno)};
+common::Error restart_into(const std::filesystem::path& executable) {
+  return common::Error{"Failed to restart application: " + platform::restart_as(executable).text()};
 }
 
 common::Error restart_process() {
@@ -67,7 +36,7 @@ common::Error restart_process() {
   std::string path = exe->string();
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return restart_with(path, remembered_command_line());
+  return restart_into(path);
 }
 
 void exit_process(int code) {

@@ -1,17 +1,18 @@
 // Process control: the exit and restart that the page may request.
 //
-// `restart_process` re-executes our own executable (the file behind
-// /proc/self/exe) with the arguments this run was started with. Before the
-// exec every descriptor above standard error is marked close-on-exec, so
-// nothing of this run survives into the next one: not the single-instance
-// socket (the new run must claim it afresh), not the broker's listening
-// sockets (it binds the same ports again), not the web engine's channels.
-// Like the other immediate exits it flushes the standard streams and runs
-// no static destructor.
+// `restart_process` runs our own executable again (the file behind
+// /proc/self/exe) with the arguments this run was started with, through
+// the one restart of the tree, `platform::restart_as`: the standard streams
+// are flushed and every descriptor above standard error is closed on exec,
+// so nothing of this run survives into the next one (not the
+// single-instance socket, not the broker's listening sockets, not the web
+// engine's channels). Like the other immediate exits it runs no static
+// destructor.
 //
 // Thread-safety: any thread; neither function returns on success.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,18 +20,15 @@
 
 namespace app::shell {
 
-// The command line to restart with; recorded once by start-up.
+// The command line of this run; recorded once by start-up.
 void remember_command_line(int argc, char** argv);
 const std::vector<std::string>& remembered_command_line();
 
-// Marks every descriptor from 3 upwards close-on-exec.
-void mark_descriptors_close_on_exec();
+// Runs `executable` in place of this process with this run's arguments.
+// Returns only with the error, "Failed to restart application: ...".
+common::Error restart_into(const std::filesystem::path& executable);
 
-// Executes `executable` with `args` (args[0] included) in place of this
-// process. Returns only with the error, "Failed to restart application: ...".
-common::Error restart_with(const std::string& executable, const std::vector<std::string>& args);
-
-// Restarts with our own executable and the remembered command line.
+// Restarts with our own executable.
 common::Error restart_process();
 
 // Flushes and ends the process with `code`, without static destructors.

@@ -37,10 +37,12 @@ bool loopback_host(std::string host) {
 
 struct Transfer {
   const FetchLimits* limits = nullptr;
+  const BodySink* sink = nullptr;
   const ChunkCallback* on_chunk = nullptr;
   CURL* easy = nullptr;
-  std::string body;
+  std::uint64_t received = 0;
   bool over_cap = false;
+  std::optional<common::Error> sink_error;
   bool total_read = false;
   std::optional<std::uint64_t> total;
 };
@@ -54,11 +56,25 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
       t->total = static_cast<std::uint64_t>(length);
   }
-  if (t->body.size() + n > t->limits->max_bytes) {
+  // Returning less than `n` makes libcurl end the transfer with
+  // CURLE_WRITE_ERROR.
+  if (n > t->limits->max_bytes - t->received) {
     t->over_cap = true;
-    return 0;  // makes libcurl end the transfer with CURLE_WRITE_ERROR
+    return 0;
   }
-  t->body.append(data, n);
+  // The body of an error answer is read to its end and dropped; the status
+  // is the error.
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    t->received += n;
+    return n;
+  }
+  if (auto taken = (*t->sink)(std::string_view(data, n)); !taken) {
+    t->sink_error = taken.error();
+    return 0;
+  }
+  t->received += n;
   if (*t->on_chunk) (*t->on_chunk)(n, t->total);
   return n;
 }
@@ -94,13 +110,15 @@ common::Result<void> check_url(std::string_view url, bool allow_loopback_http) {
   return common::unexpected(err("refusing " + text + ": updates are fetched over HTTPS only"));
 }
 
-common::Result<std::string> fetch(const std::string& url, const FetchLimits& limits, const ChunkCallback& on_chunk) {
+common::Result<std::uint64_t> fetch_into(const std::string& url, const FetchLimits& limits, const BodySink& sink,
+                                         const ChunkCallback& on_chunk) {
   ZENDRA_TRY(check_url(url, limits.allow_loopback_http));
   init_curl_once();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return common::unexpected(err("cannot create an HTTP client"));
   Transfer t;
   t.limits = &limits;
+  t.sink = &sink;
   t.on_chunk = &on_chunk;
   t.easy = easy.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -123,6 +141,7 @@ common::Result<std::string> fetch(const std::string& url, const FetchLimits& lim
   CURLcode code = curl_easy_perform(c);
   const std::string cap_text =
       "the " + limits.what + " is larger than the limit of " + std::to_string(limits.max_bytes) + " bytes";
+  if (t.sink_error) return common::unexpected(*t.sink_error);
   if (t.over_cap || code == CURLE_FILESIZE_EXCEEDED) return common::unexpected(err(cap_text));
   if (code == CURLE_OPERATION_TIMEDOUT)
     return common::unexpected(
@@ -136,7 +155,17 @@ common::Result<std::string> fetch(const std::string& url, const FetchLimits& lim
   if (status != 200)
     return common::unexpected(
         err(url + " answered the " + limits.what + " request with HTTP status " + std::to_string(status)));
-  return std::move(t.body);
+  return t.received;
+}
+
+common::Result<std::string> fetch(const std::string& url, const FetchLimits& limits, const ChunkCallback& on_chunk) {
+  std::string body;
+  BodySink collect = [&body](std::string_view piece) -> common::Result<void> {
+    body.append(piece);
+    return common::ok();
+  };
+  ZENDRA_TRY(fetch_into(url, limits, collect, on_chunk));
+  return body;
 }
 
 }  // namespace app::updater

@@ -5,7 +5,8 @@
 // server). Redirects are followed (at most five, to https only). Every
 // transfer has a size cap, checked against the announced length and against
 // the bytes as they arrive, and a time limit for the whole transfer;
-// loopback is never sent through a proxy.
+// loopback is never sent through a proxy. A body is either collected
+// (the manifest) or streamed to a sink as it arrives (the package).
 //
 // Thread-safety: `fetch` blocks; it may run on several threads at once.
 #pragma once
@@ -33,6 +34,15 @@ struct FetchLimits {
 common::Result<void> check_url(std::string_view url, bool allow_loopback_http);
 
 using ChunkCallback = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
+// Takes each piece of the body as it arrives; an error ends the transfer
+// and becomes the fetch's error.
+using BodySink = std::function<common::Result<void>(std::string_view piece)>;
+
+// Streams the body of a 200 answer into `sink`, calling `on_chunk` after
+// each piece it took; the number of bytes, or an error text. Nothing of the
+// body is kept here, so a large download costs only libcurl's buffer.
+common::Result<std::uint64_t> fetch_into(const std::string& url, const FetchLimits& limits, const BodySink& sink,
+                                         const ChunkCallback& on_chunk = {});
 
 // The body of a 200 answer, or an error text.
 common::Result<std::string> fetch(const std::string& url, const FetchLimits& limits,

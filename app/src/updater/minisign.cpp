@@ -24,13 +24,19 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
+// The non-empty lines of `text`. A key's lines are trimmed of surrounding
+// blanks; a signature's keep them and lose only their line end (LF or CR
+// LF), as minisign reads them, because the trusted comment is signed with
+// every other byte of its line, trailing spaces and tabs included.
+std::vector<std::string_view> lines_of(std::string_view text, bool trim_blanks) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    auto line = trim(text.substr(start, end - start));
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (trim_blanks) line = trim(line);
     if (!line.empty()) lines.push_back(line);
     start = end + 1;
   }
@@ -64,7 +70,7 @@ common::Result<PublicKey> parse_public_key(std::string_view text) {
     decoded.assign(file->begin(), file->end());
     text = decoded;
   }
-  auto lines = lines_of(text);
+  auto lines = lines_of(text, true);
   if (!lines.empty() && lines.front().rfind(kUntrusted, 0) == 0) lines.erase(lines.begin());
   if (lines.size() != 1) return common::unexpected(err("the update public key is not a minisign public key"));
   auto bytes = base64(lines.front());
@@ -77,7 +83,7 @@ common::Result<PublicKey> parse_public_key(std::string_view text) {
 }
 
 common::Result<Signature> parse_signature(std::string_view text) {
-  auto lines = lines_of(text);
+  auto lines = lines_of(text, false);
   if (lines.size() != 4 || lines[0].rfind(kUntrusted, 0) != 0 || lines[2].rfind(kTrusted, 0) != 0)
     return common::unexpected(err("the signature is not a minisign signature"));
   auto sig = base64(lines[1]);
@@ -90,8 +96,7 @@ common::Result<Signature> parse_signature(std::string_view text) {
   Signature s;
   std::memcpy(s.key_id.data(), sig->data() + 2, 8);
   std::memcpy(s.signature.data(), sig->data() + 10, 64);
-  // The trusted comment is signed as the raw line after its label; only the
-  // line ending was dropped.
+  // The trusted comment is signed as the raw line after its label.
   s.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
   std::memcpy(s.global_signature.data(), global->data(), 64);
   return s;
@@ -116,18 +121,25 @@ std::array<std::uint8_t, 64> Blake2b512::final() {
   return out;
 }
 
-common::Result<void> verify(const PublicKey& key, const Signature& signature,
-                            const std::array<std::uint8_t, 64>& prehash) {
+common::Result<void> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
   sodium_once();
   if (signature.key_id != key.key_id)
     return common::unexpected(err("the package was signed with another key than the configured one"));
-  if (crypto_sign_verify_detached(signature.signature.data(), prehash.data(), prehash.size(), key.key.data()) != 0)
-    return common::unexpected(err("the package's signature does not verify"));
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
     return common::unexpected(err("the signature's trusted comment does not verify"));
   return common::ok();
+}
+
+common::Result<void> verify(const PublicKey& key, const Signature& signature,
+                            const std::array<std::uint8_t, 64>& prehash) {
+  if (signature.key_id != key.key_id)
+    return common::unexpected(err("the package was signed with another key than the configured one"));
+  sodium_once();
+  if (crypto_sign_verify_detached(signature.signature.data(), prehash.data(), prehash.size(), key.key.data()) != 0)
+    return common::unexpected(err("the package's signature does not verify"));
+  return verify_trusted_comment(key, signature);
 }
 
 common::Result<void> verify_file(std::string_view public_key, std::string_view signature, std::string_view file) {

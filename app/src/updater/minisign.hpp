@@ -10,7 +10,8 @@
 // file's text, or the bare key line.
 //
 // Signature file: four lines, "untrusted comment: ...", the signature line,
-// "trusted comment: {text}", and the global signature line. The signature
+// "trusted comment: {text}", and the global signature line; each loses only
+// its line end (LF or CR LF), so {text} keeps trailing blanks. The signature
 // line decodes to:
 //   0      2    algorithm: "ED" (the file's BLAKE2b-512 is signed); the legacy
 //               "Ed" form, which signs the whole file, is refused
@@ -61,6 +62,11 @@ class Blake2b512 {
  private:
   crypto_generichash_state state_{};
 };
+
+// Success when `signature` is by `key` and its trusted comment is the one
+// that was signed (the global signature). This needs no file, so the
+// release that the comment describes can be checked before the download.
+common::Result<void> verify_trusted_comment(const PublicKey& key, const Signature& signature);
 
 // Success when `signature` is by `key` over the file whose BLAKE2b-512 is
 // `prehash`, including the global signature of its trusted comment.

@@ -1,8 +1,7 @@
-// The update package and its install.
-//
-// The package is a POSIX tar archive (ustar, or GNU tar's default format for
-// short names) that holds exactly two regular files, "zendra-desktop" and
-// "zendra", at its top level. Each 512-byte header is read as:
+// The update package: a POSIX tar archive (ustar, or GNU tar's default
+// format for short names) that holds exactly two regular files,
+// "zendra-desktop" and "zendra", at its top level. Each 512-byte header is
+// read as:
 //   OFFSET SIZE MEANING
 //   0      100  name (NUL-padded); must be one of the two names
 //   124    12   size, octal digits (NUL or space terminated)
@@ -14,23 +13,16 @@
 // followed by the file's bytes padded to 512, and two zero blocks at the
 // end. Anything else (links, folders, long-name or pax records, a path with
 // a folder, a name twice, a missing name, a truncated entry) is refused: the
-// reader never creates a path from the archive, it only picks the two known
-// names out of it.
+// reader never creates a path from the archive, it only finds where the two
+// known names lie in it. It reads the headers alone, so a package of any
+// size is read in a few kilobytes of memory.
 //
-// Install: both new files are written beside the installed ones as hidden
-// temporary files (0755, synced), the installed ones are kept as hard-link
-// backups, then the new files are renamed over the old ones and the folder
-// is synced. When the second rename fails the first is rolled back, so the
-// pair stays consistent. A folder we cannot write is said so before
-// anything is touched.
-//
-// Thread-safety: pure functions and blocking file work; callers run them
-// off the asynchronous runtime.
+// Thread-safety: pure functions over the reader they are given.
 #pragma once
 
-#include <filesystem>
+#include <cstdint>
 #include <functional>
-#include <string>
+#include <span>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -40,20 +32,22 @@ namespace app::updater {
 inline constexpr std::string_view kDesktopExecutable = "zendra-desktop";
 inline constexpr std::string_view kBrokerExecutable = "zendra";
 
-struct PackageContents {
-  std::string desktop;  // bytes of the new zendra-desktop
-  std::string broker;   // bytes of the new zendra
+// Where a file's bytes lie in the archive.
+struct PackageEntry {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
 };
 
-common::Result<PackageContents> read_package(std::string_view archive);
+struct PackageEntries {
+  PackageEntry desktop;  // the new zendra-desktop
+  PackageEntry broker;   // the new zendra
+};
 
-// Test seam: called between the two renames (the broker's rename comes
-// second); returning false makes the second rename fail as if the system
-// had refused it.
-using BeforeSecondRename = std::function<bool()>;
+// Fills `out` with the archive's bytes at `offset`; the reader asks only
+// within the archive's size.
+using ArchiveReader = std::function<common::Result<void>(std::uint64_t offset, std::span<char> out)>;
 
-// Installs `contents` into `folder` (the folder of the running executables).
-common::Result<void> install_package(const std::filesystem::path& folder, const PackageContents& contents,
-                                     BeforeSecondRename before_second_rename = {});
+common::Result<PackageEntries> read_package(std::uint64_t archive_size, const ArchiveReader& read);
+common::Result<PackageEntries> read_package(std::string_view archive);
 
 }  // namespace app::updater

@@ -1,30 +1,24 @@
 #include "app/updater.hpp"
 
-#include <linux/close_range.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/log.hpp"
+#include "context/semver.hpp"
 #include "fetch.hpp"
+#include "install.hpp"
 #include "minisign.hpp"
 #include "package.hpp"
 #include "platform/process.hpp"
-#include "semver.hpp"
+#include "platform/restart.hpp"
+#include "release.hpp"
 
 namespace app {
 namespace fs = std::filesystem;
@@ -71,6 +65,16 @@ common::Result<std::string> text_member(const nlohmann::json& doc, const char* k
   }
   if (!it->is_string()) return common::unexpected(err(std::string("the manifest's \"") + key + "\" is not a text"));
   return it->get<std::string>();
+}
+
+// The release the signature vouches for may be installed: its trusted
+// comment is signed by the key, and it describes the version the manifest
+// offers, for this program's target and arch, newer than the running one.
+common::Result<void> check_signed_release(const UpdaterSettings& settings, const updater::PublicKey& key,
+                                          const updater::Signature& signature, std::string_view manifest_version) {
+  ZENDRA_TRY(updater::verify_trusted_comment(key, signature));
+  ZENDRA_TRY_ASSIGN(auto release, updater::parse_release_comment(signature.trusted_comment));
+  return updater::check_release(release, manifest_version, {settings.target, settings.arch, settings.current_version});
 }
 
 std::string progress_json(const DownloadProgress::Report& r) {
@@ -132,7 +136,7 @@ common::Result<Updater> Updater::build(UpdaterSettings settings) {
     ZENDRA_TRY(updater::check_url(endpoint, settings.allow_loopback_http));
   }
   ZENDRA_TRY(updater::parse_public_key(settings.pubkey));
-  if (!updater::SemVer::parse(settings.current_version))
+  if (!context::parse_semantic_version(settings.current_version))
     return common::unexpected(err("the running version is not a semantic version"));
   if (settings.install_dir.empty()) {
     auto own = platform::own_executable_path();
@@ -156,10 +160,10 @@ common::Result<std::optional<AvailableUpdate>> Updater::check() const {
     auto doc = nlohmann::json::parse(*body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return common::unexpected(err("the manifest is not a JSON object"));
     ZENDRA_TRY_ASSIGN(std::string version, text_member(doc, "version", true));
-    if (!updater::is_newer(version, settings_.current_version)) {
+    if (!context::is_strictly_newer(version, settings_.current_version)) {
       // An equal, older or unreadable version is no update: a replayed old
       // manifest must never take the program back.
-      if (!updater::SemVer::parse(version))
+      if (!context::parse_semantic_version(version))
         common::log::warn(kTarget, "The manifest's version is not a semantic version", {{"version", version}});
       return std::optional<AvailableUpdate>();
     }
@@ -171,6 +175,11 @@ common::Result<std::optional<AvailableUpdate>> Updater::check() const {
     ZENDRA_TRY_ASSIGN(update.notes, text_member(doc, "notes", false));
     ZENDRA_TRY_ASSIGN(update.date, text_member(doc, "pub_date", false));
     ZENDRA_TRY(updater::check_url(update.package_url, settings_.allow_loopback_http));
+    // The manifest is not signed, its signature's trusted comment is: only
+    // a release that it describes as this version is offered at all.
+    ZENDRA_TRY_ASSIGN(auto key, updater::parse_public_key(settings_.pubkey));
+    ZENDRA_TRY_ASSIGN(auto signature, updater::parse_signature(update.signature));
+    ZENDRA_TRY(check_signed_release(settings_, key, signature, update.version));
     return std::optional<AvailableUpdate>(std::move(update));
   }
   return common::unexpected(last);
@@ -180,47 +189,64 @@ common::Result<void> Updater::download_and_install(const AvailableUpdate& update
                                                    const std::function<void()>& on_complete) const {
   ZENDRA_TRY_ASSIGN(auto key, updater::parse_public_key(settings_.pubkey));
   ZENDRA_TRY_ASSIGN(auto signature, updater::parse_signature(update.signature));
+  ZENDRA_TRY(check_signed_release(settings_, key, signature, update.version));
+  // One install at a time, in this process and in any other.
+  ZENDRA_TRY_ASSIGN(auto lock, updater::InstallLock::acquire(settings_.install_dir));
+  // The package goes to a private file as it arrives, and is verified and
+  // installed from there.
+  ZENDRA_TRY_ASSIGN(auto package, updater::PackageFile::create(lock));
   updater::FetchLimits limits{settings_.package_limit, settings_.package_timeout, settings_.allow_loopback_http,
                               "package"};
-  updater::Blake2b512 hash;
-  ZENDRA_TRY_ASSIGN(std::string package, updater::fetch(update.package_url, limits,
-                                                        [&](std::uint64_t length, std::optional<std::uint64_t> total) {
-                                                          if (on_chunk) on_chunk(length, total);
-                                                        }));
+  updater::BodySink store = [&package](std::string_view piece) { return package.append(piece); };
+  ZENDRA_TRY(updater::fetch_into(update.package_url, limits, store,
+                                 [&](std::uint64_t length, std::optional<std::uint64_t> total) {
+                                   if (on_chunk) on_chunk(length, total);
+                                 }));
   if (on_complete) on_complete();
-  hash.update(package);
-  ZENDRA_TRY(updater::verify(key, signature, hash.final()));
-  ZENDRA_TRY_ASSIGN(auto contents, updater::read_package(package));
-  return updater::install_package(settings_.install_dir, contents);
+  ZENDRA_TRY_ASSIGN(auto prehash, package.prehash());
+  ZENDRA_TRY(updater::verify(key, signature, prehash));
+  ZENDRA_TRY_ASSIGN(auto entries,
+                    updater::read_package(package.size(), [&package](std::uint64_t offset, std::span<char> out) {
+                      return package.read_at(offset, out);
+                    }));
+  return updater::install_package(lock, package, entries);
 }
 
 std::string restart_application(const fs::path& executable) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  // The arguments of this run, as the kernel keeps them.
-  std::vector<std::string> args;
-  {
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    std::size_t start = 0;
-    while (start < all.size()) {
-      std::size_t end = all.find('\0', start);
-      if (end == std::string::npos) end = all.size();
-      args.push_back(all.substr(start, end - start));
-      start = end + 1;
+  return "cannot run " + executable.string() + ": " + platform::restart_as(executable).text();
+}
+
+void recover_interrupted_update(fs::path install_dir) {
+  if (install_dir.empty()) {
+    auto own = platform::own_executable_path();
+    if (!own) {
+      common::log::warn(kTarget, "Cannot look for an interrupted update", {{"error", own.error().text()}});
+      return;
     }
+    install_dir = own->parent_path();
   }
-  if (args.empty()) args.push_back(executable.string());
-  args[0] = executable.string();
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Nothing of this image (sockets, the single-instance guard, database
-  // locks) may live on in the new one.
-  (void)::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-  ::execv(executable.c_str(), argv.data());
-  return std::string("cannot run ") + executable.string() + ": " + std::strerror(errno);
+  if (!updater::has_install_leftovers(install_dir)) return;
+  const common::log::Fields where{{"folder", install_dir.string()}};
+  auto lock = updater::InstallLock::acquire(install_dir);
+  if (!lock) {
+    common::log::warn(kTarget, "An interrupted update is left for later",
+                      {{"folder", install_dir.string()}, {"error", lock.error().text()}});
+    return;
+  }
+  auto recovered = updater::recover_install(*lock);
+  if (!recovered) {
+    common::log::error(kTarget, "An interrupted update could not be finished or undone",
+                       {{"folder", install_dir.string()}, {"error", recovered.error().text()}});
+    return;
+  }
+  switch (*recovered) {
+    case updater::Recovery::NothingToDo: break;
+    case updater::Recovery::LeftoversRemoved:
+      common::log::info(kTarget, "Removed what an interrupted update left behind", where);
+      break;
+    case updater::Recovery::Completed: common::log::info(kTarget, "Finished an interrupted update", where); break;
+    case updater::Recovery::RolledBack: common::log::warn(kTarget, "Rolled back an interrupted update", where); break;
+  }
 }
 
 boost::asio::awaitable<void> check_for_updates(DesktopApp app, bool show_dialogs) {

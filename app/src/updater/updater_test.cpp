@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -66,15 +67,49 @@ class UpdateCheck : public ::testing::Test {
     app_.updater.allow_loopback_http = true;
   }
 
-  // Serves a manifest offering `version` with the package signed by `signer`.
-  void offer(const std::string& version, const MinisignKey* signer = nullptr, bool chunked = false) {
+  // The documented trusted comment of a release of this program.
+  static std::string release_of(const std::string& version, const std::string& target = "linux",
+                                const std::string& arch = "x86_64") {
+    return "zendra-release version=" + version + " target=" + target + " arch=" + arch;
+  }
+
+  // Serves a manifest offering `version` with the package signed by
+  // `signer` (the release key when null) with the trusted comment `signed_as`
+  // (the release of `version` when empty).
+  void offer(const std::string& version, const MinisignKey* signer = nullptr, bool chunked = false,
+             std::string signed_as = "") {
+    if (signed_as.empty()) signed_as = release_of(version);
     nlohmann::json manifest = {{"version", version},
                                {"url", server_.url("/releases/package.tar")},
-                               {"signature", (signer ? *signer : key_).sign(package_file_)},
+                               {"signature", (signer ? *signer : key_).sign(package_file_, signed_as)},
                                {"notes", "Fixes"},
                                {"pub_date", "2026-12-01T00:00:00Z"}};
     server_.serve(kManifest, {manifest.dump()});
     server_.serve("/releases/package.tar", {package_, 200, chunked, 8});
+  }
+
+  // A fresh start for the next run of a table: no lines, and a new handle
+  // that answers its first dialog with `answer`.
+  void start_over(bool answer = false) {
+    lines_.clear();
+    handle_ = std::make_shared<RecordingAppHandle>();
+    if (answer) handle_->answer_next_dialog(true);
+    app_.handle = handle_;
+  }
+
+  // The updater of the fixture's settings and the update its check found.
+  std::pair<Updater, AvailableUpdate> checked_update() const {
+    auto updater = Updater::build(app_.updater).value();
+    auto checked = updater.check().value();
+    if (!checked) throw std::runtime_error("the check found no update");
+    return {std::move(updater), std::move(*checked)};
+  }
+
+  std::vector<std::string> installed_names() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(install_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   void run(bool show_dialogs) {
@@ -115,9 +150,7 @@ TEST_F(UpdateCheck, NoNewerVersionIsNoUpdate) {
   for (const char* version : {"0.1.0", "0.0.9", "0.1.0-rc.1", "banana", "v0.2.0"}) {
     SCOPED_TRACE(version);
     offer(version);
-    lines_.clear();
-    handle_ = std::make_shared<RecordingAppHandle>();
-    app_.handle = handle_;
+    start_over();
     run(true);
     EXPECT_EQ(lines_, (std::vector<Line>{{false, "No updates available"}}));
     ASSERT_EQ(handle_->dialogs().size(), 1u);
@@ -126,9 +159,7 @@ TEST_F(UpdateCheck, NoNewerVersionIsNoUpdate) {
                              DialogButtons::Ok}));
   }
   // The start-up check says it on the console only.
-  lines_.clear();
-  handle_ = std::make_shared<RecordingAppHandle>();
-  app_.handle = handle_;
+  start_over();
   run(false);
   EXPECT_EQ(lines_, (std::vector<Line>{{false, "No updates available"}}));
   EXPECT_TRUE(handle_->dialogs().empty());
@@ -256,7 +287,6 @@ TEST_F(UpdateCheck, WithoutATotalEveryChunkIsCountedAndNothingEmitted) {
 }
 
 TEST_F(UpdateCheck, APackageThatFailsVerificationChangesNothing) {
-  auto other = MinisignKey::make(dir_.path(), "other");
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -271,8 +301,6 @@ TEST_F(UpdateCheck, APackageThatFailsVerificationChangesNothing) {
          server_.serve("/releases/package.tar", {bad});
        },
        "the package's signature does not verify"},
-      {"another key", [&] { offer("0.2.0", &other); },
-       "the package was signed with another key than the configured one"},
       {"oversized",
        [&] {
          offer("0.2.0");
@@ -290,10 +318,7 @@ TEST_F(UpdateCheck, APackageThatFailsVerificationChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    lines_.clear();
-    handle_ = std::make_shared<RecordingAppHandle>();
-    handle_->answer_next_dialog(true);
-    app_.handle = handle_;
+    start_over(true);
     run(false);
     EXPECT_EQ(lines_.back(), (Line{true, "Failed to download and install update: " + c.error}));
     EXPECT_EQ(handle_->dialogs().back(), (MessageDialog{"Update Error", "Failed to install update: " + c.error,
@@ -303,10 +328,124 @@ TEST_F(UpdateCheck, APackageThatFailsVerificationChangesNothing) {
     app_.updater.package_limit = UpdaterSettings{}.package_limit;
     app_.updater.package_timeout = UpdaterSettings{}.package_timeout;
   }
-  std::vector<std::string> left;
-  for (auto& e : fs::directory_iterator(install_)) left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"zendra", "zendra-desktop"}));
+  EXPECT_EQ(installed_names(), (std::vector<std::string>{"zendra", "zendra-desktop"}));
+}
+
+// The manifest is not signed; the trusted comment of the package's
+// signature is, and names the release's version, target and arch. A release
+// it does not describe as the offered version of this program is never
+// offered: the check fails, saying which, and nothing is downloaded.
+TEST_F(UpdateCheck, OnlyAReleaseSignedAsTheOfferedVersionOfThisProgramIsOffered) {
+  auto other = MinisignKey::make(dir_.path(), "other");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an old release offered as a new one", [&] { offer("0.3.0", nullptr, false, release_of("0.0.9")); },
+       "the release is signed as version 0.0.9, but the manifest offers 0.3.0"},
+      {"another newer version", [&] { offer("0.3.0", nullptr, false, release_of("0.2.0")); },
+       "the release is signed as version 0.2.0, but the manifest offers 0.3.0"},
+      {"another target", [&] { offer("0.2.0", nullptr, false, release_of("0.2.0", "windows")); },
+       "the release is signed for windows x86_64, but this program runs on linux x86_64"},
+      {"another arch", [&] { offer("0.2.0", nullptr, false, release_of("0.2.0", "linux", "aarch64")); },
+       "the release is signed for linux aarch64, but this program runs on linux x86_64"},
+      {"minisign's own trusted comment",
+       [&] {
+         offer("0.2.0");
+         nlohmann::json manifest = {{"version", "0.2.0"},
+                                    {"url", server_.url("/releases/package.tar")},
+                                    {"signature", key_.sign(package_file_, "")}};
+         server_.serve(kManifest, {manifest.dump()});
+       },
+       "does not describe a release"},
+      {"a trusted comment changed after signing",
+       [&] {
+         offer("0.3.0", nullptr, false, release_of("0.0.9"));
+         std::string signature = key_.sign(package_file_, release_of("0.0.9"));
+         signature.replace(signature.find("version=0.0.9"), 13, "version=0.3.0");
+         nlohmann::json manifest = {
+             {"version", "0.3.0"}, {"url", server_.url("/releases/package.tar")}, {"signature", signature}};
+         server_.serve(kManifest, {manifest.dump()});
+       },
+       "the signature's trusted comment does not verify"},
+      {"another key", [&] { offer("0.2.0", &other); },
+       "the package was signed with another key than the configured one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    start_over(true);
+    run(true);
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_TRUE(lines_[0].error);
+    EXPECT_EQ(lines_[0].text.rfind("Failed to check for updates: ", 0), 0u) << lines_[0].text;
+    EXPECT_NE(lines_[0].text.find(c.error), std::string::npos) << lines_[0].text;
+    ASSERT_EQ(dialog_titles(), (std::vector<std::string>{"Update Check Error"}));
+    EXPECT_EQ(handle_->dialogs()[0].message, lines_[0].text);
+  }
+  EXPECT_EQ(server_.requests_for("/releases/package.tar"), 0u);
+  EXPECT_TRUE(unchanged());
+  EXPECT_EQ(installed_names(), (std::vector<std::string>{"zendra", "zendra-desktop"}));
+}
+
+// The install checks the signed release again before it writes anything,
+// whoever hands it the update.
+TEST_F(UpdateCheck, TheInstallRefusesAReleaseSignedAsAnotherVersion) {
+  offer("0.2.0");
+  auto [updater, forged] = checked_update();
+  forged.signature = key_.sign(package_file_, release_of("0.0.9"));
+  auto installed = updater.download_and_install(forged, {}, {});
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text(), "the release is signed as version 0.0.9, but the manifest offers 0.2.0");
+  EXPECT_EQ(server_.requests_for("/releases/package.tar"), 0u);
+  EXPECT_TRUE(unchanged());
+  EXPECT_EQ(installed_names(), (std::vector<std::string>{"zendra", "zendra-desktop"}));
+}
+
+// Two checks may both offer the update; the install that comes second while
+// the first runs writes nothing and says so, and the first installs.
+TEST_F(UpdateCheck, ASecondInstallWhileOneRunsWritesNothingAndSaysSo) {
+  offer("0.2.0");
+  const auto checked = checked_update();
+  const Updater& updater = checked.first;
+  const AvailableUpdate& update = checked.second;
+  std::promise<void> downloading;
+  std::promise<void> second_done;
+  auto second_finished = second_done.get_future().share();
+  common::Result<void> first_result = common::unexpected(common::Error{"not run"});
+  std::thread first([&] {
+    bool waited = false;
+    first_result = updater.download_and_install(update,
+                                                [&](std::uint64_t, std::optional<std::uint64_t>) {
+                                                  if (std::exchange(waited, true)) return;
+                                                  downloading.set_value();
+                                                  second_finished.wait();
+                                                },
+                                                {});
+  });
+  downloading.get_future().wait();
+  const auto during = installed_names();
+
+  handle_->answer_next_dialog(true);
+  run(true);
+  second_done.set_value();
+  first.join();
+
+  const std::string error = "another update is being installed";
+  EXPECT_EQ(lines_, (std::vector<Line>{{false, "Update available: 0.1.0 -> 0.2.0"},
+                                       {false, "User confirmed update, downloading and installing..."},
+                                       {true, "Failed to download and install update: " + error}}));
+  EXPECT_EQ(handle_->dialogs().back(), (MessageDialog{"Update Error", "Failed to install update: " + error,
+                                                      DialogKind::Error, DialogButtons::Ok}));
+  EXPECT_EQ(during, (std::vector<std::string>{".zendra-update.lock", "zendra", "zendra-desktop"}));
+  EXPECT_EQ(server_.requests_for("/releases/package.tar"), 1u);
+  EXPECT_TRUE(restarted_.empty());
+  ASSERT_TRUE(first_result) << first_result.error().text();
+  EXPECT_EQ(read_file(install_ / "zendra-desktop"), read_file(staging_ / "zendra-desktop"));
+  EXPECT_EQ(read_file(install_ / "zendra"), read_file(staging_ / "zendra"));
+  EXPECT_EQ(installed_names(), (std::vector<std::string>{"zendra", "zendra-desktop"}));
 }
 
 // Answers no dialog until told to, so a test can see what is open at once.

@@ -1,57 +1,29 @@
-// The updater's parts without a network: version precedence, the progress
-// rule, the package reader, signatures made by minisign, and the install.
+// The updater's parts without a network: the progress rule, signatures
+// made by minisign and the release their trusted comment describes, the
+// package reader, the install with its lock, journal and recovery, and the
+// restart.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "app/testing/update_test_support.hpp"
 #include "app/updater.hpp"
+#include "common/log.hpp"
 #include "fetch.hpp"
+#include "install.hpp"
 #include "minisign.hpp"
 #include "package.hpp"
 #include "platform/testing/test_support.hpp"
-#include "semver.hpp"
+#include "release.hpp"
 
 namespace app {
 namespace {
 namespace fs = std::filesystem;
 using platform::testing::TempDir;
 using namespace app::testing;
-
-TEST(SemVer, OnlyAStrictlyNewerVersionIsAnUpdate) {
-  struct Case {
-    const char* offered;
-    const char* running;
-    bool newer;
-  };
-  const Case cases[] = {
-      {"0.1.1", "0.1.0", true},
-      {"0.2.0", "0.1.9", true},
-      {"1.0.0", "0.99.99", true},
-      {"0.1.0", "0.1.0", false},
-      {"0.0.9", "0.1.0", false},
-      {"0.1.0-rc.1", "0.1.0", false},
-      {"0.1.0", "0.1.0-rc.1", true},
-      {"1.0.0-alpha.10", "1.0.0-alpha.9", true},
-      {"1.0.0-alpha", "1.0.0-alpha.1", false},
-      {"1.0.0-beta", "1.0.0-alpha.beta", true},
-      {"1.0.0-alpha.1", "1.0.0-alpha", true},
-      {"0.1.0+build.7", "0.1.0", false},
-      {"10.0.0", "9.0.0", true},
-      {"v0.2.0", "0.1.0", false},
-      {"0.2", "0.1.0", false},
-      {"01.2.3", "0.1.0", false},
-      {"0.2.0-", "0.1.0", false},
-      {"0.2.0-01", "0.1.0", false},
-      {"", "0.1.0", false},
-      {"banana", "0.1.0", false},
-      {"0.2.0.1", "0.1.0", false},
-      {"99999999999999999999.0.0", "0.1.0", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(updater::is_newer(c.offered, c.running), c.newer) << c.offered << " vs " << c.running;
-}
+using updater::InstallStep;
 
 TEST(UpdateAddress, PlainHttpOnlyForALoopbackAddressAndOnlyWhenAllowed) {
   struct Case {
@@ -163,6 +135,86 @@ TEST_F(Signatures, EveryTamperingIsRefused) {
   }
 }
 
+// minisign signs every byte of the trusted comment's line but its line end,
+// trailing spaces and tabs included, and so does the check; a file with CR
+// LF line ends verifies as well.
+TEST_F(Signatures, TheTrustedCommentLosesOnlyItsLineEnd) {
+  auto sig = key_.sign(file_, "release \t ");
+  ASSERT_NE(sig.find("trusted comment: release \t \n"), std::string::npos) << sig;
+  auto parsed = updater::parse_signature(sig);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(parsed->trusted_comment, "release \t ");
+  std::string crlf;
+  for (char c : sig) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const std::string& form : {sig, crlf}) {
+    auto ok = updater::verify_file(key_.context_form(), form, "the package bytes");
+    EXPECT_TRUE(ok) << ok.error().text();
+  }
+}
+
+TEST(SignedRelease, OnlyTheOneFormDescribesARelease) {
+  updater::SignedRelease release{"0.2.0", "linux", "x86_64"};
+  EXPECT_EQ(updater::release_comment(release), "zendra-release version=0.2.0 target=linux arch=x86_64");
+  auto parsed = updater::parse_release_comment("zendra-release version=1.0.0-rc.1+b.7 target=linux arch=x86_64");
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(parsed->version, "1.0.0-rc.1+b.7");
+  EXPECT_EQ(parsed->target, "linux");
+  EXPECT_EQ(parsed->arch, "x86_64");
+  for (const char* refused : {
+           "timestamp:1700000000\tfile:zendra-0.2.0.tar\thashed",
+           "release",
+           "",
+           "zendra-release version=0.2.0 target=linux",
+           "zendra-release version=0.2.0 arch=x86_64 target=linux",
+           "zendra-release  version=0.2.0 target=linux arch=x86_64",
+           "zendra-release version=0.2.0 target=linux arch=x86_64 ",
+           " zendra-release version=0.2.0 target=linux arch=x86_64",
+           "zendra-release version=0.2.0 target=linux arch=x86_64 notes=x",
+           "zendra-release version= target=linux arch=x86_64",
+           "zendra-release version=0.2.0 target=lin\"ux arch=x86_64",
+           "zendra-releases version=0.2.0 target=linux arch=x86_64",
+       }) {
+    auto r = updater::parse_release_comment(refused);
+    ASSERT_FALSE(r) << refused;
+    EXPECT_EQ(r.error().text(), "the signature's trusted comment \"" + std::string(refused) +
+                                    "\" does not describe a release (\"zendra-release version=... target=... "
+                                    "arch=...\")");
+  }
+}
+
+TEST(SignedRelease, TheManifestMustOfferTheSignedVersionForThisProgram) {
+  const updater::ReleaseRule rule{"linux", "x86_64", "0.1.0"};
+  struct Case {
+    updater::SignedRelease signed_as;
+    const char* offered;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"0.2.0", "linux", "x86_64"}, "0.2.0", ""},
+      {{"0.0.9", "linux", "x86_64"}, "0.3.0", "the release is signed as version 0.0.9, but the manifest offers 0.3.0"},
+      {{"0.2.0", "linux", "x86_64"},
+       "0.2.0+build.1",
+       "the release is signed as version 0.2.0, but the manifest offers 0.2.0+build.1"},
+      {{"0.2.0", "windows", "x86_64"},
+       "0.2.0",
+       "the release is signed for windows x86_64, but this program runs on linux x86_64"},
+      {{"0.2.0", "linux", "aarch64"},
+       "0.2.0",
+       "the release is signed for linux aarch64, but this program runs on linux x86_64"},
+      {{"0.1.0", "linux", "x86_64"}, "0.1.0", "the signed version 0.1.0 is not newer than the running version 0.1.0"},
+      {{"0.0.9", "linux", "x86_64"}, "0.0.9", "the signed version 0.0.9 is not newer than the running version 0.1.0"},
+  };
+  for (const auto& c : cases) {
+    auto r = updater::check_release(c.signed_as, c.offered, rule);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r) << c.offered << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_EQ(r.error().text(), c.error);
+    }
+  }
+}
+
 class Package : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,12 +224,13 @@ class Package : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(Package, TheTwoExecutablesAreReadFromTarsOwnFormats) {
+TEST_F(Package, TheTwoExecutablesAreFoundInTarsOwnFormats) {
   for (const char* format : {"ustar", "gnu"}) {
-    auto contents = updater::read_package(make_tar(dir_.path(), {"zendra", "zendra-desktop"}, format));
-    ASSERT_TRUE(contents) << format << ": " << contents.error().text();
-    EXPECT_EQ(contents->desktop, "#!/bin/sh\necho new desktop\n");
-    EXPECT_EQ(contents->broker, "#!/bin/sh\necho new broker\n");
+    std::string archive = make_tar(dir_.path(), {"zendra", "zendra-desktop"}, format);
+    auto entries = updater::read_package(archive);
+    ASSERT_TRUE(entries) << format << ": " << entries.error().text();
+    EXPECT_EQ(archive.substr(entries->desktop.offset, entries->desktop.size), "#!/bin/sh\necho new desktop\n");
+    EXPECT_EQ(archive.substr(entries->broker.offset, entries->broker.size), "#!/bin/sh\necho new broker\n");
   }
 }
 
@@ -222,13 +275,58 @@ TEST_F(Package, AnythingButTheTwoNamedFilesIsRefused) {
   }
 }
 
+TEST(Journal, TheBytesOfTheFormat) {
+  const updater::Journal journal{".zendra-update.desktop.a1B2c3", ".zendra-update.broker.d4E5f6",
+                                 ".zendra-update.backup.0123456789abcdef"};
+  const std::string bytes =
+      "zendra-update-journal 1\n"
+      "desktop .zendra-update.desktop.a1B2c3\n"
+      "broker .zendra-update.broker.d4E5f6\n"
+      "backup .zendra-update.backup.0123456789abcdef\n";
+  EXPECT_EQ(updater::encode_journal(journal), bytes);
+  EXPECT_EQ(updater::decode_journal(bytes).value(), journal);
+  const updater::Journal first{".zendra-update.desktop.a", ".zendra-update.broker.b", ""};
+  EXPECT_EQ(updater::encode_journal(first),
+            "zendra-update-journal 1\ndesktop .zendra-update.desktop.a\nbroker .zendra-update.broker.b\nbackup -\n");
+  EXPECT_EQ(updater::decode_journal(updater::encode_journal(first)).value(), first);
+}
+
+TEST(Journal, ADamagedJournalNamesNothing) {
+  // Names outside our temporaries (a path, the executables, the lock) and
+  // every break of the form.
+  for (const char* text : {
+           "",
+           "zendra-update-journal 1\ndesktop .zendra-update.d\nbroker .zendra-update.b\n",
+           "zendra-update-journal 2\ndesktop .zendra-update.d\nbroker .zendra-update.b\nbackup -\n",
+           "zendra-update-journal 1\ndesktop .zendra-update.d\nbroker .zendra-update.b\nbackup -",
+           "zendra-update-journal 1\ndesktop .zendra-update.d\nbroker .zendra-update.b\nbackup -\nmore\n",
+           "zendra-update-journal 1\nbroker .zendra-update.b\ndesktop .zendra-update.d\nbackup -\n",
+           "zendra-update-journal 1\ndesktop ../zendra-desktop\nbroker .zendra-update.b\nbackup -\n",
+           "zendra-update-journal 1\ndesktop .zendra-update.d\nbroker zendra\nbackup -\n",
+           "zendra-update-journal 1\ndesktop .zendra-update.d\nbroker .zendra-update.b\nbackup /etc/passwd\n",
+           "zendra-update-journal 1\ndesktop .zendra-update.d/x\nbroker .zendra-update.b\nbackup -\n",
+           "zendra-update-journal 1\ndesktop .zendra-update.lock\nbroker .zendra-update.b\nbackup -\n",
+           "zendra-update-journal 1\ndesktop .zendra-update.d\nbroker .zendra-update.d\nbackup -\n",
+           "zendra-update-journal 1\ndesktop .zendra-update.\nbroker .zendra-update.b\nbackup -\n",
+       }) {
+    auto r = updater::decode_journal(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text(), "the update journal is damaged");
+  }
+}
+
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = dir_.path() / "bin";
     fs::create_directory(folder_);
-    write_file(folder_ / "zendra-desktop", "old desktop");
-    write_file(folder_ / "zendra", "old broker");
+    reset();
+  }
+  // The old pair alone in the folder.
+  void reset() {
+    for (auto& e : fs::directory_iterator(folder_)) fs::remove(e.path());
+    write_file(folder_ / "zendra-desktop", "#!/bin/sh\necho old\n");
+    write_file(folder_ / "zendra", "#!/bin/sh\necho old\n");
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -236,27 +334,62 @@ class Install : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // What the two installed programs say when they are run: "old", "new", or
+  // both answers when they differ.
+  std::string release() const {
+    auto desktop = program_output({(folder_ / "zendra-desktop").string()});
+    auto broker = program_output({(folder_ / "zendra").string()});
+    if (desktop.first != 0 || broker.first != 0) return "does not run";
+    if (desktop.second != broker.second) return "desktop " + desktop.second + " beside broker " + broker.second;
+    return desktop.second.substr(0, desktop.second.size() - 1);
+  }
+  // Installs the new pair from a package file made in the folder.
+  common::Result<void> install(const updater::StepHook& hook = {}) {
+    ZENDRA_TRY_ASSIGN(auto lock, updater::InstallLock::acquire(folder_));
+    ZENDRA_TRY_ASSIGN(auto package, updater::PackageFile::create(lock));
+    const std::string desktop = "#!/bin/sh\necho new\n";
+    const std::string broker = "#!/bin/sh\necho new\n" + std::string(5000, '#') + "\n";
+    ZENDRA_TRY(package.append(desktop + broker));
+    updater::PackageEntries entries{{0, desktop.size()}, {desktop.size(), broker.size()}};
+    return updater::install_package(lock, package, entries, hook);
+  }
+  // Runs `body` in a child that it may kill; whether the child was killed.
+  static bool killed_in_child(const std::function<void()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      body();
+      ::_exit(0);
+    }
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+  static updater::StepHook kill_at(InstallStep step) {
+    return [step](InstallStep now) {
+      if (now == step) ::raise(SIGKILL);
+      return true;
+    };
+  }
+
   TempDir dir_;
   fs::path folder_;
-  updater::PackageContents contents_{"new desktop", "new broker"};
+  const std::vector<std::string> pair_{"zendra", "zendra-desktop"};
 };
 
 TEST_F(Install, ReplacesBothExecutablesAndLeavesNothingBehind) {
-  auto r = updater::install_package(folder_, contents_);
+  auto r = install();
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(read_file(folder_ / "zendra-desktop"), "new desktop");
-  EXPECT_EQ(read_file(folder_ / "zendra"), "new broker");
+  EXPECT_EQ(release(), "new");
   EXPECT_EQ(fs::status(folder_ / "zendra").permissions() & fs::perms(0777), fs::perms(0755));
-  EXPECT_EQ(names(), (std::vector<std::string>{"zendra", "zendra-desktop"}));
+  EXPECT_EQ(names(), pair_);
 }
 
-TEST_F(Install, AFailedSecondRenameRollsTheFirstBack) {
-  auto r = updater::install_package(folder_, contents_, [] { return false; });
+TEST_F(Install, AFailedDesktopRenameRollsTheBrokerBack) {
+  auto r = install([](InstallStep step) { return step != InstallStep::BrokerReplaced; });
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("; the previous version was kept"), std::string::npos) << r.error().text();
-  EXPECT_EQ(read_file(folder_ / "zendra-desktop"), "old desktop");
-  EXPECT_EQ(read_file(folder_ / "zendra"), "old broker");
-  EXPECT_EQ(names(), (std::vector<std::string>{"zendra", "zendra-desktop"}));
+  EXPECT_EQ(r.error().text(), "cannot replace " + (folder_ / "zendra-desktop").string() +
+                                  ": Operation not permitted; the previous version was kept");
+  EXPECT_EQ(release(), "old");
+  EXPECT_EQ(names(), pair_);
 }
 
 TEST_F(Install, AFolderWeCannotWriteIsSaidSoAndLeftAlone) {
@@ -267,7 +400,7 @@ TEST_F(Install, AFolderWeCannotWriteIsSaidSoAndLeftAlone) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    auto r = updater::install_package(folder_, contents_);
+    auto r = install();
     bool said = !r && r.error().text().find("cannot be written by this user") != std::string::npos &&
                 r.error().text().find(folder_.string()) != std::string::npos;
     ::_exit(said ? 0 : 1);
@@ -277,8 +410,156 @@ TEST_F(Install, AFolderWeCannotWriteIsSaidSoAndLeftAlone) {
   fs::permissions(folder_, fs::perms(0755));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_file(folder_ / "zendra-desktop"), "old desktop");
-  EXPECT_EQ(names(), (std::vector<std::string>{"zendra", "zendra-desktop"}));
+  EXPECT_EQ(release(), "old");
+  EXPECT_EQ(names(), pair_);
+}
+
+// One install at a time: the lock keeps out a second one of this process
+// (a flock belongs to its open file, not to the process) and one of
+// another process; once let go, it can be taken again.
+TEST_F(Install, TheLockAdmitsOneInstallAtATime) {
+  {
+    auto held = updater::InstallLock::acquire(folder_);
+    ASSERT_TRUE(held) << held.error().text();
+    auto second = updater::InstallLock::acquire(folder_);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "another update is being installed");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto other = updater::InstallLock::acquire(folder_);
+      ::_exit(!other && other.error().text() == "another update is being installed" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto r = install();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "another update is being installed");
+    EXPECT_EQ(release(), "old");
+  }
+  EXPECT_EQ(names(), pair_);
+  EXPECT_TRUE(updater::InstallLock::acquire(folder_));
+}
+
+// The install is killed after each of its steps, and the next start's
+// recovery, itself killed after each of its steps before it runs whole,
+// leaves the old pair before the commit and the new pair after it, and
+// nothing else; both programs run.
+TEST_F(Install, AKillAtAnyStepLeavesAMatchingPairAtTheNextStart) {
+  struct Case {
+    InstallStep killed_after;
+    const char* release;
+    const char* logged;  // by the start-up recovery that runs whole; empty: nothing
+  };
+  const Case cases[] = {
+      {InstallStep::DesktopStaged, "old", "Removed what an interrupted update left behind"},
+      {InstallStep::BrokerStaged, "old", "Removed what an interrupted update left behind"},
+      {InstallStep::BrokerBackedUp, "old", "Removed what an interrupted update left behind"},
+      {InstallStep::Journaled, "old", "Rolled back an interrupted update"},
+      {InstallStep::BrokerReplaced, "old", "Rolled back an interrupted update"},
+      {InstallStep::DesktopReplaced, "new", "Finished an interrupted update"},
+      {InstallStep::BackupRemoved, "new", "Finished an interrupted update"},
+      {InstallStep::JournalRemoved, "new", ""},
+      {InstallStep::Cleaned, "new", ""},
+  };
+  const std::optional<InstallStep> recovery_kills[] = {std::nullopt, InstallStep::BrokerRestored,
+                                                       InstallStep::BackupRemoved, InstallStep::JournalRemoved,
+                                                       InstallStep::Cleaned};
+  for (const auto& c : cases) {
+    for (const auto& recovery_kill : recovery_kills) {
+      SCOPED_TRACE(std::string("install killed after ") + std::string(updater::install_step_name(c.killed_after)) +
+                   ", recovery killed after " +
+                   (recovery_kill ? std::string(updater::install_step_name(*recovery_kill)) : "none"));
+      reset();
+      ASSERT_TRUE(killed_in_child([&] { (void)install(kill_at(c.killed_after)); }));
+      if (recovery_kill) {
+        killed_in_child([&] {
+          auto lock = updater::InstallLock::acquire(folder_);
+          if (lock) (void)updater::recover_install(*lock, kill_at(*recovery_kill));
+        });
+      }
+      common::log::CaptureSink log;
+      recover_interrupted_update(folder_);
+      EXPECT_EQ(release(), c.release);
+      EXPECT_EQ(names(), pair_);
+      if (!recovery_kill) {
+        std::vector<std::string> messages;
+        for (const auto& e : log.events())
+          if (e.target == "app_lib::updater") messages.push_back(e.message);
+        EXPECT_EQ(messages, *c.logged ? std::vector<std::string>{c.logged} : std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// An install undoes an interrupted one before it backs up the pair, so
+// its own roll-back restores the old release, not the half-installed one.
+TEST_F(Install, TheNextInstallUndoesAnInterruptedOneFirst) {
+  ASSERT_TRUE(killed_in_child([&] { (void)install(kill_at(InstallStep::BrokerReplaced)); }));
+  auto failed = install([](InstallStep step) { return step != InstallStep::BrokerReplaced; });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(release(), "old");
+  EXPECT_EQ(names(), pair_);
+  ASSERT_TRUE(killed_in_child([&] { (void)install(kill_at(InstallStep::Journaled)); }));
+  auto r = install();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(release(), "new");
+  EXPECT_EQ(names(), pair_);
+}
+
+TEST_F(Install, ADamagedJournalLeavesTheFolderAsItIs) {
+  write_file(folder_ / ".zendra-update.journal", "zendra-update-journal 1\ndesktop zendra\n", fs::perms(0600));
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the update journal " + (folder_ / ".zendra-update.journal").string() +
+                                  " is damaged; the program's folder is left as it is");
+  EXPECT_EQ(release(), "old");
+  EXPECT_EQ(names(), (std::vector<std::string>{".zendra-update.journal", "zendra", "zendra-desktop"}));
+}
+
+// The earlier updater renamed zendra-desktop first, under fixed names; the
+// release that brings the recovery is installed by it, so its leftovers
+// are mended too.
+TEST_F(Install, LeftoversOfTheEarlierUpdaterAreFinishedOrRemoved) {
+  const std::string fresh = "#!/bin/sh\necho new\n";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* release;
+  };
+  const Case cases[] = {
+      {"killed between its two renames",
+       [&] {
+         fs::create_hard_link(folder_ / "zendra-desktop", folder_ / ".zendra-desktop.previous");
+         fs::create_hard_link(folder_ / "zendra", folder_ / ".zendra.previous");
+         write_file(folder_ / ".zendra-desktop.update", fresh);
+         write_file(folder_ / ".zendra.update", fresh);
+         fs::rename(folder_ / ".zendra-desktop.update", folder_ / "zendra-desktop");
+       },
+       "new"},
+      {"killed before its first rename",
+       [&] {
+         write_file(folder_ / ".zendra-desktop.update", fresh);
+         write_file(folder_ / ".zendra.update", fresh);
+         fs::create_hard_link(folder_ / "zendra-desktop", folder_ / ".zendra-desktop.previous");
+       },
+       "old"},
+      {"killed while it removed its files after a failure",
+       [&] {
+         write_file(folder_ / ".zendra.update", fresh);
+         fs::create_hard_link(folder_ / "zendra-desktop", folder_ / ".zendra-desktop.previous");
+         write_file(folder_ / ".zendra-update-probe", "", fs::perms(0600));
+       },
+       "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    c.arrange();
+    recover_interrupted_update(folder_);
+    EXPECT_EQ(release(), c.release);
+    EXPECT_EQ(names(), pair_);
+  }
 }
 
 TEST(Restart, RunsTheGivenExecutableInPlaceOfThisProcess) {

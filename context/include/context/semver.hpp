@@ -33,4 +33,10 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
 // identifiers compared numerically or by ASCII; build metadata ignored.
 std::strong_ordering compare_precedence(const SemanticVersion& a, const SemanticVersion& b);
 
+// Whether `offered` is strictly newer than `running` by precedence; false
+// when either is not a semantic version. The update check installs only
+// such a version, so an equal, older or unreadable one never leads to an
+// install.
+bool is_strictly_newer(std::string_view offered, std::string_view running);
+
 }  // namespace context

@@ -10,7 +10,7 @@ vi.mock('@/lib/reload', () => ({ reloadPage: vi.fn() }))
 
 const SECRET = 'hunter22'
 const loaded: ZendraConfiguration = {
-  tcp: { host: '0.0.0.0', port: 7700, enabled: true },
+  tcp: { host: '0.0.0.0', port: 7700, enabled: true, frame_memory_budget: 33554432 },
   watcher: { enabled: true, directory: '/data/inbox' },
   msh_overrides: { sending_application: 'ZENDRA', sending_facility: null, processing_id: 'T', regenerate_timestamp: true, regenerate_control_id: null },
   sinks: [
@@ -37,11 +37,11 @@ function shape(value: unknown): unknown {
 }
 
 describe('the configuration the page sends', () => {
-  it('follows the loaded configuration, member by member and in order, keeping the storage section', () => {
+  it('follows the loaded configuration, member by member and in order, keeping the storage section and the members the form does not edit', () => {
     const sent = buildConfig(formFromConfig(loaded, initialFormValues))
     expect(shape(sent)).toEqual(
       shape({
-        tcp: { host: '0.0.0.0', port: 7700, enabled: true },
+        tcp: { host: '0.0.0.0', port: 7700, enabled: true, frame_memory_budget: 33554432 },
         api: { port: 7888, host: '127.0.0.1', enabled: true },
         workers: { count: 2, max_attempts: 5 },
         watcher: { enabled: true, directory: '/data/inbox' },
@@ -158,7 +158,7 @@ describe('SettingsPage', () => {
     await save()
     await screen.findByText('Configuration saved successfully')
     const config = sentConfig()
-    expect(config.tcp).toEqual({ host: '0.0.0.0', port: 0, enabled: true })
+    expect(config.tcp).toEqual({ host: '0.0.0.0', port: 0, enabled: true, frame_memory_budget: 33554432 })
     expect(config.watcher).toEqual({ enabled: false, directory: '/data/inbox' })
     expect(config.msh_overrides).toEqual({ processing_id: 'T', regenerate_timestamp: true, regenerate_control_id: false })
     expect(config.lumo).toEqual(loaded.lumo)

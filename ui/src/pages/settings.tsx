@@ -1,10 +1,9 @@
-import { useEffect, useRef, useState, type ReactNode } from 'react'
+import { useEffect, useRef, useState } from 'react'
 import { useNavigate } from 'react-router'
 import { useQueryClient } from '@tanstack/react-query'
-import { AlertTriangle, LayoutDashboard, Loader2, Pencil, Plus, Save, Trash2 } from 'lucide-react'
+import { LayoutDashboard, Loader2, Save } from 'lucide-react'
 import { toast } from 'sonner'
 import { Button } from '@/components/ui/button'
-import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '@/components/ui/card'
 import { errorText, invoke } from '@/lib/shell'
 import {
   AlertDialog,
@@ -16,74 +15,12 @@ import {
   AlertDialogHeader,
   AlertDialogTitle,
 } from '@/shared/alert-dialog'
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/shared/dialog'
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/shared/select'
-import { Switch } from '@/shared/switch'
-import { Table, TableBody, TableCell, TableHead, TableHeader, TableRow } from '@/shared/table'
 import { useZendraConfiguration } from '@/shared/useZendraConfiguration'
-import {
-  buildConfig,
-  formFromConfig,
-  initialFormValues,
-  newSinkId,
-  toNumber,
-  withoutSecrets,
-  type FormValues,
-  type SinkEntry,
-} from './settingsForm'
-import { reloadPage } from '@/lib/reload'
-
-const inputClass =
-  'h-9 w-full rounded-md border bg-white px-3 py-1 text-sm shadow-xs outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 disabled:cursor-not-allowed disabled:opacity-50'
-
-function Field({ id, label, children }: { id: string; label: string; children: ReactNode }) {
-  return (
-    <div className="space-y-1.5">
-      <label htmlFor={id} className="text-sm font-medium">
-        {label}
-      </label>
-      {children}
-    </div>
-  )
-}
-
-function SwitchField({
-  id,
-  label,
-  help,
-  checked,
-  onChange,
-}: {
-  id: string
-  label: string
-  help?: string
-  checked: boolean
-  onChange: (v: boolean) => void
-}) {
-  return (
-    <div className="flex items-center gap-3">
-      <Switch id={id} checked={checked} onCheckedChange={onChange} />
-      <div>
-        <label htmlFor={id} className="cursor-pointer text-sm font-medium">
-          {label}
-        </label>
-        {help && <p className="text-muted-foreground text-xs">{help}</p>}
-      </div>
-    </div>
-  )
-}
-
-function SettingsCard({ title, description, children }: { title: string; description: string; children: ReactNode }) {
-  return (
-    <Card>
-      <CardHeader>
-        <CardTitle>{title}</CardTitle>
-        <CardDescription>{description}</CardDescription>
-      </CardHeader>
-      <CardContent className="space-y-4">{children}</CardContent>
-    </Card>
-  )
-}
+import { ResetDatabaseCard } from './settings/ResetDatabaseCard'
+import { SinkEditor } from './settings/SinkEditor'
+import { Field, inputClass, SettingsCard, SwitchField } from './settings/fields'
+import { buildConfig, formFromConfig, initialFormValues, withoutSecrets, type FormValues, type SinkEntry } from './settingsForm'
 
 export function SettingsPage() {
   const navigate = useNavigate()
@@ -92,16 +29,9 @@ export function SettingsPage() {
   const [values, setValues] = useState<FormValues>(initialFormValues)
   const lastLoaded = useRef<string | null>(null)
 
-  const [editorOpen, setEditorOpen] = useState(false)
-  const [editing, setEditing] = useState<SinkEntry | null>(null)
-  const [editorUrl, setEditorUrl] = useState('')
-  const [editorSecret, setEditorSecret] = useState('')
-  const [editorTimeout, setEditorTimeout] = useState('30')
-
   const [confirmSave, setConfirmSave] = useState(false)
   const [saving, setSaving] = useState(false)
   const [restartOpen, setRestartOpen] = useState(false)
-  const [confirmReset, setConfirmReset] = useState(false)
 
   // The form follows the fetched configuration only when it differs from the
   // last one loaded, so a refetch of the same configuration keeps the edits.
@@ -114,43 +44,7 @@ export function SettingsPage() {
   }, [configuration.data])
 
   const set = <K extends keyof FormValues>(key: K, value: FormValues[K]) => setValues((v) => ({ ...v, [key]: value }))
-
-  const resetEditor = () => {
-    setEditing(null)
-    setEditorUrl('')
-    setEditorSecret('')
-    setEditorTimeout('30')
-  }
-  const openEditor = (entry: SinkEntry | null) => {
-    setEditing(entry)
-    setEditorUrl(entry?.url ?? '')
-    setEditorSecret(entry?.secret ?? '')
-    setEditorTimeout(String(entry?.timeout || 30))
-    setEditorOpen(true)
-  }
-  const submitEditor = () => {
-    if (editorUrl === '') {
-      toast.error('Please enter a webhook URL')
-      return
-    }
-    const timeout = toNumber(editorTimeout)
-    if (editing) {
-      setValues((v) => ({
-        ...v,
-        sinks: v.sinks.map((s) => (s.id === editing.id ? { ...s, url: editorUrl, secret: editorSecret, timeout } : s)),
-      }))
-      toast.success('Webhook sink updated successfully')
-    } else {
-      setValues((v) => ({ ...v, sinks: [...v.sinks, { id: newSinkId(), url: editorUrl, secret: editorSecret, timeout }] }))
-      toast.success('Webhook sink added successfully')
-    }
-    resetEditor()
-    setEditorOpen(false)
-  }
-  const deleteSink = (id: string) => {
-    setValues((v) => ({ ...v, sinks: v.sinks.filter((s) => s.id !== id) }))
-    toast.success('Webhook sink deleted successfully')
-  }
+  const updateSinks = (update: (sinks: SinkEntry[]) => SinkEntry[]) => setValues((v) => ({ ...v, sinks: update(v.sinks) }))
 
   const save = async () => {
     const config = buildConfig(values)
@@ -174,19 +68,6 @@ export function SettingsPage() {
     } catch (error) {
       console.error('Failed to restart application:', error)
       toast.error('Failed to restart application', { description: 'Please restart manually' })
-    }
-  }
-
-  const resetDatabase = async () => {
-    try {
-      await invoke('reset_zendra_database', {})
-      toast.success('Database reset successfully', {
-        description: 'All messages have been deleted and the service has been restarted',
-      })
-      setTimeout(() => reloadPage(), 1000)
-    } catch (error) {
-      console.error('Database reset error:', error)
-      toast.error('Failed to reset database', { description: errorText(error) })
     }
   }
 
@@ -303,47 +184,7 @@ export function SettingsPage() {
             </SettingsCard>
 
             <SettingsCard title="Webhook Sinks" description="Manage webhook endpoints for event notifications">
-              <div className="rounded-lg border">
-                <Table>
-                  <TableHeader>
-                    <TableRow>
-                      <TableHead>URL</TableHead>
-                      <TableHead>Secret</TableHead>
-                      <TableHead className="text-right">Actions</TableHead>
-                    </TableRow>
-                  </TableHeader>
-                  <TableBody>
-                    {values.sinks.length === 0 ? (
-                      <TableRow>
-                        <TableCell colSpan={3} className="text-muted-foreground py-6 text-center">
-                          No webhook sinks configured
-                        </TableCell>
-                      </TableRow>
-                    ) : (
-                      values.sinks.map((sink) => (
-                        <TableRow key={sink.id} data-testid="sink-row">
-                          <TableCell className="max-w-[22rem] truncate font-mono text-xs">{sink.url}</TableCell>
-                          <TableCell className="font-mono text-xs">
-                            {sink.secret !== '' ? '•'.repeat(sink.secret.length) : <span className="text-muted-foreground">None</span>}
-                          </TableCell>
-                          <TableCell className="text-right">
-                            <Button variant="ghost" size="icon" aria-label={`Edit sink ${sink.url}`} onClick={() => openEditor(sink)}>
-                              <Pencil />
-                            </Button>
-                            <Button variant="ghost" size="icon" aria-label={`Delete sink ${sink.url}`} onClick={() => deleteSink(sink.id)}>
-                              <Trash2 className="text-red-600" />
-                            </Button>
-                          </TableCell>
-                        </TableRow>
-                      ))
-                    )}
-                  </TableBody>
-                </Table>
-              </div>
-              <Button variant="outline" className="w-full" onClick={() => openEditor(null)}>
-                <Plus />
-                Add Sink
-              </Button>
+              <SinkEditor sinks={values.sinks} onChange={updateSinks} />
             </SettingsCard>
 
             <div className="flex justify-end">
@@ -353,75 +194,10 @@ export function SettingsPage() {
               </Button>
             </div>
 
-            <Card className="border-red-500">
-              <CardHeader>
-                <CardTitle className="flex items-center gap-2 text-red-600">
-                  <AlertTriangle className="size-5" />
-                  Danger Zone
-                </CardTitle>
-                <CardDescription>Irreversible and destructive actions</CardDescription>
-              </CardHeader>
-              <CardContent>
-                <div className="flex items-center justify-between gap-4">
-                  <div>
-                    <p className="font-medium">Reset Database</p>
-                    <p className="text-muted-foreground text-sm">Delete all messages and queue data. This action cannot be undone.</p>
-                  </div>
-                  <Button variant="destructive" onClick={() => setConfirmReset(true)}>
-                    Reset Database
-                  </Button>
-                </div>
-              </CardContent>
-            </Card>
+            <ResetDatabaseCard />
           </>
         )}
       </div>
-
-      <Dialog
-        open={editorOpen}
-        onOpenChange={(open) => {
-          setEditorOpen(open)
-          if (!open) resetEditor()
-        }}
-      >
-        <DialogContent>
-          <DialogHeader>
-            <DialogTitle>{editing ? 'Edit Webhook Sink' : 'Add Webhook Sink'}</DialogTitle>
-            <DialogDescription>Configure a webhook endpoint to receive event notifications</DialogDescription>
-          </DialogHeader>
-          <div className="space-y-4">
-            <Field id="sink-url" label="Webhook URL">
-              <input id="sink-url" type="url" className={inputClass} placeholder="https://example.com/webhook" value={editorUrl} onChange={(e) => setEditorUrl(e.target.value)} />
-            </Field>
-            <Field id="sink-secret" label="Secret (optional)">
-              <input
-                id="sink-secret"
-                type="password"
-                autoComplete="off"
-                className={inputClass}
-                placeholder="Optional secret key for Bearer token auth"
-                value={editorSecret}
-                onChange={(e) => setEditorSecret(e.target.value)}
-              />
-            </Field>
-            <Field id="sink-timeout" label="Timeout (seconds)">
-              <input id="sink-timeout" type="number" min={1} className={inputClass} placeholder="30" value={editorTimeout} onChange={(e) => setEditorTimeout(e.target.value)} />
-            </Field>
-          </div>
-          <DialogFooter>
-            <Button
-              variant="outline"
-              onClick={() => {
-                setEditorOpen(false)
-                resetEditor()
-              }}
-            >
-              Cancel
-            </Button>
-            <Button onClick={submitEditor}>{editing ? 'Update Sink' : 'Add Sink'}</Button>
-          </DialogFooter>
-        </DialogContent>
-      </Dialog>
 
       <AlertDialog open={confirmSave} onOpenChange={setConfirmSave}>
         <AlertDialogContent>
@@ -449,24 +225,6 @@ export function SettingsPage() {
           <AlertDialogFooter>
             <AlertDialogCancel>Restart Later</AlertDialogCancel>
             <AlertDialogAction onClick={() => void restart()}>Restart Now</AlertDialogAction>
-          </AlertDialogFooter>
-        </AlertDialogContent>
-      </AlertDialog>
-
-      <AlertDialog open={confirmReset} onOpenChange={setConfirmReset}>
-        <AlertDialogContent>
-          <AlertDialogHeader>
-            <AlertDialogTitle>Are you absolutely sure?</AlertDialogTitle>
-            <AlertDialogDescription>
-              This will permanently delete all messages and queue data from the database. This action cannot be undone and all
-              message history will be lost.
-            </AlertDialogDescription>
-          </AlertDialogHeader>
-          <AlertDialogFooter>
-            <AlertDialogCancel>Cancel</AlertDialogCancel>
-            <AlertDialogAction destructive onClick={() => void resetDatabase()}>
-              Yes, reset database
-            </AlertDialogAction>
           </AlertDialogFooter>
         </AlertDialogContent>
       </AlertDialog>

@@ -32,6 +32,17 @@ export interface FormValues {
   // The storage section as loaded, sent back unchanged so a save keeps the
   // storage settings; absent when nothing was loaded.
   lumo: Record<string, unknown> | null
+  // Members of the loaded tcp, api and workers sections that the form does
+  // not edit (the intake's `frame_memory_budget`, say), sent back after the
+  // edited ones: the save command's reader would give a member left out its
+  // default, so a save would silently undo a setting made in the file.
+  kept: KeptMembers
+}
+
+export interface KeptMembers {
+  tcp: Record<string, unknown>
+  api: Record<string, unknown>
+  workers: Record<string, unknown>
 }
 
 export const initialFormValues: FormValues = {
@@ -54,6 +65,7 @@ export const initialFormValues: FormValues = {
   regenerateControlId: false,
   sinks: [],
   lumo: null,
+  kept: { tcp: {}, api: {}, workers: {} },
 }
 
 export function toNumber(text: string): number {
@@ -68,6 +80,11 @@ export function newSinkId(): string {
 const str = (v: unknown, fallback: string) => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : fallback)
 const bool = (v: unknown, fallback: boolean) => (typeof v === 'boolean' ? v : fallback)
 
+// The members of a loaded section other than the ones the form edits.
+function otherMembers(section: object, edited: string[]): Record<string, unknown> {
+  return Object.fromEntries(Object.entries(section).filter(([key]) => !edited.includes(key)))
+}
+
 // Lays a loaded configuration over the current values. A section that the
 // reply leaves out (external mode has no api or workers) keeps the values
 // the form already holds.
@@ -77,15 +94,18 @@ export function formFromConfig(config: ZendraConfiguration, current: FormValues)
     next.tcpHost = str(config.tcp.host, current.tcpHost)
     next.tcpPort = str(config.tcp.port, current.tcpPort)
     next.tcpEnabled = bool(config.tcp.enabled, current.tcpEnabled)
+    next.kept = { ...next.kept, tcp: otherMembers(config.tcp, ['host', 'port', 'enabled']) }
   }
   if (config.api) {
     next.apiHost = str(config.api.host, current.apiHost)
     next.apiPort = str(config.api.port, current.apiPort)
     next.apiEnabled = bool(config.api.enabled, current.apiEnabled)
+    next.kept = { ...next.kept, api: otherMembers(config.api, ['host', 'port', 'enabled']) }
   }
   if (config.workers) {
     next.workerCount = str(config.workers.count, current.workerCount)
     next.maxAttempts = str(config.workers.max_attempts, current.maxAttempts)
+    next.kept = { ...next.kept, workers: otherMembers(config.workers, ['count', 'max_attempts']) }
   }
   if (config.watcher) {
     next.watcherEnabled = bool(config.watcher.enabled, current.watcherEnabled)
@@ -140,9 +160,13 @@ export function buildConfig(values: FormValues): Record<string, unknown> {
   })
 
   const config: Record<string, unknown> = {
-    tcp: { host: values.tcpHost, port: toNumber(values.tcpPort), enabled: values.tcpEnabled },
-    api: { port: toNumber(values.apiPort), host: values.apiHost, enabled: values.apiEnabled },
-    workers: { count: toNumber(values.workerCount), max_attempts: toNumber(values.maxAttempts) },
+    tcp: { host: values.tcpHost, port: toNumber(values.tcpPort), enabled: values.tcpEnabled, ...values.kept.tcp },
+    api: { port: toNumber(values.apiPort), host: values.apiHost, enabled: values.apiEnabled, ...values.kept.api },
+    workers: {
+      count: toNumber(values.workerCount),
+      max_attempts: toNumber(values.maxAttempts),
+      ...values.kept.workers,
+    },
     watcher,
     msh_overrides: msh,
     sinks,

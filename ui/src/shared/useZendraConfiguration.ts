@@ -19,12 +19,14 @@ export interface MshOverridesJson {
   regenerate_control_id?: boolean | null
 }
 export interface ZendraConfiguration {
-  tcp?: { host?: string; port?: number; enabled?: boolean }
+  // The broker may send members the page does not edit (the intake's
+  // frame_memory_budget); the save sends them back as they came.
+  tcp?: { host?: string; port?: number; enabled?: boolean; [member: string]: unknown }
   watcher?: { enabled?: boolean; directory?: string | null }
   msh_overrides?: MshOverridesJson | null
   sinks?: SinkJson[]
-  workers?: { count?: number; max_attempts?: number }
-  api?: { host?: string; port?: number; enabled?: boolean }
+  workers?: { count?: number; max_attempts?: number; [member: string]: unknown }
+  api?: { host?: string; port?: number; enabled?: boolean; [member: string]: unknown }
   lumo?: Record<string, unknown> | null
 }
 

@@ -24,6 +24,23 @@
 #include "zendra/testing/queue_test_support.hpp"
 
 namespace zendra {
+
+// What the index of a storage describes, beside what its database holds.
+class QueueStorageTestPeer {
+ public:
+  // The commit the index describes, and the last commit of the database.
+  static std::uint64_t indexed_commit(QueueStorage& storage) {
+    auto guard = storage.index_.lock();
+    return guard ? (*guard)->commit_id : 0;
+  }
+  static std::uint64_t last_commit(QueueStorage& storage) {
+    auto db = storage.database();
+    if (!db) return 0;
+    auto txn = db->begin_read();
+    return txn ? txn->id() : 0;
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -392,6 +409,29 @@ TEST_F(StorageTest, ACommitSyncedBesideTheNextBatchIsReportedOnlyAfterItsSync) {
     ++later;
   }
   EXPECT_EQ(later, 2);
+}
+
+// A commit synced beside the next batch brings the index to that commit
+// once it is finished, so that a list reads its page from the snapshot the
+// index describes instead of choosing the page again and again.
+TEST_F(StorageTest, ACommitSyncedBesideTheNextBatchLeavesTheIndexAtItsCommit) {
+  auto queue = open_on_disk();
+  auto& storage = *queue->storage();
+  gate_->set_hold(true);
+  std::thread first([&] { ASSERT_TRUE(queue->enqueue(hl7("FIRST"), MessagePriority::Normal, {})); });
+  ASSERT_TRUE(gate_->wait_for_waiters(1));
+  std::atomic<int> stored{0};
+  for (const char* name : {"A", "B"}) {
+    queue->enqueue_async(hl7(name), MessagePriority::Normal, {},
+                         [&](common::Result<common::Uuid, QueueError> id) { stored += id ? 1 : 0; });
+  }
+  for (int i = 0; i < 5000 && storage.waiting_changes() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(storage.waiting_changes(), 2u);
+  gate_->set_hold(false);
+  first.join();
+  ASSERT_TRUE(testing::eventually([&] { return stored.load() == 2; }));
+  EXPECT_EQ(QueueStorageTestPeer::indexed_commit(storage), QueueStorageTestPeer::last_commit(storage));
+  EXPECT_EQ(storage.list(std::nullopt, 10, 0)->messages.size(), 3u);
 }
 
 // A change that fails on its own fails alone; the rest of its batch commits.

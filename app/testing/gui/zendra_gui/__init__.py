@@ -7,9 +7,10 @@ concern:
 
 - `checks`: `fail`, `expect_eq`, `expect_exit`, `wait_until`.
 - `net`: `free_port`, `http_get`, and the broker's addresses
-  (`broker_healthy`, `queue_total`, `send_hl7`).
-- `x11`: `X11` (libX11 and libXtst through ctypes: windows by title, the
-  window manager's close request, Alt+letter), `press` (keys and chords),
+  (`broker_healthy`, `queue_total`, `send_hl7`, `send_mllp`).
+- `x11`: `X11` (libX11 and libXtst through ctypes: windows by title and
+  their geometry, the window manager's close request, Alt+letter, the
+  pointer), `press` (keys and chords),
   `main_window`, `clipboard` (xclip), `window_pixels` and `drawn`
   (ImageMagick's import).
 - `webdriver`: `Session`, `webdriver_call`, `WebDriverError` (W3C
@@ -23,7 +24,7 @@ concern:
 """
 
 from .checks import expect_eq, expect_exit, fail, wait_until
-from .net import broker_healthy, free_port, http_get, queue_total, send_hl7
+from .net import broker_healthy, free_port, http_get, queue_total, send_hl7, send_mllp
 from .runner import INNER_LIMIT, main
 from .webdriver import Session, WebDriverError, click_button, open_dialog, page_text, webdriver_call
 from .world import World, program_pids
@@ -32,6 +33,6 @@ from .x11 import X11, clipboard, drawn, main_window, press, window_pixels
 __all__ = [
     "INNER_LIMIT", "Session", "WebDriverError", "World", "X11", "broker_healthy", "click_button", "clipboard",
     "drawn", "expect_eq", "expect_exit", "fail", "free_port", "http_get", "main", "main_window", "open_dialog",
-    "page_text", "press", "program_pids", "queue_total", "send_hl7", "wait_until", "webdriver_call",
+    "page_text", "press", "program_pids", "queue_total", "send_hl7", "send_mllp", "wait_until", "webdriver_call",
     "window_pixels",
 ]

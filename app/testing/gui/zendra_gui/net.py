@@ -1,5 +1,5 @@
 """The loopback: a free port, plain HTTP GETs, and the broker's addresses
-(its liveness on 7888, its queue's totals, an HL7 message through MLLP on
+(its liveness on 7888, its queue's totals, HL7 messages through MLLP on
 7700)."""
 
 import json
@@ -37,8 +37,13 @@ def queue_total():
 
 
 def send_hl7(control_id):
-    message = ("MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ORU^R01|" + control_id +
-               "|P|2.5\rPID|1||" + control_id + "^^^HOSP||DOE^JANE\r")
+    send_mllp("MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ORU^R01|" + control_id +
+              "|P|2.5\rPID|1||" + control_id + "^^^HOSP||DOE^JANE\r")
+
+
+def send_mllp(message):
+    """One HL7 message (segments ended by CR) through MLLP on 7700; fails
+    unless it is acknowledged AA."""
     with socket.create_connection(("127.0.0.1", 7700), timeout=10) as s:
         s.sendall(b"\x0b" + message.encode() + b"\x1c\x0d")
         reply = b""
@@ -48,4 +53,4 @@ def send_hl7(control_id):
                 break
             reply += chunk
     if b"MSA|AA" not in reply:
-        fail(f"no AA acknowledgement for {control_id}: {reply!r}")
+        fail(f"no AA acknowledgement for {message.split(chr(13))[0]!r}: {reply!r}")

@@ -34,6 +34,13 @@ class XWindowAttributes(ctypes.Structure):
                 ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
 
 
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                ("data", ctypes.POINTER(ctypes.c_ubyte)), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
 class X11:
     """The few Xlib calls the cases need: find top-level windows by title,
     send the close request a window manager sends, type keys."""
@@ -66,6 +73,11 @@ class X11:
         self.x.XStringToKeysym.argtypes = [ctypes.c_char_p]
         self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
         self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XWarpPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                        ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_int]
+        self.x.XGetImage.restype = ctypes.POINTER(XImage)
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
         self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
         self.dpy = self.x.XOpenDisplay(None)
         if not self.dpy:
@@ -100,6 +112,43 @@ class X11:
 
     def windows_titled(self, title):
         return [w for w in self.toplevels() if w[1] == title]
+
+    def geometry(self, window):
+        """(x, y, width, height) of a top-level window on the screen (without a
+        window manager its position is its own)."""
+        attributes = XWindowAttributes()
+        if not self.x.XGetWindowAttributes(self.dpy, window, ctypes.byref(attributes)):
+            fail(f"no attributes for window {window}")
+        return attributes.x, attributes.y, attributes.width, attributes.height
+
+    def screen_rgb(self, area):
+        """The screen's pixels in `area` (x, y, width, height) as 8-bit RGB, as
+        drawn now (menus and dialogs above a window included)."""
+        x, y, width, height = area
+        image = self.x.XGetImage(self.dpy, self.root, x, y, width, height, 0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
+        if not image:
+            fail(f"cannot read the screen at {area}")
+        try:
+            line, bits = image.contents.bytes_per_line, image.contents.bits_per_pixel
+            if bits != 32 or image.contents.byte_order != 0:  # LSBFirst: B, G, R, pad
+                fail(f"a screen of {bits} bits per pixel in byte order {image.contents.byte_order} is not read here")
+            raw = ctypes.string_at(image.contents.data, line * height)
+        finally:
+            self.x.XFree(image.contents.data)
+            self.x.XFree(image)
+        rgb = bytearray(width * height * 3)
+        for row in range(height):
+            pixels = raw[row * line:row * line + width * 4]
+            out = row * width * 3
+            rgb[out:out + width * 3:3] = pixels[2::4]
+            rgb[out + 1:out + width * 3:3] = pixels[1::4]
+            rgb[out + 2:out + width * 3:3] = pixels[0::4]
+        return bytes(rgb)
+
+    def move_pointer(self, x, y):
+        """Puts the mouse pointer at (x, y) of the screen, where it hovers over nothing of ours."""
+        self.x.XWarpPointer(self.dpy, 0, self.root, 0, 0, 0, 0, x, y)
+        self.x.XSync(self.dpy, 0)
 
     def hide(self, window):
         """Unmaps `window`, as a window manager does when it is minimised or hidden."""

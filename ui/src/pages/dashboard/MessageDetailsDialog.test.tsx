@@ -152,6 +152,58 @@ describe('Hl7SegmentViewer', () => {
     expect(screen.getAllByTestId('segment-detail')).toHaveLength(1)
   })
 
+  // A lab batch of 20,000 segments in the dialog. jsdom lays nothing out, so
+  // here a row is 39 px high and the scroll box shows the window's 768 px.
+  it('draws only the rows in view of a long message, keeps their open state and copies the whole text', async () => {
+    const lines = ['MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ORU^R01|C1|P|2.5', 'PID|1||123^^^HOSP||DOE^JANE']
+    for (let i = 1; lines.length < 19_999; i++) lines.push(`OBX|${i}|NM|GLU^Glucose||${90 + (i % 30)}|mg/dL`)
+    lines.push('NTE|1|L|END OF REPORT')
+    const content = lines.join('\r')
+    vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.dataset.index === undefined ? 0 : 39
+    })
+    const writeText = vi.fn().mockResolvedValue(undefined)
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true })
+    serveMessage(message({ content }))
+    renderDialog()
+    expect(await screen.findByText('20000 segments')).toBeInTheDocument()
+
+    const rows = () => screen.getAllByTestId('hl7-segment')
+    const label = (row: HTMLElement) => row.querySelector('button')!.textContent
+    expect(rows().length).toBeLessThan(40)
+    expect(rows().slice(0, 3).map(label)).toEqual(['MSH11 fields', 'PID5 fields', 'OBX6 fields'])
+    expect(rows()[0]).toHaveAttribute('aria-setsize', '20000')
+    expect(screen.getByRole('list')).toHaveAccessibleName('20000 segments')
+    expect(within(rows()[0]).getByTestId('segment-detail')).toHaveTextContent('ORU^R01')
+
+    // Scrolled to the end: the last segment is drawn, the first is not, and
+    // the row holding the focus stays with its neighbours.
+    act(() => within(rows()[5]).getByRole('button').focus())
+    const viewport = document.querySelector<HTMLElement>('[data-radix-scroll-area-viewport]')!
+    const scrollTo = (top: number) =>
+      act(() => {
+        viewport.scrollTop = top
+        viewport.dispatchEvent(new Event('scroll'))
+      })
+    scrollTo(parseFloat(screen.getByRole('list').style.height) - window.innerHeight)
+    await waitFor(() => expect(label(rows().at(-1)!)).toBe('NTE3 fields'))
+    expect(rows().at(-1)).toHaveAttribute('aria-posinset', '20000')
+    const positions = rows().map((r) => r.getAttribute('aria-posinset'))
+    expect(positions.slice(0, 3)).toEqual(['5', '6', '7'])
+    expect(positions).not.toContain('1')
+    expect(rows().length).toBeLessThan(40)
+    fireEvent.click(within(rows().at(-1)!).getByRole('button'))
+    expect(within(rows().at(-1)!).getByTestId('segment-detail')).toHaveTextContent('END OF REPORT')
+
+    scrollTo(0)
+    await waitFor(() => expect(rows()[0]).toHaveAttribute('aria-posinset', '1'))
+    expect(screen.getAllByTestId('segment-detail')).toHaveLength(1)
+    expect(within(rows()[0]).getByTestId('segment-detail')).toBeInTheDocument()
+
+    fireEvent.click(screen.getByRole('button', { name: 'Copy' }))
+    await waitFor(() => expect(writeText).toHaveBeenCalledWith(content))
+  })
+
   it('shows "No HL7 content to display" without segments', () => {
     render(<Hl7SegmentViewer content={'\r\n  \n'} />)
     expect(screen.getByText('No HL7 content to display')).toBeInTheDocument()

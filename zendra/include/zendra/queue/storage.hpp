@@ -244,8 +244,13 @@ class QueueStorage {
   common::Clock& clock() const { return *clock_; }
 
  private:
+  // The storage's tests read what the index describes.
+  friend class QueueStorageTestPeer;
+
+  // Defined in src/queue/storage_internal.hpp.
   struct Op;
   struct Batch;
+  struct Committed;
   struct Opened;
   struct Unsynced;
 
@@ -283,6 +288,41 @@ class QueueStorage {
   // runs, commits without a sync and is returned: the sync thread makes it
   // durable while the next batch runs.
   std::unique_ptr<Unsynced> run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred);
+  // The steps of `run_batch`, in their order.
+  //
+  // Applies each change of `live` in one table of `txn`, in order, and
+  // closes the table. The changes after a large record move from `live` and
+  // `batch` to `deferred`; a change that breaks the transaction marks the
+  // batch `broken`, and none after it is applied.
+  static common::Result<Batch, QueueError> apply_changes(lumo::WritableTransaction& txn, std::vector<Op*>& batch,
+                                                         std::vector<Op*>& live, std::vector<Op*>& deferred);
+  // Applies one change, noting how it failed; false when the failure left
+  // the transaction unusable.
+  static bool apply_change(Batch& state, Op& op);
+  // Commits what the changes wrote (throws the transaction away when they
+  // wrote nothing): at once and durable for a lone durable change, without
+  // a sync for claims alone and for a durable batch whose sync runs beside
+  // the next one.
+  common::Result<Committed, QueueError> commit_batch(lumo::WritableTransaction& txn, const std::vector<Op*>& live,
+                                                     const Batch& state);
+  // Whether a durable commit of `changes` changes leaves its sync to the
+  // sync thread: it holds more than one, others wait behind it, or an
+  // earlier commit handed over is not yet finished.
+  bool sync_beside_next(std::size_t changes);
+  // The commit, its changes and its index changes, for the sync thread.
+  static std::unique_ptr<Unsynced> hand_over(const std::shared_ptr<lumo::DatabaseHandle>& db,
+                                             const std::vector<Op*>& batch, Committed committed, Batch& state);
+  // Makes the index changes of a batch the sync thread has no part in
+  // (committed durably, or without a sync for claims alone, or not at all)
+  // and lets go of the claims its changes end.
+  void finish_at_once(const std::vector<Op*>& batch, Batch& state, const Committed& committed);
+  // Lets go of the claims that the changes of `batch` end.
+  void release_claims(const std::vector<Op*>& batch);
+  // Fails each change of `failed` that has no error of its own, and lets go
+  // of the claims of `batch`; `fail_write` then checks the handle.
+  void fail_batch(const std::vector<Op*>& batch, const std::vector<Op*>& failed, const QueueError& error);
+  void fail_write(lumo::DatabaseHandle& db, const std::vector<Op*>& batch, const std::vector<Op*>& failed,
+                  const QueueError& error);
   // Runs `batch` and reports to each of its callers, or hands it to the
   // sync thread, which reports once its sync has returned.
   void commit_and_report(std::vector<Op*>& batch, std::vector<Op*>& deferred);

@@ -1,7 +1,7 @@
 // Test support for the updater: a file server over the tests' loopback HTTP
 // server that serves fixed bodies by path (with a length, or chunked without
-// one), and helpers that run Debian's minisign and tar to make keys,
-// signatures and packages.
+// one), helpers that run Debian's minisign and tar to make keys, signatures
+// and packages, and one that runs a program for its output.
 #pragma once
 
 #include <sodium.h>
@@ -11,6 +11,7 @@
 // The updater's tests also open sockets of their own.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zendra/testing/loopback_http_server.hpp"
@@ -71,25 +73,41 @@ class FileServer {
   zendra::testing::LoopbackHttpServer server_;
 };
 
-// Runs a program (no shell) with stdin from /dev/null and returns its exit
-// status, or -1.
-inline int run_program(const std::vector<std::string>& argv) {
+// Runs a program (no shell) with stdin from /dev/null; its exit status (or
+// -1) and what it wrote to standard output.
+inline std::pair<int, std::string> program_output(const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe(out) != 0) return {-1, ""};
   pid_t pid = ::fork();
   if (pid == 0) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     FILE* in = std::fopen("/dev/null", "r");
-    FILE* out = std::fopen("/dev/null", "w");
     if (in) ::dup2(::fileno(in), 0);
-    if (out) ::dup2(::fileno(out), 1);
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return {-1, text};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
+
+// Runs a program (no shell) with stdin from /dev/null and returns its exit
+// status, or -1.
+inline int run_program(const std::vector<std::string>& argv) { return program_output(argv).first; }
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -126,12 +144,14 @@ struct MinisignKey {
   }
   // The context's form: the public-key file, base64 once more.
   std::string context_form() const { return base64_of(read_file(public_file)); }
-  // The signature file's text for `file` (prehashed unless `legacy`).
+  // The signature file's text for `file` (prehashed unless `legacy`), with
+  // `trusted` as its trusted comment, or minisign's own ("timestamp:...
+  // file:...") when it is empty.
   std::string sign(const std::filesystem::path& file, const std::string& trusted = "release",
                    bool legacy = false) const {
     auto sig = file.string() + ".minisig";
-    std::vector<std::string> argv{
-        ZENDRA_MINISIGN, "-S", "-s", secret_file.string(), "-m", file.string(), "-x", sig, "-t", trusted};
+    std::vector<std::string> argv{ZENDRA_MINISIGN, "-S", "-s", secret_file.string(), "-m", file.string(), "-x", sig};
+    if (!trusted.empty()) argv.insert(argv.end(), {"-t", trusted});
     if (legacy) argv.push_back("-l");
     if (run_program(argv) != 0) throw std::runtime_error("minisign -S failed");
     return read_file(sig);
