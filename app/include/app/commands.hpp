@@ -182,12 +182,18 @@ boost::asio::awaitable<common::Result<void>> reset_zendra_database(EmbeddedServi
                                                                    Console console = Console::standard());
 
 // The external broker commands: thin wrappers over external broker control.
+// The install, the clean-up and the stop refuse in embedded mode, where the
+// liveness address is answered by the application's own broker, with
+// "Cannot {set up | uninstall | stop} the daemon service: the broker runs
+// inside the application (embedded mode)", touching no process.
 boost::asio::awaitable<common::Result<void>> setup_daemon_service_cmd(std::shared_ptr<AppHandle> app, ServiceMode mode,
                                                                       ExternalBrokerSettings settings = {});
 // The status as its JSON text ({"installed":..,"running":..}).
 boost::asio::awaitable<common::Result<std::string>> check_service_status(ProbeSettings settings = {});
-boost::asio::awaitable<common::Result<void>> cleanup_daemon_service(ExternalBrokerSettings settings = {});
-boost::asio::awaitable<common::Result<void>> stop_daemon_service_cmd(ExternalBrokerSettings settings = {});
+boost::asio::awaitable<common::Result<void>> cleanup_daemon_service(ServiceMode mode,
+                                                                    ExternalBrokerSettings settings = {});
+boost::asio::awaitable<common::Result<void>> stop_daemon_service_cmd(ServiceMode mode,
+                                                                     ExternalBrokerSettings settings = {});
 boost::asio::awaitable<common::Result<void>> start_daemon_service_cmd(ExternalBrokerSettings settings = {});
 
 }  // namespace app

@@ -7,10 +7,11 @@
 // In embedded mode the liveness address is answered by the application's
 // own broker, so an install would "find" a running service and launch
 // nothing, and a stop or an uninstall would report that broker as one it
-// cannot end: the install runs the `setup_daemon_service` command's
-// procedure, which refuses there, and the stop and the uninstall refuse
-// after their confirmation without touching any process; each shows the
-// refusal in its failure dialog.
+// cannot end: the install, the uninstall and the stop run the procedures
+// of the `setup_daemon_service`, `cleanup_daemon_service` and
+// `stop_daemon_service_cmd` commands, which refuse there (the uninstall and
+// the stop after their confirmation) without touching any process; each
+// shows the refusal in its failure dialog.
 //
 // Thread-safety: the tasks run on the runtime's threads, each with its own
 // copy of the `DesktopApp`.

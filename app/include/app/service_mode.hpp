@@ -9,6 +9,17 @@
 // body. Something else that happens to listen on the port (another web
 // server, a proxy's error page) is not taken for a broker.
 //
+// Nor is a broker of another user: any local user may bind the port first,
+// so an answer counts only when every listener that can serve the address
+// belongs to this user or to root (`platform::loopback_listeners`, looked
+// up while the probe's connection is open). A listener of another user, no
+// listener found, or a lookup that fails makes the answer no broker's, with
+// a warning that says why (the other user's uid and the listener's
+// address). Every caller gets that: detection gives embedded mode (whose
+// start then finds the port taken), and the status, the install's probes
+// and the health wait see no broker. The web UI still talks to the address
+// itself; what answers there is not checked by it.
+//
 // Every request has a time limit, so a peer that accepts and never answers
 // cannot hold start-up: the quick installed check 2 s, the running check
 // 5 s, each covering connect, request, response head and body. Each probe
@@ -22,12 +33,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_handle.hpp"
 #include "common/result.hpp"
+#include "platform/net.hpp"
 
 namespace app {
 
@@ -59,6 +73,9 @@ struct ProbeSettings {
   std::chrono::milliseconds running_limit{5000};
   int health_tries = 20;
   std::chrono::milliseconds health_interval{500};
+  // The listeners that can serve 127.0.0.1 on a port, with their owners.
+  std::function<common::Result<std::vector<platform::TcpListener>>(std::uint16_t port)> listeners =
+      [](std::uint16_t port) { return platform::loopback_listeners(port); };
 };
 
 // Whether a broker answers within the quick limit. The only error is

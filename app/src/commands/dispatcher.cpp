@@ -155,11 +155,17 @@ asio::awaitable<CommandReply> reset_database_body(CommandCall call) {
   co_return null_reply(co_await reset_zendra_database(**service, call.settings->console));
 }
 
-asio::awaitable<CommandReply> setup_daemon_body(CommandCall call) {
-  // The mode decides whether the liveness address is our own broker's.
+// The mode decides whether the liveness address is our own broker's. Setup
+// stores it before any command can run; it is not one of the install's,
+// clean-up's or stop's arguments, so without it they act as in external
+// mode.
+ServiceMode stored_mode(const CommandCall& call) {
   auto mode = call.store ? call.store->try_get<ServiceMode>() : nullptr;
-  co_return null_reply(
-      co_await setup_daemon_service_cmd(call.app, mode ? *mode : ServiceMode::External, call.settings->external));
+  return mode ? *mode : ServiceMode::External;
+}
+
+asio::awaitable<CommandReply> setup_daemon_body(CommandCall call) {
+  co_return null_reply(co_await setup_daemon_service_cmd(call.app, stored_mode(call), call.settings->external));
 }
 
 asio::awaitable<CommandReply> service_status_body(CommandCall call) {
@@ -170,11 +176,11 @@ asio::awaitable<CommandReply> service_status_body(CommandCall call) {
 }
 
 asio::awaitable<CommandReply> cleanup_daemon_body(CommandCall call) {
-  co_return null_reply(co_await cleanup_daemon_service(call.settings->external));
+  co_return null_reply(co_await cleanup_daemon_service(stored_mode(call), call.settings->external));
 }
 
 asio::awaitable<CommandReply> stop_daemon_body(CommandCall call) {
-  co_return null_reply(co_await stop_daemon_service_cmd(call.settings->external));
+  co_return null_reply(co_await stop_daemon_service_cmd(stored_mode(call), call.settings->external));
 }
 
 asio::awaitable<CommandReply> start_daemon_body(CommandCall call) {

@@ -85,9 +85,8 @@ TEST_F(DispatcherTest, EachNameReachesItsOwnBody) {
       {"reset_zendra_database", json::object(), nullptr, "Cannot reset database: embedded service not available"},
       {"setup_daemon_service", json::object(), nullptr, "Cannot set up the daemon service: "},
       {"check_service_status", json::object(), R"({"installed":false,"running":false})", ""},
-      // The clean-up and the stop run the same operation and answer alike.
-      {"cleanup_daemon_service", json::object(), nullptr, ""},
-      {"stop_daemon_service_cmd", json::object(), nullptr, ""},
+      {"cleanup_daemon_service", json::object(), nullptr, "Cannot uninstall the daemon service: "},
+      {"stop_daemon_service_cmd", json::object(), nullptr, "Cannot stop the daemon service: "},
       {"start_daemon_service_cmd", json::object(), nullptr, "Binary not found at:"},
   };
   ASSERT_EQ(cases.size(), command_table().size());

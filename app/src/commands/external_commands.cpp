@@ -6,9 +6,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-common::Result<void> as_void(const common::Result<KillOutcome>& outcome) {
-  if (!outcome) return common::unexpected(outcome.error());
-  return common::ok();
+// The stop and the clean-up. In embedded mode the broker on the liveness
+// address is our own, which no process of the external broker is: ending
+// those would leave it answering and report it as a stranger. Nothing is
+// touched there; the refusal names what was asked.
+asio::awaitable<common::Result<void>> end_external_broker(ServiceMode mode, std::string_view action,
+                                                          ExternalBrokerSettings settings) {
+  if (mode == ServiceMode::Embedded) co_return common::unexpected(embedded_mode_refusal(action));
+  auto outcome = co_await kill_external_broker(std::move(settings));
+  if (!outcome) co_return common::unexpected(outcome.error());
+  co_return common::ok();
 }
 
 }  // namespace
@@ -27,14 +34,14 @@ asio::awaitable<common::Result<std::string>> check_service_status(ProbeSettings 
   co_return serialize_service_status(*status);
 }
 
-asio::awaitable<common::Result<void>> cleanup_daemon_service(ExternalBrokerSettings settings) {
-  auto outcome = co_await kill_external_broker(std::move(settings));
-  co_return as_void(outcome);
+asio::awaitable<common::Result<void>> cleanup_daemon_service(ServiceMode mode, ExternalBrokerSettings settings) {
+  auto run = end_external_broker(mode, "uninstall the daemon service", std::move(settings));
+  co_return co_await std::move(run);
 }
 
-asio::awaitable<common::Result<void>> stop_daemon_service_cmd(ExternalBrokerSettings settings) {
-  auto outcome = co_await kill_external_broker(std::move(settings));
-  co_return as_void(outcome);
+asio::awaitable<common::Result<void>> stop_daemon_service_cmd(ServiceMode mode, ExternalBrokerSettings settings) {
+  auto run = end_external_broker(mode, "stop the daemon service", std::move(settings));
+  co_return co_await std::move(run);
 }
 
 asio::awaitable<common::Result<void>> start_daemon_service_cmd(ExternalBrokerSettings settings) {

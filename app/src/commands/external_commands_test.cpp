@@ -1,7 +1,8 @@
 // The external broker commands against a stub broker and the stand-in
 // broker executable: the status as a JSON text, an install that reuses an
 // answering broker, stop and clean-up with nothing running, a start that
-// launches and a stop that ends, and the install refused in embedded mode.
+// launches and a stop or clean-up that ends, and the install, the stop and
+// the clean-up refused in embedded mode.
 #include <gtest/gtest.h>
 
 #include "app/commands.hpp"
@@ -28,6 +29,12 @@ class ExternalCommandsTest : public CommandsTest {
     settings_.external.args = {std::to_string(port)};
   }
   fs::path beside() const { return home_.path() / "resources" / std::string(kBrokerExecutableName); }
+  // The stand-in broker as the executable beside the application.
+  void install_broker() const {
+    fs::create_directories(beside().parent_path());
+    fs::copy_file(ZENDRA_FAKE_BROKER, beside());
+    fs::permissions(beside(), fs::perms(0755));
+  }
   void TearDown() override {
     (void)platform::end_processes_by_exe(broker_candidates(home_.path() / "resources"), std::chrono::seconds(1));
   }
@@ -84,20 +91,39 @@ TEST_F(ExternalCommandsTest, StopAndCleanupWithNothingRunningReplyNull) {
   EXPECT_TRUE(app_->events().empty());
 }
 
-TEST_F(ExternalCommandsTest, StartLaunchesTheBrokerAndStopEndsIt) {
+// In embedded mode the broker on the liveness address is the application's
+// own: the stop and the clean-up refuse, and a broker process of ours that
+// they would end otherwise keeps running.
+TEST_F(ExternalCommandsTest, StopAndCleanupAreRefusedInEmbeddedModeAndEndNothing) {
+  state_->manage(ServiceMode::Embedded);
+  StubHttpServer own([](std::size_t) { return StubReply::healthy(); });
+  use_broker_port(own.port());
+  install_broker();
+  ASSERT_TRUE(platform::launch_detached(beside(), {std::to_string(testing::closed_port())}));
+  ASSERT_EQ(platform::find_processes_by_exe({beside()}).size(), 1u);
+  EXPECT_EQ(error_of(call("stop_daemon_service_cmd")),
+            "Cannot stop the daemon service: the broker runs inside the application (embedded mode)");
+  EXPECT_EQ(error_of(call("cleanup_daemon_service")),
+            "Cannot uninstall the daemon service: the broker runs inside the application (embedded mode)");
+  EXPECT_EQ(platform::find_processes_by_exe({beside()}).size(), 1u);
+  EXPECT_EQ(own.requests(), 0u);
+  EXPECT_TRUE(app_->events().empty());
+}
+
+TEST_F(ExternalCommandsTest, StartLaunchesTheBrokerAndStopOrCleanupEndsIt) {
   state_->manage(ServiceMode::External);
   use_broker_port(testing::closed_port());
   settings_.external.probe.health_tries = 100;
-  fs::create_directories(beside().parent_path());
-  fs::copy_file(ZENDRA_FAKE_BROKER, beside());
-  fs::permissions(beside(), fs::perms(0755));
+  install_broker();
 
-  EXPECT_EQ(value_of(call("start_daemon_service_cmd")), json(nullptr));
-  EXPECT_EQ(value_of(call("check_service_status")), json(R"({"installed":true,"running":true})"));
-  EXPECT_EQ(platform::find_processes_by_exe({beside()}).size(), 1u);
-  EXPECT_EQ(value_of(call("stop_daemon_service_cmd")), json(nullptr));
-  EXPECT_TRUE(platform::find_processes_by_exe({beside()}).empty());
-  EXPECT_EQ(value_of(call("check_service_status")), json(R"({"installed":false,"running":false})"));
+  for (const char* end : {"stop_daemon_service_cmd", "cleanup_daemon_service"}) {
+    EXPECT_EQ(value_of(call("start_daemon_service_cmd")), json(nullptr)) << end;
+    EXPECT_EQ(value_of(call("check_service_status")), json(R"({"installed":true,"running":true})")) << end;
+    EXPECT_EQ(platform::find_processes_by_exe({beside()}).size(), 1u) << end;
+    EXPECT_EQ(value_of(call(end)), json(nullptr)) << end;
+    EXPECT_TRUE(platform::find_processes_by_exe({beside()}).empty()) << end;
+    EXPECT_EQ(value_of(call("check_service_status")), json(R"({"installed":false,"running":false})")) << end;
+  }
 
   // A missing executable is the procedure's own error, unchanged.
   fs::remove(beside());

@@ -16,6 +16,7 @@
 #include "app/testing/stub_http_server.hpp"
 #include "common/log.hpp"
 #include "platform/process.hpp"
+#include "platform/testing/foreign_listener.hpp"
 #include "platform/testing/test_support.hpp"
 
 namespace app {
@@ -242,6 +243,26 @@ TEST_F(BrokerLayout, ABrokerThatAlreadyAnswersIsReused) {
                                         0),
             0u)
       << killed.error().text();
+}
+
+// As root, a program of user 65534 that answers as a broker on the port is
+// not ours: the install does not report it as a running service but goes on
+// to launch one of ours (here none is there), and a stop, with no process of
+// ours to end, succeeds rather than blaming one of ours.
+TEST_F(BrokerLayout, ABrokerOfAnotherUserIsNeitherReusedNorOursToStop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  platform::testing::ForeignListener foreign("127.0.0.1", 0, 65534,
+                                             platform::testing::http_json_reply(testing::kHealthBody));
+  ASSERT_EQ(foreign.error(), "");
+  settings_.probe.url.port = foreign.port();
+  auto setup = run_awaitable(setup_daemon_service(app_, settings_));
+  ASSERT_FALSE(setup);
+  EXPECT_EQ(setup.error().text().rfind("Binary not found at:", 0), 0u) << setup.error().text();
+  EXPECT_EQ(app_->events(),
+            (Events{{"service:checking", "Checking service status"}, {"service:installing", "Installing service"}}));
+  auto killed = run_awaitable(kill_external_broker(settings_));
+  ASSERT_TRUE(killed) << killed.error().text();
+  EXPECT_EQ(killed->summary(), "No broker process was running");
 }
 
 TEST_F(BrokerLayout, FailuresNameTheirCause) {

@@ -10,8 +10,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/log.hpp"
+#include "zendra/runtime.hpp"
 
 namespace app {
 namespace asio = boost::asio;
@@ -31,9 +35,41 @@ bool is_health_body(const std::string& body) {
   return status != json.end() && status->is_string() && status->get<std::string>() == "healthy";
 }
 
-// One GET of the liveness URL within `limit`. True when a broker answered;
-// an error only when the client (its socket) cannot be made.
-asio::awaitable<common::Result<bool>> probe_liveness(LivenessUrl url, std::chrono::milliseconds limit) {
+// Why the listeners that can serve `endpoint` do not make its answer this
+// user's broker's, or nothing when they do. Every one of them must belong
+// to us or to root: which of several took the connection cannot be told,
+// and another user who holds the port can keep our broker off it anyway, so
+// refusing theirs takes nothing from us that they could not take. None
+// found means that the one that answered is gone or cannot be seen: not
+// ours either.
+struct Refusal {
+  std::string text;
+  log::Fields fields;
+};
+
+std::optional<Refusal> not_ours(const asio::ip::tcp::endpoint& endpoint, const LivenessUrl& url,
+                                const common::Result<std::vector<platform::TcpListener>>& listeners) {
+  auto unknown = [&](std::string reason) {
+    return Refusal{"The owner of the broker's address cannot be told; its answer is not taken for this user's broker",
+                   {{"url", url.to_string()}, {"reason", std::move(reason)}}};
+  };
+  if (endpoint.address() != asio::ip::make_address_v4("127.0.0.1"))
+    return unknown("only the listeners of 127.0.0.1 are known, not those of " + endpoint.address().to_string());
+  if (!listeners) return unknown(listeners.error().text());
+  if (listeners->empty()) return unknown("no listener of the port was found");
+  for (const auto& listener : *listeners)
+    if (listener.uid != ::geteuid() && listener.uid != 0)
+      return Refusal{
+          "A program of another user listens on the broker's address; its answer is not taken for this "
+          "user's broker",
+          {{"url", url.to_string()}, {"uid", listener.uid}, {"address", listener.address}}};
+  return std::nullopt;
+}
+
+// One GET of the liveness URL within `limit`. True when a broker of ours
+// answered; an error only when the client (its socket) cannot be made.
+asio::awaitable<common::Result<bool>> probe_liveness(ProbeSettings settings, std::chrono::milliseconds limit) {
+  const LivenessUrl& url = settings.url;
   auto executor = co_await asio::this_coro::executor;
   beast::error_code ec;
   asio::ip::tcp::resolver resolver(executor);
@@ -53,7 +89,18 @@ asio::awaitable<common::Result<bool>> probe_liveness(LivenessUrl url, std::chron
 
   std::string outcome;
   bool healthy = false;
+  std::optional<common::Result<std::vector<platform::TcpListener>>> listeners;
   co_await stream.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    // Looked up while our connection is open, so the listener that took it
+    // is still there to be seen.
+    auto lookup = [find = settings.listeners,
+                   port = endpoint.port()]() -> common::Result<std::vector<platform::TcpListener>> {
+      if (!find) return common::unexpected(common::Error{"no listener lookup"});
+      return find(port);
+    };
+    listeners = co_await zendra::runtime::run_blocking(std::move(lookup));
+  }
   if (!ec) {
     http::request<http::empty_body> request{http::verb::get, url.path, 11};
     request.set(http::field::host, url.host + ":" + std::to_string(url.port));
@@ -76,6 +123,13 @@ asio::awaitable<common::Result<bool>> probe_liveness(LivenessUrl url, std::chron
   if (ec) outcome = ec.message();
   beast::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  if (healthy) {
+    if (auto refusal = not_ours(endpoint, url, *listeners)) {
+      log::warn(kServiceInstallerTarget, refusal->text, std::move(refusal->fields));
+      healthy = false;
+      outcome += ", not this user's broker";
+    }
+  }
   log::debug(kServiceInstallerTarget, "Liveness probe", {{"url", url.to_string()}, {"outcome", outcome}});
   co_return healthy;
 }
@@ -90,11 +144,15 @@ std::string LivenessUrl::to_string() const {
 LivenessUrl broker_liveness_url() { return LivenessUrl{"127.0.0.1", 7888, "/livez"}; }
 
 asio::awaitable<common::Result<bool>> check_installed(ProbeSettings settings) {
-  co_return co_await probe_liveness(settings.url, settings.quick_limit);
+  // Named before it is awaited: GCC 12 destroys class-type temporaries of a
+  // co_await expression twice.
+  auto probe = probe_liveness(settings, settings.quick_limit);
+  co_return co_await std::move(probe);
 }
 
 asio::awaitable<bool> check_running(ProbeSettings settings) {
-  auto answered = co_await probe_liveness(settings.url, settings.running_limit);
+  auto probe = probe_liveness(settings, settings.running_limit);
+  auto answered = co_await std::move(probe);
   co_return answered&&* answered;
 }
 

@@ -1,9 +1,11 @@
 #include "app/service_mode.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app/testing/stub_http_server.hpp"
 #include "common/log.hpp"
+#include "platform/testing/foreign_listener.hpp"
 
 namespace app {
 namespace {
@@ -115,6 +117,99 @@ TEST(ServiceMode, DetectionAgainstStubsKeepsItsTimeLimits) {
                                                                 : "No external service detected, using embedded mode";
     EXPECT_TRUE(sink.contains(want_log, kServiceModeTarget)) << c.name;
   }
+}
+
+constexpr const char* kForeignWarning =
+    "A program of another user listens on the broker's address; its answer is not taken for this user's broker";
+constexpr const char* kUnknownWarning =
+    "The owner of the broker's address cannot be told; its answer is not taken for this user's broker";
+
+// A healthy answer counts only when every listener that can serve the
+// address is ours or root's; the listeners are given here, the answer comes
+// from a stub of ours.
+TEST(ServiceMode, AnAnswerCountsOnlyWhenItsListenersAreOursOrRoots) {
+  using Found = common::Result<std::vector<platform::TcpListener>>;
+  const uid_t self = ::geteuid();
+  const uid_t other = self == 65534 ? 65533 : 65534;
+  struct Case {
+    const char* name;
+    Found listeners;
+    ServiceMode want;
+    const char* warning;  // null: none
+  };
+  const Case cases[] = {
+      {"ours", std::vector<platform::TcpListener>{{"127.0.0.1", self}}, ServiceMode::External, nullptr},
+      {"root's, dual-stack", std::vector<platform::TcpListener>{{"::", 0}}, ServiceMode::External, nullptr},
+      {"another user's", std::vector<platform::TcpListener>{{"0.0.0.0", other}}, ServiceMode::Embedded,
+       kForeignWarning},
+      {"ours and another user's", std::vector<platform::TcpListener>{{"127.0.0.1", self}, {"::", other}},
+       ServiceMode::Embedded, kForeignWarning},
+      {"none found", std::vector<platform::TcpListener>{}, ServiceMode::Embedded, kUnknownWarning},
+      {"the tables cannot be read", common::unexpected(common::Error{"Cannot read /proc/net/tcp: Permission denied"}),
+       ServiceMode::Embedded, kUnknownWarning},
+  };
+  StubHttpServer broker([](std::size_t) { return StubReply::healthy(); });
+  for (const auto& c : cases) {
+    ProbeSettings settings = aimed_at(broker.port());
+    std::vector<std::uint16_t> asked;
+    settings.listeners = [&](std::uint16_t port) {
+      asked.push_back(port);
+      return c.listeners;
+    };
+    common::log::CaptureSink sink;
+    EXPECT_EQ(run_awaitable(detect_service_mode(settings)), c.want) << c.name;
+    const bool ours = c.want == ServiceMode::External;
+    // Both probes ask, each while its own connection is open.
+    EXPECT_EQ(asked, std::vector<std::uint16_t>(ours ? 2 : 1, broker.port())) << c.name;
+    EXPECT_EQ(run_awaitable(check_running(settings)), ours) << c.name;
+    if (!c.warning) {
+      EXPECT_TRUE(sink.find(kForeignWarning).empty() && sink.find(kUnknownWarning).empty()) << c.name;
+      continue;
+    }
+    auto warned = sink.find(c.warning, kServiceInstallerTarget);
+    ASSERT_FALSE(warned.empty()) << c.name;
+    EXPECT_EQ(warned[0].level, common::log::Level::Warn) << c.name;
+    const std::string* url = warned[0].field("url");
+    EXPECT_TRUE(url && *url == settings.url.to_string()) << c.name;
+    if (c.warning == kForeignWarning) {
+      const std::string* uid = warned[0].field("uid");
+      EXPECT_TRUE(uid && *uid == std::to_string(other)) << c.name;
+    }
+    EXPECT_TRUE(sink.contains("No external service detected, using embedded mode", kServiceModeTarget)) << c.name;
+  }
+}
+
+// The real case: as root, a child of user 65534 listens first on the
+// broker's port, on each address that serves 127.0.0.1, and answers as a
+// broker does. No probe takes it for ours, and the warning names its user;
+// the same child as our own user is our broker.
+TEST(ServiceMode, ABrokerOfAnotherUserIsNotOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  const std::string reply = platform::testing::http_json_reply(testing::kHealthBody);
+  for (const char* address : {"127.0.0.1", "0.0.0.0", "::"}) {
+    platform::testing::ForeignListener foreign(address, 0, 65534, reply);
+    if (!foreign.error().empty() && std::string(address) == "::") continue;  // no IPv6 here
+    ASSERT_EQ(foreign.error(), "") << address;
+    ProbeSettings settings = aimed_at(foreign.port());
+    settings.health_tries = 2;
+    settings.health_interval = 1ms;
+
+    common::log::CaptureSink sink;
+    EXPECT_EQ(run_awaitable(detect_service_mode(settings)), ServiceMode::Embedded) << address;
+    auto warned = sink.find(kForeignWarning, kServiceInstallerTarget);
+    ASSERT_EQ(warned.size(), 1u) << address;
+    EXPECT_EQ(*warned[0].field("uid"), "65534") << address;
+    EXPECT_EQ(*warned[0].field("address"), address) << address;
+    auto status = run_awaitable(probe_service_status(settings));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (ServiceStatus{false, false})) << address;
+    auto waited = run_awaitable(wait_for_healthy(nullptr, settings));
+    ASSERT_FALSE(waited) << address;
+    EXPECT_EQ(waited.error().text(), "Service failed to become healthy within 10 seconds");
+  }
+  platform::testing::ForeignListener own("127.0.0.1", 0, ::geteuid(), reply);
+  ASSERT_EQ(own.error(), "");
+  EXPECT_EQ(run_awaitable(detect_service_mode(aimed_at(own.port()))), ServiceMode::External);
 }
 
 TEST(ServiceMode, WaitForHealthyCountsTries) {

@@ -23,30 +23,28 @@ boost::asio::awaitable<void> tell(std::shared_ptr<AppHandle> handle, std::string
   co_await std::move(shown);
 }
 
-// The stop and uninstall tasks differ only in their texts.
-struct KillTexts {
+// The stop and uninstall tasks differ only in their texts and in the
+// command whose procedure they run.
+struct KillTask {
   const char* confirm_title;
   const char* confirm_text;
   const char* success_text;
   const char* failure_prefix;
-  const char* action;  // what embedded mode refuses
+  boost::asio::awaitable<common::Result<void>> (*end)(ServiceMode mode, ExternalBrokerSettings settings);
 };
 
-boost::asio::awaitable<void> kill_from_menu(DesktopApp app, KillTexts texts) {
-  auto confirm = show(app.handle, texts.confirm_title, texts.confirm_text, DialogKind::Warning, DialogButtons::YesNo);
+boost::asio::awaitable<void> kill_from_menu(DesktopApp app, KillTask task) {
+  auto confirm = show(app.handle, task.confirm_title, task.confirm_text, DialogKind::Warning, DialogButtons::YesNo);
   if (!co_await std::move(confirm)) co_return;
-  common::Result<KillOutcome> killed = common::unexpected(embedded_mode_refusal(texts.action));
-  // In embedded mode the broker that answers the liveness address is our
-  // own: no process is touched, and the refusal is the failure shown.
-  if (app.mode != ServiceMode::Embedded) {
-    auto kill = kill_external_broker(app.broker);
-    killed = co_await std::move(kill);
-  }
-  if (killed) {
-    auto done = tell(app.handle, "Success", texts.success_text, DialogKind::Info);
+  // The command's procedure: in embedded mode it touches no process, and
+  // its refusal is the failure shown.
+  auto end = task.end(app.mode, app.broker);
+  common::Result<void> ended = co_await std::move(end);
+  if (ended) {
+    auto done = tell(app.handle, "Success", task.success_text, DialogKind::Info);
     co_await std::move(done);
   } else {
-    auto failed = tell(app.handle, "Error", texts.failure_prefix + killed.error().text(), DialogKind::Error);
+    auto failed = tell(app.handle, "Error", task.failure_prefix + ended.error().text(), DialogKind::Error);
     co_await std::move(failed);
   }
 }
@@ -72,9 +70,8 @@ boost::asio::awaitable<void> install_service_from_menu(DesktopApp app) {
 
 boost::asio::awaitable<void> uninstall_service_from_menu(DesktopApp app) {
   auto run = kill_from_menu(
-      std::move(app),
-      {"Uninstall Service", "Uninstall Zendra service? This will stop all running services.",
-       "Zendra service uninstalled successfully.", "Failed to uninstall: ", "uninstall the daemon service"});
+      std::move(app), {"Uninstall Service", "Uninstall Zendra service? This will stop all running services.",
+                       "Zendra service uninstalled successfully.", "Failed to uninstall: ", cleanup_daemon_service});
   co_await std::move(run);
 }
 
@@ -94,7 +91,7 @@ boost::asio::awaitable<void> start_service_from_menu(DesktopApp app) {
 boost::asio::awaitable<void> stop_service_from_menu(DesktopApp app) {
   auto run = kill_from_menu(std::move(app),
                             {"Stop Service", "Stop Zendra service? All running services will be stopped.",
-                             "Zendra service stopped successfully.", "Failed to stop: ", "stop the daemon service"});
+                             "Zendra service stopped successfully.", "Failed to stop: ", stop_daemon_service_cmd});
   co_await std::move(run);
 }
 

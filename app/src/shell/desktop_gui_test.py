@@ -388,6 +388,46 @@ def case_port_taken(world):
     holder.close()
 
 
+def case_foreign_broker(world):
+    """A program of another user (uid 65534) that answers on 7888 as a broker
+    does is not taken for an external broker: the mode is embedded, and the
+    embedded start finds the API port taken and says so."""
+    if os.geteuid() != 0:
+        print("foreign_broker: skipped (needs root to play another user)")
+        return
+    # Python's file server, as that user, serves a broker's health answer as
+    # the file "livez" from a folder it may read.
+    served = tempfile.mkdtemp(prefix="zendra-foreign-")
+    try:
+        os.chmod(served, 0o755)
+        with open(os.path.join(served, "livez"), "w") as f:
+            f.write('{"status":"healthy","version":"0.1.0","uptime_seconds":1}')
+        os.chmod(os.path.join(served, "livez"), 0o644)
+        # Debian's python3: the one running this script may lie under a home
+        # that user 65534 cannot enter.
+        foreign = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "7888", "--bind", "127.0.0.1",
+                                    "--directory", served], user=65534, group=65534, extra_groups=[], cwd="/",
+                                   stdout=subprocess.DEVNULL, stderr=open(world.log_path("foreign.err"), "w"))
+        world.processes.append(foreign)
+        wait_until(broker_healthy, 20, "the other user's program answering on 7888")
+        x11 = X11()
+        session = world.new_session()
+        session.wait_for_bridge()
+        expect_eq(session.invoke("get_service_mode"), ["ok", "embedded"], "get_service_mode")
+        expected_error = "❌ Failed to start embedded service: API port 127.0.0.1:7888 is already in use."
+        wait_until(lambda: expected_error in world.read("app.err"), 30, "the start failure on stderr")
+        wait_until(lambda: x11.windows_titled("Zendra Service Error"), 10, "the error dialog")
+        warning = [l for l in world.read("app.err").splitlines()
+                   if "A program of another user listens on the broker's address" in l]
+        if not warning or "uid=65534" not in warning[0]:
+            fail(f"no warning naming uid 65534: {warning!r}")
+        expect_eq(session.invoke("check_service_status"), ["ok", '{"installed":false,"running":false}'],
+                  "check_service_status")
+        expect_eq(foreign.poll(), None, "the other user's program is still running")
+    finally:
+        shutil.rmtree(served, ignore_errors=True)
+
+
 def case_confirm_exit(world):
     x11 = X11()
     app = world.launch("app")
