@@ -11,6 +11,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/unique_fd.hpp"
+
 namespace platform {
 
 namespace {
@@ -49,26 +51,6 @@ IoError out_of_range(std::string_view what) {
 common::Unexpected<IoError> failed(std::string_view what, int code = errno) {
   return common::unexpected(IoError::from_errno(code, what));
 }
-
-// Closes a descriptor when it goes out of scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports close's own error (0 when none).
-  int close_now() {
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -270,7 +252,7 @@ IoResult<std::string> read_whole_file(const std::filesystem::path& path, std::ui
   // device (/dev/zero would be read without end) is refused below.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (links == Links::DoNotFollow) flags |= O_NOFOLLOW;
-  ScopedFd fd(open_retrying(path.c_str(), flags));
+  UniqueFd fd(open_retrying(path.c_str(), flags));
   if (fd.get() < 0) return failed("open");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failed("fstat");
@@ -295,7 +277,7 @@ IoResult<std::string> read_whole_file(const std::filesystem::path& path, std::ui
 }
 
 IoResult<void> write_new_private_file(const std::filesystem::path& path, std::string_view contents) {
-  ScopedFd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return failed("open");
   int error = 0;
   const char* what = "write";

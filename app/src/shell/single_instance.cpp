@@ -15,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "platform/dirs.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace app::shell {
 namespace {
@@ -83,21 +84,6 @@ std::optional<uid_t> peer_uid(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
   return credentials.uid;
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 enum class HandOver : std::uint8_t {
   Acknowledged,
@@ -170,7 +156,7 @@ class GuardClaimer {
 
   Step try_abstract_name() {
     SocketAddress address = abstract_address(address_.name);
-    Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listener.get() < 0) return common::unexpected(failure("cannot create a socket: " + errno_text(errno)));
     if (::bind(listener.get(), address.raw(), address.length) == 0) return listen_on(listener, std::nullopt, {});
     if (errno != EADDRINUSE) {
@@ -200,7 +186,7 @@ class GuardClaimer {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return common::unexpected(failure("cannot remove the stale socket " + path.string() + ": " + errno_text(errno)));
     }
-    Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (listener.get() < 0) return common::unexpected(failure("cannot create a socket: " + errno_text(errno)));
     if (::bind(listener.get(), address.raw(), address.length) != 0) {
       return common::unexpected(failure("cannot bind " + path.string() + ": " + errno_text(errno)));
@@ -208,7 +194,7 @@ class GuardClaimer {
     return listen_on(listener, std::move(lock_), path);
   }
 
-  Step listen_on(Descriptor& listener, std::optional<platform::File> lock, std::filesystem::path path) {
+  Step listen_on(platform::UniqueFd& listener, std::optional<platform::File> lock, std::filesystem::path path) {
     if (::listen(listener.get(), 16) != 0) {
       int error = errno;
       if (!path.empty()) ::unlink(path.c_str());
@@ -220,7 +206,7 @@ class GuardClaimer {
   Step hand_over_to(const SocketAddress& address) {
     // Non-blocking, so a listener whose backlog is full, or one that reads
     // nothing, cannot hold this launch beyond its limits.
-    Descriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    platform::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (client.get() < 0) return common::unexpected(failure("cannot create a socket: " + errno_text(errno)));
     if (::connect(client.get(), address.raw(), address.length) != 0) {
       int error = errno;
