@@ -12,7 +12,6 @@ they are, and each is checked by what it does (its dialog, or the clipboard
 for Copy, read back by xclip).
 """
 
-import ctypes
 import os
 import subprocess
 import time
@@ -54,12 +53,6 @@ def case_file_and_help(world):
         fail(f"no failure line on stderr: {err[-2000:]!r}")
 
 
-# Xlib's default error handler ends the process; a dialog that closes while
-# the window list is read gives BadWindow for it, which only means "gone".
-X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
-IGNORE_X_ERRORS = X_ERROR_HANDLER(lambda display, event: 0)
-
-
 def case_embedded_stop_and_uninstall(world):
     """In embedded mode File's Stop and Uninstall ask first and then refuse,
     since the broker on the liveness address is the application's own: each
@@ -70,7 +63,6 @@ def case_embedded_stop_and_uninstall(world):
     from the screen pictures (menu-embedded-*-refused.png) and pinned by the
     unit tests of the tasks."""
     x11 = X11()
-    x11.x.XSetErrorHandler(IGNORE_X_ERRORS)
     app = world.launch("app")
     wait_until(broker_healthy, 30, "the embedded broker's /livez")
     window = main_window(x11)

@@ -41,6 +41,14 @@ class XImage(ctypes.Structure):
                 ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
 
 
+# Xlib's default error handler ends the process. A window that goes away
+# while the window list is read (a dialog closing) gives BadWindow for it,
+# which only means "gone"; the calls that met it report failure and are
+# skipped. Kept at module level: the callback must outlive every display.
+X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+IGNORE_X_ERRORS = X_ERROR_HANDLER(lambda display, event: 0)
+
+
 class X11:
     """The few Xlib calls the cases need: find top-level windows by title,
     send the close request a window manager sends, type keys."""
@@ -79,6 +87,8 @@ class X11:
         self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
                                      ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
         self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.x.XSetErrorHandler.argtypes = [X_ERROR_HANDLER]
+        self.x.XSetErrorHandler(IGNORE_X_ERRORS)
         self.dpy = self.x.XOpenDisplay(None)
         if not self.dpy:
             fail("cannot open the X display")
