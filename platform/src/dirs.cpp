@@ -67,6 +67,26 @@ std::optional<std::string> private_refusal(int fd, bool tighten) {
   return std::nullopt;
 }
 
+// `dir` without its "." components, repeated separators and trailing
+// separators, or nothing when it has a ".." component. O_NOFOLLOW refuses a
+// link only as the last component, and "link/" or "link/." makes the kernel
+// follow "link" as a component on the way; in the normal form the folder's
+// own name is the last component, so a link there is refused, and the name
+// that was checked is the one its user goes on to use. A ".." would make the
+// checked name differ from the folder reached (after a link, ".." leaves
+// the link's target, not the folder that holds the link).
+std::optional<fs::path> normal_folder_path(const fs::path& dir) {
+  fs::path normal;
+  for (const auto& part : dir) {
+    if (part == "..") return std::nullopt;
+    if (part.empty() || part == ".") continue;
+    normal /= part;
+  }
+  // "." and "./" name the current folder, which has no link at its name.
+  if (normal.empty() && !dir.empty()) normal = ".";
+  return normal;
+}
+
 }  // namespace
 
 std::optional<fs::path> home_dir() {
@@ -129,13 +149,16 @@ common::Result<fs::path> private_temp_dir(std::string_view name) {
   return dir;
 }
 
-common::Result<void> check_private_dir(const fs::path& dir) {
-  auto fd = open_folder(dir);
-  if (!fd) return common::unexpected(common::Error{"refusing folder '" + dir.string() + "': " + fd.error().text()});
+common::Result<fs::path> check_private_dir(const fs::path& given) {
+  auto dir = normal_folder_path(given);
+  if (!dir)
+    return common::unexpected(common::Error{"refusing folder '" + given.string() + "': its path has a '..' component"});
+  auto fd = open_folder(*dir);
+  if (!fd) return common::unexpected(common::Error{"refusing folder '" + dir->string() + "': " + fd.error().text()});
   auto refusal = private_refusal(*fd, /*tighten=*/false);
   ::close(*fd);
-  if (refusal) return common::unexpected(common::Error{"refusing folder '" + dir.string() + "': " + *refusal});
-  return common::ok();
+  if (refusal) return common::unexpected(common::Error{"refusing folder '" + dir->string() + "': " + *refusal});
+  return *std::move(dir);
 }
 
 common::Result<fs::path> user_runtime_dir() {
@@ -144,8 +167,7 @@ common::Result<fs::path> user_runtime_dir() {
   fs::path dir(value);
   if (!dir.is_absolute())
     return common::unexpected(common::Error{"XDG_RUNTIME_DIR is not an absolute path: '" + dir.string() + "'"});
-  ZENDRA_TRY(check_private_dir(dir));
-  return dir;
+  return check_private_dir(dir);
 }
 
 common::Result<fs::path> make_unique_temp_dir(std::string_view prefix) {

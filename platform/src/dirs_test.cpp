@@ -158,6 +158,37 @@ TEST(CheckPrivateDir, AcceptsOnlyARealFolderOfOursWithMode0700) {
   }
 }
 
+// O_NOFOLLOW refuses a link only as the last component of a path, so
+// "linked/" and "linked/." would reach the folder behind the link: the check
+// and the runtime folder take the path in its normal form first.
+TEST(CheckPrivateDir, RefusesALinkHoweverThePathIsWritten) {
+  TempDir root;
+  fs::create_directory(root.path() / "private");
+  fs::permissions(root.path() / "private", fs::perms(0700));
+  fs::create_directory_symlink(root.path() / "private", root.path() / "linked");
+  const std::string base = root.path().string();
+  for (const char* spelling : {"linked", "linked/", "linked/.", "linked//", "./linked/./"}) {
+    auto checked = check_private_dir(base + "/" + spelling);
+    ASSERT_FALSE(checked) << spelling;
+    EXPECT_EQ(checked.error().text(), "refusing folder '" + base + "/linked': it is a symbolic link");
+    ScopedEnv env("XDG_RUNTIME_DIR", base + "/" + spelling);
+    EXPECT_FALSE(user_runtime_dir()) << spelling;
+  }
+  // After a "..", the name checked would not be the folder reached.
+  auto stepped = check_private_dir(base + "/linked/../private");
+  ASSERT_FALSE(stepped);
+  EXPECT_EQ(stepped.error().text(), "refusing folder '" + base + "/linked/../private': its path has a '..' component");
+
+  // The folder itself, however written, is used in its normal form.
+  for (const char* spelling : {"private", "private/", "private/.", ".//private//"}) {
+    EXPECT_TRUE(check_private_dir(base + "/" + spelling)) << spelling;
+    ScopedEnv env("XDG_RUNTIME_DIR", base + "/" + spelling);
+    auto dir = user_runtime_dir();
+    ASSERT_TRUE(dir) << spelling << ": " << dir.error().text();
+    EXPECT_EQ(dir->native(), base + "/private") << spelling;
+  }
+}
+
 TEST(UserRuntimeDir, IsTheVariableOnlyWhenItNamesAPrivateFolder) {
   TempDir root;
   fs::create_directory(root.path() / "run");

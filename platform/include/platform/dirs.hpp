@@ -52,17 +52,20 @@ common::Result<void> create_private_dirs(const std::filesystem::path& dir);
 // is then tightened to 0700. `name` must be a single path component.
 common::Result<std::filesystem::path> private_temp_dir(std::string_view name);
 
-// Success when `dir` is a folder private to us: a real folder (a symbolic
-// link at its own name is refused) owned by our user, with mode 0700.
-// Otherwise the error says why, for example "refusing folder '/run/x': it
-// belongs to user 65534" or "...: its mode is 0755, not 0700". Nothing is
-// changed.
-common::Result<void> check_private_dir(const std::filesystem::path& dir);
+// `dir` in its normal form (without "." components and trailing
+// separators: "/run/x/." is "/run/x") when it is a folder private to us: a
+// real folder (a symbolic link at its own name is refused, however the path
+// is written) owned by our user, with mode 0700. A path with a ".."
+// component is refused. Otherwise the error says why, for example
+// "refusing folder '/run/x': it belongs to user 65534" or "...: its mode is
+// 0755, not 0700". Nothing is changed. Use the returned form: it is the
+// name that was checked.
+common::Result<std::filesystem::path> check_private_dir(const std::filesystem::path& dir);
 
-// `$XDG_RUNTIME_DIR` when it is set to an absolute path that passes
-// `check_private_dir`, as the base-directory rules require of it; otherwise
-// the error says why it cannot be used ("XDG_RUNTIME_DIR is not set", or the
-// refusal).
+// `$XDG_RUNTIME_DIR`, in the normal form `check_private_dir` returns, when
+// it is set to an absolute path that passes that check, as the
+// base-directory rules require of it; otherwise the error says why it
+// cannot be used ("XDG_RUNTIME_DIR is not set", or the refusal).
 common::Result<std::filesystem::path> user_runtime_dir();
 
 // A new, uniquely named folder (mode 0700) below the temporary folder, its
