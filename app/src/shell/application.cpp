@@ -71,9 +71,26 @@ void on_second_instance() {
   g_shell->window->present();
 }
 
+// How long the guard's watch pauses after it could not accept a waiting
+// launch (no descriptor or memory to spare).
+constexpr guint kGuardRetryMs = 250;
+
+gboolean on_guard_readable(gint, GIOCondition, gpointer);
+
+void watch_guard() { g_unix_fd_add(g_shell->guard->fd(), G_IO_IN, on_guard_readable, nullptr); }
+
+gboolean resume_guard_watch(gpointer) {
+  watch_guard();
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_guard_readable(gint, GIOCondition, gpointer) {
-  g_shell->guard->accept_pending(on_second_instance);
-  return G_SOURCE_CONTINUE;
+  if (g_shell->guard->accept_pending(on_second_instance).could_not_accept == 0) return G_SOURCE_CONTINUE;
+  // The launch stays queued, so the socket stays readable and the watch,
+  // which is level-triggered, would run again at once, starving the window's
+  // redraws. It pauses instead and is added again when the timeout fires.
+  g_timeout_add(kGuardRetryMs, resume_guard_watch, nullptr);
+  return G_SOURCE_REMOVE;
 }
 
 void handle_close_request() {
@@ -252,7 +269,7 @@ void run_application(int argc, char** argv) {
   shell->commands.app = shell->app;
   shell->commands.settings = std::make_shared<CommandSettings>();
 
-  g_unix_fd_add(shell->guard->fd(), G_IO_IN, on_guard_readable, nullptr);
+  watch_guard();
   shell->window->show();
   shell->window->load_start_page();
   g_idle_add_full(G_PRIORITY_HIGH, run_setup_once, nullptr, nullptr);

@@ -273,7 +273,8 @@ InstanceAddress instance_address(std::string_view identifier) {
 SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       lock_(std::exchange(other.lock_, std::nullopt)),
-      socket_path_(std::exchange(other.socket_path_, {})) {}
+      socket_path_(std::exchange(other.socket_path_, {})),
+      accept_failing_(std::exchange(other.accept_failing_, false)) {}
 
 SingleInstanceGuard& SingleInstanceGuard::operator=(SingleInstanceGuard&& other) noexcept {
   if (this != &other) {
@@ -281,6 +282,7 @@ SingleInstanceGuard& SingleInstanceGuard::operator=(SingleInstanceGuard&& other)
     fd_ = std::exchange(other.fd_, -1);
     lock_ = std::exchange(other.lock_, std::nullopt);
     socket_path_ = std::exchange(other.socket_path_, {});
+    accept_failing_ = std::exchange(other.accept_failing_, false);
   }
   return *this;
 }
@@ -297,14 +299,29 @@ void SingleInstanceGuard::release() {
   lock_.reset();
 }
 
-int SingleInstanceGuard::accept_pending(const std::function<void()>& on_second_instance) {
-  int handled = 0;
+SingleInstanceGuard::Accepted SingleInstanceGuard::accept_pending(const std::function<void()>& on_second_instance) {
+  Accepted accepted;
   for (;;) {
     int peer = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (peer < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return handled;  // EAGAIN: nothing more waits
+      int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        accept_failing_ = false;
+        return accepted;  // nothing more waits
+      }
+      // Out of descriptors or memory (or any other failure): the connection
+      // stays queued. The caller tries again later, so the failure is
+      // logged once for as long as it lasts, not at every try.
+      if (!accept_failing_) {
+        common::log::warn(kTarget, "Cannot accept a second launch now; trying again shortly",
+                          {{"error", errno_text(error)}});
+        accept_failing_ = true;
+      }
+      accepted.could_not_accept = error;
+      return accepted;
     }
+    accept_failing_ = false;
     auto uid = peer_uid(peer);
     if (!uid || *uid != ::getuid()) {
       common::log::warn(kTarget, "Ignored a second launch of another user",
@@ -318,7 +335,7 @@ int SingleInstanceGuard::accept_pending(const std::function<void()>& on_second_i
     for (int rounds = 0; rounds < 16 && ::recv(peer, sink, sizeof(sink), 0) > 0; ++rounds) {
     }
     on_second_instance();
-    ++handled;
+    ++accepted.handled;
     // One byte into the empty buffer of a fresh connection always fits.
     (void)::send(peer, "1", 1, MSG_NOSIGNAL);
     ::close(peer);

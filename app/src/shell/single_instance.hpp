@@ -97,10 +97,21 @@ class SingleInstanceGuard {
   // The listening socket (non-blocking, close-on-exec); watch it for input.
   int fd() const { return fd_; }
 
+  struct Accepted {
+    int handled = 0;  // second launches handled
+    // 0 when nothing more waits. Otherwise the errno of an accept4 that
+    // could not take a waiting connection now (EMFILE, ENFILE, ENOBUFS,
+    // ENOMEM: no descriptor or memory to spare; or another failure): the
+    // connection stays queued and the socket readable, so the caller pauses
+    // its watch before it tries again rather than call again at once.
+    int could_not_accept = 0;
+  };
+
   // Accepts every connection waiting now. For each peer of our own user it
   // calls `on_second_instance` and then acknowledges; other peers are closed
-  // unanswered. Returns the number of second launches handled.
-  int accept_pending(const std::function<void()>& on_second_instance);
+  // unanswered. A failure to accept is logged once, until a later call finds
+  // nothing waiting or accepts again.
+  Accepted accept_pending(const std::function<void()>& on_second_instance);
 
  private:
   friend class GuardClaimer;
@@ -111,6 +122,7 @@ class SingleInstanceGuard {
   int fd_ = -1;
   std::optional<platform::File> lock_;  // held; none for the abstract name
   std::filesystem::path socket_path_;   // empty for the abstract name
+  bool accept_failing_ = false;         // the last failure to accept is logged
 };
 
 }  // namespace app::shell

@@ -1,7 +1,9 @@
 #include "single_instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 #include <latch>
 #include <thread>
 
+#include "common/log.hpp"
 #include "platform/testing/test_support.hpp"
 #include "test_child.hpp"
 
@@ -51,7 +54,7 @@ int serve_until(SingleInstanceGuard& guard, std::future<T>& done, int& calls) {
   int handled = 0;
   while (done.wait_for(0ms) != std::future_status::ready) {
     pollfd entry{guard.fd(), POLLIN, 0};
-    if (::poll(&entry, 1, 20) > 0) handled += guard.accept_pending([&] { ++calls; });
+    if (::poll(&entry, 1, 20) > 0) handled += guard.accept_pending([&] { ++calls; }).handled;
   }
   return handled;
 }
@@ -227,6 +230,60 @@ TEST(SingleInstance, ALaunchReplacesAFirstInstanceThatGoesAway) {
     ASSERT_TRUE(claim) << claim.error().text();
     EXPECT_TRUE(is_guard(*claim)) << address->describe();
   }
+}
+
+// A first instance out of descriptors: accept4 fails with EMFILE and the
+// launch stays queued. The guard must tell that from "nothing waits" (the
+// main loop then pauses its watch instead of calling again at once), log it
+// once however often it is asked, and take the launch once a descriptor is
+// free. The limit is lowered in a forked child; this process is the launch.
+TEST(SingleInstance, AFirstInstanceOutOfDescriptorsSaysSoAndAcceptsLater) {
+  InstanceAddress address{{}, unique_name()};
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  auto outcome = testing::run_in_child(
+      [&] {
+        ::close(ready[0]);
+        common::log::CaptureSink log;
+        InstanceClaim first = claim_or_fail(address);
+        auto& guard = std::get<SingleInstanceGuard>(first);
+        if (::write(ready[1], "r", 1) != 1) ::_exit(2);
+        ::close(ready[1]);
+        pollfd entry{guard.fd(), POLLIN, 0};
+        if (::poll(&entry, 1, 10'000) != 1) ::_exit(3);
+        // Every number below the lowest free one is taken; with that one
+        // taken too and the limit just above it, no descriptor is left.
+        int spare = ::dup(STDIN_FILENO);
+        rlimit limit{};
+        if (spare < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(4);
+        limit.rlim_cur = static_cast<rlim_t>(spare) + 1;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(5);
+        int calls = 0;
+        auto first_try = guard.accept_pending([&] { ++calls; });
+        auto second_try = guard.accept_pending([&] { ++calls; });
+        ::close(spare);
+        auto freed = guard.accept_pending([&] { ++calls; });
+        std::printf("short %d/%d, %d/%d; freed %d/%d; calls %d; logged %zu\n", first_try.handled,
+                    first_try.could_not_accept, second_try.handled, second_try.could_not_accept, freed.handled,
+                    freed.could_not_accept, calls,
+                    log.find("Cannot accept a second launch now; trying again shortly").size());
+        std::fflush(stdout);
+        ::_exit(0);
+      },
+      [&](pid_t) {
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        auto claim = claim_single_instance(address, {"zendra-desktop"}, "/", {5s, 5s});
+        ASSERT_TRUE(claim) << claim.error().text();
+        EXPECT_TRUE(std::holds_alternative<HandedOver>(*claim));
+      });
+  EXPECT_EQ(outcome.code, 0) << outcome.output;
+  const std::string emfile = std::to_string(EMFILE);
+  EXPECT_NE(outcome.output.find("short 0/" + emfile + ", 0/" + emfile + "; freed 1/0; calls 1; logged 1\n"),
+            std::string::npos)
+      << outcome.output;
 }
 
 // Another local user, as root: a child that drops to nobody (65534).
