@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "close_on_exec.hpp"
 #include "platform/unique_fd.hpp"
 
 extern char** environ;
@@ -77,7 +78,7 @@ void reap(pid_t pid) {
     if (::dup2(null, 0) < 0) give_up(errno);
     ::close(null);
   }
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) give_up(errno);
+  if (int error = mark_descriptors_close_on_exec(); error != 0) give_up(error);
   sigset_t empty;
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);

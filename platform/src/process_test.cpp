@@ -1,15 +1,21 @@
 #include "platform/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "platform/testing/forbid_close_range.hpp"
 #include "platform/testing/test_support.hpp"
 
 extern char** environ;
@@ -125,6 +131,52 @@ TEST(TrustedExecutable, RefusesUnsafeFoldersAndLinksOnThePath) {
     EXPECT_NE(checked.error().text().find("'" + c.path.string() + c.want), std::string::npos)
         << c.name << ": " << checked.error().text();
     EXPECT_FALSE(launch_detached(c.path, {"report"})) << c.name;
+  }
+}
+
+// The launched program holds only descriptors 0 to 2, also where the kernel
+// lacks close_range's close-on-exec flag and the forked child walks
+// /proc/self/fd instead. Each launch runs in a forked child of its own, since
+// the filter that forbids close_range cannot be lifted again.
+TEST(LaunchDetached, TheProgramHoldsOnlyTheStandardDescriptors) {
+  for (bool without_close_range : {false, true}) {
+    SCOPED_TRACE(without_close_range ? "without close_range" : "with close_range");
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (without_close_range && (!testing::forbid_close_range() || ::syscall(SYS_close_range, 3U, 3U, 0U) == 0))
+        ::_exit(3);
+      (void)::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+      if (::dup2(out[1], STDOUT_FILENO) != STDOUT_FILENO) ::_exit(4);
+      auto launched = launch_detached(fs::path(ZENDRA_PROCESS_HELPER), {"report"});
+      if (!launched) {
+        ::dprintf(STDOUT_FILENO, "the launch failed: %s\n", launched.error().text().c_str());
+        ::_exit(5);
+      }
+      // Stays until the program has ended, so that its reaper takes it.
+      siginfo_t info{};
+      (void)::waitid(P_PID, static_cast<id_t>(*launched), &info, WEXITED | WNOWAIT);
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    // The program's report, or why the launch failed.
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    std::istringstream words(line);
+    std::string word, fds;
+    pid_t launched = -1;
+    while (words >> word) {
+      if (word.starts_with("pid=")) launched = std::stoi(word.substr(4));
+      if (word.starts_with("fds=")) fds = word.substr(4);
+    }
+    if (launched > 0) ::kill(launched, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << line;
+    EXPECT_EQ(fds, "0,1,2") << line;
   }
 }
 

@@ -1,10 +1,6 @@
 // Restarting this process in place (see restart.hpp).
 #include "platform/restart.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/close_range.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +10,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+
+#include "close_on_exec.hpp"
 
 namespace platform {
 
@@ -32,23 +30,6 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
-void mark_descriptors_close_on_exec() {
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  // Kernels before 5.9 lack close_range (ENOSYS), and 5.9 and 5.10 its
-  // close-on-exec flag (EINVAL): walk the descriptor table instead.
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return;
-  int own = ::dirfd(dir);
-  while (dirent* entry = ::readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (fd > 2 && fd != own) {
-      int flags = ::fcntl(fd, F_GETFD);
-      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-  }
-  ::closedir(dir);
-}
-
 common::Error exec_in_place(const std::filesystem::path& executable, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -58,7 +39,9 @@ common::Error exec_in_place(const std::filesystem::path& executable, const std::
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  mark_descriptors_close_on_exec();
+  // The restart does not hang on the marking: where even the walk cannot
+  // run (no /proc), the exec goes ahead, as it always has.
+  (void)mark_descriptors_close_on_exec();
   ::execv(executable.c_str(), argv.data());
   return common::Error{std::strerror(errno)};
 }

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +14,7 @@
 #include <sstream>
 
 #include "platform/process.hpp"
+#include "platform/testing/forbid_close_range.hpp"
 #include "platform/testing/test_support.hpp"
 
 namespace platform {
@@ -44,19 +42,6 @@ const bool kReexecProbe = [] {
   std::_Exit(0);
 }();
 
-// Makes close_range fail as on a kernel that lacks it, for this process
-// and whatever it executes.
-bool forbid_close_range() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
 // The restart runs the given executable with this run's arguments (argv[0]
 // replaced by its path), and nothing of the old run (here a descriptor
 // opened without close-on-exec, as a listening socket might be) stays open
@@ -73,7 +58,8 @@ TEST(Restart, RunsTheExecutableWithOurArgumentsAndClosesEveryDescriptor) {
     fs::path report = dir.path() / "probe";
     pid_t pid = ::fork();
     if (pid == 0) {
-      if (without_close_range && (!forbid_close_range() || ::syscall(SYS_close_range, 3U, 3U, 0U) == 0)) ::_exit(3);
+      if (without_close_range && (!testing::forbid_close_range() || ::syscall(SYS_close_range, 3U, 3U, 0U) == 0))
+        ::_exit(3);
       int inherited = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
       ::setenv(kProbeEnv, report.c_str(), 1);
       ::setenv(kProbeFdEnv, std::to_string(inherited).c_str(), 1);

@@ -27,9 +27,6 @@ namespace platform {
 // kernel keeps them (/proc/self/cmdline); empty when they cannot be read.
 std::vector<std::string> own_arguments();
 
-// Marks every open descriptor from 3 upwards close-on-exec.
-void mark_descriptors_close_on_exec();
-
 // Executes `executable` with `args` (argv[0] included; when `args` is empty,
 // argv[0] is the path) in place of this process. Returns only when the exec
 // failed, with the system's text of the reason ("No such file or
