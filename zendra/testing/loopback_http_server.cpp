@@ -21,8 +21,8 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 struct LoopbackHttpServer::State {
-  explicit State(Handler h)
-      : handler(std::move(h)), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  State(Handler h, const std::string& address)
+      : handler(std::move(h)), acceptor(io, tcp::endpoint(asio::ip::make_address_v4(address), 0)) {}
 
   Handler handler;
   asio::io_context io;
@@ -139,7 +139,8 @@ asio::awaitable<void> accept_loop(LoopbackHttpServer::Handler* handler, std::ato
 
 }  // namespace
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler) : state_(std::make_unique<State>(std::move(handler))) {
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, const std::string& address)
+    : state_(std::make_unique<State>(std::move(handler), address)) {
   State& s = *state_;
   asio::co_spawn(s.io, accept_loop(&s.handler, &s.requests, &s.connections, s.io, s.acceptor), asio::detached);
   thread_ = std::thread([&s] { s.io.run(); });
@@ -153,7 +154,7 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 std::uint16_t LoopbackHttpServer::port() const { return state_->acceptor.local_endpoint().port(); }
 
 std::string LoopbackHttpServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port()) + path;
+  return "http://" + state_->acceptor.local_endpoint().address().to_string() + ":" + std::to_string(port()) + path;
 }
 
 std::size_t LoopbackHttpServer::requests() const { return state_->requests.load(); }

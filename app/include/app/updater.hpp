@@ -82,8 +82,10 @@ class Updater {
   common::Result<std::optional<AvailableUpdate>> check() const;
 
   // Checks the signed release again, takes the install folder's lock,
-  // downloads, verifies and installs. `on_complete` runs once after the
-  // last chunk, before verification and install.
+  // refuses a release that is not newer than one this process already
+  // installed into that folder (the running version stays the same until
+  // the restart), downloads, verifies and installs. `on_complete` runs once
+  // after the last chunk, before verification and install.
   common::Result<void> download_and_install(const AvailableUpdate& update, const OnChunk& on_chunk,
                                             const std::function<void()>& on_complete) const;
 

@@ -79,6 +79,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Every address `loopback_host` accepts, as libcurl's list of hosts that
+// bypass a proxy (named in the environment): the whole of 127.0.0.0/8 (CIDR
+// entries since libcurl 7.86), not only 127.0.0.1.
+constexpr const char* kNoProxy = "localhost,127.0.0.0/8,::1";
+static_assert(LIBCURL_VERSION_NUM >= 0x075600, "CURLOPT_NOPROXY takes CIDR ranges from libcurl 7.86 on");
+
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   return std::to_string(d.count()) + " ms";
@@ -129,7 +135,7 @@ common::Result<std::uint64_t> fetch_into(const std::string& url, const FetchLimi
             curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1") == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_NOPROXY, kNoProxy) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count())) == CURLE_OK &&
             curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes)) == CURLE_OK &&

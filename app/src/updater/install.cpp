@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -261,6 +263,27 @@ common::Result<bool> finish_legacy_install(const fs::path& folder) {
   return true;
 }
 
+// The versions this process installed, by the canonical path of their
+// folder. The mutex guards the map across folders; a folder's own entry is
+// also only touched under that folder's install lock.
+struct InstalledVersions {
+  std::mutex mutex;
+  std::map<fs::path, std::string> by_folder;
+};
+InstalledVersions& installed_versions() {
+  static InstalledVersions versions;
+  return versions;
+}
+
+// The record's key for the lock's folder: its canonical path, or its
+// absolute form should that fail.
+fs::path record_key(const InstallLock& lock) {
+  std::error_code ec;
+  fs::path key = fs::canonical(lock.folder(), ec);
+  if (ec) key = fs::absolute(lock.folder(), ec).lexically_normal();
+  return key;
+}
+
 }  // namespace
 
 std::string_view install_step_name(InstallStep step) {
@@ -441,6 +464,22 @@ common::Result<void> install_package(const InstallLock& lock, const PackageFile&
     common::log::warn(kTarget, "The update is installed, but its temporary files stay until the next start",
                       {{"error", finished.error().text()}});
   return common::ok();
+}
+
+std::optional<std::string> installed_in_this_run(const InstallLock& lock) {
+  const fs::path key = record_key(lock);
+  auto& versions = installed_versions();
+  std::lock_guard guard(versions.mutex);
+  auto it = versions.by_folder.find(key);
+  if (it == versions.by_folder.end()) return std::nullopt;
+  return it->second;
+}
+
+void record_installed(const InstallLock& lock, std::string version) {
+  const fs::path key = record_key(lock);
+  auto& versions = installed_versions();
+  std::lock_guard guard(versions.mutex);
+  versions.by_folder[key] = std::move(version);
 }
 
 bool has_install_leftovers(const fs::path& folder) {

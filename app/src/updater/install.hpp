@@ -64,6 +64,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -164,6 +165,15 @@ common::Result<Journal> decode_journal(std::string_view text);
 // finishing or undoing an install that was interrupted there.
 common::Result<void> install_package(const InstallLock& lock, const PackageFile& package, const PackageEntries& entries,
                                      const StepHook& hook = {});
+
+// The version this process last installed into the lock's folder, or
+// nullopt when it installed none there. The record is process-wide, one per
+// folder (by its canonical path), and lasts as long as the process; it is
+// read and written only while the folder's lock is held, so an install sees
+// every one before it. `Updater::download_and_install` consults it before it
+// downloads anything and records the version once the install is committed.
+std::optional<std::string> installed_in_this_run(const InstallLock& lock);
+void record_installed(const InstallLock& lock, std::string version);
 
 enum class Recovery : std::uint8_t {
   NothingToDo,

@@ -67,4 +67,12 @@ common::Result<void> check_release(const SignedRelease& release, std::string_vie
   return common::ok();
 }
 
+common::Result<void> check_newer_than_installed(const SignedRelease& release, std::string_view installed) {
+  if (!context::is_strictly_newer(release.version, installed))
+    return common::unexpected(err("the signed version " + release.version + " is not newer than version " +
+                                  std::string(installed) +
+                                  ", which was installed in this run; restart the application to run it"));
+  return common::ok();
+}
+
 }  // namespace app::updater

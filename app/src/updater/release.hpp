@@ -9,7 +9,8 @@
 // and the platform are signed, while the manifest that offers the package
 // is not: a release installs only when the manifest offers the signed
 // version, the signed target and arch are this program's, and the signed
-// version is strictly newer than the running one.
+// version is strictly newer than the running one and than any this process
+// has already installed into the same folder.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -45,5 +46,13 @@ struct ReleaseRule {
 // failed.
 common::Result<void> check_release(const SignedRelease& release, std::string_view manifest_version,
                                    const ReleaseRule& rule);
+
+// Success when `release` is strictly newer than `installed`, the version
+// this process has already installed into the same folder; otherwise an
+// error text that says so. The running version stays the same until the
+// restart, so without this a second install in one run (a second offer
+// accepted, or a check after a failed restart) could put an older signed
+// release over the newer one.
+common::Result<void> check_newer_than_installed(const SignedRelease& release, std::string_view installed);
 
 }  // namespace app::updater

@@ -70,11 +70,16 @@ common::Result<std::string> text_member(const nlohmann::json& doc, const char* k
 // The release the signature vouches for may be installed: its trusted
 // comment is signed by the key, and it describes the version the manifest
 // offers, for this program's target and arch, newer than the running one.
-common::Result<void> check_signed_release(const UpdaterSettings& settings, const updater::PublicKey& key,
-                                          const updater::Signature& signature, std::string_view manifest_version) {
+// The signed release, or why not.
+common::Result<updater::SignedRelease> check_signed_release(const UpdaterSettings& settings,
+                                                            const updater::PublicKey& key,
+                                                            const updater::Signature& signature,
+                                                            std::string_view manifest_version) {
   ZENDRA_TRY(updater::verify_trusted_comment(key, signature));
   ZENDRA_TRY_ASSIGN(auto release, updater::parse_release_comment(signature.trusted_comment));
-  return updater::check_release(release, manifest_version, {settings.target, settings.arch, settings.current_version});
+  ZENDRA_TRY(
+      updater::check_release(release, manifest_version, {settings.target, settings.arch, settings.current_version}));
+  return release;
 }
 
 std::string progress_json(const DownloadProgress::Report& r) {
@@ -189,9 +194,14 @@ common::Result<void> Updater::download_and_install(const AvailableUpdate& update
                                                    const std::function<void()>& on_complete) const {
   ZENDRA_TRY_ASSIGN(auto key, updater::parse_public_key(settings_.pubkey));
   ZENDRA_TRY_ASSIGN(auto signature, updater::parse_signature(update.signature));
-  ZENDRA_TRY(check_signed_release(settings_, key, signature, update.version));
+  ZENDRA_TRY_ASSIGN(auto release, check_signed_release(settings_, key, signature, update.version));
   // One install at a time, in this process and in any other.
   ZENDRA_TRY_ASSIGN(auto lock, updater::InstallLock::acquire(settings_.install_dir));
+  // The running version stays what it was until the restart: the release
+  // must also be newer than one this process already installed here, or a
+  // second offer accepted in this run could take the folder back.
+  if (auto installed = updater::installed_in_this_run(lock))
+    ZENDRA_TRY(updater::check_newer_than_installed(release, *installed));
   // The package goes to a private file as it arrives, and is verified and
   // installed from there.
   ZENDRA_TRY_ASSIGN(auto package, updater::PackageFile::create(lock));
@@ -209,7 +219,10 @@ common::Result<void> Updater::download_and_install(const AvailableUpdate& update
                     updater::read_package(package.size(), [&package](std::uint64_t offset, std::span<char> out) {
                       return package.read_at(offset, out);
                     }));
-  return updater::install_package(lock, package, entries);
+  ZENDRA_TRY(updater::install_package(lock, package, entries));
+  // Committed: recorded while the lock is still held.
+  updater::record_installed(lock, release.version);
+  return common::ok();
 }
 
 std::string restart_application(const fs::path& executable) {

@@ -448,6 +448,63 @@ TEST_F(UpdateCheck, ASecondInstallWhileOneRunsWritesNothingAndSaysSo) {
   EXPECT_EQ(installed_names(), (std::vector<std::string>{"zendra", "zendra-desktop"}));
 }
 
+// The running version stays 0.1.0 until the restart, which fails here as it
+// may for a user; a second "Update Available" dialog, open since before the
+// install, leads to the same state. An older release, validly signed and
+// newer than the running one, offered next, must not go over the one this
+// run installed: the install refuses it before it fetches or writes
+// anything. A newer one still installs.
+TEST_F(UpdateCheck, AnOlderReleaseNeverGoesOverTheOneThisRunInstalled) {
+  offer("0.3.0");
+  start_over(true);
+  run(true);
+  ASSERT_EQ(dialog_titles(), (std::vector<std::string>{"Update Available", "Update Complete"}));
+  ASSERT_EQ(restarted_.size(), 1u);
+  auto as_the_install_left_it = [&] {
+    return read_file(install_ / "zendra-desktop") == read_file(staging_ / "zendra-desktop") &&
+           read_file(install_ / "zendra") == read_file(staging_ / "zendra") &&
+           installed_names() == std::vector<std::string>{"zendra", "zendra-desktop"};
+  };
+  ASSERT_TRUE(as_the_install_left_it());
+
+  // 0.2.0, a package of its own signed as the release it is.
+  const fs::path older = dir_.path() / "older";
+  fs::create_directories(older);
+  write_file(older / "zendra-desktop", "#!/bin/sh\n# 0.2.0 desktop\n");
+  write_file(older / "zendra", "#!/bin/sh\n# 0.2.0 broker\n");
+  const std::string older_package = make_tar(older, {"zendra-desktop", "zendra"});
+  nlohmann::json manifest = {{"version", "0.2.0"},
+                             {"url", server_.url("/releases/package-0.2.0.tar")},
+                             {"signature", key_.sign(older / "package.tar", release_of("0.2.0"))}};
+  server_.serve(kManifest, {manifest.dump()});
+  server_.serve("/releases/package-0.2.0.tar", {older_package});
+  start_over(true);
+  run(true);
+  const std::string error =
+      "the signed version 0.2.0 is not newer than version 0.3.0, which was installed in this run; restart the "
+      "application to run it";
+  EXPECT_EQ(lines_, (std::vector<Line>{{false, "Update available: 0.1.0 -> 0.2.0"},
+                                       {false, "User confirmed update, downloading and installing..."},
+                                       {true, "Failed to download and install update: " + error}}));
+  EXPECT_EQ(handle_->dialogs(),
+            (std::vector<MessageDialog>{
+                {"Update Available", "Update v0.2.0 is available. Would you like to install it now?", DialogKind::Info,
+                 DialogButtons::YesNo},
+                {"Update Error", "Failed to install update: " + error, DialogKind::Error, DialogButtons::Ok}}));
+  EXPECT_EQ(server_.requests_for("/releases/package-0.2.0.tar"), 0u);
+  EXPECT_EQ(server_.requests_for("/releases/package.tar"), 1u);
+  EXPECT_EQ(restarted_.size(), 1u);
+  EXPECT_TRUE(as_the_install_left_it());
+
+  offer("0.4.0");
+  start_over(true);
+  run(true);
+  EXPECT_EQ(dialog_titles(), (std::vector<std::string>{"Update Available", "Update Complete"}));
+  EXPECT_EQ(server_.requests_for("/releases/package.tar"), 2u);
+  EXPECT_EQ(restarted_.size(), 2u);
+  EXPECT_TRUE(as_the_install_left_it());
+}
+
 // Answers no dialog until told to, so a test can see what is open at once.
 class HoldingHandle final : public AppHandle {
  public:

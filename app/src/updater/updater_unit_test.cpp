@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "app/testing/stub_http_server.hpp"
 #include "app/testing/update_test_support.hpp"
 #include "app/updater.hpp"
 #include "common/log.hpp"
@@ -53,6 +54,27 @@ TEST(UpdateAddress, PlainHttpOnlyForALoopbackAddressAndOnlyWhenAllowed) {
   }
   EXPECT_EQ(updater::check_url("http://127.0.0.1.example.org/x", true).error().text(),
             "refusing http://127.0.0.1.example.org/x: updates are fetched over HTTPS only");
+}
+
+// Every loopback address that may be fetched over plain http bypasses a
+// proxy named in the environment, not only 127.0.0.1. The proxy is a port
+// nothing listens on, so a fetch through it fails, as the one of another
+// host shows.
+TEST(UpdateAddress, LoopbackNeverGoesThroughAProxy) {
+  FileServer server("127.0.0.2");
+  server.serve("/latest.json", {"{}"});
+  const std::uint16_t port = closed_port();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+  platform::testing::ScopedEnv http_proxy("http_proxy", proxy);
+  platform::testing::ScopedEnv https_proxy("https_proxy", proxy);
+  const updater::FetchLimits limits{1024, std::chrono::seconds(10), true, "manifest"};
+  auto body = updater::fetch(server.url("/latest.json"), limits);
+  ASSERT_TRUE(body) << body.error().text();
+  EXPECT_EQ(*body, "{}");
+  auto proxied = updater::fetch("https://downloads.example.org/latest.json", limits);
+  ASSERT_FALSE(proxied);
+  EXPECT_NE(proxied.error().text().find("127.0.0.1 port " + std::to_string(port)), std::string::npos)
+      << proxied.error().text();
 }
 
 std::vector<int> reported(std::initializer_list<std::uint64_t> downloaded_after, std::uint64_t total) {
@@ -212,6 +234,19 @@ TEST(SignedRelease, TheManifestMustOfferTheSignedVersionForThisProgram) {
       ASSERT_FALSE(r) << c.error;
       EXPECT_EQ(r.error().text(), c.error);
     }
+  }
+}
+
+// The running version stays the same until the restart; an install is
+// also refused a version that is not newer than one this run installed.
+TEST(SignedRelease, AnInstallMustBeNewerThanTheOneThisRunInstalled) {
+  EXPECT_TRUE(updater::check_newer_than_installed({"0.4.0", "linux", "x86_64"}, "0.3.0"));
+  for (const char* version : {"0.3.0", "0.2.0", "0.3.0-rc.1"}) {
+    auto r = updater::check_newer_than_installed({version, "linux", "x86_64"}, "0.3.0");
+    ASSERT_FALSE(r) << version;
+    EXPECT_EQ(r.error().text(), "the signed version " + std::string(version) +
+                                    " is not newer than version 0.3.0, which was installed in this run; restart the "
+                                    "application to run it");
   }
 }
 

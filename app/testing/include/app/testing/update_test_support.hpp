@@ -36,7 +36,9 @@ struct Served {
 
 class FileServer {
  public:
-  FileServer() : server_([this](const zendra::testing::HttpTestRequest& r) { return answer(r); }) {}
+  // Listens on `address`, an IPv4 loopback address.
+  explicit FileServer(const std::string& address = "127.0.0.1")
+      : server_([this](const zendra::testing::HttpTestRequest& r) { return answer(r); }, address) {}
   void serve(const std::string& path, Served what) {
     std::lock_guard lock(mutex_);
     files_[path] = std::move(what);

@@ -1,6 +1,7 @@
-// The one HTTP server of the tests: it listens on 127.0.0.1 and an
-// ephemeral port, reads each request whole (head and body, answering
-// "Expect: 100-continue"), and answers with what the handler returns for it:
+// The one HTTP server of the tests: it listens on 127.0.0.1 (or another
+// IPv4 loopback address given to it) and an ephemeral port, reads each
+// request whole (head and body, answering "Expect: 100-continue"), and
+// answers with what the handler returns for it:
 // a status with headers and body (sent with a length, or chunked, in one
 // write or several, or stalled after the first), a silent hang, or a
 // closed connection. Connections are kept alive when the client asks and
@@ -56,13 +57,14 @@ class LoopbackHttpServer {
  public:
   using Handler = std::function<HttpTestReply(const HttpTestRequest&)>;
 
-  explicit LoopbackHttpServer(Handler handler);
+  // `address`: an IPv4 address of 127.0.0.0/8 to listen on.
+  explicit LoopbackHttpServer(Handler handler, const std::string& address = "127.0.0.1");
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>" followed by `path`.
+  // "http://<address>:<port>" followed by `path`.
   std::string url(const std::string& path) const;
   // Requests read whole so far.
   std::size_t requests() const;
