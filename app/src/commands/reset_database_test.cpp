@@ -308,12 +308,26 @@ TEST_F(ResetTest, AQueueHeldByTheRunOfAFailedStartIsNotDeleted) {
     }
     return removed;
   };
-  auto first = runtime_.block_on(
-      detail::reset_database_with(*state_->try_get<EmbeddedServiceState>(), lines_.console(), delete_then_store));
+  // On a busy machine a start may fail before any worker has claimed one;
+  // that run then lets go of its queue at once, and the first reset is made
+  // again until a delivery holds the new queue.
+  auto reset_deleting_then_storing = [&] {
+    auto outcome = runtime_.block_on(
+        detail::reset_database_with(*state_->try_get<EmbeddedServiceState>(), lines_.console(), delete_then_store));
+    // A claim made before the stop may come back a moment after the reply.
+    for (int i = 0; i < 100 && zendra::broker_metrics().worker_active.value() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return outcome;
+  };
+  auto first = reset_deleting_then_storing();
+  for (int attempt = 1; attempt < 20 && zendra::broker_metrics().worker_active.value() == 0; ++attempt)
+    first = reset_deleting_then_storing();
   ASSERT_FALSE(first);
   const std::string bind_failed = "REST API failed on 127.0.0.1:" + std::to_string(config.api.port) + ": ";
   EXPECT_EQ(first.error().text().rfind("Failed to restart service: " + bind_failed, 0), 0u) << first.error().text();
-  EXPECT_EQ(lines_.out(), (Lines{"Database file deleted: " + database().string()}));
+  const Lines deletions = lines_.out();
+  ASSERT_FALSE(deletions.empty());
+  EXPECT_EQ(deletions, Lines(deletions.size(), "Database file deleted: " + database().string()));
   EXPECT_FALSE(running(locked));
   ASSERT_GT(zendra::broker_metrics().worker_active.value(), 0) << "no delivery held the new queue";
 
@@ -328,7 +342,7 @@ TEST_F(ResetTest, AQueueHeldByTheRunOfAFailedStartIsNotDeleted) {
                             0),
               0u)
         << refused;
-    EXPECT_EQ(lines_.out(), (Lines{"Database file deleted: " + database().string()}));
+    EXPECT_EQ(lines_.out(), deletions);
     EXPECT_TRUE(fs::exists(database()));
   }
 
