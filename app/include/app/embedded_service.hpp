@@ -78,17 +78,24 @@ class EmbeddedZendraService {
   const ListeningPorts& listening() const { return listening_; }
   // Fires once the last run task's queue, and with it the database, is
   // closed: after every holder let go, which may be later than the end of
-  // `stop` when a part did not end within the limits. A process that is
-  // about to exit waits on it, so the next start needs no repair.
+  // `stop` when a part did not end within the limits. The last run task is
+  // also that of a failed start, whose stop may outlast the start; an
+  // earlier run whose queue was still open then counts too. A process that
+  // is about to exit waits on it, so the next start needs no repair, and
+  // the database reset waits on it before it deletes the file.
   const std::optional<zendra::runtime::StopSignal>& queue_released() const { return queue_released_; }
   const EmbeddedServiceTimings& timings() const { return timings_; }
 
   // Pre-flight checks, then the run task; success once the queue is open
   // and the enabled listeners are bound. A failure stops what the run task
-  // had started and leaves the service as it was.
+  // had started and leaves the service not running. When the failure came
+  // from the run task, that task may still be stopping (and hold its queue)
+  // when `start` returns: `queue_released` is then its signal, and the next
+  // `stop` waits for it.
   boost::asio::awaitable<common::Result<void>> start();
 
-  // Signals the run task and waits for it at most `stop_limit`. Never fails.
+  // Signals the run task and waits for it at most `stop_limit` (also for
+  // the run task of a failed start that had not ended). Never fails.
   boost::asio::awaitable<void> stop();
 
  private:
@@ -98,6 +105,9 @@ class EmbeddedZendraService {
   std::optional<zendra::runtime::StopSignal> shutdown_sender_;
   // Fires when the run task has ended: its join handle.
   std::optional<zendra::runtime::StopSignal> task_handle_;
+  // The join handle of a failed start's run task that had not ended when
+  // the start returned; it does not make the service running.
+  std::optional<zendra::runtime::StopSignal> failed_run_;
   ListeningPorts listening_;
   std::optional<zendra::runtime::StopSignal> queue_released_;
 };

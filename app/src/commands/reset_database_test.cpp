@@ -2,8 +2,9 @@
 // reset, no deletion line without a file, a restart refused by a taken port
 // (and a second reset that only retries the start), external mode refused,
 // a queue let go a moment after the stop (waited for), a queue still open
-// after the stop's limit (not deleted; the broker is started again), and a
-// file that cannot be deleted (the broker is started again on it).
+// after the stop's limit (not deleted; the broker is started again), a queue
+// still held by the run of a failed start (not deleted either), and a file
+// that cannot be deleted (the broker is started again on it).
 #include "reset_database.hpp"
 
 #include <arpa/inet.h>
@@ -18,6 +19,8 @@
 #include "commands_test_support.hpp"
 #include "common/log.hpp"
 #include "zendra/metrics.hpp"
+#include "zendra/parser/message.hpp"
+#include "zendra/queue/queue.hpp"
 
 namespace app {
 namespace {
@@ -263,6 +266,102 @@ TEST_F(ResetTest, AQueueLetGoAMomentAfterTheStopIsWaitedFor) {
             (Lines{"Database file deleted: " + database().string(), "Zendra database reset successfully"}));
   EXPECT_TRUE(running(locked));
   stop(locked);
+}
+
+TEST_F(ResetTest, AQueueHeldByTheRunOfAFailedStartIsNotDeleted) {
+  // Both listeners on one port: each passes its pre-flight probe, and the
+  // API's bind then finds the MLLP listener there, as when another program
+  // takes the port between the probe and the bind. So every start fails
+  // after its run has opened the queue and started the workers.
+  constexpr std::uint32_t kMessages = 3;
+  auto receiver = std::make_unique<SilentListener>();
+  auto config = with_receiver(broker_config(), receiver->port());
+  std::optional<TakenPort> port;
+  port.emplace();
+  config.tcp.port = port->port();
+  config.api.port = port->port();
+  port.reset();
+  config.workers.count = kMessages;
+  // The failed run's stop waits for its deliveries far longer than the start
+  // and the reset wait for it.
+  auto timings = quick_timings();
+  timings.stop_limit = std::chrono::milliseconds(300);
+  timings.parts_stop_limit = std::chrono::milliseconds(20'000);
+  auto locked = store_service(config, false, timings);
+  // The database an earlier run left.
+  ASSERT_TRUE(zendra::MessageQueue::create(config.lumo, 3));
+
+  // The first reset deletes it. Messages come in on the fresh database at
+  // once: they are stored right after the deletion, so the new run's
+  // workers, which start before its listeners are bound, take them before
+  // the API's bind fails, and the receiver that never answers keeps them in
+  // their deliveries while that run stops.
+  detail::RemoveDatabaseFile delete_then_store = [&config](const fs::path& file) -> common::Result<bool> {
+    auto removed = detail::remove_database_file(file);
+    auto queue = zendra::MessageQueue::create(config.lumo, 3);
+    if (!queue) return common::unexpected(common::Error{queue.error().text()});
+    for (std::uint32_t i = 0; i < kMessages; ++i) {
+      const std::string id = std::to_string(i);
+      auto message = zendra::Hl7Message::parse("MSH|^~\\&|A|B|C|D|20240101000000||ADT^A01|" + id + "|P|2.5\rPID|1");
+      if (!message || !(*queue)->enqueue(*message, zendra::MessagePriority::Normal, {}))
+        return common::unexpected(common::Error{"the messages could not be stored"});
+    }
+    return removed;
+  };
+  // On a busy machine a start may fail before any worker has claimed one;
+  // that run then lets go of its queue at once, and the first reset is made
+  // again until a delivery holds the new queue.
+  auto reset_deleting_then_storing = [&] {
+    auto outcome = runtime_.block_on(
+        detail::reset_database_with(*state_->try_get<EmbeddedServiceState>(), lines_.console(), delete_then_store));
+    // A claim made before the stop may come back a moment after the reply.
+    for (int i = 0; i < 100 && zendra::broker_metrics().worker_active.value() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return outcome;
+  };
+  auto first = reset_deleting_then_storing();
+  for (int attempt = 1; attempt < 20 && zendra::broker_metrics().worker_active.value() == 0; ++attempt)
+    first = reset_deleting_then_storing();
+  ASSERT_FALSE(first);
+  const std::string bind_failed = "REST API failed on 127.0.0.1:" + std::to_string(config.api.port) + ": ";
+  EXPECT_EQ(first.error().text().rfind("Failed to restart service: " + bind_failed, 0), 0u) << first.error().text();
+  const Lines deletions = lines_.out();
+  ASSERT_FALSE(deletions.empty());
+  EXPECT_EQ(deletions, Lines(deletions.size(), "Database file deleted: " + database().string()));
+  EXPECT_FALSE(running(locked));
+  ASSERT_GT(zendra::broker_metrics().worker_active.value(), 0) << "no delivery held the new queue";
+
+  // A reset while that run still holds its queue leaves the file alone, and
+  // its start finds the file still locked; so does the reset after it, whose
+  // own failed start never had the queue.
+  for (int reset = 2; reset <= 3; ++reset) {
+    SCOPED_TRACE("reset " + std::to_string(reset));
+    const std::string refused = error_of(call("reset_zendra_database"));
+    EXPECT_EQ(refused.rfind("Failed to delete database file: database is still in use; the broker could not be "
+                            "started again: ",
+                            0),
+              0u)
+        << refused;
+    EXPECT_EQ(lines_.out(), deletions);
+    EXPECT_TRUE(fs::exists(database()));
+  }
+
+  // Once the deliveries give up, the run lets go of the queue, and every
+  // message it held is still in the file.
+  receiver.reset();
+  auto released = [](std::shared_ptr<LockedEmbeddedService> locked) -> asio::awaitable<bool> {
+    auto service = co_await locked->lock();
+    if (!service->queue_released()) co_return false;
+    auto signal = *service->queue_released();
+    co_await signal.sleep_for(std::chrono::seconds(20));
+    co_return signal.fired();
+  };
+  ASSERT_TRUE(runtime_.block_on(released(locked)));
+  auto queue = zendra::MessageQueue::create(config.lumo, 3);
+  ASSERT_TRUE(queue) << queue.error().text();
+  auto counts = (*queue)->storage()->count_by_state();
+  ASSERT_TRUE(counts) << counts.error().text();
+  EXPECT_EQ(counts->pending + counts->processing + counts->retrying, kMessages);
 }
 
 TEST_F(ResetTest, AFileThatCannotBeDeletedStartsTheBrokerAgainOnIt) {

@@ -12,7 +12,10 @@
 // link leads to, and stays a link: the temporary file is made beside that
 // file, so the rename stays inside one folder. A link that leads nowhere, to
 // something that is not a regular file, or round in a loop fails the save
-// before anything is written. The backup stays beside the link.
+// before anything is written. The backup stays beside the link. A
+// "config.yaml" that is itself not a regular file (a FIFO, whose read would
+// block, a folder, a device, a socket) fails the same way, before anything
+// is read.
 //
 // Saves run one at a time: they share the temporary and backup names.
 // Backslashes in paths are left as they are; on Linux they are part of a
@@ -125,6 +128,10 @@ common::Result<SaveTarget> find_save_target(const fs::path& path) {
   // What cannot be looked at counts as no file, as before any save: the
   // write of the temporary file then gives the system's reason.
   if (::lstat(path.c_str(), &info) != 0) return SaveTarget{path, false};
+  // Only a regular file is read for the backup: the read of a FIFO would
+  // wait for a writer for good (and the save's lock with it), and a folder,
+  // a device or a socket holds no configuration to keep.
+  if (!S_ISLNK(info.st_mode) && !S_ISREG(info.st_mode)) return fail("'" + path.string() + "' is not a regular file");
   if (!S_ISLNK(info.st_mode)) return SaveTarget{path, true};
 
   std::error_code ec;

@@ -1,14 +1,19 @@
 // Saving the configuration: every failure row with the files it leaves (a
 // failed rename leaves the live file untouched), the backup through its own
 // temporary file, the temporary file (0600, synced, renamed, gone
-// afterwards), a linked configuration file saved through its link and links
-// that lead nowhere usable refused, the exact log events, backslashes kept,
-// external mode refused, and two saves that overlap run one after the other.
+// afterwards), a linked configuration file saved through its link, links
+// that lead nowhere usable and a configuration file that is not a regular
+// file (a FIFO would block the read) refused, the exact log events,
+// backslashes kept, external mode refused, and two saves that overlap run one
+// after the other.
 #include "save_configuration.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -406,6 +411,58 @@ TEST_F(SaveTest, ALinkThatLeadsNowhereUsableFailsBeforeAnythingIsWritten) {
   EXPECT_TRUE(fs::is_empty(elsewhere / "a-folder"));
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
   EXPECT_FALSE(fs::exists("/dev/null.yaml.tmp"));
+}
+
+TEST_F(SaveTest, AConfigurationFileThatIsNotARegularFileIsRefusedAtOnce) {
+  // A FIFO would block the backup's read until a writer came, holding the
+  // save's lock for good; a folder or a socket cannot be read either.
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [this] { ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0); }},
+      {"a folder", [this] { fs::create_directory(config_file()); }},
+      {"a socket",
+       [this] {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(config_file().native().size(), sizeof address.sun_path);
+         config_file().native().copy(address.sun_path, sizeof address.sun_path - 1);
+         EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       }},
+  };
+  write_text(backup(), "older\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config_file());
+    c.make();
+    const auto type = fs::symlink_status(config_file()).type();
+    testing::ReplyBox box;
+    ASSERT_TRUE(dispatch_command(
+        context(), CommandRequest{"save_zendra_configuration", {{"config", page_config()}}, "main", box.responder()}));
+    auto reply = box.wait(std::chrono::seconds(10));
+    if (!reply && type == fs::file_type::fifo) {
+      // A writer lets the blocked read go, so that the runtime can end.
+      int writer = ::open(config_file().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    ASSERT_TRUE(reply) << "the save did not answer";
+    EXPECT_EQ(error_of(reply), "Failed to save config file: '" + config_file().string() + "' is not a regular file");
+    EXPECT_EQ(fs::symlink_status(config_file()).type(), type);
+    EXPECT_EQ(read_text(backup()), "older\n");
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_FALSE(fs::exists(config_file().parent_path() / "config.yaml.backup.tmp"));
+  }
+
+  // With a regular file in its place the next save goes through.
+  fs::remove_all(config_file());
+  write_text(config_file(), "old\n");
+  EXPECT_EQ(value_of(call("save_zendra_configuration", {{"config", page_config()}})), json(nullptr));
+  EXPECT_EQ(read_text(backup()), "old\n");
+  EXPECT_TRUE(zendra::read_config_yaml(read_text(config_file())));
 }
 
 TEST_F(SaveTest, OverlappingSavesRunOneAfterTheOther) {

@@ -145,6 +145,23 @@ asio::awaitable<bool> wait_until(rt::StopSignal signal, steady_clock::time_point
   co_return !timed_out || signal.fired();
 }
 
+// A signal that fires once `earlier` (when given) and `latest` have both
+// fired. The queue of a failed start's run may still be open when the next
+// start spawns another run, and that run's start may fail too (the file is
+// still locked): the service's queue-released signal then waits for both.
+rt::StopSignal once_both_fired(const asio::any_io_executor& executor, const std::optional<rt::StopSignal>& earlier,
+                               rt::StopSignal latest) {
+  if (!earlier || earlier->fired()) return latest;
+  rt::StopSignal both;
+  auto wait_both = [](rt::StopSignal first, rt::StopSignal second, rt::StopSignal done) -> asio::awaitable<void> {
+    co_await first.wait();
+    co_await second.wait();
+    done.fire();
+  };
+  rt::spawn(executor, "queue_released", wait_both(*earlier, std::move(latest), both));
+  return both;
+}
+
 }  // namespace
 
 std::string database_dir_debug_text(const std::optional<std::filesystem::path>& dir) {
@@ -544,18 +561,29 @@ asio::awaitable<common::Result<void>> EmbeddedZendraService::start() {
                      " seconds");
     }
   }
+  // An earlier run whose queue is still open (a failed start's run that is
+  // still stopping) counts until it lets go as well.
+  auto released = once_both_fired(executor, queue_released_, link->queue_closed);
   if (!outcome) {
     // Nothing half-started is left behind: the run task stops what it
     // started and releases the queue before the failure is returned.
     stop.fire();
     bool whole_wait = co_await link->finished.sleep_for(timings_.stop_limit);
     if (whole_wait && !link->finished.fired()) log::warn(kTarget, "Embedded Zendra service stop timed out");
+    // The run task may hold its queue for up to its own limit after this
+    // wait (a delivery under way when a listener's bind failed). A later
+    // reset must not delete the file meanwhile, so the queue-released signal
+    // covers this run, and the next stop waits for it while it has not
+    // ended, though the service does not count as running.
+    if (!link->finished.fired()) failed_run_ = link->finished;
+    queue_released_ = std::move(released);
     co_return outcome;
   }
 
   shutdown_sender_ = stop;
   task_handle_ = link->finished;
-  queue_released_ = link->queue_closed;
+  failed_run_.reset();
+  queue_released_ = std::move(released);
   listening_ = ports;
   log::info(kTarget, "Embedded Zendra service started");
   co_return common::ok();
@@ -568,9 +596,13 @@ asio::awaitable<void> EmbeddedZendraService::stop() {
     shutdown_sender_.reset();
     sender.fire();
   }
-  if (task_handle_) {
-    auto handle = std::move(*task_handle_);
-    task_handle_.reset();
+  // Without a running broker, the run task of a failed start that may
+  // still hold the queue is waited for in the same way.
+  auto run = task_handle_ ? std::move(task_handle_) : std::move(failed_run_);
+  task_handle_.reset();
+  failed_run_.reset();
+  if (run) {
+    auto handle = std::move(*run);
     bool whole_wait = co_await handle.sleep_for(timings_.stop_limit);
     if (!whole_wait || handle.fired())
       log::info(kTarget, "Embedded Zendra service stopped successfully");
