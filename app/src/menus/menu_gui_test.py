@@ -118,9 +118,15 @@ def case_edit_copy(world):
     # the page itself (no compositing manager, as here), the view must draw
     # again once the popup is gone, or the window's plain background stays
     # where the menu was. The page's title lies below the File menu.
+    # The page first has to be past its start-up overlay (the broker's first
+    # health check); then the screen takes a while to show it: with Mesa's
+    # software renderer under Xvfb, WebKit's frames reached the screen 10 to
+    # 16 s after the page had changed on a machine loaded at twice its cores.
     below_file_menu = (10, 40, 150, 60)
     if window_pixels(window, below_file_menu) is not None:
-        wait_until(lambda: drawn(window_pixels(window, below_file_menu)), 20, "the page's title below the menu")
+        wait_until(lambda: session.run("return !document.querySelector('[data-testid=startup-overlay]');"), 60,
+                   "the page past its start-up overlay")
+        wait_until(lambda: drawn(window_pixels(window, below_file_menu)), 40, "the page's title below the menu")
         press(x11, window, "F10")
         time.sleep(0.5)
         press(x11, window, "Escape")
