@@ -510,7 +510,13 @@ def case_restart(world):
     wait_until(broker_healthy, 30, "the embedded broker's /livez")
     before = program_pids(world.exe)
     expect_eq(len(before), 1, "running programs")
-    session.run("setTimeout(() => window.__ZENDRA__.invoke('plugin:process|restart'), 100); return true;")
+    try:
+        session.run("setTimeout(() => window.__ZENDRA__.invoke('plugin:process|restart'), 100); return true;")
+    except WebDriverError:
+        # On a loaded machine the restart can replace the process before
+        # WebDriver has carried the script's answer back; the session then
+        # ends with an error. What counts is that the program starts again.
+        pass
     started = "🚀 Starting Zendra in embedded mode"
     wait_until(lambda: world.read("app.out").count(started) == 2, 30, "the broker starting a second time")
     wait_until(broker_healthy, 30, "the restarted broker's /livez")
