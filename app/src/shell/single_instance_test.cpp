@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <future>
 #include <latch>
@@ -399,14 +400,16 @@ TEST_F(SingleInstanceOtherUser, TheFirstInstanceIgnoresAnotherUsersLaunch) {
         // Our own claim refuses to send to root's listener...
         auto claim = claim_single_instance(address, {"x"}, "/", {1s, 1s});
         if (claim || claim.error().text().find("held by a process of user 0") == std::string::npos) ::_exit(3);
-        // ...and a raw client that sends anyway gets no acknowledgement.
+        // ...and a raw client that sends anyway gets no acknowledgement. The
+        // first instance may close the connection before the bytes go out:
+        // the send then fails, which is no acknowledgement either.
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un raw{};
         raw.sun_family = AF_UNIX;
         std::memcpy(raw.sun_path + 1, address.name.data(), address.name.size());
         auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address.name.size());
         if (::connect(fd, reinterpret_cast<sockaddr*>(&raw), length) != 0) ::_exit(4);
-        if (::send(fd, "{}", 2, MSG_NOSIGNAL) != 2) ::_exit(5);
+        if (::send(fd, "{}", 2, MSG_NOSIGNAL) != 2 && errno != EPIPE && errno != ECONNRESET) ::_exit(5);
         char ack = 0;
         ::_exit(::recv(fd, &ack, 1, 0) == 1 ? 6 : 0);
       },
