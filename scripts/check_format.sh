@@ -40,17 +40,27 @@ fi
 
 # --Werror makes every place that would change an error, so the exit code
 # tells; the places themselves are printed for the first few files only, to
-# keep a CI log readable when many files differ.
+# keep a CI log readable when many files differ. One run of the formatter
+# takes a batch of files: its start costs more than a file does, so a run a
+# file took minutes on a loaded machine. A batch that fails is checked again
+# file by file, which names the files that differ.
 shown=0
 differ=()
-for f in "${files[@]}"; do
-  if ! out=$("$formatter" --style=file --dry-run --Werror "$f" 2>&1); then
-    differ+=("$f")
-    if ((shown < 3)); then
-      printf '%s\n' "$out" | head -n 12
-      shown=$((shown + 1))
-    fi
+batch=100
+for ((i = 0; i < ${#files[@]}; i += batch)); do
+  part=("${files[@]:i:batch}")
+  if "$formatter" --style=file --dry-run --Werror "${part[@]}" >/dev/null 2>&1; then
+    continue
   fi
+  for f in "${part[@]}"; do
+    if ! out=$("$formatter" --style=file --dry-run --Werror "$f" 2>&1); then
+      differ+=("$f")
+      if ((shown < 3)); then
+        printf '%s\n' "$out" | head -n 12
+        shown=$((shown + 1))
+      fi
+    fi
+  done
 done
 if ((${#differ[@]} == 0)); then
   echo "check_format: ${#files[@]} files formatted"
