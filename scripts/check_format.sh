@@ -41,9 +41,9 @@ fi
 # --Werror makes every place that would change an error, so the exit code
 # tells; the places themselves are printed for the first few files only, to
 # keep a CI log readable when many files differ. One run of the formatter
-# takes a batch of files: its start costs more than a file does, so a run a
-# file took minutes on a loaded machine. A batch that fails is checked again
-# file by file, which names the files that differ.
+# takes a batch of files: starting it costs more than checking a file, and
+# one start per file took minutes on a loaded machine. A batch that fails is
+# checked again file by file, which names the files that differ.
 shown=0
 differ=()
 batch=100
