@@ -3,7 +3,8 @@
 // Before the broker runs inside this process it needs a configuration and
 // the folders the configuration names. `load_or_create_config` finds the
 // per-user folders, creates what is missing (the config folder, the default
-// watch folder and, on first run, a commented default `config.yaml`), loads
+// watch folder and, on first run, a commented default `config.yaml`; none
+// of them when the host names its own configuration file), loads
 // the file through the broker's loader with the host's overrides and
 // validates it. `preflight_checks` is what the embedded start runs before it
 // spawns the broker: the enabled ports must be free and the folders that
@@ -58,8 +59,13 @@ common::Result<std::string> default_config_text(const std::filesystem::path& wat
 // The configuration file is the per-user `config.yaml` and the queue's
 // database folder is always the per-user queue folder; a field present in
 // `host_overrides` (the headless broker's command-line flags) replaces
-// either and is laid over the file as well. Error texts name the failed
-// step and end with a hint for the user.
+// either and is laid over the file as well. A configuration file given
+// there is read as it is (a missing one is a load error, never a default):
+// the per-user config folder, its `config.yaml` and the default watch
+// folder are then neither created nor needed. A database folder given
+// there as well means the per-user folders are not even looked up, so a
+// service account without a home can run the broker. Error texts name the
+// failed step and end with a hint for the user.
 common::Result<zendra::Config> load_or_create_config(const zendra::ConfigOverrides& host_overrides = {});
 
 // True when a TCP listener could be bound to `host` and `port` right now.

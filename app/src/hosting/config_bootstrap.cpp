@@ -121,36 +121,57 @@ common::Result<std::string> default_config_text(const fs::path& watch_folder, st
          "#   processing_id: \"P\"\n";
 }
 
+namespace {
+
+// Writes the commented default configuration when the per-user file is
+// missing. An existing file is never rewritten.
+common::Result<void> ensure_default_config_file(const UserFolders& folders) {
+  if (metadata_readable(folders.config_file)) return common::ok();
+  const std::string config_file = folders.config_file.string();
+  log::info(kEmbeddedServiceTarget, "Creating default config file: " + config_file);
+  auto text = default_config_text(folders.watch_dir);
+  common::Result<bool> written = text ? write_new_private_file(folders.config_file, *text)
+                                      : common::Result<bool>(common::unexpected(text.error()));
+  if (!written)
+    return fail("Failed to write default config file '" + config_file + "': " + written.error().text() +
+                ". Please check file permissions.");
+  // False: another process created it between our check and our write; it
+  // is theirs and is read as it is.
+  if (*written) log::info(kEmbeddedServiceTarget, "✓ Created default config file: " + config_file);
+  return common::ok();
+}
+
+}  // namespace
+
 common::Result<zendra::Config> load_or_create_config(const zendra::ConfigOverrides& host_overrides) {
-  auto folders = user_folders();
-  if (!folders)
-    return fail("Failed to determine project directories. Platform-specific user directories may not be available.");
-  const std::string config_file = folders->config_file.string();
-
-  log::info(kEmbeddedServiceTarget, "Platform directories detected:");
-  log::info(kEmbeddedServiceTarget, "  Config dir: " + folders->config_dir.string());
-  log::info(kEmbeddedServiceTarget, "  Data dir: " + folders->data_dir.string());
-  log::info(kEmbeddedServiceTarget, "  Watch dir: " + folders->watch_dir.string());
-
-  ZENDRA_TRY(ensure_folder(folders->config_dir, "config"));
-  ZENDRA_TRY(ensure_folder(folders->watch_dir, "watch"));
-
-  if (!metadata_readable(folders->config_file)) {
-    log::info(kEmbeddedServiceTarget, "Creating default config file: " + config_file);
-    auto text = default_config_text(folders->watch_dir);
-    common::Result<bool> written = text ? write_new_private_file(folders->config_file, *text)
-                                        : common::Result<bool>(common::unexpected(text.error()));
-    if (!written)
-      return fail("Failed to write default config file '" + config_file + "': " + written.error().text() +
-                  ". Please check file permissions.");
-    // False: another process created it between our check and our write; it
-    // is theirs and is read as it is.
-    if (*written) log::info(kEmbeddedServiceTarget, "✓ Created default config file: " + config_file);
-  }
+  // A configuration file named by the host replaces the per-user one, and a
+  // database folder named by the host replaces the per-user queue folder.
+  // Whatever is replaced is neither looked up nor created, so the headless
+  // broker given both runs as a service account without a usable home.
+  const bool per_user_config = !host_overrides.config_file;
+  const bool per_user_queue = !host_overrides.data_dir;
 
   zendra::ConfigOverrides overrides;
-  overrides.config_file = folders->config_file;
-  overrides.data_dir = folders->queue_dir;
+  if (per_user_config || per_user_queue) {
+    auto folders = user_folders();
+    if (!folders)
+      return fail("Failed to determine project directories. Platform-specific user directories may not be available.");
+
+    log::info(kEmbeddedServiceTarget, "Platform directories detected:");
+    if (per_user_config) log::info(kEmbeddedServiceTarget, "  Config dir: " + folders->config_dir.string());
+    log::info(kEmbeddedServiceTarget, "  Data dir: " + folders->data_dir.string());
+    if (per_user_config) log::info(kEmbeddedServiceTarget, "  Watch dir: " + folders->watch_dir.string());
+
+    // The default watch folder belongs to the per-user configuration: its
+    // default text points the folder intake there.
+    if (per_user_config) {
+      ZENDRA_TRY(ensure_folder(folders->config_dir, "config"));
+      ZENDRA_TRY(ensure_folder(folders->watch_dir, "watch"));
+      ZENDRA_TRY(ensure_default_config_file(*folders));
+      overrides.config_file = folders->config_file;
+    }
+    if (per_user_queue) overrides.data_dir = folders->queue_dir;
+  }
   overrides = zendra::lay_over(std::move(overrides), host_overrides);
   const std::string file_read = overrides.config_file->string();
 

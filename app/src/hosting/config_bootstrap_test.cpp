@@ -213,6 +213,62 @@ TEST_F(FreshHome, HostOverridesReplaceTheDefaults) {
   EXPECT_TRUE(fs::exists(config_file())) << "the per-user file is still bootstrapped";
 }
 
+// The headless broker run as a service: its configuration file and database
+// folder come from its flags, and nothing of the per-user folders is looked
+// up or created, also when the home folder cannot hold them.
+TEST_F(FreshHome, FilesNamedByTheHostNeedNothingOfThePerUserFolders) {
+  TempDir service;
+  const fs::path file = service.path() / "config.yaml";
+  std::ofstream(file) << "tcp:\n  port: 7701\nwatcher:\n  enabled: true\n  directory: \"" +
+                             (service.path() / "inbox").string() +
+                             "\"\nsinks:\n  - type: webhook\n    url: \"http://x/\"\n";
+  // A home below a file: no folder can be made in it, not even by root.
+  std::ofstream(home_.path() / "plain-file") << "";
+  const fs::path unusable_home = home_.path() / "plain-file" / "home";
+
+  struct Case {
+    const char* name;
+    bool data_dir_flag;
+    const char* home;  // nullptr: the fresh home
+  };
+  for (const Case& c : {Case{"config only", false, nullptr}, Case{"config and data dir", true, nullptr},
+                        Case{"both, home unusable", true, "unusable"}}) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("HOME", c.home ? unusable_home.string() : home_.path().string());
+    zendra::ConfigOverrides flags;
+    flags.config_file = file;
+    if (c.data_dir_flag) flags.data_dir = service.path() / "data";
+    common::log::CaptureSink sink;
+    auto config = load_or_create_config(flags);
+    ASSERT_TRUE(config) << config.error().text();
+    EXPECT_EQ(config->tcp.port, 7701);
+    EXPECT_EQ(config->watcher.directory, service.path() / "inbox");
+    EXPECT_EQ(config->lumo.data_dir, c.data_dir_flag ? service.path() / "data" : data_dir() / "queue");
+    EXPECT_FALSE(fs::exists(home_.path() / ".config")) << "no per-user configuration folder";
+    EXPECT_FALSE(fs::exists(home_.path() / ".local")) << "no per-user data folder: the queue makes its own";
+    EXPECT_FALSE(fs::exists(service.path() / "inbox")) << "the run task makes the watch folder";
+    for (const auto& e : sink.events()) {
+      EXPECT_EQ(e.message.find("Creat"), std::string::npos) << e.message;
+      EXPECT_EQ(e.message.find("Config dir"), std::string::npos) << e.message;
+    }
+    EXPECT_EQ(sink.contains("Platform directories detected:"), !c.data_dir_flag);
+    EXPECT_TRUE(sink.contains("Loading Zendra config from: " + file.string()));
+  }
+
+  // A file that is not there is an error, never a default written in its
+  // place: a service started with a mistyped path must not run on defaults.
+  zendra::ConfigOverrides missing;
+  missing.config_file = service.path() / "absent.yaml";
+  missing.data_dir = service.path() / "data";
+  auto config = load_or_create_config(missing);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().text(), "Failed to load configuration from '" + missing.config_file->string() +
+                                       "': No such file or directory (os error 2). Please check the config file "
+                                       "syntax.");
+  EXPECT_FALSE(fs::exists(*missing.config_file));
+  EXPECT_FALSE(fs::exists(home_.path() / ".config"));
+}
+
 TEST(DirectoryProbe, LeavesNoProbeBehindAndNeverFollowsAPlantedLink) {
   TempDir dir;
   fs::path victim = dir.path() / "victim";

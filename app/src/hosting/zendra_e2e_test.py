@@ -10,6 +10,7 @@ Usage: zendra_e2e_test.py ZENDRA_EXECUTABLE CASE
 import http.server
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -339,6 +340,93 @@ class ZendraTest(unittest.TestCase):
             broker = self.start("--config", config, "--data-dir", os.path.join(self.home, "queue"))
             self.assertEqual(get_json(self.api_port, "/api/messages")["total"], 1)
             self.stop(broker)
+        finally:
+            receiver.close()
+
+    def test_service_account(self):
+        # The broker as a service account: `nobody`, whose home does not
+        # exist, with a configuration file and a database folder of its own.
+        # It must start, take a message in and deliver it, and write nothing
+        # outside those two folders: not below HOME, the XDG folders or the
+        # temporary folder, even where those are writable.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to become nobody")
+        nobody = pwd.getpwnam("nobody")
+        receiver = Receiver(0)
+        hook = receiver.server.server_address[1]
+        # The test's folder is root's; nobody may pass through it to the
+        # folders made for it, and nothing else.
+        os.chmod(self.home, 0o711)
+        zendra = ZENDRA
+        if subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "test", "-x", zendra]
+                          ).returncode != 0:
+            # A build tree nobody cannot reach: run a copy from here.
+            zendra = os.path.join(self.home, "zendra")
+            shutil.copy(ZENDRA, zendra)
+            os.chmod(zendra, 0o755)
+
+        def folder(name):
+            path = os.path.join(self.home, name)
+            os.mkdir(path, 0o700)
+            os.chown(path, nobody.pw_uid, nobody.pw_gid)
+            return path
+
+        etc, data = folder("etc"), folder("data")
+        config = os.path.join(etc, "config.yaml")
+        text = (f"tcp:\n  host: 127.0.0.1\n  port: {self.tcp_port}\napi:\n  port: {self.api_port}\n"
+                f"sinks:\n  - type: webhook\n    url: http://127.0.0.1:{hook}/hl7\nworkers:\n  count: 1\n")
+        with open(config, "w") as f:
+            f.write(text)
+        os.chown(config, nobody.pw_uid, nobody.pw_gid)
+        # First with nothing but a home that does not exist, then with every
+        # folder a program may write to by default set and writable.
+        elsewhere = ["xdg-config", "xdg-data", "xdg-cache", "xdg-state", "runtime", "tmp"]
+        environments = [
+            {"TMPDIR": "tmp"},
+            {"XDG_CONFIG_HOME": "xdg-config", "XDG_DATA_HOME": "xdg-data", "XDG_CACHE_HOME": "xdg-cache",
+             "XDG_STATE_HOME": "xdg-state", "XDG_RUNTIME_DIR": "runtime", "TMPDIR": "tmp"},
+        ]
+        paths = {name: folder(name) for name in elsewhere}
+        try:
+            for n, variables in enumerate(environments):
+                with self.subTest(environment=sorted(variables)):
+                    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": "/nonexistent"}
+                    env.update({k: paths[v] for k, v in variables.items()})
+                    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+                        if key in os.environ:
+                            env[key] = os.environ[key]
+                    process = subprocess.Popen(
+                        ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", zendra, "--config", config,
+                         "--data-dir", data], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    self.addCleanup(lambda p=process: p.poll() is None and (p.kill(), p.communicate()))
+                    wait_for(lambda: process.poll() is not None or get_json(self.api_port, "/livez")["status"] ==
+                             "healthy", 10, "/livez")
+                    if process.poll() is not None:
+                        out, err = process.communicate()
+                        self.fail(f"the broker did not start as nobody:\n{out[-2000:]}{err[-2000:]}")
+                    path = os.path.join(self.home, f"service{n}.hl7")
+                    write_for_mllp_send(path, MESSAGE.format(id=f"SVC{n}"))
+                    sent = subprocess.run(["mllp_send", "--loose", "--port", str(self.tcp_port), "--file", path,
+                                           "127.0.0.1"], capture_output=True, text=True, timeout=30)
+                    os.unlink(path)
+                    self.assertIn(f"MSA|AA|SVC{n}", sent.stdout, sent.stderr)
+                    wait_for(lambda: get_json(self.api_port, "/api/stats")["queue"]["completed"] == n + 1, 20,
+                             "the delivery")
+                    process.send_signal(signal.SIGTERM)
+                    out, err = process.communicate(timeout=45)
+                    self.assertEqual(process.returncode, 0, err[-2000:])
+
+                    self.assertFalse(os.path.lexists("/nonexistent"))
+                    for name in elsewhere:
+                        self.assertEqual(os.listdir(paths[name]), [], name)
+                    self.assertEqual(sorted(os.listdir(self.home)), sorted(["etc", "data", *elsewhere] +
+                                                                           (["zendra"] if zendra != ZENDRA else [])))
+                    self.assertEqual(os.listdir(etc), ["config.yaml"])
+                    with open(config) as f:
+                        self.assertEqual(f.read(), text)
+                    self.assertEqual(os.listdir(data), ["queue.lumo"])
+                    self.assertEqual(os.stat(os.path.join(data, "queue.lumo")).st_uid, nobody.pw_uid)
+            self.assertEqual(sorted(body["message"].split("|")[9] for body in receiver.bodies), ["SVC0", "SVC1"])
         finally:
             receiver.close()
 
