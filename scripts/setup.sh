@@ -19,6 +19,8 @@ PACKAGES=(
   minisign webkit2gtk-driver xvfb xauth dbus-x11 chromium fonts-dejavu-core fonts-noto-color-emoji imagemagick xclip
   # the release procedure of docs/releasing.md (its manifest)
   jq
+  # systemd-analyze, which checks the service unit of docs/running.md
+  systemd
   # benchmark peers
   liblmdb-dev libsqlite3-dev sqlite3
 )

@@ -6,11 +6,18 @@
 - webhooks.md: the HL7 block is sent over MLLP and the receiver must get
   exactly the JSON block, with the documented headers; the example
   receiver, on its port 7500, prints the message's first segment;
-- mllp.md and folder-intake.md: the shell blocks are run as they stand;
+- mllp.md and folder-intake.md: the shell blocks are run as they stand
+  (mllp.md's sends three messages, one per call of `mllp_send`);
 - http-api.md: each "# answers NNN" comment and the curl call under it;
 - metrics.md: the scrape configuration passes `promtool check config`;
-- running.md: the backup commands, aimed at the test's broker, copy a
-  database that opens again;
+- running.md: the service unit passes `systemd-analyze verify` (with
+  ExecStart aimed at this build) and its TimeoutStopSec covers the broker's
+  own stop bound; the start that keeps the process id and the backup that
+  stops exactly that broker run as they stand (paths aimed at the test's
+  folders) beside a second broker, which stays untouched, and a broker
+  started on the copy delivers what was pending;
+- every page: no code block finds a process by its name (pidof, pgrep,
+  pkill, killall);
 - releasing.md: the shell blocks make a key (without a password here),
   configure the build with the update settings (into a folder of the
   test's, without the web UI and the benchmarks; the build itself is left to
@@ -22,10 +29,11 @@
 Each broker runs in a fresh home folder; ports are chosen by the system and
 put in place of 7700 and 7888.
 
-Usage: docs_examples_test.py ZENDRA_EXECUTABLE DOCS_FOLDER [UPDATER_HELPER]
+Usage: docs_examples_test.py ZENDRA_EXECUTABLE DOCS_FOLDER [UPDATER_HELPER [LUMO_TOOL]]
 """
 
 import base64
+import ctypes
 import functools
 import http.server
 import json
@@ -46,6 +54,7 @@ import urllib.request
 ZENDRA = None
 DOCS = None
 UPDATER_HELPER = None
+LUMO_TOOL = None
 
 
 def blocks(page, language):
@@ -186,7 +195,9 @@ class DocsExamples(unittest.TestCase):
             done = subprocess.run(["bash", "-euo", "pipefail", "-c", script], cwd=self.home, env=self.env,
                                   capture_output=True, text=True, timeout=60)
             self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertIn("MSA|AA|MSG0001", done.stdout)
+            # One message per call, each acknowledged.
+            for control_id in ("MSG0001", "MSG0002", "MSG0003"):
+                self.assertIn(f"MSA|AA|{control_id}|", done.stdout)
 
             # The folder example: a file copied in and renamed.
             with open(os.path.join(self.home, "lab-result.hl7"), "w", newline="") as f:
@@ -195,7 +206,7 @@ class DocsExamples(unittest.TestCase):
                                   cwd=self.home, env=self.env, capture_output=True, text=True, timeout=30)
             self.assertEqual(done.returncode, 0, done.stderr)
             wait_for(lambda: os.path.exists(os.path.join(inbox, "processed", "lab-result.hl7")), 10, "the file")
-            wait_for(lambda: len(receiver.requests) == 3, 20, "three deliveries")
+            wait_for(lambda: len(receiver.requests) == 5, 20, "five deliveries")
 
             # Every curl call answers what the page says.
             record = get_json(self.api_port, "/api/messages?limit=1")["messages"][0]["id"]
@@ -226,6 +237,38 @@ class DocsExamples(unittest.TestCase):
         finally:
             receiver.close()
 
+    def test_override_examples(self):
+        # configuration.md's examples of what an override replaces, sent
+        # through a broker and read from the delivered copy.
+        with open(os.path.join(DOCS, "configuration.md")) as f:
+            page = f.read()
+        expected = {3: "ZENDRA^2.16.840.1.113883.19.4.6^ISO", 4: "CLINIC&1.2.3&ISO^X", 5: "^A^B"}
+        for text in ("`LAB^2.16.840.1.113883.19.4.6^ISO` into\n`ZENDRA^2.16.840.1.113883.19.4.6^ISO`",
+                     "`HOSP&1.2.3&ISO^X` into `CLINIC&1.2.3&ISO^X`", "`EHR^A^B` into `^A^B`", "`20240101120000^S`"):
+            self.assertIn(text, page)
+        receiver = Receiver()
+        broker = self.start("tcp:\n  host: 127.0.0.1\nmsh_overrides:\n  sending_application: \"ZENDRA\"\n"
+                            "  sending_facility: \"CLINIC\"\n  receiving_application: \"\"\n"
+                            "  regenerate_timestamp: true\nsinks:\n  - type: webhook\n"
+                            f"    url: http://127.0.0.1:{receiver.port}/hl7\n",
+                            "--data-dir", os.path.join(self.home, "queue-overrides"))
+        try:
+            sent = ("MSH|^~\\&|LAB^2.16.840.1.113883.19.4.6^ISO|HOSP&1.2.3&ISO^X|EHR^A^B|HOSP|20240101120000^S||"
+                    "ORU^R01|OVR1|P|2.5\rPID|1")
+            with socket.create_connection(("127.0.0.1", self.tcp_port)) as s:
+                s.sendall(b"\x0b" + sent.encode() + b"\x1c\r")
+                self.assertIn(b"MSA|AA|OVR1|", s.recv(65536))
+            wait_for(lambda: len(receiver.requests) == 1, 20, "the delivery")
+            # Split on "|", the header's element n - 1 is MSH-n (MSH-1 is the separator itself).
+            header = json.loads(receiver.requests[0][1])["message"].split("\r")[0].split("|")
+            for field, value in expected.items():
+                self.assertEqual(header[field - 1], value, field)
+            self.assertRegex(header[7 - 1], r"^\d{14}\^S$")
+            self.assertNotEqual(header[7 - 1], "20240101120000^S")
+            self.stop(broker)
+        finally:
+            receiver.close()
+
     def test_webhook_receiver_example(self):
         # The page's receiver on its own port 7500, fed by the smallest
         # configuration of configuration.md, which delivers there.
@@ -250,42 +293,190 @@ class DocsExamples(unittest.TestCase):
         out, _ = receiver.communicate(timeout=10)
         self.assertEqual(out, hl7.split("\r")[0] + "\n")
 
-    def test_backup_example(self):
-        # running.md's backup, aimed at this broker rather than every
-        # `zendra` of the machine, into a folder of the test's own.
-        broker = self.start("tcp:\n  host: 127.0.0.1\nsinks:\n  - type: webhook\n    url: http://127.0.0.1:9/hook\n")
-        hl7 = blocks("webhooks.md", "hl7")[0].strip("\n").replace("\n", "\r")
-        with socket.create_connection(("127.0.0.1", self.tcp_port)) as s:
-            s.sendall(b"\x0b" + hl7.encode() + b"\x1c\r")
-            self.assertIn(b"MSA|AA|MSG0001", s.recv(65536))
+    def block_starting(self, page, language, first_line):
+        found = [b for b in blocks(page, language) if b.startswith(first_line + "\n")]
+        self.assertEqual(len(found), 1, f"{page}: one {language} block beginning {first_line!r}")
+        return found[0]
+
+    def test_no_recipe_finds_a_process_by_name(self):
+        # On a shared host a name matches other users' brokers too.
+        for page in sorted(os.listdir(DOCS)):
+            if not page.endswith(".md"):
+                continue
+            with open(os.path.join(DOCS, page)) as f:
+                code = re.findall(r"^```\w*\n(.*?)^```", f.read(), re.S | re.M)
+            for block in code:
+                with self.subTest(page=page):
+                    self.assertIsNone(re.search(r"\b(pidof|pgrep|pkill|killall)\b", block), block)
+
+    def test_systemd_unit(self):
+        # running.md's unit passes `systemd-analyze verify` with ExecStart
+        # aimed at this build's broker, and its stop limit covers the
+        # broker's own bound, read from the code that sets it.
+        analyze = shutil.which("systemd-analyze")
+        if not analyze:
+            self.skipTest("systemd-analyze is not installed")
+        unit = self.block_starting("running.md", "ini", "# /etc/systemd/system/zendra.service")
+        settings = {}
+        for line in unit.splitlines():
+            if "=" in line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                settings.setdefault(key, value)
+        self.assertTrue("User" in settings or settings.get("DynamicUser") == "yes", settings)
+        self.assertEqual(settings["StateDirectory"], "zendra")
+        self.assertEqual(settings["Restart"], "on-failure")
+        self.assertIn(settings.get("KillSignal", "SIGTERM"), ("SIGTERM", "TERM", "15"))
+        exec_start = shlex.split(settings["ExecStart"])
+        self.assertEqual(exec_start[0], "/usr/local/bin/zendra")
+        self.assertEqual(exec_start[exec_start.index("--config") + 1], "/etc/zendra/config.yaml")
+        self.assertEqual(exec_start[exec_start.index("--data-dir") + 1], "/var/lib/zendra")
+
+        source = os.path.dirname(os.path.abspath(DOCS))
+        with open(os.path.join(source, "app", "include", "app", "embedded_service.hpp")) as f:
+            timings = f.read()
+        with open(os.path.join(source, "app", "src", "hosting", "zendra_main.cpp")) as f:
+            main = f.read()
+        stop = int(re.search(r"\bstop_limit\{([\d']+)\}", timings).group(1).replace("'", ""))
+        parts = int(re.search(r"\bparts_stop_limit\{([\d']+)\}", timings).group(1).replace("'", ""))
+        grace = int(re.search(r"kStartInterruptGrace\{(\d+)\}", main).group(1))
+        bound = (stop + parts) / 1000 + grace
+        self.assertEqual(bound, 45, "running.md states the stop bound as about 45 s")
+        self.assertGreater(int(settings["TimeoutStopSec"]), bound)
+
+        units = os.path.join(self.home, "units")
+        os.mkdir(units)
+
+        def verify(text):
+            path = os.path.join(units, "zendra.service")
+            with open(path, "w") as f:
+                f.write(text.replace("/usr/local/bin/zendra", os.path.realpath(ZENDRA)))
+            done = subprocess.run([analyze, "verify", "--man=no", path], capture_output=True, text=True,
+                                  timeout=60)
+            # Warnings about other units of this machine are not ours.
+            ours = [l for l in (done.stdout + done.stderr).splitlines() if "zendra.service" in l]
+            return done.returncode == 0 and not ours, done.stdout + done.stderr
+
+        ok, output = verify(unit)
+        self.assertTrue(ok, output)
+        # The check itself catches a broken unit: a misspelt key, a missing
+        # program.
+        for broken in (unit.replace("TimeoutStopSec=", "TimeoutStopSecs="),
+                       unit.replace("/usr/local/bin/zendra", "/nonexistent/zendra")):
+            self.assertFalse(verify(broken)[0], broken)
+
+    def test_backup_and_restore_recipe(self):
+        # running.md's recipe for a broker started by hand, run as it stands
+        # (paths aimed at the test's folders) beside a second broker of the
+        # same program that must stay untouched. The copy must pass
+        # `lumo-tool verify`, and a broker started on it delivers what was
+        # still pending.
+        if not LUMO_TOOL:
+            self.skipTest("no lumo-tool was given")
+        srv = os.path.join(self.home, "srv")
         backup = os.path.join(self.home, "backup")
-        os.mkdir(backup)
-        script = [b for b in blocks("running.md", "sh") if "queue.lumo" in b][0]
-        script = script.replace("$(pidof zendra)", str(broker.pid)).replace("/backup/", backup + "/")
-        # The broker is our child: it is reaped as it ends, so the script's
-        # wait sees it gone.
-        reaper = threading.Thread(target=broker.wait)
-        reaper.start()
-        done = subprocess.run(["bash", "-euo", "pipefail", "-c", script], env=self.env, capture_output=True, text=True,
-                              timeout=30)
-        reaper.join(30)
+        os.mkdir(srv, 0o700)
+        os.mkdir(backup, 0o700)
+
+        def aimed(script):
+            return (script.replace("/usr/local/bin/zendra", os.path.realpath(ZENDRA))
+                    .replace("/srv/zendra", srv).replace("/backup/", backup + "/")
+                    .replace("lumo-tool ", shlex.quote(LUMO_TOOL) + " "))
+
+        def run(script):
+            return subprocess.run(["bash", "-euo", "pipefail", "-c", aimed(script)], env=self.env,
+                                  capture_output=True, text=True, timeout=60)
+
+        # The other broker: its own folders and ports, one message delivered.
+        receiver = Receiver()
+        self.addCleanup(receiver.close)
+        other_tcp, other_api = free_port(), free_port()
+        other_dir = os.path.join(self.home, "other")
+        other_config = os.path.join(self.home, "other.yaml")
+        with open(other_config, "w") as f:
+            f.write(f"tcp:\n  host: 127.0.0.1\n  port: {other_tcp}\napi:\n  port: {other_api}\nsinks:\n"
+                    f"  - type: webhook\n    url: http://127.0.0.1:{receiver.port}/other\n")
+        other = subprocess.Popen([ZENDRA, "--config", other_config, "--data-dir", other_dir], env=self.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.processes.append(other)
+        wait_for(lambda: get_json(other_api, "/livez")["status"] == "healthy", 10, "the other broker")
+        hl7 = blocks("webhooks.md", "hl7")[0].strip("\n").replace("\n", "\r")
+
+        def send(port, control_id):
+            with socket.create_connection(("127.0.0.1", port)) as s:
+                s.sendall(b"\x0b" + hl7.replace("MSG0001", control_id).encode() + b"\x1c\r")
+                self.assertIn(b"MSA|AA|" + control_id.encode(), s.recv(65536))
+
+        send(other_tcp, "OTHER1")
+        wait_for(lambda: get_json(other_api, "/api/stats")["queue"]["completed"] == 1, 20, "the other delivery")
+        other_file = os.path.join(other_dir, "queue.lumo")
+        with open(other_file, "rb") as f:
+            other_bytes = f.read()
+
+        # This broker, started as the page says. One worker, held by a
+        # webhook that never answers (3 s limit): the first message is being
+        # delivered at the stop, the second is still Pending.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        self.addCleanup(silent.close)
+        with open(os.path.join(srv, "config.yaml"), "w") as f:
+            f.write(f"tcp:\n  host: 127.0.0.1\n  port: {self.tcp_port}\napi:\n  port: {self.api_port}\n"
+                    f"workers:\n  count: 1\nsinks:\n  - type: webhook\n"
+                    f"    url: http://127.0.0.1:{silent.getsockname()[1]}/held\n    timeout: 3\n")
+        # The started broker outlives the shell that started it; as the
+        # subreaper the test inherits it and reaps it when it ends, as an
+        # operator's shell or init would.
+        ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+        start = self.block_starting("running.md", "sh", "# start the broker and keep its process id")
+        done = run(start)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(broker.returncode, 0)
+        with open(os.path.join(srv, "zendra.pid")) as f:
+            pid = int(f.read())
+        ended = {}
+        reaper = threading.Thread(target=lambda: ended.setdefault("status", os.waitpid(pid, 0)[1]))
+        reaper.start()
+        self.addCleanup(lambda: reaper.is_alive() and os.kill(pid, signal.SIGKILL))
+        wait_for(lambda: get_json(self.api_port, "/livez")["status"] == "healthy", 10, "the started broker")
+        send(self.tcp_port, "HELD1")
+        wait_for(lambda: get_json(self.api_port, "/api/stats")["queue"]["processing"] == 1, 10, "HELD1 in flight")
+        send(self.tcp_port, "PENDING1")
+        self.assertEqual(get_json(self.api_port, "/api/stats")["queue"]["pending"], 1)
+
+        recipe = self.block_starting("running.md", "sh", "# back up the broker started above")
+        done = run(recipe)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("checksums match", done.stdout)
+        # lumo-tool repairs a copy taken before the broker had ended, and
+        # says so.
+        self.assertNotIn("repairing", done.stderr)
+        reaper.join(30)
+        self.assertFalse(reaper.is_alive(), "the recipe ended before its broker")
+        self.assertEqual(ended["status"], 0, "the broker's orderly stop")
+
+        # The other broker was not touched.
+        self.assertIsNone(other.poll())
+        self.assertEqual(get_json(other_api, "/livez")["status"], "healthy")
+        with open(other_file, "rb") as f:
+            self.assertEqual(f.read(), other_bytes)
+
         copies = sorted(os.listdir(backup))
-        self.assertEqual(len(copies), 2, copies)
-        self.assertTrue(copies[0].startswith("config-") and copies[1].startswith("queue-"), copies)
-        database = os.path.join(backup, copies[1])
-        # Closed cleanly: the header's recovery-required bit is clear.
-        with open(database, "rb") as f:
-            self.assertFalse(f.read(10)[9] & 0x02, "the copy was taken before the database was closed")
-        # The copy is a whole queue: it opens as the database of a broker.
+        self.assertEqual([c.split("-")[0] for c in copies], ["config", "queue"], copies)
+        # A stale id is refused before anything is ended: the broker it
+        # named is gone.
+        refused = run(recipe)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertEqual(sorted(os.listdir(backup)), copies)
+
+        # Restored, the copy delivers what was pending.
         restored = os.path.join(self.home, "restored")
         os.mkdir(restored)
-        shutil.copy(database, os.path.join(restored, "queue.lumo"))
-        broker = self.start("tcp:\n  host: 127.0.0.1\nsinks:\n  - type: webhook\n    url: http://127.0.0.1:9/hook\n",
-                            "--data-dir", restored)
-        self.assertEqual(get_json(self.api_port, "/api/messages")["total"], 1)
+        shutil.copy(os.path.join(backup, copies[1]), os.path.join(restored, "queue.lumo"))
+        broker = self.start(f"tcp:\n  host: 127.0.0.1\nsinks:\n  - type: webhook\n"
+                            f"    url: http://127.0.0.1:{receiver.port}/restored\n", "--data-dir", restored)
+        wait_for(lambda: any(b"PENDING1" in body for _, body in receiver.requests), 20, "the pending message")
+        self.assertEqual(get_json(self.api_port, "/api/messages")["total"], 2)
         self.stop(broker)
+        self.stop(other)
 
     def test_release_procedure(self):
         if not UPDATER_HELPER:
@@ -383,6 +574,7 @@ if __name__ == "__main__":
     ZENDRA = sys.argv[1]
     DOCS = sys.argv[2]
     UPDATER_HELPER = sys.argv[3] if len(sys.argv) > 3 else None
+    LUMO_TOOL = sys.argv[4] if len(sys.argv) > 4 else None
     suite = unittest.TestLoader().loadTestsFromTestCase(DocsExamples)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
