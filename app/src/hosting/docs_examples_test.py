@@ -241,9 +241,9 @@ class DocsExamples(unittest.TestCase):
         # configuration.md's examples of what an override replaces, sent
         # through a broker and read from the delivered copy.
         with open(os.path.join(DOCS, "configuration.md")) as f:
-            page = f.read()
+            page = " ".join(f.read().split())
         expected = {3: "ZENDRA^2.16.840.1.113883.19.4.6^ISO", 4: "CLINIC&1.2.3&ISO^X", 5: "^A^B"}
-        for text in ("`LAB^2.16.840.1.113883.19.4.6^ISO` into\n`ZENDRA^2.16.840.1.113883.19.4.6^ISO`",
+        for text in ("`LAB^2.16.840.1.113883.19.4.6^ISO` into `ZENDRA^2.16.840.1.113883.19.4.6^ISO`",
                      "`HOSP&1.2.3&ISO^X` into `CLINIC&1.2.3&ISO^X`", "`EHR^A^B` into `^A^B`", "`20240101120000^S`"):
             self.assertIn(text, page)
         receiver = Receiver()
