@@ -24,8 +24,8 @@
 // An error of the notifier itself (a failed read, a watched folder that went
 // away) reaches the callback as an error value.
 //
-// Thread-safety: `watch` may be called from any thread; the notifier is
-// destroyed by its owner, never from inside its callback.
+// Thread-safety: `watch` and `unwatch` may be called from any thread; the
+// notifier is destroyed by its owner, never from inside its callback.
 #pragma once
 
 #include <atomic>
