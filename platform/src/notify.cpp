@@ -12,8 +12,11 @@ namespace platform {
 
 namespace {
 
-constexpr std::uint32_t kWatchMask =
-    IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR;
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// The events that say the watched folder itself is gone from its path (the
+// kernel reports IN_UNMOUNT whatever the mask).
+constexpr std::uint32_t kFolderLost = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -30,6 +33,12 @@ std::vector<NotifyChange> changes_of(std::uint32_t mask) {
   return out;
 }
 
+NotifyChange folder_change_of(std::uint32_t mask) {
+  if (mask & IN_UNMOUNT) return NotifyChange::FolderUnmounted;
+  if (mask & IN_MOVE_SELF) return NotifyChange::FolderMoved;
+  return NotifyChange::FolderDeleted;
+}
+
 }  // namespace
 
 NotifyKind notify_kind(NotifyChange change) {
@@ -40,7 +49,10 @@ NotifyKind notify_kind(NotifyChange change) {
     case NotifyChange::ClosedWrite: return NotifyKind::Access;
     case NotifyChange::Deleted:
     case NotifyChange::MovedOut: return NotifyKind::Remove;
-    case NotifyChange::Overflow: return NotifyKind::Other;
+    case NotifyChange::Overflow:
+    case NotifyChange::FolderDeleted:
+    case NotifyChange::FolderMoved:
+    case NotifyChange::FolderUnmounted: return NotifyKind::Other;
   }
   return NotifyKind::Other;
 }
@@ -54,6 +66,9 @@ std::string_view notify_change_name(NotifyChange change) {
     case NotifyChange::Deleted: return "deleted";
     case NotifyChange::MovedOut: return "moved out";
     case NotifyChange::Overflow: return "overflow";
+    case NotifyChange::FolderDeleted: return "folder deleted";
+    case NotifyChange::FolderMoved: return "folder moved";
+    case NotifyChange::FolderUnmounted: return "folder unmounted";
   }
   return "unknown";
 }
@@ -92,14 +107,26 @@ void FolderNotifier::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-common::Result<void, NotifyError> FolderNotifier::watch(const std::filesystem::path& directory) {
+common::Result<WatchId, NotifyError> FolderNotifier::watch(const std::filesystem::path& directory) {
+  std::lock_guard lock(mutex_);
+  // Added under the lock, so that the thread finds the folder of the
+  // watch's first event.
   int wd = ::inotify_add_watch(inotify_fd_, directory.c_str(), kWatchMask);
   if (wd < 0) {
     return common::unexpected(NotifyError{"Failed to watch " + directory.string() + ": " + errno_text(errno)});
   }
+  watched_[wd] = Watched{directory};
+  return wd;
+}
+
+void FolderNotifier::unwatch(WatchId watch) {
   std::lock_guard lock(mutex_);
-  watched_[wd] = directory;
-  return common::ok<NotifyError>();
+  auto found = watched_.find(watch);
+  if (found == watched_.end()) return;
+  // Removing the mark ends the watch at once; the kernel's IN_IGNORED for it
+  // then finds no entry and is dropped.
+  if (found->second.live) (void)::inotify_rm_watch(inotify_fd_, watch);
+  watched_.erase(found);
 }
 
 void FolderNotifier::run() {
@@ -142,21 +169,36 @@ void FolderNotifier::dispatch(const char* buffer, std::size_t length) {
       continue;
     }
     std::filesystem::path folder;
+    bool live = false;
     {
       std::lock_guard lock(mutex_);
       auto found = watched_.find(header.wd);
       if (found == watched_.end()) continue;
-      folder = found->second;
-      if (header.mask & IN_IGNORED) watched_.erase(found);
+      folder = found->second.folder;
+      live = found->second.live;
+      if (header.mask & IN_IGNORED) {
+        watched_.erase(found);
+      } else if (live && (header.mask & kFolderLost)) {
+        // A folder moved elsewhere is still watched by the kernel, and its
+        // entries would be reported under the old path: the watch ends here.
+        found->second.live = false;
+        (void)::inotify_rm_watch(inotify_fd_, header.wd);
+      }
     }
     if (header.mask & IN_IGNORED) {
       callback_(common::unexpected(NotifyError{"Watched folder " + folder.string() + " went away"}));
       continue;
     }
+    if (!live) continue;
+    if (header.mask & kFolderLost) {
+      const auto change = folder_change_of(header.mask);
+      callback_(NotifyEvent{change, notify_kind(change), {folder}, true, header.wd});
+      continue;
+    }
     std::string entry(name, ::strnlen(name, header.len));
     auto path = entry.empty() ? folder : folder / entry;
     for (auto change : changes_of(header.mask)) {
-      callback_(NotifyEvent{change, notify_kind(change), {path}, (header.mask & IN_ISDIR) != 0});
+      callback_(NotifyEvent{change, notify_kind(change), {path}, (header.mask & IN_ISDIR) != 0, header.wd});
     }
   }
 }

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 
 #include "platform/testing/test_support.hpp"
 
@@ -41,6 +43,11 @@ class Recorder {
   std::vector<NotifyEvent> events() {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
   }
 
   // Makes every callback wait until the returned promise is set.
@@ -110,8 +117,10 @@ TEST(FolderNotifier, ReportsAnOverflowWhenTheConsumerFallsBehind) {
   auto notifier = FolderNotifier::create(recorder.callback());
   ASSERT_TRUE(notifier);
   ASSERT_TRUE((*notifier)->watch(dir.path()));
-  // Two changes per file; the kernel queues 16384 events by default.
-  for (int i = 0; i < 9000; ++i) write_file(dir.path() / ("f" + std::to_string(i)), "");
+  // Two changes per file; the kernel queues 16384 events by default, and
+  // the notifier's thread may have read up to 2048 of them (a 64 KiB buffer
+  // of 32-byte events) before its first callback blocks.
+  for (int i = 0; i < 10000; ++i) write_file(dir.path() / ("f" + std::to_string(i)), "");
   release.set_value();
   EXPECT_TRUE(recorder.wait_until(
       [](auto& events, auto&) { return !events.empty() && events.back().change == NotifyChange::Overflow; }));
@@ -141,6 +150,82 @@ TEST(FolderNotifier, ErrorsOfWatchingAndAFolderThatGoesAway) {
   // Stopping twice, then destroying, is fine.
   (*notifier)->stop();
   (*notifier)->stop();
+}
+
+TEST(FolderNotifier, ReportsTheLossOfAWatchedFolderOnceAndNothingOfItAfterwards) {
+  struct Case {
+    const char* name;
+    // Takes the folder away; writes a file into it wherever it is now.
+    std::function<void(const fs::path& folder, const fs::path& elsewhere)> take_away;
+    std::optional<NotifyChange> reported;
+  } cases[] = {
+      {"removed",
+       [](const fs::path& folder, const fs::path&) {
+         fs::remove_all(folder);
+         fs::create_directory(folder);
+         write_file(folder / "new.hl7", "MSH|");
+       },
+       NotifyChange::FolderDeleted},
+      {"moved",
+       [](const fs::path& folder, const fs::path& elsewhere) {
+         fs::rename(folder, elsewhere / "moved");
+         write_file(elsewhere / "moved" / "late.hl7", "MSH|");
+       },
+       NotifyChange::FolderMoved},
+      {"renamed in place",
+       [](const fs::path& folder, const fs::path&) {
+         fs::rename(folder, folder.string() + ".old");
+         write_file(folder.string() + ".old/late.hl7", "MSH|");
+       },
+       NotifyChange::FolderMoved},
+      {"unwatched", [](const fs::path& folder, const fs::path&) { write_file(folder / "late.hl7", "MSH|"); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir, elsewhere;
+    const auto folder = dir.path() / "in";
+    const auto marker = dir.path() / "marker";
+    fs::create_directory(folder);
+    fs::create_directory(marker);
+    Recorder recorder;
+    auto notifier = FolderNotifier::create(recorder.callback());
+    ASSERT_TRUE(notifier);
+    auto watch = (*notifier)->watch(folder);
+    ASSERT_TRUE(watch);
+    ASSERT_TRUE((*notifier)->watch(marker));
+    if (!c.reported) (*notifier)->unwatch(*watch);
+    c.take_away(folder, elsewhere.path());
+    // The notifier reports in order: once the marker's change is seen, all
+    // that the folder's watch would report is seen too.
+    write_file(marker / "zz", "");
+    ASSERT_TRUE(recorder.wait_until(
+        [&](auto& events, auto&) { return saw(events, NotifyChange::ClosedWrite, marker / "zz"); }));
+    std::vector<NotifyEvent> of_folder;
+    for (const auto& e : recorder.events()) {
+      if (e.watch == *watch) of_folder.push_back(e);
+    }
+    if (!c.reported) {
+      EXPECT_TRUE(of_folder.empty());
+      EXPECT_TRUE(recorder.errors().empty()) << "an unwatched folder's end is not an error";
+      continue;
+    }
+    ASSERT_EQ(of_folder.size(), 1u) << "the loss, and nothing of the folder afterwards";
+    EXPECT_EQ(of_folder[0].change, *c.reported);
+    EXPECT_EQ(of_folder[0].kind, NotifyKind::Other);
+    EXPECT_EQ(of_folder[0].paths, std::vector<fs::path>{folder});
+    EXPECT_TRUE(recorder.wait_until([&](auto&, auto& errors) {
+      return errors == std::vector<std::string>{"Watched folder " + folder.string() + " went away"};
+    }));
+    // A folder at the path again gets a watch of its own.
+    fs::create_directories(folder);
+    auto again = (*notifier)->watch(folder);
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, *watch);
+    write_file(folder / "again.hl7", "MSH|");
+    EXPECT_TRUE(recorder.wait_until(
+        [&](auto& events, auto&) { return saw(events, NotifyChange::ClosedWrite, folder / "again.hl7"); }));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <system_error>
@@ -59,6 +60,24 @@ const char* reason_label(Step step) {
 
 common::Error too_large(std::uint64_t max_size) {
   return common::Error{fmt::format("File larger than {} bytes", max_size)};
+}
+
+// Makes `folder` with mode 0700 unless it exists: the folders of the intake
+// hold patient data like every other folder of the broker.
+common::Result<void> make_private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return common::unexpected(os_error(errno));
+  return {};
+}
+
+// The log's words for how a watched folder went away, by the notifier's
+// change; none for the changes of entries.
+std::optional<std::string> loss_cause(platform::NotifyChange change) {
+  switch (change) {
+    case platform::NotifyChange::FolderDeleted: return "it was removed";
+    case platform::NotifyChange::FolderMoved: return "it was moved or renamed";
+    case platform::NotifyChange::FolderUnmounted: return "its file system was unmounted";
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -277,10 +296,7 @@ asio::awaitable<common::Result<void>> FileWatcher::run(std::shared_ptr<FileWatch
       std::error_code error;
       fs::create_directories(directory, error);
       if (error) return common::unexpected(os_error(error.value()));
-      // The archive holds patient data like every other folder of the
-      // broker: only its owner may list or read it.
-      const auto folder = directory / name;
-      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return common::unexpected(os_error(errno));
+      ZENDRA_TRY(make_private_folder(directory / name));
     }
     return {};
   };
@@ -302,10 +318,15 @@ asio::awaitable<common::Result<void>> FileWatcher::run(std::shared_ptr<FileWatch
     channel.close();
     active->stop();
   };
-  auto watched = active->watch(directory);
+  auto watch = [watcher, active] { return watcher->watch_folder(*active); };
+  auto watched = co_await runtime::run_blocking(std::move(watch));
   if (!watched) {
     co_await runtime::run_blocking(stop_notifier);
-    co_return common::unexpected(common::Error{watched.error().text()});
+    co_return common::unexpected(std::move(watched).error());
+  }
+  {
+    std::lock_guard lock(watcher->mutex_);
+    watcher->watching_ = *watched;
   }
 
   // Closing the channel on stop ends the loop below and drops what is
@@ -317,9 +338,28 @@ asio::awaitable<common::Result<void>> FileWatcher::run(std::shared_ptr<FileWatch
   // already set up, so nothing falls between the scan and the events.
   for (const auto& path : co_await runtime::run_blocking(rescan)) watcher->dispatch(executor, path);
 
+  // The events, and beside them the upkeep of the folder's watch; both end
+  // when the stop fires.
+  using namespace asio::experimental::awaitable_operators;
+  // Named first: GCC 12 destroys class-type temporaries of a co_await
+  // expression twice.
+  auto both = read_events(watcher, channel, stop) && keep_watching(watcher, active, stop);
+  co_await std::move(both);
+  co_await runtime::run_blocking(stop_notifier);
+  co_return common::ok();
+}
+
+asio::awaitable<void> FileWatcher::read_events(std::shared_ptr<FileWatcher> watcher, EventChannel channel,
+                                               runtime::StopSignal stop) {
+  auto executor = co_await asio::this_coro::executor;
+  auto rescan = [watcher] { return watcher->scan(); };
   while (!stop.fired()) {
     auto event = co_await channel.receive();
     if (!event) break;
+    if (auto cause = loss_cause(event->change)) {
+      watcher->lose(event->watch, *cause);
+      continue;
+    }
     if (event->is_directory) continue;
     switch (event->change) {
       case platform::NotifyChange::Overflow:
@@ -344,8 +384,143 @@ asio::awaitable<common::Result<void>> FileWatcher::run(std::shared_ptr<FileWatch
       default: break;
     }
   }
-  co_await runtime::run_blocking(stop_notifier);
-  co_return common::ok();
+}
+
+asio::awaitable<void> FileWatcher::keep_watching(std::shared_ptr<FileWatcher> watcher,
+                                                 std::shared_ptr<platform::FolderNotifier> notifier,
+                                                 runtime::StopSignal stop) {
+  auto executor = co_await asio::this_coro::executor;
+  while (co_await stop.sleep_for(watcher->upkeep_.check)) {
+    auto look = [watcher, notifier] { return watcher->look_after_folder(*notifier); };
+    auto found = co_await runtime::run_blocking(std::move(look));
+    // Stopped meanwhile: the files are taken in at the next start.
+    if (stop.fired()) break;
+    for (const auto& path : found) watcher->dispatch(executor, path);
+  }
+}
+
+common::Result<FileWatcher::FolderIdentity> FileWatcher::identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return common::unexpected(os_error(errno));
+  return FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+common::Result<FileWatcher::ActiveWatch> FileWatcher::watch_folder(platform::FolderNotifier& notifier) const {
+  const fs::path& directory = *directory_;
+  // The watch follows whatever folder the path names when it is set up; the
+  // path is looked at before and after, so that the identity kept is the
+  // watched folder's. Only a folder replaced over and over gets no watch.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto before = identity_of(directory);
+    if (!before) return common::unexpected(std::move(before).error());
+    auto watch = notifier.watch(directory);
+    if (!watch) return common::unexpected(common::Error{watch.error().text()});
+    auto after = identity_of(directory);
+    if (after && *after == *before) return ActiveWatch{*watch, *before};
+    notifier.unwatch(*watch);
+  }
+  return common::unexpected(common::Error{"it was replaced again while its watch was set up"});
+}
+
+common::Result<FileWatcher::ActiveWatch> FileWatcher::watch_again(platform::FolderNotifier& notifier,
+                                                                  bool may_make) const {
+  const fs::path& directory = *directory_;
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) != 0) {
+    if (errno != ENOENT) return common::unexpected(common::Error{"it cannot be reached: " + os_error(errno).text()});
+    const auto parent = directory.parent_path();
+    std::error_code error;
+    if (!fs::is_directory(parent, error)) {
+      return common::unexpected(common::Error{fmt::format("its parent folder {} does not exist", parent.string())});
+    }
+    if (!may_make) return common::unexpected(common::Error{"it does not exist"});
+    // One level only: a missing parent may be a file system not mounted
+    // yet, which the broker must not stand in for.
+    auto made = make_private_folder(directory);
+    if (!made) return common::unexpected(common::Error{"it cannot be made again: " + made.error().text()});
+  } else if (!S_ISDIR(st.st_mode)) {
+    return common::unexpected(common::Error{"its path names something that is not a folder"});
+  }
+  for (const char* name : {"processed", "failed"}) {
+    auto made = make_private_folder(directory / name);
+    if (!made) {
+      return common::unexpected(
+          common::Error{fmt::format("{} cannot be made: {}", (directory / name).string(), made.error().text())});
+    }
+  }
+  return watch_folder(notifier);
+}
+
+std::optional<std::string> FileWatcher::departure(const FolderIdentity& watched) const {
+  struct stat st {};
+  if (::stat(directory_->c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "it is no longer at that path";
+    return "it cannot be reached: " + os_error(errno).text();
+  }
+  if (FolderIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} == watched) {
+    return std::nullopt;
+  }
+  return S_ISDIR(st.st_mode) ? "it was replaced by another folder"
+                             : "it was replaced by something that is not a folder";
+}
+
+bool FileWatcher::lose(platform::WatchId watch, const std::string& cause) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!watching_ || watching_->watch != watch) return false;
+    watching_.reset();
+    lost_at_ = last_reminder_ = std::chrono::steady_clock::now();
+  }
+  common::log::error(kTarget, fmt::format("Stopped watching directory {}: {}", directory_->string(), cause));
+  return true;
+}
+
+std::vector<fs::path> FileWatcher::look_after_folder(platform::FolderNotifier& notifier) {
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<ActiveWatch> watching;
+  std::chrono::steady_clock::time_point lost_at;
+  {
+    std::lock_guard lock(mutex_);
+    watching = watching_;
+    lost_at = lost_at_;
+  }
+  if (watching) {
+    // The notifier reports a folder removed, moved or unmounted; a folder
+    // replaced at its path (a parent moved, a link or a mount changed)
+    // raises nothing on the watched one, so the path is compared. Only a
+    // second look that finds it so counts, which leaves the notifier's
+    // report, which names the cause, the time to arrive first.
+    auto cause = departure(watching->identity);
+    const bool confirmed = cause && departed_;
+    departed_ = cause && !confirmed;
+    if (confirmed && lose(watching->watch, *cause)) notifier.unwatch(watching->watch);
+    return {};
+  }
+  departed_ = false;
+  auto watched = watch_again(notifier, now - lost_at >= upkeep_.remake_after);
+  if (!watched) {
+    bool remind = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (now - last_reminder_ >= upkeep_.reminder) {
+        last_reminder_ = now;
+        remind = true;
+      }
+    }
+    if (remind) {
+      common::log::warn(
+          kTarget, fmt::format("Still not watching directory {}: {}", directory_->string(), watched.error().text()));
+    }
+    return {};
+  }
+  {
+    std::lock_guard lock(mutex_);
+    watching_ = *watched;
+  }
+  common::log::info(kTarget, fmt::format("Watching directory again: {}", directory_->string()));
+  // As at the start: the watch is set up first, so nothing falls between
+  // the scan and the events.
+  return scan();
 }
 
 }  // namespace zendra::watcher

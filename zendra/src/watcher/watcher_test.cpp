@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <ostream>
 
 #include "common/log.hpp"
 #include "zendra/testing/queue_test_support.hpp"
@@ -308,6 +313,177 @@ TEST_F(WatcherTest, TheArchiveFoldersAreOwnerOnly) {
     ASSERT_EQ(::stat((watch_ / name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << name;
   }
+}
+
+// The events of `log` at `level` whose message begins with `prefix`.
+std::vector<common::log::Event> logged(const common::log::CaptureSink& log, common::log::Level level,
+                                       const std::string& prefix) {
+  std::vector<common::log::Event> out;
+  for (auto& e : log.events()) {
+    if (e.level == level && e.target == "zendra::watcher" && e.message.starts_with(prefix)) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<std::string> messages(const std::vector<common::log::Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.message);
+  return out;
+}
+
+// One way for the watched folder to go away. The folder is "site/in".
+struct Departure {
+  const char* name;
+  // Takes the folder away (and may put one back).
+  std::function<void(const fs::path& site, const fs::path& in, const common::log::CaptureSink& log)> take_away;
+  // What the loss's event says after the folder's path.
+  const char* cause;
+  // A folder that once was the watched one and still exists elsewhere.
+  const char* old_folder;
+  FileWatcher::FolderUpkeep upkeep;
+  // A file that `take_away` put into the folder, to be taken in too.
+  const char* meanwhile = nullptr;
+};
+
+void PrintTo(const Departure& d, std::ostream* out) { *out << d.name; }
+
+// Looks twice a tenth of a second, and never makes the folder itself, so that
+// a test that makes it again cannot race the watcher.
+constexpr FileWatcher::FolderUpkeep kPromptLooks{100ms, 1h, 1h};
+
+const Departure kDepartures[] = {
+    {"RemovedAndMadeAgain",
+     [](const fs::path&, const fs::path& in, const common::log::CaptureSink&) {
+       fs::remove_all(in);
+       fs::create_directory(in);
+     },
+     "it was removed", nullptr, kPromptLooks},
+    {"MovedAwayAndANewOneMade",
+     [](const fs::path& site, const fs::path& in, const common::log::CaptureSink&) {
+       fs::rename(in, site / "away");
+       fs::create_directory(in);
+     },
+     "it was moved or renamed", "site/away", kPromptLooks},
+    // A file put into the folder while it is away is taken in once it is back.
+    {"MovedAwayAndBack",
+     [](const fs::path& site, const fs::path& in, const common::log::CaptureSink&) {
+       fs::rename(in, site / "away");
+       write_file(site / "away" / "meanwhile.hl7", hl7_text("MEANWHILE"));
+       fs::rename(site / "away", in);
+     },
+     "it was moved or renamed", nullptr, kPromptLooks, "meanwhile.hl7"},
+    // With the real pace: the watcher makes the folder again itself.
+    {"RemovedAndLeftMissing",
+     [](const fs::path&, const fs::path& in, const common::log::CaptureSink&) { fs::remove_all(in); }, "it was removed",
+     nullptr, FileWatcher::FolderUpkeep{}},
+    // The watched folder itself is not moved, so only the path tells.
+    {"ReplacedWithItsParent",
+     [](const fs::path& site, const fs::path& in, const common::log::CaptureSink&) {
+       fs::rename(site, site.string() + ".old");
+       fs::create_directories(in);
+     },
+     "it was replaced by another folder", "site.old/in", kPromptLooks},
+    // The watcher waits for the parent, saying so now and then (twice here,
+    // which takes two reminder intervals but ten looks).
+    {"RemovedWithItsParentForAWhile",
+     [](const fs::path& site, const fs::path& in, const common::log::CaptureSink& log) {
+       fs::remove_all(site);
+       const std::string reminder =
+           "Still not watching directory " + in.string() + ": its parent folder " + site.string() + " does not exist";
+       ASSERT_TRUE(eventually([&] { return log.find(reminder, "zendra::watcher").size() >= 2; }));
+       fs::create_directory(site);
+     },
+     // Not made again at once, which would race the removal of its parent.
+     "it was removed", nullptr, FileWatcher::FolderUpkeep{20ms, 300ms, 200ms}},
+};
+
+class FolderDepartureTest : public WatcherTest, public ::testing::WithParamInterface<Departure> {};
+
+TEST_P(FolderDepartureTest, TheFolderIsWatchedAgainAndAFileDroppedThenIsTakenIn) {
+  const Departure& departure = GetParam();
+  common::log::CaptureSink log;
+  const auto site = dir_.path() / "site";
+  watch_ = site / "in";
+  before_run_ = [&](FileWatcher& w) { w.set_folder_upkeep_for_test(departure.upkeep); };
+  start();
+
+  const auto gone = std::chrono::steady_clock::now();
+  departure.take_away(site, watch_, log);
+  const std::string back = "Watching directory again: " + watch_.string();
+  ASSERT_TRUE(eventually([&] { return log.contains(back, "zendra::watcher"); }));
+  const auto elapsed = std::chrono::steady_clock::now() - gone;
+  for (const char* name : {"processed", "failed"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((watch_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << name;
+  }
+
+  if (departure.old_folder) write_file(dir_.path() / departure.old_folder / "stray.hl7", hl7_text("STRAY"));
+  write_file(watch_ / "after.hl7", hl7_text("AFTER"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(watch_ / "processed" / "after.hl7"); }));
+  if (departure.meanwhile) {
+    EXPECT_TRUE(eventually([&] { return fs::exists(watch_ / "processed" / departure.meanwhile); }));
+  }
+  stop();
+  EXPECT_EQ(records(), departure.meanwhile ? 3u : 2u) << "the sentinel and the files dropped since";
+  bool found = false;
+  for (const auto& r : all()) found = found || r.source.details == "file:" + (watch_ / "after.hl7").string();
+  EXPECT_TRUE(found);
+  if (departure.old_folder) {
+    EXPECT_TRUE(fs::exists(dir_.path() / departure.old_folder / "stray.hl7")) << "the old folder is left alone";
+  }
+
+  const std::string dir = watch_.string();
+  EXPECT_EQ(messages(logged(log, common::log::Level::Error, "Stopped watching directory ")),
+            std::vector<std::string>{"Stopped watching directory " + dir + ": " + departure.cause});
+  EXPECT_EQ(logged(log, common::log::Level::Info, back).size(), 1u);
+  // At most one reminder per interval while it could not watch.
+  const auto reminders = logged(log, common::log::Level::Warn, "Still not watching directory " + dir + ": ");
+  EXPECT_LE(reminders.size(), 1 + static_cast<std::size_t>(elapsed / departure.upkeep.reminder));
+}
+
+INSTANTIATE_TEST_SUITE_P(Departures, FolderDepartureTest, ::testing::ValuesIn(kDepartures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The watch folder on a file system of its own, which is unmounted. Mounting
+// needs root and a mount namespace of the test's own: the test runs itself
+// again inside one.
+TEST_F(WatcherTest, AFolderWhoseFileSystemIsUnmountedIsMadeAgainOnTheOneBeneath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  if (!std::getenv("ZENDRA_WATCHER_OWN_MOUNTS")) {
+    platform::testing::ScopedEnv own("ZENDRA_WATCHER_OWN_MOUNTS", "1");
+    std::string filter = "--gtest_filter=WatcherTest.AFolderWhoseFileSystemIsUnmountedIsMadeAgainOnTheOneBeneath";
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {"unshare", "--mount", "--propagation", "private", self, filter};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawnp(&pid, "unshare", nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the run in its own mount namespace failed; see its output above";
+    return;
+  }
+  common::log::CaptureSink log;
+  const auto site = dir_.path() / "site";
+  fs::create_directories(site);
+  ASSERT_EQ(::mount("zendra-test", site.c_str(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+  watch_ = site / "in";
+  before_run_ = [](FileWatcher& w) { w.set_folder_upkeep_for_test({100ms, 0ms, 1h}); };
+  start();
+  // The sentinel's task may still hold the folder open to sync it.
+  ASSERT_TRUE(tracker_.wait_idle_for(10s));
+  ASSERT_TRUE(eventually([&] { return ::umount2(site.c_str(), 0) == 0; })) << std::strerror(errno);
+  const std::string dir = watch_.string();
+  ASSERT_TRUE(eventually([&] { return log.contains("Watching directory again: " + dir, "zendra::watcher"); }));
+  write_file(watch_ / "after.hl7", hl7_text("AFTER"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(watch_ / "processed" / "after.hl7"); }));
+  stop();
+  EXPECT_EQ(records(), 2u);
+  EXPECT_EQ(messages(logged(log, common::log::Level::Error, "Stopped watching directory ")),
+            std::vector<std::string>{"Stopped watching directory " + dir + ": its file system was unmounted"});
 }
 
 }  // namespace

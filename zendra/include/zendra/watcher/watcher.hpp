@@ -12,8 +12,9 @@
 //   written (a plain create or modify event does not start a read);
 // - an entry created in the folder that is not a regular file (a symbolic
 //   link, a FIFO), so that it is moved to "failed" rather than left behind;
-// - every such file already in the folder when the watch starts, and again
-//   after the kernel reported that it dropped events.
+// - every such file already in the folder when the watch starts, again
+//   after the kernel reported that it dropped events, and when the folder is
+//   watched again after it went away (see below).
 // A path is handled by one task at a time: events for a path already being
 // handled make that task look at the path once more when it is done, and a
 // path that is gone by then (moved already) is skipped without a log.
@@ -30,6 +31,22 @@
 // until the store takes it. Only a file that cannot be read or parsed goes
 // to "failed". Both subfolders are made 0700: they hold patient data.
 //
+// The folder may go away while it is watched: removed, moved or renamed,
+// replaced by another folder at its path, or gone with its file system. The
+// watcher notices (through the notifier's report, and by comparing the
+// device and inode that the path names with the watched folder's once every
+// `FolderUpkeep::check`, two such looks in a row for a folder replaced
+// without a report), logs it once at error ("Stopped watching directory
+// {dir}: {cause}") and drops the old watch, so that a folder moved elsewhere
+// gives nothing more under the old name. It then looks at the path at the
+// same pace: a folder there is watched again; a missing one is made again
+// (0700, with "processed" and "failed") once it has been missing for
+// `remake_after` and its parent exists. The return is logged at info
+// ("Watching directory again: {dir}") and the files already there are taken
+// in as at the start, the watch set up first. While it cannot watch, it
+// says so at warn at most once per `reminder` ("Still not watching
+// directory {dir}: {reason}"). The rest of the broker is not affected.
+//
 // A file name that is not UTF-8 (Linux allows any bytes) is stored and
 // logged in an escaped form that says which bytes it held ("\\xFF"), so the
 // record always decodes.
@@ -41,7 +58,8 @@
 // Log events have the target "zendra::watcher".
 //
 // Thread-safety: the watcher is shared by reference count between its run
-// task and its file tasks; its set of paths in flight is guarded by a lock.
+// task and its file tasks; its set of paths in flight and the state of its
+// watch are guarded by one lock.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -53,6 +71,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "platform/notify.hpp"
@@ -83,12 +103,26 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   // failure. Call before `run`.
   void set_store_for_test(StoreFile store, std::chrono::nanoseconds first_retry);
 
+  // How the watcher looks after its folder: every `check` it compares what
+  // the path names with the watched folder, or, while it cannot watch, tries
+  // again; a missing folder is made again once it has been missing for
+  // `remake_after`, so that whoever removed it may make it first; and the
+  // log repeats that it cannot watch at most once per `reminder`.
+  struct FolderUpkeep {
+    std::chrono::nanoseconds check = std::chrono::seconds(1);
+    std::chrono::nanoseconds remake_after = std::chrono::seconds(1);
+    std::chrono::nanoseconds reminder = std::chrono::minutes(1);
+  };
+  // For tests: shorter times. Call before `run`.
+  void set_folder_upkeep_for_test(FolderUpkeep upkeep) { upkeep_ = upkeep; }
+
   static std::shared_ptr<FileWatcher> create(const WatcherConfig& config, std::shared_ptr<MessageQueue> queue,
                                              runtime::TaskTracker tracker = runtime::TaskTracker());
 
   // Watches until `stop` fires, then returns success. Fails with "Watch
   // directory not configured", or with the error of creating "processed"
-  // and "failed" or of setting up the notifier.
+  // and "failed" or of setting up the notifier. A folder that goes away
+  // later does not end the run: it is watched again when it can be.
   static asio::awaitable<common::Result<void>> run(std::shared_ptr<FileWatcher> watcher, runtime::StopSignal stop);
 
   // Handles one file: read, parse, enqueue, move.
@@ -109,6 +143,39 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   // Every entry of the folder that the intake takes in.
   std::vector<std::filesystem::path> scan() const;
 
+  // Which folder a path names: two folders made one after the other at one
+  // path differ in these.
+  struct FolderIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FolderIdentity&) const = default;
+  };
+  // Which folder `path` names, following links as the watch does.
+  static common::Result<FolderIdentity> identity_of(const std::filesystem::path& path);
+  struct ActiveWatch {
+    platform::WatchId watch = -1;
+    FolderIdentity identity;
+  };
+  // Watches the folder, knowing which folder the watch is on. Blocks.
+  common::Result<ActiveWatch> watch_folder(platform::FolderNotifier& notifier) const;
+  // Makes a missing folder again (when allowed and its parent exists) and its
+  // subfolders, then watches it. Blocks.
+  common::Result<ActiveWatch> watch_again(platform::FolderNotifier& notifier, bool may_make) const;
+  // Why the path no longer names the watched folder; none while it does.
+  std::optional<std::string> departure(const FolderIdentity& watched) const;
+  // Marks `watch` lost and logs `cause`, when it is the folder's watch;
+  // false when it is not (an older watch, or lost already).
+  bool lose(platform::WatchId watch, const std::string& cause);
+  // One look after the folder (see `FolderUpkeep`); the files to take in
+  // once the folder is watched again. Blocks.
+  std::vector<std::filesystem::path> look_after_folder(platform::FolderNotifier& notifier);
+
+  static asio::awaitable<void> read_events(std::shared_ptr<FileWatcher> watcher, EventChannel channel,
+                                           runtime::StopSignal stop);
+  static asio::awaitable<void> keep_watching(std::shared_ptr<FileWatcher> watcher,
+                                             std::shared_ptr<platform::FolderNotifier> notifier,
+                                             runtime::StopSignal stop);
+
   // After a store failure: looks at the folder again once the pause is over
   // (one such task at a time).
   void schedule_store_retry(const asio::any_io_executor& executor);
@@ -123,7 +190,15 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   std::chrono::nanoseconds next_retry_ = std::chrono::seconds(1);  // guarded by mutex_
   runtime::TaskTracker tracker_;
   std::uint64_t max_file_size_;
+  FolderUpkeep upkeep_;
   std::mutex mutex_;
+  // The folder's watch; none while the folder cannot be watched.
+  std::optional<ActiveWatch> watching_;                  // guarded by mutex_
+  std::chrono::steady_clock::time_point lost_at_;        // guarded by mutex_
+  std::chrono::steady_clock::time_point last_reminder_;  // guarded by mutex_
+  // The last look found the path naming another folder. Used by the upkeep
+  // task alone, one look after the other.
+  bool departed_ = false;
   // Paths with a running task; true when another event arrived meanwhile.
   std::map<std::filesystem::path, bool> in_flight_;
 };
