@@ -1,4 +1,4 @@
-#include "app/launch.hpp"
+#include "app/commands/launch.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -33,7 +33,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 #include "common/log.hpp"
 #include "platform/files.hpp"
 #include "zendra/config.hpp"
@@ -240,8 +240,7 @@ asio::awaitable<common::Result<void>> save_configuration_with(nlohmann::json con
 asio::awaitable<common::Result<void>> save_zendra_configuration(nlohmann::json config, ServiceMode mode,
                                                                 EmbeddedServiceState /*service*/,
                                                                 std::function<common::Result<fs::path>()> config_path) {
-  // Named first: GCC 12 destroys class-type temporaries of a co_await
-  // expression twice.
+  // Named first (GCC 12: see zendra/runtime.hpp).
   auto ops = detail::SaveFileOps::real();
   co_return co_await detail::save_configuration_with(std::move(config), mode, std::move(config_path), std::move(ops));
 }

@@ -21,7 +21,7 @@
 #include <functional>
 #include <sstream>
 
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 #include "commands_test_support.hpp"
 #include "common/log.hpp"
 
