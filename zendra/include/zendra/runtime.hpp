@@ -30,12 +30,12 @@
 // `co_await` twice: a lambda passed straight to `run_blocking`, a
 // `std::string` argument made from a literal, a by-value argument of the
 // operation awaited. The second destruction frees memory or releases a
-// resource that is already gone. Code that awaits therefore makes such
-// values in full expressions of their own: arguments as named locals (or
-// texts as `std::string_view`, whose destruction does nothing), and the
-// operation itself as a named local, awaited as `co_await
-// std::move(operation)`. Where code is written so for this reason alone, a
-// short comment points here.
+// resource that is already gone (it was seen as a double free). Code that
+// awaits therefore makes such values in full expressions of their own:
+// arguments as named locals (or texts as `std::string_view`, whose
+// destruction does nothing), and the operation itself as a named local,
+// awaited as `co_await std::move(operation)`. Where code is written so for
+// this reason alone, a short comment points here.
 //
 // Thread-safety: every function here may be called from any thread, except
 // where a comment says otherwise. Each task spawned by `spawn` runs on its own
