@@ -13,7 +13,8 @@ The direction, lowest first:
     common -> platform -> lumo -> zendra -> context -> app -> bench
 
 A component may include itself and everything lower. Inside zendra and app
-the areas (folders under src/, headers under include/) have their own
+the areas (folders under src/, headers under include/<component>/<area>/;
+a few of zendra's lie at include/zendra/<name>.hpp) have their own
 allowed dependencies, the tables ZENDRA_AREAS and APP_AREAS below; an area
 may also include whatever its allowed areas may (the tables are closed over
 transitively) and every lower component. A component's test helpers live in
@@ -67,24 +68,6 @@ APP_AREAS = {
 
 # zendra's public headers outside an area folder.
 ZENDRA_HEADERS = {"config": "config", "metrics": "metrics", "runtime": "runtime"}
-
-# app's public headers (app/include/app/<name>.hpp) and the area each belongs to.
-APP_HEADERS = {
-    "app_handle": "hosting",
-    "config_bootstrap": "hosting",
-    "desktop_app": "hosting",
-    "embedded_service": "hosting",
-    "service_installer": "hosting",
-    "service_mode": "hosting",
-    "state_store": "hosting",
-    "commands": "commands",
-    "embedded_service_state": "commands",
-    "launch": "commands",
-    "updater": "updater",
-    "menus": "menus",
-    "service_menu_tasks": "menus",
-    "tray": "tray",
-}
 
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".hh", ".ipp")
 SKIPPED_FOLDERS = {"build", "node_modules", "dist"}
@@ -153,11 +136,12 @@ def zendra_area(parts):
 
 
 def app_area(parts):
+    # Every public header of app is in its area's folder
+    # (app/include/app/<area>/<name>.hpp); one beside the areas has no place.
     if parts[1] == "testing":
         return "testing"
-    if parts[1] == "include" and len(parts) == 4:
-        name = os.path.splitext(parts[3])[0]
-        return APP_HEADERS.get(name, f"include/app/{parts[3]}")
+    if parts[1] == "include" and len(parts) >= 5:
+        return parts[3]
     if parts[1] == "src" and len(parts) >= 4:
         return parts[2]
     return "/".join(parts[1:])

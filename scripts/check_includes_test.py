@@ -31,12 +31,12 @@ GOOD = {
     "zendra/tests/pipeline_test.cpp": '#include "zendra/server/server.hpp"\n',
     "zendra/testing/include/zendra/testing/test_broker.hpp": '#include "zendra/server/server.hpp"\n',
     "zendra/src/queue/queue_test.cpp": '#include "zendra/testing/test_broker.hpp"\n',
-    "context/src/gen.cpp": 'const char* text = "#include \\"app/menus.hpp\\"";\n#include "lumo/db.hpp"\n',
-    "app/include/app/embedded_service.hpp": '#include "zendra/queue/queue.hpp"\n',
-    "app/include/app/menus.hpp": '#include "app/embedded_service.hpp"\n',
-    "app/src/shell/main.cpp": '#include <app/menus.hpp>\n#include "window.hpp"\n#include <gtk/gtk.h>\n',
-    "app/src/shell/window.hpp": '#include "app/menus.hpp"\n',
-    "bench/e2e/bench.cpp": '#include "app/menus.hpp"\n',
+    "context/src/gen.cpp": 'const char* text = "#include \\"app/menus/menus.hpp\\"";\n#include "lumo/db.hpp"\n',
+    "app/include/app/hosting/embedded_service.hpp": '#include "zendra/queue/queue.hpp"\n',
+    "app/include/app/menus/menus.hpp": '#include "app/hosting/embedded_service.hpp"\n',
+    "app/src/shell/main.cpp": '#include <app/menus/menus.hpp>\n#include "window.hpp"\n#include <gtk/gtk.h>\n',
+    "app/src/shell/window.hpp": '#include "app/menus/menus.hpp"\n',
+    "bench/e2e/bench.cpp": '#include "app/menus/menus.hpp"\n',
 }
 
 
@@ -68,7 +68,7 @@ class CheckIncludesTest(unittest.TestCase):
              "zendra/src/queue/storage.cpp:1: zendra.queue includes zendra.testing"),
             ("zendra/src/parser/ack.cpp", '#include "frame.hpp"\n',
              "zendra/src/parser/ack.cpp:1: zendra.parser includes zendra.server"),
-            ("zendra/tests/host.cpp", '#include "app/embedded_service.hpp"\n',
+            ("zendra/tests/host.cpp", '#include "app/hosting/embedded_service.hpp"\n',
              "zendra/tests/host.cpp:1: zendra.tests includes app.hosting"),
             ("lumo/src/table.cpp", '\n\n#include <zendra/config.hpp>\n',
              "lumo/src/table.cpp:3: lumo includes zendra.config"),
@@ -76,8 +76,10 @@ class CheckIncludesTest(unittest.TestCase):
              "common/src/log.cpp:1: common includes platform"),
             ("app/src/hosting/run.cpp", '#include "../shell/window.hpp"\n',
              "app/src/hosting/run.cpp:1: app.hosting includes app.shell"),
-            ("context/src/table.cpp", '#include "app/menus.hpp"\n',
+            ("context/src/table.cpp", '#include "app/menus/menus.hpp"\n',
              "context/src/table.cpp:1: context includes app.menus"),
+            ("app/include/app/hosting/launch.hpp", '#include "app/menus/menus.hpp"\n',
+             "app/include/app/hosting/launch.hpp:1: app.hosting includes app.menus"),
         ]
         for path, text, finding in cases:
             with self.subTest(path):
@@ -90,6 +92,12 @@ class CheckIncludesTest(unittest.TestCase):
         code, out = run({**GOOD, "zendra/src/router/router.cpp": '#include "common/result.hpp"\n'})
         self.assertEqual(code, 1, out)
         self.assertIn("zendra/src/router/router.cpp: zendra area 'router' has no place in the include direction", out)
+
+    def test_an_app_header_outside_an_area_folder_fails(self):
+        code, out = run({**GOOD, "app/include/app/launch.hpp": '#include "common/result.hpp"\n'})
+        self.assertEqual(code, 1, out)
+        self.assertIn("app/include/app/launch.hpp: app area 'include/app/launch.hpp' has no place "
+                      "in the include direction", out)
 
     def test_a_header_named_in_two_areas_passes_when_either_is_allowed(self):
         tree = {**GOOD,

@@ -3,16 +3,9 @@
 #include <algorithm>
 #include <span>
 
-namespace common {
+#include "common/hex.hpp"
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+namespace common {
 
 Uuid Uuid::v4(Random& random) {
   std::array<std::uint8_t, 16> bytes{};
@@ -36,8 +29,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
       if (text[pos] != '-') return std::nullopt;
       ++pos;
     }
-    int hi = hex_value(text[pos]);
-    int lo = hex_value(text[pos + 1]);
+    int hi = hex_digit_value(text[pos]);
+    int lo = hex_digit_value(text[pos + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(hi << 4 | lo);
     pos += 2;

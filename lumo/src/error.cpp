@@ -4,11 +4,13 @@
 
 #include "common/debug_text.hpp"
 #include "common/invariant.hpp"
+#include "common/overloaded.hpp"
 
 namespace lumo {
 namespace {
 
 using common::debug_quoted;
+using common::Overloaded;
 
 std::string location_debug(const SourceLocation& where) {
   return "Location{file: " + debug_quoted(where.file) + ", line: " + std::to_string(where.line) +
@@ -34,13 +36,6 @@ std::string_view kind_text(IoErrorKind kind) {
   }
   return "other error";
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

@@ -281,8 +281,13 @@ IoResult<void> write_new_private_file(const std::filesystem::path& path, std::st
   if (fd.get() < 0) return failed("open");
   int error = 0;
   const char* what = "write";
+  // The creation mode is narrowed by the umask; the file is 0600 whatever it is.
+  if (::fchmod(fd.get(), 0600) != 0) {
+    error = errno;
+    what = "fchmod";
+  }
   std::size_t written = 0;
-  while (written < contents.size()) {
+  while (error == 0 && written < contents.size()) {
     const ssize_t n = ::write(fd.get(), contents.data() + written, contents.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

@@ -161,6 +161,20 @@ TEST_F(FilesTest, NewPrivateFileNeverReplacesAnythingAndLeavesNothingHalfWritten
   EXPECT_EQ(write_new_private_file(dir_ / "no" / "such", "x").error().kind, IoErrorKind::NotFound);
 }
 
+TEST_F(FilesTest, NewPrivateFileIsOwnerReadWriteWhateverTheUmask) {
+  // A umask that takes the owner's write bit would leave a file created
+  // 0600 read-only (0400).
+  const auto path = dir_ / "masked";
+  const mode_t old_mask = ::umask(0277);
+  auto written = write_new_private_file(path, "text");
+  ::umask(old_mask);
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(file_text(path), "text");
+}
+
 TEST_F(FilesTest, NewPrivateFileIsRemovedWhenItsWriteFails) {
   // A file-size limit makes the write fail part-way (EFBIG, not SIGXFSZ).
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);

@@ -1,7 +1,7 @@
 import { createRoot } from 'react-dom/client'
 import { QueryClientProvider } from '@tanstack/react-query'
 import { AppErrorScreen } from './components/AppErrorScreen'
-import { ZendraApp } from './components/ZendraApp'
+import { ZendraApp } from './app/ZendraApp'
 import { createQueryClient } from './lib/queryClient'
 import './index.css'
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 #include "app/testing/stub_http_server.hpp"
 #include "platform/testing/test_support.hpp"
 #include "zendra/config.hpp"

@@ -11,8 +11,9 @@
 #include <utility>
 #include <variant>
 
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 #include "common/log.hpp"
+#include "common/overloaded.hpp"
 #include "spans.hpp"
 #include "zendra/runtime.hpp"
 
@@ -288,14 +289,6 @@ std::shared_ptr<const CommandSettings> default_settings() {
   return settings;
 }
 
-template <typename... Cases>
-struct Overloaded : Cases... {
-  using Cases::operator()...;
-};
-// Clang 14 does not deduce an aggregate's template arguments by itself.
-template <typename... Cases>
-Overloaded(Cases...) -> Overloaded<Cases...>;
-
 }  // namespace
 
 std::span<const CommandInfo> command_table() { return kCommandInfos; }
@@ -334,7 +327,7 @@ bool dispatch_command(const CommandContext& context, CommandRequest request) {
   CommandCall call{std::string(info.name), std::move(request.args), context.state, context.app,
                    context.settings ? context.settings : default_settings()};
   // Both kinds are handled here and nothing else: every entry has a body.
-  std::visit(Overloaded{
+  std::visit(common::Overloaded{
                  [&](SyncBody body) { run_sync(body, call, std::move(request.respond), *run); },
                  [&](AsyncBody body) {
                    spawn_async(body, std::move(call), std::move(request.respond), context.executor, run);

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 #include "commands_test_support.hpp"
 #include "common/log.hpp"
 

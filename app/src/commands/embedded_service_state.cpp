@@ -1,4 +1,4 @@
-#include "app/embedded_service_state.hpp"
+#include "app/commands/embedded_service_state.hpp"
 
 namespace app {
 
@@ -9,8 +9,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     Guard taken = try_lock();
     if (taken.owns_lock()) co_return taken;
   }
-  // Built as a named operation first: GCC 12 destroys class-type temporaries
-  // of a co_await expression twice.
+  // Built as a named operation first (GCC 12: see zendra/runtime.hpp).
   auto operation = async_acquire(asio::use_awaitable);
   co_await std::move(operation);
   co_return Guard(this);

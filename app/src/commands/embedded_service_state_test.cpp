@@ -1,7 +1,7 @@
 // The asynchronous lock around the embedded service: one holder at a time,
 // waiters suspended as tasks (a single runtime thread keeps running other
 // work while they wait) and served in the order they came.
-#include "app/embedded_service_state.hpp"
+#include "app/commands/embedded_service_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 
 namespace app {
 
@@ -45,8 +45,8 @@ asio::awaitable<common::Result<void>> stop_daemon_service_cmd(ServiceMode mode, 
 }
 
 asio::awaitable<common::Result<void>> start_daemon_service_cmd(ExternalBrokerSettings settings) {
-  // Without a handle: this command reports nothing. (Named first: GCC 12
-  // destroys class-type temporaries of a co_await expression twice.)
+  // Without a handle: this command reports nothing. The empty handle is
+  // named first (GCC 12: see zendra/runtime.hpp).
   std::shared_ptr<AppHandle> no_handle;
   co_return co_await start_external_broker(std::move(no_handle), std::move(settings));
 }

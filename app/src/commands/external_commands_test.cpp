@@ -5,7 +5,7 @@
 // the clean-up refused in embedded mode.
 #include <gtest/gtest.h>
 
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 #include "commands_test_support.hpp"
 #include "platform/process.hpp"
 

@@ -1,5 +1,5 @@
-#include "app/commands.hpp"
-#include "app/config_bootstrap.hpp"
+#include "app/commands/commands.hpp"
+#include "app/hosting/config_bootstrap.hpp"
 
 namespace app {
 

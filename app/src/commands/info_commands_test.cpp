@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 #include "commands_test_support.hpp"
 
 namespace app {

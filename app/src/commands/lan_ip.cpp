@@ -20,7 +20,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 
 namespace app {
 

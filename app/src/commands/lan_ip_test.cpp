@@ -13,7 +13,7 @@
 #include <fstream>
 #include <optional>
 
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 #include "platform/testing/test_support.hpp"
 
 namespace app {

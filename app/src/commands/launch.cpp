@@ -1,4 +1,4 @@
-#include "app/launch.hpp"
+#include "app/commands/launch.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,8 +22,8 @@ void emit(const std::shared_ptr<AppHandle>& app, std::string_view event, std::st
 }
 
 asio::awaitable<void> show_error(std::shared_ptr<AppHandle> app, std::string_view title, std::string text) {
-  MessageDialog dialog{std::string(title), std::move(text), DialogKind::Error, DialogButtons::Ok};
-  (void)co_await ask(std::move(app), std::move(dialog));
+  auto shown = show_dialog(std::move(app), std::string(title), std::move(text), DialogKind::Error, DialogButtons::Ok);
+  (void)co_await std::move(shown);
 }
 
 }  // namespace

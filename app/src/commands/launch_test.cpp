@@ -1,7 +1,7 @@
 // The broker start on launch: events, printed lines, dialogs and the
 // once-only state for each outcome, and a dialog that waits without holding
 // a runtime thread.
-#include "app/launch.hpp"
+#include "app/commands/launch.hpp"
 
 #include <gtest/gtest.h>
 

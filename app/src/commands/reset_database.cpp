@@ -100,8 +100,7 @@ asio::awaitable<common::Result<void>> reset_database_with(EmbeddedServiceState s
 }  // namespace detail
 
 asio::awaitable<common::Result<void>> reset_zendra_database(EmbeddedServiceState state, Console console) {
-  // Named first: GCC 12 destroys class-type temporaries of a co_await
-  // expression twice.
+  // Named first (GCC 12: see zendra/runtime.hpp).
   detail::RemoveDatabaseFile remove = detail::remove_database_file;
   co_return co_await detail::reset_database_with(std::move(state), std::move(console), std::move(remove));
 }

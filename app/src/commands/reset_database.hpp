@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 #include "common/result.hpp"
 
 namespace app::detail {

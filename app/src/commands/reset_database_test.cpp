@@ -15,7 +15,7 @@
 
 #include <thread>
 
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 #include "commands_test_support.hpp"
 #include "common/log.hpp"
 #include "zendra/metrics.hpp"

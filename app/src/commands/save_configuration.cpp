@@ -7,6 +7,10 @@
 // way, through "config.yaml.backup.tmp" and a rename, so the backup too is
 // always whole. A rename that fails leaves the file it would have replaced
 // exactly as it was: nothing is ever copied over the live file in place.
+// Both files are written with the platform layer's `write_new_private_file`
+// and the file found is read with its `read_whole_file`, within the bound
+// of the broker's own read of its configuration (`kMaxConfigFileSize`): a
+// larger file fails the backup step, before anything is written.
 //
 // A "config.yaml" that is a symbolic link is saved through to the file the
 // link leads to, and stays a link: the temporary file is made beside that
@@ -22,18 +26,15 @@
 // file name.
 #include "save_configuration.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 #include "common/log.hpp"
 #include "platform/files.hpp"
 #include "zendra/config.hpp"
@@ -51,31 +52,20 @@ common::Unexpected<common::Error> fail(std::string text) { return common::unexpe
 
 std::string system_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
+// The save's errors carry the system's own text ("Permission denied"), not
+// the platform's, which also names the call and the code; a failure without
+// a code (a file over the size bound) keeps the platform's text.
+std::string io_text(const platform::IoError& error) {
+  return error.os_code ? system_text(*error.os_code) : error.text();
+}
+
 common::Result<void> write_synced_file(const fs::path& path, std::string_view text) {
   // The file is always one this save created: one left by an earlier run
   // goes first, and a name taken again before the open fails the write.
   // Whatever stood there (a link, another user's file in a shared folder)
   // is never written into, nor later renamed into place.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(system_text(errno));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(system_text(errno));
-  auto close_with = [fd](int code) {
-    ::close(fd);
-    return fail(system_text(code));
-  };
-  // The creation mode is narrowed by the umask; the file is 0600 whatever it is.
-  if (::fchmod(fd, 0600) != 0) return close_with(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return close_with(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return close_with(errno);
-  if (::close(fd) != 0) return fail(system_text(errno));
+  if (auto written = platform::write_new_private_file(path, text); !written) return fail(io_text(written.error()));
   return common::ok();
 }
 
@@ -84,24 +74,13 @@ common::Result<void> rename_file(const fs::path& from, const fs::path& to) {
   return common::ok();
 }
 
+// The file to back up, read whole within the bound of the broker's own read
+// of its configuration: a larger file is one the broker refuses to start
+// from.
 common::Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_text(errno));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return fail(system_text(code));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = platform::read_whole_file(path, zendra::kMaxConfigFileSize);
+  if (!text) return fail(io_text(text.error()));
+  return std::move(*text);
 }
 
 // `path` with its extension "yaml" replaced by `extension`.
@@ -240,8 +219,7 @@ asio::awaitable<common::Result<void>> save_configuration_with(nlohmann::json con
 asio::awaitable<common::Result<void>> save_zendra_configuration(nlohmann::json config, ServiceMode mode,
                                                                 EmbeddedServiceState /*service*/,
                                                                 std::function<common::Result<fs::path>()> config_path) {
-  // Named first: GCC 12 destroys class-type temporaries of a co_await
-  // expression twice.
+  // Named first (GCC 12: see zendra/runtime.hpp).
   auto ops = detail::SaveFileOps::real();
   co_return co_await detail::save_configuration_with(std::move(config), mode, std::move(config_path), std::move(ops));
 }

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "app/embedded_service_state.hpp"
-#include "app/service_mode.hpp"
+#include "app/commands/embedded_service_state.hpp"
+#include "app/hosting/service_mode.hpp"
 #include "common/result.hpp"
 
 namespace app::detail {

@@ -1,9 +1,10 @@
 // Saving the configuration: every failure row with the files it leaves (a
 // failed rename leaves the live file untouched), the backup through its own
 // temporary file, the temporary file (0600, synced, renamed, gone
-// afterwards), a linked configuration file saved through its link, links
-// that lead nowhere usable and a configuration file that is not a regular
-// file (a FIFO would block the read) refused, the exact log events,
+// afterwards), the backup's read held to the broker's bound for a
+// configuration file, a linked configuration file saved through its link,
+// links that lead nowhere usable and a configuration file that is not a
+// regular file (a FIFO would block the read) refused, the exact log events,
 // backslashes kept, external mode refused, and two saves that overlap run one
 // after the other.
 #include "save_configuration.hpp"
@@ -21,7 +22,7 @@
 #include <functional>
 #include <sstream>
 
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 #include "commands_test_support.hpp"
 #include "common/log.hpp"
 
@@ -128,6 +129,27 @@ TEST_F(SaveTest, EachSaveBacksUpTheFileItReplaces) {
   EXPECT_EQ(read_text(backup()), first);
   EXPECT_NE(read_text(config_file()), first);
   EXPECT_FALSE(fs::exists(temp()));
+}
+
+TEST_F(SaveTest, TheBackupReadsNoMoreThanTheBrokerWouldLoad) {
+  // A file of the broker's largest configuration is backed up; one byte
+  // more fails the backup step, and nothing is written.
+  const std::string largest = "# " + std::string(zendra::kMaxConfigFileSize - 3, 'x') + "\n";
+  ASSERT_EQ(largest.size(), zendra::kMaxConfigFileSize);
+  write_text(config_file(), largest);
+  ASSERT_EQ(value_of(call("save_zendra_configuration", {{"config", page_config()}})), json(nullptr));
+  EXPECT_EQ(read_text(backup()), largest);
+
+  const std::string larger = largest + "x";
+  write_text(config_file(), larger);
+  write_text(backup(), "older\n");
+  EXPECT_EQ(
+      error_of(call("save_zendra_configuration", {{"config", page_config()}})),
+      "Failed to create config backup: file larger than " + std::to_string(zendra::kMaxConfigFileSize) + " bytes");
+  EXPECT_EQ(read_text(config_file()), larger);
+  EXPECT_EQ(read_text(backup()), "older\n");
+  EXPECT_FALSE(fs::exists(temp()));
+  EXPECT_FALSE(fs::exists(config_file().parent_path() / "config.yaml.backup.tmp"));
 }
 
 TEST_F(SaveTest, RefusalsBeforeTheFileStepsLeaveEveryFileAlone) {

@@ -1,5 +1,5 @@
 // Configuration bootstrap and pre-flight checks (see config_bootstrap.hpp).
-#include "app/config_bootstrap.hpp"
+#include "app/hosting/config_bootstrap.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>

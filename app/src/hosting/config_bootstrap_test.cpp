@@ -1,4 +1,4 @@
-#include "app/config_bootstrap.hpp"
+#include "app/hosting/config_bootstrap.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app/embedded_service.hpp"
+#include "app/hosting/embedded_service.hpp"
 
 #include <malloc.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/config_bootstrap.hpp"
+#include "app/hosting/config_bootstrap.hpp"
 #include "common/log.hpp"
 #include "platform/dirs.hpp"
 #include "zendra/api/api.hpp"

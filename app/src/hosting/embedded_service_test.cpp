@@ -2,7 +2,7 @@
 // by the system: start order and log lines, readiness reported only when it
 // is true, the bounded stop, and a database that is closed cleanly when the
 // stop returns.
-#include "app/embedded_service.hpp"
+#include "app/hosting/embedded_service.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/config_bootstrap.hpp"
+#include "app/hosting/config_bootstrap.hpp"
 #include "common/log.hpp"
 #include "platform/testing/test_support.hpp"
 #include "zendra/metrics.hpp"

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "app/config_bootstrap.hpp"
+#include "app/hosting/config_bootstrap.hpp"
 #include "common/log.hpp"
 #include "platform/testing/test_support.hpp"
 

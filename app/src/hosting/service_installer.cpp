@@ -1,5 +1,5 @@
 // External broker process control (see service_installer.hpp).
-#include "app/service_installer.hpp"
+#include "app/hosting/service_installer.hpp"
 
 #include "common/log.hpp"
 #include "platform/process.hpp"
@@ -88,8 +88,7 @@ asio::awaitable<common::Result<void>> launch_checked(common::Result<platform::Tr
 
 asio::awaitable<common::Result<void>> launch_broker_process(fs::path exe, std::shared_ptr<AppHandle> app,
                                                             ExternalBrokerSettings settings) {
-  // Named before it is awaited: GCC 12 destroys class-type temporaries of a
-  // co_await expression twice.
+  // Named before it is awaited (GCC 12: see zendra/runtime.hpp).
   auto launch = launch_checked(platform::open_trusted_executable(exe), std::move(app), std::move(settings.args));
   co_return co_await std::move(launch);
 }

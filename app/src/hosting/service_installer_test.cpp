@@ -1,4 +1,4 @@
-#include "app/service_installer.hpp"
+#include "app/hosting/service_installer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Service mode detection and the liveness probe (see service_mode.hpp).
-#include "app/service_mode.hpp"
+#include "app/hosting/service_mode.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -144,8 +144,7 @@ std::string LivenessUrl::to_string() const {
 LivenessUrl broker_liveness_url() { return LivenessUrl{"127.0.0.1", 7888, "/livez"}; }
 
 asio::awaitable<common::Result<bool>> check_installed(ProbeSettings settings) {
-  // Named before it is awaited: GCC 12 destroys class-type temporaries of a
-  // co_await expression twice.
+  // Named before it is awaited (GCC 12: see zendra/runtime.hpp).
   auto probe = probe_liveness(settings, settings.quick_limit);
   co_return co_await std::move(probe);
 }

@@ -1,4 +1,4 @@
-#include "app/service_mode.hpp"
+#include "app/hosting/service_mode.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -30,8 +30,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "app/config_bootstrap.hpp"
-#include "app/embedded_service.hpp"
+#include "app/hosting/config_bootstrap.hpp"
+#include "app/hosting/embedded_service.hpp"
 #include "common/log.hpp"
 #include "platform/resource_limits.hpp"
 #include "platform/signals.hpp"

@@ -19,7 +19,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/menus.hpp"
+#include "app/menus/menus.hpp"
 #include "common/result.hpp"
 
 namespace app {

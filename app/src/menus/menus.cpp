@@ -1,9 +1,9 @@
-#include "app/menus.hpp"
+#include "app/menus/menus.hpp"
 
 #include <string>
 
-#include "app/service_menu_tasks.hpp"
-#include "app/updater.hpp"
+#include "app/menus/service_menu_tasks.hpp"
+#include "app/updater/updater.hpp"
 #include "zendra/runtime.hpp"
 
 namespace app {

@@ -3,14 +3,14 @@
 // stand-in broker executable. Only the window menu's handler is registered
 // here; the tray's handler before it, and the tray's own events, are tested
 // in ../tray/tray_test.cpp.
-#include "app/menus.hpp"
+#include "app/menus/menus.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "app/service_menu_tasks.hpp"
+#include "app/menus/service_menu_tasks.hpp"
 #include "app/testing/stub_http_server.hpp"
 #include "common/invariant.hpp"
 #include "common/log.hpp"

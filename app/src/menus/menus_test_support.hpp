@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/desktop_app.hpp"
-#include "app/menus.hpp"
+#include "app/menus/menus.hpp"
 #include "app/testing/stub_http_server.hpp"
+#include "app/updater/desktop_app.hpp"
 #include "platform/process.hpp"
 #include "platform/testing/test_support.hpp"
 

@@ -1,25 +1,17 @@
-#include "app/service_menu_tasks.hpp"
+#include "app/menus/service_menu_tasks.hpp"
 
 #include <string>
 
-#include "app/commands.hpp"
+#include "app/commands/commands.hpp"
 
 namespace app {
 namespace {
 
-// GCC 12 destroys class-type temporaries of a co_await expression twice, so
-// the dialog is a named value before it is awaited.
-boost::asio::awaitable<bool> show(std::shared_ptr<AppHandle> handle, std::string title, std::string text,
-                                  DialogKind kind, DialogButtons buttons) {
-  MessageDialog dialog{std::move(title), std::move(text), kind, buttons};
-  auto answer = ask(std::move(handle), std::move(dialog));
-  bool result = co_await std::move(answer);
-  co_return result;
-}
+// Each awaited operation in this file is named first (GCC 12: see zendra/runtime.hpp).
 
 boost::asio::awaitable<void> tell(std::shared_ptr<AppHandle> handle, std::string title, std::string text,
                                   DialogKind kind) {
-  auto shown = show(std::move(handle), std::move(title), std::move(text), kind, DialogButtons::Ok);
+  auto shown = show_dialog(std::move(handle), std::move(title), std::move(text), kind, DialogButtons::Ok);
   co_await std::move(shown);
 }
 
@@ -34,7 +26,8 @@ struct KillTask {
 };
 
 boost::asio::awaitable<void> kill_from_menu(DesktopApp app, KillTask task) {
-  auto confirm = show(app.handle, task.confirm_title, task.confirm_text, DialogKind::Warning, DialogButtons::YesNo);
+  auto confirm =
+      show_dialog(app.handle, task.confirm_title, task.confirm_text, DialogKind::Warning, DialogButtons::YesNo);
   if (!co_await std::move(confirm)) co_return;
   // The command's procedure: in embedded mode it touches no process, and
   // its refusal is the failure shown.
@@ -52,9 +45,10 @@ boost::asio::awaitable<void> kill_from_menu(DesktopApp app, KillTask task) {
 }  // namespace
 
 boost::asio::awaitable<void> install_service_from_menu(DesktopApp app) {
-  auto confirm = show(app.handle, "Install Service",
-                      "Install Zendra as a system service? It will start automatically and run in the background.",
-                      DialogKind::Info, DialogButtons::YesNo);
+  auto confirm =
+      show_dialog(app.handle, "Install Service",
+                  "Install Zendra as a system service? It will start automatically and run in the background.",
+                  DialogKind::Info, DialogButtons::YesNo);
   if (!co_await std::move(confirm)) co_return;
   // The same procedure as the command's, with its refusal in embedded mode.
   auto run = setup_daemon_service_cmd(app.handle, app.mode, app.broker);

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.hpp"
-#include "app/launch.hpp"
-#include "app/service_mode.hpp"
-#include "app/state_store.hpp"
-#include "app/updater.hpp"
+#include "app/commands/commands.hpp"
+#include "app/commands/launch.hpp"
+#include "app/commands/state_store.hpp"
+#include "app/hosting/service_mode.hpp"
+#include "app/updater/updater.hpp"
 #include "common/log.hpp"
 #include "context/access.hpp"
 #include "context/app_context.hpp"

@@ -1,7 +1,7 @@
 // The window menu, the tray and the update check join the window here.
-#include "app/menus.hpp"
-#include "app/tray.hpp"
-#include "app/updater.hpp"
+#include "app/menus/menus.hpp"
+#include "app/tray/tray.hpp"
+#include "app/updater/updater.hpp"
 #include "gtk_menu_bar.hpp"
 #include "gtk_tray.hpp"
 #include "shell_services.hpp"

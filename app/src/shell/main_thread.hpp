@@ -21,7 +21,7 @@
 
 #include <functional>
 
-#include "app/app_handle.hpp"
+#include "app/hosting/app_handle.hpp"
 
 namespace app::shell {
 

@@ -21,10 +21,10 @@
 #include <memory>
 #include <string_view>
 
-#include "app/app_handle.hpp"
-#include "app/desktop_app.hpp"
-#include "app/service_mode.hpp"
-#include "app/state_store.hpp"
+#include "app/commands/state_store.hpp"
+#include "app/hosting/app_handle.hpp"
+#include "app/hosting/service_mode.hpp"
+#include "app/updater/desktop_app.hpp"
 #include "common/result.hpp"
 #include "context/app_context.hpp"
 

@@ -25,7 +25,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/app_handle.hpp"
+#include "app/hosting/app_handle.hpp"
 #include "common/result.hpp"
 
 namespace app::shell {

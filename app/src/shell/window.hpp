@@ -45,7 +45,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
+#include "app/hosting/app_handle.hpp"
 #include "bridge.hpp"
 #include "crash_reload.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "app/tray.hpp"
+#include "app/tray/tray.hpp"
 #include "main_thread.hpp"
 #include "platform/dirs.hpp"
 #include "shell_services.hpp"

@@ -24,8 +24,8 @@
 #include <span>
 #include <string>
 
-#include "app/menus.hpp"
-#include "app/tray.hpp"
+#include "app/menus/menus.hpp"
+#include "app/tray/tray.hpp"
 #include "common/result.hpp"
 
 namespace app {

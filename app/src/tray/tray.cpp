@@ -1,4 +1,4 @@
-#include "app/tray.hpp"
+#include "app/tray/tray.hpp"
 
 namespace app {
 namespace {

@@ -3,11 +3,11 @@
 // the shell registers them (a File item's tray event comes before its task;
 // ids are exact). The File menu's tasks themselves are tested beside the
 // menus, in ../menus/menus_test.cpp, with the same fixture.
-#include "app/tray.hpp"
+#include "app/tray/tray.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/menus.hpp"
+#include "app/menus/menus.hpp"
 #include "app/testing/update_test_support.hpp"
 #include "menus_test_support.hpp"
 #include "platform/testing/test_support.hpp"

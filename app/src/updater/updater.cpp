@@ -1,4 +1,4 @@
-#include "app/updater.hpp"
+#include "app/updater/updater.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -90,27 +89,7 @@ std::string progress_json(const DownloadProgress::Report& r) {
   return j.dump();
 }
 
-// GCC 12 destroys class-type temporaries of a co_await expression twice, so
-// every awaited call below gets its arguments as named values.
-boost::asio::awaitable<bool> show(std::shared_ptr<AppHandle> handle, std::string title, std::string text,
-                                  DialogKind kind, DialogButtons buttons) {
-  MessageDialog dialog{std::move(title), std::move(text), kind, buttons};
-  auto answer = ask(std::move(handle), std::move(dialog));
-  bool result = co_await std::move(answer);
-  co_return result;
-}
-
 }  // namespace
-
-void UpdateConsole::print(std::string_view line) const {
-  if (out) return out(line);
-  std::cout << line << std::endl;
-}
-
-void UpdateConsole::print_error(std::string_view line) const {
-  if (err) return err(line);
-  std::cerr << line << std::endl;
-}
 
 std::optional<DownloadProgress::Report> DownloadProgress::on_chunk(std::uint64_t length,
                                                                    std::optional<std::uint64_t> total) {
@@ -262,6 +241,7 @@ void recover_interrupted_update(fs::path install_dir) {
   }
 }
 
+// Each awaited operation is named first (GCC 12: see zendra/runtime.hpp).
 boost::asio::awaitable<void> check_for_updates(DesktopApp app, bool show_dialogs) {
   auto built = Updater::build(app.updater);
   if (!built) {
@@ -270,18 +250,18 @@ boost::asio::awaitable<void> check_for_updates(DesktopApp app, bool show_dialogs
     co_return;
   }
   auto updater = std::make_shared<Updater>(std::move(*built));
-  const UpdateConsole& console = app.console;
+  const Console& console = app.console;
 
   std::function<common::Result<std::optional<AvailableUpdate>>()> check_work = [updater] { return updater->check(); };
   auto check_op = off_runtime(std::move(check_work));
   auto checked = co_await std::move(check_op);
   if (!checked) {
-    console.print_error("Failed to check for updates: " + checked.error().text());
+    console.eprint("Failed to check for updates: " + checked.error().text());
     if (show_dialogs) {
       {
         auto dialog_op =
-            show(app.handle, "Update Check Error", "Failed to check for updates: " + checked.error().text(),
-                 DialogKind::Error, DialogButtons::Ok);
+            show_dialog(app.handle, "Update Check Error", "Failed to check for updates: " + checked.error().text(),
+                        DialogKind::Error, DialogButtons::Ok);
         co_await std::move(dialog_op);
       }
     }
@@ -291,9 +271,9 @@ boost::asio::awaitable<void> check_for_updates(DesktopApp app, bool show_dialogs
     console.print("No updates available");
     if (show_dialogs) {
       {
-        auto dialog_op = show(app.handle, "No Updates Available",
-                              "You're running the latest version (v" + app.updater.current_version + ").",
-                              DialogKind::Info, DialogButtons::Ok);
+        auto dialog_op = show_dialog(app.handle, "No Updates Available",
+                                     "You're running the latest version (v" + app.updater.current_version + ").",
+                                     DialogKind::Info, DialogButtons::Ok);
         co_await std::move(dialog_op);
       }
     }
@@ -301,9 +281,9 @@ boost::asio::awaitable<void> check_for_updates(DesktopApp app, bool show_dialogs
   }
   AvailableUpdate update = std::move(**checked);
   console.print("Update available: " + update.current_version + " -> " + update.version);
-  auto accepted_op = show(app.handle, "Update Available",
-                          "Update v" + update.version + " is available. Would you like to install it now?",
-                          DialogKind::Info, DialogButtons::YesNo);
+  auto accepted_op = show_dialog(app.handle, "Update Available",
+                                 "Update v" + update.version + " is available. Would you like to install it now?",
+                                 DialogKind::Info, DialogButtons::YesNo);
   bool accepted = co_await std::move(accepted_op);
   if (!accepted) {
     console.print("User declined update");
@@ -330,27 +310,27 @@ boost::asio::awaitable<void> check_for_updates(DesktopApp app, bool show_dialogs
   auto install_op = off_runtime(std::move(install_work));
   auto installed = co_await std::move(install_op);
   if (!installed) {
-    console.print_error("Failed to download and install update: " + installed.error().text());
+    console.eprint("Failed to download and install update: " + installed.error().text());
     {
-      auto dialog_op = show(app.handle, "Update Error", "Failed to install update: " + installed.error().text(),
-                            DialogKind::Error, DialogButtons::Ok);
+      auto dialog_op = show_dialog(app.handle, "Update Error", "Failed to install update: " + installed.error().text(),
+                                   DialogKind::Error, DialogButtons::Ok);
       co_await std::move(dialog_op);
     }
     co_return;
   }
   console.print("Update installed successfully, preparing to restart...");
   {
-    auto dialog_op = show(app.handle, "Update Complete",
-                          "Update downloaded and installed successfully. The application will restart to apply "
-                          "the update.",
-                          DialogKind::Info, DialogButtons::Ok);
+    auto dialog_op = show_dialog(app.handle, "Update Complete",
+                                 "Update downloaded and installed successfully. The application will restart to apply "
+                                 "the update.",
+                                 DialogKind::Info, DialogButtons::Ok);
     co_await std::move(dialog_op);
   }
   console.print("Restarting application...");
   fs::path executable = updater->install_dir() / updater::kDesktopExecutable;
   std::string failure = app.restart ? app.restart(executable) : restart_application(executable);
   common::log::error(kTarget, "Restart failed", {{"error", failure}});
-  console.print_error("Failed to restart: " + failure);
+  console.eprint("Failed to restart: " + failure);
 }
 
 boost::asio::awaitable<void> startup_update_check(DesktopApp app) {

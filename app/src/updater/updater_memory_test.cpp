@@ -15,7 +15,7 @@
 #include <string>
 
 #include "app/testing/update_test_support.hpp"
-#include "app/updater.hpp"
+#include "app/updater/updater.hpp"
 #include "platform/testing/test_support.hpp"
 
 namespace app {

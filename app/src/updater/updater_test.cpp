@@ -1,6 +1,6 @@
 // The update check end to end against a loopback server, with keys and
 // signatures made by minisign and packages made by tar.
-#include "app/updater.hpp"
+#include "app/updater/updater.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 // "installed", or the error, and exits with 0 only when it installed.
 #include <cstdio>
 
-#include "app/updater.hpp"
+#include "app/updater/updater.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -10,7 +10,7 @@
 
 #include "app/testing/stub_http_server.hpp"
 #include "app/testing/update_test_support.hpp"
-#include "app/updater.hpp"
+#include "app/updater/updater.hpp"
 #include "common/log.hpp"
 #include "fetch.hpp"
 #include "install.hpp"

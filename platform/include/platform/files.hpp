@@ -133,8 +133,8 @@ enum class Links : std::uint8_t {
 IoResult<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_size,
                                       Links links = Links::Follow);
 
-// Creates `path` (mode 0600) only when nothing is there, not even a
-// dangling link, writes `contents` and syncs it. A name that is taken fails
+// Creates `path` (mode 0600, whatever the umask) only when nothing is
+// there, not even a dangling link, writes `contents` and syncs it. A name that is taken fails
 // with kind `AlreadyExists` and leaves what is there alone; any later
 // failure removes the new file, so no partial file is left behind. The
 // folder is not synced: call `sync_directory` to make the name durable.

@@ -25,6 +25,18 @@
 // nothing by reference; the handles here (`StopSignal`, `TaskTracker`,
 // `Channel`) are cheap to copy for that reason.
 //
+// Awaiting under GCC 12. GCC 12, Debian 12's compiler, destroys a
+// class-type temporary that is made inside the full expression of a
+// `co_await` twice: a lambda passed straight to `run_blocking`, a
+// `std::string` argument made from a literal, a by-value argument of the
+// operation awaited. The second destruction frees memory or releases a
+// resource that is already gone (it was seen as a double free). Code that
+// awaits therefore makes such values in full expressions of their own:
+// arguments as named locals (or texts as `std::string_view`, whose
+// destruction does nothing), and the operation itself as a named local,
+// awaited as `co_await std::move(operation)`. Where code is written so for
+// this reason alone, a short comment points here.
+//
 // Thread-safety: every function here may be called from any thread, except
 // where a comment says otherwise. Each task spawned by `spawn` runs on its own
 // strand, so the objects a task creates from its executor (sockets, timers)
@@ -137,9 +149,8 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   auto executor = co_await asio::this_coro::executor;
   auto pool = detail::blocking_pool_for(executor).get_executor();
   if constexpr (std::is_void_v<R>) {
-    // GCC 12 destroys class-type temporaries of a co_await expression (here
-    // the by-value work argument) twice, so the operation is built in a full
-    // expression of its own and only a named local is awaited.
+    // The operation, with the by-value work argument, is named first (GCC
+    // 12: see the note at the top of this file).
     auto operation = detail::async_run_on(pool, std::move(fn), asio::use_awaitable);
     co_await std::move(operation);
   } else {

@@ -36,11 +36,8 @@ constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 constexpr auto kForcedCloseWait = std::chrono::seconds(1);
 constexpr auto kAcceptBackoff = std::chrono::seconds(1);
 
-// GCC 12 destroys a class-type temporary twice when it is created inside the
-// full expression of a `co_await` (a lambda passed straight to
-// `run_blocking`, a std::string argument made from a literal). The
-// coroutines here therefore name such values before awaiting, and pass
-// texts as string views.
+// The coroutines here name class-type values before awaiting them and pass
+// texts as string views (GCC 12: see zendra/runtime.hpp).
 
 // One accepted connection. `stream` and the flags are touched only on the
 // connection's strand (the stream's executor), where its task runs and

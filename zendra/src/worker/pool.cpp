@@ -159,8 +159,7 @@ struct WorkerPool::Turn {
 };
 
 asio::awaitable<void> WorkerPool::settle(std::shared_ptr<WorkerState> state) {
-  // GCC 12 mishandles temporaries inside a co_await expression: the
-  // executor is taken into a local first.
+  // The executor is taken into a local first (GCC 12: see zendra/runtime.hpp).
   auto strand = co_await asio::this_coro::executor;
   state->launch(strand);
   if (auto last = std::move(state->report)) co_await OutcomeReport::wait(std::move(last));

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/desktop_app.hpp"
-#include "app/menus.hpp"
+#include "app/menus/menus.hpp"
+#include "app/updater/desktop_app.hpp"
 
 namespace app {
 

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
 
-#include "app/desktop_app.hpp"
+#include "app/updater/desktop_app.hpp"
 
 namespace app {
 

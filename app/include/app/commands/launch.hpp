@@ -17,12 +17,12 @@
 #include <functional>
 #include <memory>
 
-#include "app/app_handle.hpp"
-#include "app/commands.hpp"
-#include "app/config_bootstrap.hpp"
-#include "app/embedded_service.hpp"
-#include "app/service_mode.hpp"
-#include "app/state_store.hpp"
+#include "app/commands/commands.hpp"
+#include "app/commands/state_store.hpp"
+#include "app/hosting/app_handle.hpp"
+#include "app/hosting/config_bootstrap.hpp"
+#include "app/hosting/embedded_service.hpp"
+#include "app/hosting/service_mode.hpp"
 #include "common/result.hpp"
 #include "zendra/config.hpp"
 

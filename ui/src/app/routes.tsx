@@ -1,13 +1,13 @@
 import type { RouteObject } from 'react-router'
-import { RouteErrorView } from './components/RouteErrorView'
-import { loadPage } from './lib/lazyPage'
+import { RouteErrorView } from '@/components/RouteErrorView'
+import { loadPage } from '@/lib/lazyPage'
 
 export const routes: RouteObject[] = [
   {
     path: '/',
     errorElement: <RouteErrorView />,
     lazy: async () => {
-      const { DashboardPage } = await loadPage(() => import('./pages/dashboard'))
+      const { DashboardPage } = await loadPage(() => import('@/pages/dashboard'))
       return { Component: DashboardPage }
     },
   },
@@ -15,7 +15,7 @@ export const routes: RouteObject[] = [
     path: '/settings',
     errorElement: <RouteErrorView />,
     lazy: async () => {
-      const { SettingsPage } = await loadPage(() => import('./pages/settings'))
+      const { SettingsPage } = await loadPage(() => import('@/pages/settings'))
       return { Component: SettingsPage }
     },
   },

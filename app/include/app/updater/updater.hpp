@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "app/desktop_app.hpp"
+#include "app/updater/desktop_app.hpp"
 #include "common/result.hpp"
 
 namespace app {

@@ -28,7 +28,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/embedded_service.hpp"
+#include "app/hosting/embedded_service.hpp"
 
 namespace app {
 

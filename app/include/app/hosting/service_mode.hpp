@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "app/hosting/app_handle.hpp"
 #include "common/result.hpp"
 #include "platform/net.hpp"
 

@@ -24,9 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/service_installer.hpp"
-#include "app/service_mode.hpp"
+#include "app/hosting/app_handle.hpp"
+#include "app/hosting/console.hpp"
+#include "app/hosting/service_installer.hpp"
+#include "app/hosting/service_mode.hpp"
 
 namespace app {
 
@@ -54,15 +55,6 @@ struct UpdaterSettings {
   std::chrono::milliseconds package_timeout{15 * 60'000};
 };
 
-// Where the update check prints its lines; the defaults write whole lines
-// to standard output and standard error and flush them.
-struct UpdateConsole {
-  std::function<void(std::string_view line)> out;
-  std::function<void(std::string_view line)> err;
-  void print(std::string_view line) const;
-  void print_error(std::string_view line) const;
-};
-
 struct DesktopApp {
   std::shared_ptr<AppHandle> handle;
   // Emits `event` with `json` (a complete JSON text such as "null") as its
@@ -78,7 +70,8 @@ struct DesktopApp {
   // Replaces this process with `executable`; returns only when that failed,
   // with the reason. Empty: the real restart (updater.hpp).
   std::function<std::string(const std::filesystem::path& executable)> restart;
-  UpdateConsole console;
+  // Where the update check prints its lines.
+  Console console = Console::standard();
 };
 
 }  // namespace app

@@ -3,9 +3,9 @@ import { RouterProvider, createBrowserRouter } from 'react-router'
 import { Toaster } from 'sonner'
 import { useZendraHealth } from '@/lib/ZendraHealth'
 import { isShell } from '@/lib/shell'
-import { routes } from '@/routes'
-import { ConnectionScreen } from './ConnectionScreen'
-import { StartupOverlay } from './StartupOverlay'
+import { routes } from './routes'
+import { ConnectionScreen } from '@/components/ConnectionScreen'
+import { StartupOverlay } from '@/components/StartupOverlay'
 
 type AppRouter = ReturnType<typeof createBrowserRouter>
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/desktop_app.hpp"
+#include "app/updater/desktop_app.hpp"
 #include "common/result.hpp"
 
 namespace app {

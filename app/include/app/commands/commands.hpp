@@ -41,11 +41,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
-#include "app/embedded_service_state.hpp"
-#include "app/service_installer.hpp"
-#include "app/service_mode.hpp"
-#include "app/state_store.hpp"
+#include "app/commands/embedded_service_state.hpp"
+#include "app/commands/state_store.hpp"
+#include "app/hosting/app_handle.hpp"
+#include "app/hosting/console.hpp"
+#include "app/hosting/service_installer.hpp"
+#include "app/hosting/service_mode.hpp"
 #include "common/result.hpp"
 
 namespace app {
@@ -56,17 +57,6 @@ inline constexpr std::string_view kHandlerSpan = "ipc::request::handler";
 inline constexpr std::string_view kRunSpan = "ipc::request::run";
 // Every span event carries this field: "enter" or "exit".
 inline constexpr std::string_view kSpanPhaseField = "span.phase";
-
-// Where printed progress lines go: standard output and standard error by
-// default, flushed per line. Each text is written with a line feed added.
-struct Console {
-  std::function<void(std::string_view)> out;
-  std::function<void(std::string_view)> err;
-
-  void print(std::string_view line) const;
-  void eprint(std::string_view line) const;
-  static Console standard();
-};
 
 // ---- replies -------------------------------------------------------------
 

@@ -77,11 +77,19 @@ auto async_ask(std::shared_ptr<AppHandle> app, MessageDialog dialog, CompletionT
 
 // The awaitable form of `async_ask`, for coroutines.
 inline boost::asio::awaitable<bool> ask(std::shared_ptr<AppHandle> app, MessageDialog dialog) {
-  // Built as a named operation first: GCC 12 destroys class-type temporaries
-  // of a co_await expression twice.
+  // Built as a named operation first (GCC 12: see zendra/runtime.hpp).
   auto operation = async_ask(std::move(app), std::move(dialog), boost::asio::use_awaitable);
   bool answer = co_await std::move(operation);
   co_return answer;
+}
+
+// `ask` for the dialog made of `title`, `text`, `kind` and `buttons`.
+inline boost::asio::awaitable<bool> show_dialog(std::shared_ptr<AppHandle> app, std::string title, std::string text,
+                                                DialogKind kind, DialogButtons buttons) {
+  MessageDialog dialog{std::move(title), std::move(text), kind, buttons};
+  auto answer = ask(std::move(app), std::move(dialog));
+  bool result = co_await std::move(answer);
+  co_return result;
 }
 
 // Emits nothing and answers every dialog with false.

@@ -38,8 +38,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/service_mode.hpp"
+#include "app/hosting/app_handle.hpp"
+#include "app/hosting/service_mode.hpp"
 #include "common/result.hpp"
 
 namespace app {
