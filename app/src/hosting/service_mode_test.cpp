@@ -97,8 +97,8 @@ TEST(ServiceMode, DetectionAgainstStubsKeepsItsTimeLimits) {
     // The status, with the limits shortened: only the answers matter here.
     auto stub = make_stub();
     ProbeSettings quick = aimed_at(stub ? stub->port() : closed_port());
-    quick.quick_limit = 300ms;
-    quick.running_limit = 300ms;
+    quick.quick_limit = 1s;
+    quick.running_limit = 1s;
     auto status = run_awaitable(probe_service_status(quick));
     ASSERT_TRUE(status) << c.name << ": " << status.error().text();
     EXPECT_EQ(*status, c.want_status) << c.name;

@@ -108,7 +108,9 @@ boost::asio::awaitable<void> listen_for_shutdown_signals(int signal_fd) {
 }
 
 boost::asio::awaitable<void> confirm_exit(std::shared_ptr<AppHandle> app) {
-  bool yes = co_await ask(std::move(app), confirm_exit_dialog());
+  // Named first (GCC 12: see zendra/runtime.hpp).
+  auto answer = ask(std::move(app), confirm_exit_dialog());
+  bool yes = co_await std::move(answer);
   if (yes) graceful_shutdown(kUserConfirmationReason);
 }
 
