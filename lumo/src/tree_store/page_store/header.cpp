@@ -171,6 +171,23 @@ common::Result<FileHeader::Decoded, OpenError> FileHeader::decode(std::span<cons
   return decoded;
 }
 
+bool FileHeader::never_committed(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < DB_HEADER_SIZE) return false;
+  auto zero = [](std::span<const std::uint8_t> part) {
+    return std::all_of(part.begin(), part.end(), [](std::uint8_t b) { return b == 0; });
+  };
+  if (!zero(bytes.first(kMagicNumber.size()))) return false;
+  for (std::size_t offset : {kSlot0, kSlot1}) {
+    const auto slot_bytes = bytes.subspan(offset).first<kCommitSlotSize>();
+    if (zero(slot_bytes)) continue;
+    auto slot = CommitSlot::decode(slot_bytes);
+    if (!slot || slot->corrupted) return false;
+    const CommitSlot& empty = slot->slot;
+    if (empty.user_root || empty.system_root || empty.freed_tree_root || empty.transaction_id.value != 0) return false;
+  }
+  return true;
+}
+
 common::Result<void, StoreError> FileHeader::choose_primary_after_crash(const HeaderRepairInfo& info) {
   if (two_phase_commit_) {
     if (info.primary_corrupted) {
