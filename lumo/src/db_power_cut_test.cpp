@@ -3,8 +3,9 @@
 // same file after a clean close, a kill or a power cut, growth and shrink,
 // the repair after an unclean end, and the creation of the file) is
 // journalled, and the files a power cut would leave are rebuilt at many
-// points of it: at every point of each open, around every change of the
-// file's length and at random, each in every form a disk may leave its
+// points of it: at every point of each open and of each end (the closing
+// commit and the clean close), around every change of the file's length
+// and at random, each in every form a disk may leave its
 // unsynced writes in. Every such file opens on the first try with what the
 // last completed sync made durable (or the change in flight, whole), passes
 // the consistency check, takes new commits, and opens again after a clean
@@ -157,12 +158,18 @@ class PowerCutLoad {
   bool format3_;
 };
 
-// The points of a session's journal to cut at: every point of its open,
-// the points around each change of the file's length, and `extra` more at
-// random.
+// How many entries at a session's end hold the closing commit and the
+// clean close (after a kill or a power cut, the last commits).
+constexpr std::size_t kCloseEntries = 14;
+
+// The points of a session's journal to cut at: every point of its open and
+// of its end, the points around each change of the file's length, and
+// `extra` more at random.
 std::vector<std::size_t> cut_points(const Session& session, common::SeededRandom& random, std::size_t extra) {
   std::vector<std::size_t> points;
   for (std::size_t i = 0; i <= session.opened_at; ++i) points.push_back(i);
+  const std::size_t size = session.journal.size();
+  for (std::size_t i = size > kCloseEntries ? size - kCloseEntries : 0; i <= size; ++i) points.push_back(i);
   for (std::size_t i = 0; i < session.journal.size(); ++i) {
     if (session.journal[i].kind != JournalEntry::Kind::SetLen) continue;
     for (std::size_t j = i > 2 ? i - 2 : 0; j <= std::min(session.journal.size(), i + 3); ++j) points.push_back(j);
@@ -265,9 +272,11 @@ TEST(PowerCut, EveryCutOfEveryOpenRepairGrowthAndCommitOpensWithWhatWasDurable) 
 
       PowerCuts cuts(session.start, session.journal);
       for (std::size_t cut : cut_points(session, random, full_run() ? 40 : 10)) {
-        // Every form at the points of the open, one at random elsewhere.
+        // Every form at the points of the open (and, in the full run, of
+        // the end), one at random elsewhere.
         std::vector<CutForm> forms(kCutForms.begin(), kCutForms.end());
-        if (cut > session.opened_at) forms = {kCutForms[random.below(kCutForms.size())]};
+        const bool at_end = full_run() && cut + kCloseEntries >= cuts.size();
+        if (cut > session.opened_at && !at_end) forms = {kCutForms[random.below(kCutForms.size())]};
         for (CutForm form : forms) {
           const std::uint64_t seed = random.below(1u << 30);
           ++images;

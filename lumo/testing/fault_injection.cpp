@@ -172,7 +172,10 @@ IoResult<void> FaultInjectingBackend::set_len(std::uint64_t length) {
 IoResult<void> FaultInjectingBackend::sync_data(bool /*eventual*/) {
   std::lock_guard lock(disk_->mutex_);
   if (auto error = disk_->begin(DiskOp::Sync, 0, 0)) return common::unexpected(std::move(*error));
-  disk_->durable_ = disk_->current_;
+  // The durable image plus the pending changes in order is the current one;
+  // applying them costs what they wrote rather than a copy of the file.
+  for (const SimulatedDisk::Change& change : disk_->pending_)
+    SimulatedDisk::apply(disk_->durable_, change, change.bytes.size());
   disk_->pending_.clear();
   if (disk_->journalling_) disk_->journal_.push_back({JournalEntry::Kind::Sync, 0, 0, {}});
   return {};

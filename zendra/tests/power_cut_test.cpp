@@ -6,7 +6,8 @@
 // message acknowledged before the cut is stored and delivered. The next
 // round goes on from one of those files.
 //
-// `ZENDRA_FULL=1` runs 12 rounds of 10 cuts; CI runs 3 rounds of 4.
+// `ZENDRA_FULL=1` runs 12 rounds, each cut at every point of its start and
+// at 8 moments of its load; CI runs 3 rounds of 3 and 2.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,7 +77,7 @@ class PowerCutTest : public testing::QueueFixture {
 
 TEST_F(PowerCutTest, EveryMessageAcknowledgedBeforeACutIsDeliveredAfterOneStart) {
   const int rounds = full_run() ? 12 : 3;
-  const int cuts_per_round = full_run() ? 10 : 4;
+  const int cuts_per_round = full_run() ? 8 : 2;
   const std::size_t messages_per_round = full_run() ? 600 : 200;
   common::SeededRandom random(35);
   std::vector<std::uint8_t> file;
@@ -121,13 +123,16 @@ TEST_F(PowerCutTest, EveryMessageAcknowledgedBeforeACutIsDeliveredAfterOneStart)
     }
     lumo::PowerCuts cuts(file, disk->take_journal());
 
-    // Cuts during the start's open (its repair or, at first, the creation)
-    // and at random moments of the load.
+    // Cuts during the start's open (its repair or, at first, the creation):
+    // at every point of it in the full run, else at a few; and at random
+    // moments of the load.
     std::vector<std::size_t> points;
-    for (int i = 0; i < cuts_per_round; ++i) {
-      points.push_back(i < cuts_per_round / 3 + 1 ? random.below(opened_at + 1)
-                                                  : opened_at + random.below(cuts.size() - opened_at + 1));
+    for (std::size_t i = 0; i <= opened_at; ++i) points.push_back(i);
+    if (!full_run()) {
+      std::shuffle(points.begin(), points.end(), std::mt19937(static_cast<unsigned>(random.below(1u << 30))));
+      points.resize(std::min<std::size_t>(points.size(), 3));
     }
+    for (int i = 0; i < cuts_per_round; ++i) points.push_back(opened_at + random.below(cuts.size() - opened_at + 1));
     std::sort(points.begin(), points.end());
     std::vector<std::uint8_t> next_file;
     std::set<std::string> next_carried;
@@ -162,6 +167,11 @@ TEST_F(PowerCutTest, EveryMessageAcknowledgedBeforeACutIsDeliveredAfterOneStart)
         if (found == records.end() || found->second != MessageState::Completed) ++missing;
       }
       EXPECT_EQ(missing, 0u) << "of " << expected.size() << " acknowledged messages";
+      // And it takes new messages.
+      for (int i = 0; i < 20; ++i) {
+        const std::string id = "P" + std::to_string(next++);
+        EXPECT_EQ(acked_id(mllp_exchange((*broker)->mllp_port(), hl7_text(id))), id);
+      }
       (*broker)->stop();
       EXPECT_FALSE(sink.contains("Queue database failed")) << "the start needed a second open";
       ++checked;
