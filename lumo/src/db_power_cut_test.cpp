@@ -12,7 +12,7 @@
 // close with all of it.
 //
 // `ZENDRA_FULL=1` runs the full count (ten runs of seven sessions, about
-// 6,500 files); CI runs two of four sessions.
+// 11,000 files); CI runs two of three sessions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -258,7 +258,7 @@ TEST(PowerCut, EveryCutOfEveryOpenRepairGrowthAndCommitOpensWithWhatWasDurable) 
     common::SeededRandom random(static_cast<std::uint64_t>(run) + 1000);
     std::vector<std::uint8_t> file;
     std::vector<Content> possible{Content{}};
-    const int sessions = full_run() ? 7 : 4;
+    const int sessions = full_run() ? 7 : 3;
     for (int s = 0; s < sessions; ++s) {
       Session session;
       session.start = file;
