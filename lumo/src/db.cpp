@@ -1,11 +1,16 @@
 // The database handle: opening, the quick restore and the full repair,
 // transaction starts and the closing commit; see lumo/db.hpp and repair.hpp.
+#include <unistd.h>
+
+#include <atomic>
 #include <exception>
 #include <set>
+#include <string>
 
 #include "allocator_state.hpp"
 #include "common/log.hpp"
 #include "multimap_table.hpp"
+#include "platform/files.hpp"
 #include "repair.hpp"
 #include "transactions.hpp"
 #include "tree_store/page_store/file_backend/linux.hpp"
@@ -177,14 +182,9 @@ DatabaseHandle::~DatabaseHandle() {
   }
 }
 
-common::Result<DatabaseHandle, OpenError> DatabaseHandle::open_file(const std::filesystem::path& path,
-                                                                    DatabaseSettings settings) {
-  ZENDRA_TRY_ASSIGN(std::unique_ptr<FileBackend> backend, FileBackend::open(path));
-  return open(std::move(backend), true, std::move(settings));
-}
+namespace {
 
-common::Result<DatabaseHandle, OpenError> DatabaseHandle::open(std::unique_ptr<BackingStore> backend, bool allow_create,
-                                                               DatabaseSettings settings) {
+PageStoreOptions store_options(const DatabaseSettings& settings, bool allow_create) {
   PageStoreOptions options;
   options.allow_create = allow_create;
   options.page_size = settings.page_size;
@@ -192,7 +192,72 @@ common::Result<DatabaseHandle, OpenError> DatabaseHandle::open(std::unique_ptr<B
   options.read_cache_bytes = settings.read_cache_bytes;
   options.write_cache_bytes = settings.write_cache_bytes;
   options.format_version_3 = settings.format3_for_new_files;
-  ZENDRA_TRY_ASSIGN(std::shared_ptr<PageStore> store, PageStore::open(std::move(backend), options));
+  return options;
+}
+
+OpenError platform_error(const platform::IoError& error) { return OpenError(StoreError(from_platform(error))); }
+
+// Makes a new, empty database at `path`, whole or not at all: it is
+// written under a name of its own in the same folder, synced, renamed into
+// place (never over a file that is there) and the folder synced. A power
+// cut leaves no file at `path` or a whole one; what it may leave under the
+// temporary name is never opened. A file that appears at `path` meanwhile
+// is kept, and opened instead.
+common::Result<void, OpenError> create_database_file(const std::filesystem::path& path,
+                                                     const DatabaseSettings& settings) {
+  static std::atomic<std::uint64_t> creations{0};
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::filesystem::path temporary;
+  platform::IoResult<platform::File> created = common::unexpected(platform::IoError{});
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary = path;
+    temporary += ".new-" + std::to_string(::getpid()) + "-" + std::to_string(creations.fetch_add(1));
+    created = platform::File::open(temporary, platform::OpenMode::CreateNew);
+    if (created || created.error().kind != platform::IoErrorKind::AlreadyExists) break;
+  }
+  if (!created) return common::unexpected(platform_error(created.error()));
+  auto made = [&]() -> common::Result<void, OpenError> {
+    ZENDRA_TRY_ASSIGN(std::unique_ptr<FileBackend> backend, FileBackend::create(std::move(created).value()));
+    // The creation syncs the new file before it returns; the store's clean
+    // close, before the rename, writes its allocation state again.
+    ZENDRA_TRY_ASSIGN(std::shared_ptr<PageStore> store,
+                      PageStore::open(std::move(backend), store_options(settings, true)));
+    store.reset();
+    return {};
+  }();
+  auto renamed = made ? platform::rename_no_replace(temporary, path) : platform::IoResult<void>{};
+  if (!made || !renamed) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    if (!made) return made;
+    // Another open made the file meanwhile: it is kept, and opened.
+    if (renamed.error().kind == platform::IoErrorKind::AlreadyExists) return {};
+    return common::unexpected(platform_error(renamed.error()));
+  }
+  auto synced = platform::sync_directory(folder);
+  if (!synced) return common::unexpected(platform_error(synced.error()));
+  return {};
+}
+
+}  // namespace
+
+common::Result<DatabaseHandle, OpenError> DatabaseHandle::open_file(const std::filesystem::path& path,
+                                                                    DatabaseSettings settings) {
+  auto file = platform::File::open(path, platform::OpenMode::ReadWrite);
+  if (!file && file.error().kind == platform::IoErrorKind::NotFound) {
+    ZENDRA_TRY(create_database_file(path, settings));
+    file = platform::File::open(path, platform::OpenMode::ReadWrite);
+  }
+  if (!file) return common::unexpected(platform_error(file.error()));
+  ZENDRA_TRY_ASSIGN(std::unique_ptr<FileBackend> backend, FileBackend::create(std::move(file).value()));
+  return open(std::move(backend), true, std::move(settings));
+}
+
+common::Result<DatabaseHandle, OpenError> DatabaseHandle::open(std::unique_ptr<BackingStore> backend, bool allow_create,
+                                                               DatabaseSettings settings) {
+  ZENDRA_TRY_ASSIGN(std::shared_ptr<PageStore> store,
+                    PageStore::open(std::move(backend), store_options(settings, allow_create)));
 
   // A file that was not closed cleanly, whose length differs from its
   // layout, or of format 3 (whose allocation state lives only in the saved

@@ -437,6 +437,56 @@ TEST(Database, ValuesWrittenInPlaceReadBackAndReplace) {
   }
 }
 
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A new file is made under a name of its own and renamed into place once
+// whole, so a power cut leaves no file or a whole one: what it leaves under
+// another name is never opened. An existing file that holds a commit is
+// never made anew, whatever state it is in.
+TEST(Database, ANewFileAppearsWholeAndAFileThatHeldACommitIsNeverMadeAnew) {
+  platform::testing::TempDir dir;
+  const auto path = dir.path() / "queue.lumo";
+  // What a cut before the rename leaves: a temporary file, whatever its state.
+  write_bytes(dir.path() / "queue.lumo.new-1-0", std::vector<std::uint8_t>(5000, 0x5a));
+  {
+    auto db = DatabaseHandle::open_file(path, small_settings());
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    put(*db, {{"a", "1"}});
+  }
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"queue.lumo", "queue.lumo.new-1-0"}));
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // Damaged at its start, or cut to nothing but its first page, a file
+  // with a commit is refused and left as it is.
+  const auto whole = file_bytes(path);
+  auto without_magic = whole;
+  std::fill(without_magic.begin(), without_magic.begin() + 9, 0);
+  auto first_page = without_magic;
+  first_page.resize(4096);
+  for (const auto& damaged : {without_magic, first_page}) {
+    write_bytes(path, damaged);
+    auto db = DatabaseHandle::open_file(path, small_settings());
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().text(), "I/O error: invalid data");
+    EXPECT_EQ(file_bytes(path), damaged);
+  }
+  write_bytes(path, whole);
+  auto db = DatabaseHandle::open_file(path, small_settings());
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  EXPECT_EQ(read_all(*db), (Content{{"a", "1"}}));
+}
+
 TEST(Database, SecondOpenOfALockedFileIsRefused) {
   const auto dir = std::filesystem::temp_directory_path() / ("lumo-db-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

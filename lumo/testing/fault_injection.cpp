@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/random.hpp"
 
@@ -102,6 +103,21 @@ void SimulatedDisk::clear_log() {
   log_.clear();
 }
 
+void SimulatedDisk::keep_journal() {
+  std::lock_guard lock(mutex_);
+  journalling_ = true;
+}
+
+std::size_t SimulatedDisk::journal_size() const {
+  std::lock_guard lock(mutex_);
+  return journal_.size();
+}
+
+std::vector<JournalEntry> SimulatedDisk::take_journal() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(journal_, {});
+}
+
 std::optional<IoError> SimulatedDisk::begin(DiskOp op, std::uint64_t offset, std::uint64_t length) {
   log_.push_back({op, offset, length});
   if (crashed_) return injected("simulated power loss");
@@ -149,14 +165,19 @@ IoResult<void> FaultInjectingBackend::set_len(std::uint64_t length) {
   SimulatedDisk::Change change{false, 0, {}, length};
   SimulatedDisk::apply(disk_->current_, change, 0);
   disk_->pending_.push_back(std::move(change));
+  if (disk_->journalling_) disk_->journal_.push_back({JournalEntry::Kind::SetLen, 0, length, {}});
   return {};
 }
 
 IoResult<void> FaultInjectingBackend::sync_data(bool /*eventual*/) {
   std::lock_guard lock(disk_->mutex_);
   if (auto error = disk_->begin(DiskOp::Sync, 0, 0)) return common::unexpected(std::move(*error));
-  disk_->durable_ = disk_->current_;
+  // The durable image plus the pending changes in order is the current one;
+  // applying them costs what they wrote rather than a copy of the file.
+  for (const SimulatedDisk::Change& change : disk_->pending_)
+    SimulatedDisk::apply(disk_->durable_, change, change.bytes.size());
   disk_->pending_.clear();
+  if (disk_->journalling_) disk_->journal_.push_back({JournalEntry::Kind::Sync, 0, 0, {}});
   return {};
 }
 
@@ -165,6 +186,7 @@ IoResult<void> FaultInjectingBackend::write(std::uint64_t offset, std::span<cons
   if (auto error = disk_->begin(DiskOp::Write, offset, data.size())) return common::unexpected(std::move(*error));
   SimulatedDisk::Change change{true, offset, std::vector<std::uint8_t>(data.begin(), data.end()), 0};
   SimulatedDisk::apply(disk_->current_, change, change.bytes.size());
+  if (disk_->journalling_) disk_->journal_.push_back({JournalEntry::Kind::Write, offset, 0, change.bytes});
   disk_->pending_.push_back(std::move(change));
   return {};
 }
@@ -175,6 +197,106 @@ IoResult<void> FaultInjectingBackend::write_vectored(std::uint64_t offset,
   std::vector<std::uint8_t> joined;
   for (std::span<const std::uint8_t> piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
   return write(offset, joined);
+}
+
+const char* cut_form_name(CutForm form) {
+  switch (form) {
+    case CutForm::Drop: return "drop";
+    case CutForm::Prefix: return "prefix";
+    case CutForm::Subset: return "subset";
+    case CutForm::Torn512: return "torn at 512-byte sectors";
+    case CutForm::Torn4096: return "torn at 4 KiB sectors";
+  }
+  return "?";
+}
+
+namespace {
+
+// Applies the bytes [from, to) of a journalled write.
+void apply_range(std::vector<std::uint8_t>& image, const JournalEntry& write, std::size_t from, std::size_t to) {
+  if (from >= to) return;
+  const std::uint64_t end = write.offset + to;
+  if (image.size() < end) image.resize(end, 0);
+  std::memcpy(image.data() + write.offset + from, write.bytes.data() + from, to - from);
+}
+
+void apply_whole(std::vector<std::uint8_t>& image, const JournalEntry& entry) {
+  if (entry.kind == JournalEntry::Kind::SetLen) image.resize(entry.length, 0);
+  if (entry.kind == JournalEntry::Kind::Write) apply_range(image, entry, 0, entry.bytes.size());
+}
+
+// Calls `fn(from, to)` for each piece of a write cut at the file's
+// `sector`-byte boundaries.
+template <typename Fn>
+void for_each_sector(const JournalEntry& write, std::uint64_t sector, Fn&& fn) {
+  std::size_t from = 0;
+  while (from < write.bytes.size()) {
+    const std::uint64_t at = write.offset + from;
+    const auto to =
+        static_cast<std::size_t>(std::min<std::uint64_t>(write.bytes.size(), from + (sector - at % sector)));
+    fn(from, to);
+    from = to;
+  }
+}
+
+}  // namespace
+
+PowerCuts::PowerCuts(std::vector<std::uint8_t> start, std::vector<JournalEntry> journal)
+    : start_(std::move(start)), journal_(std::move(journal)), durable_(start_) {}
+
+std::vector<std::uint8_t> PowerCuts::image(std::size_t cut, CutForm form, std::uint64_t seed) {
+  cut = std::min(cut, journal_.size());
+  std::size_t last_sync = 0;
+  for (std::size_t i = cut; i > 0; --i) {
+    if (journal_[i - 1].kind == JournalEntry::Kind::Sync) {
+      last_sync = i;
+      break;
+    }
+  }
+  if (last_sync < synced_) {
+    durable_ = start_;
+    synced_ = 0;
+  }
+  for (; synced_ < last_sync; ++synced_) apply_whole(durable_, journal_[synced_]);
+
+  std::vector<std::uint8_t> image = durable_;
+  common::SeededRandom random(seed);
+  const std::size_t pending = cut - last_sync;
+  switch (form) {
+    case CutForm::Drop: break;
+    case CutForm::Prefix: {
+      const std::size_t whole = random.below(pending + 1);
+      for (std::size_t i = 0; i < whole; ++i) apply_whole(image, journal_[last_sync + i]);
+      if (whole < pending && journal_[last_sync + whole].kind == JournalEntry::Kind::Write) {
+        const JournalEntry& next = journal_[last_sync + whole];
+        std::vector<std::size_t> ends;
+        for_each_sector(next, 512, [&](std::size_t, std::size_t to) { ends.push_back(to); });
+        const std::size_t sectors = random.below(ends.size() + 1);
+        if (sectors > 0) apply_range(image, next, 0, ends[sectors - 1]);
+      }
+      break;
+    }
+    case CutForm::Subset:
+      for (std::size_t i = last_sync; i < cut; ++i)
+        if (random.below(2) == 1) apply_whole(image, journal_[i]);
+      break;
+    case CutForm::Torn512:
+    case CutForm::Torn4096: {
+      const std::uint64_t sector = form == CutForm::Torn512 ? 512 : 4096;
+      for (std::size_t i = last_sync; i < cut; ++i) {
+        const JournalEntry& entry = journal_[i];
+        if (entry.kind != JournalEntry::Kind::Write) {
+          if (random.below(2) == 1) apply_whole(image, entry);
+          continue;
+        }
+        for_each_sector(entry, sector, [&](std::size_t from, std::size_t to) {
+          if (random.below(2) == 1) apply_range(image, entry, from, to);
+        });
+      }
+      break;
+    }
+  }
+  return image;
 }
 
 }  // namespace lumo

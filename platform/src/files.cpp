@@ -116,6 +116,13 @@ IoResult<File> File::open(const std::filesystem::path& path, OpenMode mode) {
   int flags = O_RDWR | O_CLOEXEC;
   bool created = false;
   int fd = -1;
+  if (mode == OpenMode::CreateNew) {
+    do {
+      fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return common::unexpected(IoError::from_errno(errno, "open"));
+    return File(fd, path);
+  }
   if (mode == OpenMode::ReadWriteCreate) {
     // Try to create first, so that we know whether the directory entry is
     // new and must be made durable.

@@ -175,6 +175,22 @@ TEST_F(FilesTest, NewPrivateFileIsOwnerReadWriteWhateverTheUmask) {
   EXPECT_EQ(file_text(path), "text");
 }
 
+TEST_F(FilesTest, CreateNewTakesOnlyAFreeNameAndFollowsNoLink) {
+  const auto path = dir_ / "new.lumo";
+  auto created = File::open(path, OpenMode::CreateNew);
+  ASSERT_TRUE(created.has_value()) << created.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(created->write_at(0, std::vector<std::uint8_t>{7}).has_value());
+
+  EXPECT_EQ(File::open(path, OpenMode::CreateNew).error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_EQ(file_text(path), "\x07");
+  fs::create_symlink(dir_ / "target", dir_ / "dangling");
+  EXPECT_EQ(File::open(dir_ / "dangling", OpenMode::CreateNew).error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_FALSE(fs::exists(dir_ / "target"));
+}
+
 TEST_F(FilesTest, NewPrivateFileIsRemovedWhenItsWriteFails) {
   // A file-size limit makes the write fail part-way (EFBIG, not SIGXFSZ).
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);

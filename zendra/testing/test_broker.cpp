@@ -16,7 +16,9 @@ common::Result<std::unique_ptr<TestBroker>> TestBroker::start(TestBrokerOptions 
   std::unique_ptr<TestBroker> broker(new TestBroker());
   LumoConfig lumo;
   lumo.data_dir = options.data_dir;
-  auto queue = MessageQueue::create(lumo, options.max_attempts);
+  MessageQueue::Options queue_options;
+  queue_options.storage = options.storage;
+  auto queue = MessageQueue::create(lumo, options.max_attempts, queue_options);
   if (!queue)
     return common::unexpected(common::Error{"Failed to initialize message queue database: " + queue.error().text()});
   broker->queue_ = std::move(queue).value();

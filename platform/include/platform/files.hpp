@@ -74,6 +74,10 @@ enum class OpenMode : std::uint8_t {
   // The file is created (mode 0600) when it does not exist; after creating
   // it the parent directory is synced so that the new name is durable.
   ReadWriteCreate,
+  // The file is created (mode 0600) and must not exist: anything at the
+  // path, a symbolic link included, fails with kind `AlreadyExists`. The
+  // parent directory is not synced.
+  CreateNew,
 };
 
 class File {

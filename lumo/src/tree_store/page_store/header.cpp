@@ -46,6 +46,30 @@ constexpr std::size_t kSlotChecksum = 112;
 //   40      24    zero
 //   64      128   commit slot 0
 //   192     128   commit slot 1
+//
+// The order of writes. A disk may keep any of the writes made since the last
+// completed sync and lose the others, in any order (a flush even writes the
+// header, at offset 0, first), but keeps each 512-byte sector whole, so the
+// header is written whole or not at all. So every write that makes something
+// reachable comes only after a sync has made durable what it names:
+// - the magic of a new file: after the layout and the region state it
+//   names. Before it, the file holds no commit, and an open makes it anew
+//   (`never_committed`); the file only appears under its name once synced;
+// - a header naming a longer layout: after the sync of the file's new
+//   length; the file is cut only after the sync of a header naming the
+//   shorter one;
+// - a header whose recovery-required bit is clear: after the sync of the
+//   region state it lets a clean open read (the clean close, the end of a
+//   repair); while the bit is clear on disk no commit changes the layout;
+// - a header that flips the primary slot in the second phase of a two-phase
+//   commit: after the sync of the slot and of every page its trees reach;
+// - the commit slot of a one-phase commit or of `sync_commits` is written
+//   beside its pages, before their sync: the repair checks the slot's trees
+//   against their checksums and falls back to the other slot, whose pages no
+//   write since its own sync has touched (a page is reused only once no
+//   durable commit's trees reach it);
+// - the header the open rewrites after a crash: with the recovery-required
+//   bit set, since the region state on disk may describe another layout.
 constexpr std::size_t kFlags = 9;
 constexpr std::size_t kPageSize = 12;
 constexpr std::size_t kRegionHeaderPages = 16;
@@ -169,6 +193,23 @@ common::Result<FileHeader::Decoded, OpenError> FileHeader::decode(std::span<cons
   decoded.repair_info.primary_corrupted = corrupted[header.primary_];
   decoded.repair_info.secondary_corrupted = corrupted[header.primary_ ^ 1];
   return decoded;
+}
+
+bool FileHeader::never_committed(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < DB_HEADER_SIZE) return false;
+  auto zero = [](std::span<const std::uint8_t> part) {
+    return std::all_of(part.begin(), part.end(), [](std::uint8_t b) { return b == 0; });
+  };
+  if (!zero(bytes.first(kMagicNumber.size()))) return false;
+  for (std::size_t offset : {kSlot0, kSlot1}) {
+    const auto slot_bytes = bytes.subspan(offset).first<kCommitSlotSize>();
+    if (zero(slot_bytes)) continue;
+    auto slot = CommitSlot::decode(slot_bytes);
+    if (!slot || slot->corrupted) return false;
+    const CommitSlot& empty = slot->slot;
+    if (empty.user_root || empty.system_root || empty.freed_tree_root || empty.transaction_id.value != 0) return false;
+  }
+  return true;
 }
 
 common::Result<void, StoreError> FileHeader::choose_primary_after_crash(const HeaderRepairInfo& info) {

@@ -89,6 +89,16 @@ class FileHeader {
   // reported in `HeaderRepairInfo`, not as an error.
   static common::Result<Decoded, OpenError> decode(std::span<const std::uint8_t> bytes);
 
+  // Whether the first 320 bytes of a file are those of a file whose
+  // creation stopped before its header's magic was durable, so that nothing
+  // was ever committed to it: bytes 0-8 zero, and each commit slot either
+  // never written (all zero) or the empty slot of a new file (intact, no
+  // root, transaction id 0). Every header written once the creation is done
+  // carries the magic, and a header reaches the disk whole or not at all
+  // (it lies in one sector), so a file that ever held a commit never
+  // answers true.
+  static bool never_committed(std::span<const std::uint8_t> bytes);
+
   // Turns slot damage found by `decode` into a choice of primary slot, or
   // `Corrupted` when no slot can be trusted.
   common::Result<void, StoreError> choose_primary_after_crash(const HeaderRepairInfo& info);

@@ -131,21 +131,37 @@ common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::uniqu
   ZENDRA_INVARIANT(region_size >= page_size, "region size below the page size");
   const auto region_max_pages = static_cast<std::uint32_t>(region_size / page_size);
 
+  const std::string described = backend->debug();
   auto file = std::make_unique<BufferedPageFile>(std::move(backend), page_size, options.read_cache_bytes,
                                                  options.write_cache_bytes);
 
   ZENDRA_TRY_ASSIGN(std::uint64_t file_length, file->raw_file_len());
+  bool create = false;
   if (file_length < kMagicNumber.size()) {
     if (file_length != 0 || !options.allow_create) return common::unexpected(OpenError(invalid_data()));
-
-    // A new file. The header is first written without magic, so that a
-    // crash before the second header write leaves a file that later opens
-    // refuse instead of trusting.
+    create = true;
+  } else {
+    ZENDRA_TRY_ASSIGN(auto magic, file->read_direct(0, kMagicNumber.size()));
+    if (!std::equal(magic.begin(), magic.end(), kMagicNumber.begin())) {
+      // A file whose creation a crash cut short holds nothing: it is made
+      // anew in place. Any other file without the magic is refused.
+      if (!options.allow_create || file_length < DB_HEADER_SIZE) return common::unexpected(OpenError(invalid_data()));
+      ZENDRA_TRY_ASSIGN(auto first, file->read_direct(0, DB_HEADER_SIZE));
+      if (!FileHeader::never_committed(first)) return common::unexpected(OpenError(invalid_data()));
+      common::log::warn(kLogTarget, "the database file's creation was cut short; creating a new database in it",
+                        {{"file", described}});
+      create = true;
+    }
+  }
+  if (create) {
+    // A new file. The header is first written without magic and the magic
+    // follows once everything else is durable, so a crash before that
+    // leaves a file that the next open makes anew (see above).
     const std::uint64_t tracker_bytes = RegionFreeIndex::serialized_len_for(kTrackedRegionsAtCreation);
     const std::uint64_t tracker_pages = (tracker_bytes + page_size - 1) / page_size;
     const std::uint64_t min_usable = std::max<std::uint64_t>(1048576, 10ULL * page_size) + tracker_pages * page_size;
     FileLayout layout = FileLayout::for_usable_size(min_usable, region_max_pages, page_size);
-    if (file_length < layout.len()) ZENDRA_TRY(file->set_len(layout.len()));
+    if (file_length != layout.len()) ZENDRA_TRY(file->set_len(layout.len()));
 
     AllocatorSet allocators(layout);
     const std::uint64_t n = (allocators.region_tracker_len() + page_size - 1) / page_size;
@@ -167,10 +183,6 @@ common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::uniqu
     ZENDRA_TRY(write_header(*file, header, true));
     ZENDRA_TRY(file->flush_and_sync(false));
     ZENDRA_TRY_ASSIGN(file_length, file->raw_file_len());
-  } else {
-    ZENDRA_TRY_ASSIGN(auto magic, file->read_direct(0, kMagicNumber.size()));
-    if (!std::equal(magic.begin(), magic.end(), kMagicNumber.begin()))
-      return common::unexpected(OpenError(invalid_data()));
   }
 
   ZENDRA_TRY_ASSIGN(auto header_bytes, file->read_direct(0, DB_HEADER_SIZE));
@@ -199,6 +211,10 @@ common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::uniqu
     header.replace_layout(recovered);
     ZENDRA_INVARIANT(!decoded.repair_info.invalid_magic_number, "assertion failed: !repair_info.invalid_magic_number");
     ZENDRA_TRY(header.choose_primary_after_crash(decoded.repair_info));
+    // The rewritten header names the file's length, which the region state
+    // on disk may not describe: it keeps the file marked, so that no open
+    // reads that state before a repair or restore has written it anew.
+    header.set_recovery_required(true);
     ZENDRA_TRY(write_header(*file, header, true));
     ZENDRA_TRY(file->flush_and_sync(false));
     needs_recovery = true;
@@ -672,6 +688,10 @@ common::Result<TransactionId, StoreError> PageStore::last_committed_id() {
 }
 
 std::optional<FileLayout> PageStore::shrink_if_possible(State& state) {
+  // A commit made while the file is not marked in use (the one that ends a
+  // repair, before the claim) keeps the layout: a clean open reads the
+  // region state on disk, which describes the current one.
+  if (!state.header.recovery_required()) return std::nullopt;
   auto current = state.header.layout();
   ZENDRA_INVARIANT(current.has_value(), "the live header's layout became invalid");
   const FileLayout& layout = *current;
@@ -915,6 +935,9 @@ common::Result<void, StoreError> PageStore::finish_repair() {
     ZENDRA_TRY_ASSIGN(FileLayout layout, state->header.layout());
     ZENDRA_TRY(state->allocators.write_region_state(region_writer_for(*file_), layout, state->header.region_tracker()));
   }
+  // The rebuilt state is durable before the header that lets a clean open
+  // read it: flushed together, the header (at offset 0) would go first.
+  ZENDRA_TRY(file_->flush_and_sync(false));
   state->header.set_recovery_required(false);
   ZENDRA_TRY(store_header(state->header));
   auto synced = file_->flush_and_sync(false);

@@ -100,21 +100,19 @@ TEST(PageStoreCreateTest, NewFileHasTheGoldenLayoutHeaderAndSlots) {
   EXPECT_FALSE(store->user_root().has_value());
 }
 
-TEST(PageStoreCreateTest, CrashDuringCreationLeavesAFileThatIsRefusedOrWhole) {
+// Whole writes only: the header lies in one sector, which a disk writes
+// whole or not at all (the power-cut test tears at sectors).
+TEST(PageStoreCreateTest, CrashDuringCreationLeavesAFileThatOpensAsANewOne) {
   for (std::uint64_t k = 0;; ++k) {
     auto disk = std::make_shared<SimulatedDisk>();
     disk->crash_after_changes(k);
     bool finished = false;
     { finished = open_disk(disk).has_value(); }
-    for (CrashMode mode : {CrashMode::DropAll, CrashMode::KeepAll, CrashMode::RandomSubsetTearOne}) {
+    for (CrashMode mode : {CrashMode::DropAll, CrashMode::KeepAll, CrashMode::RandomSubset}) {
       auto image = disk->crash_image(mode, k);
-      if (image.empty()) continue;
       auto reopened = open_disk(std::make_shared<SimulatedDisk>(image));
-      if (reopened.has_value()) {
-        EXPECT_EQ((*reopened)->last_committed_id()->value, 0u);
-      } else {
-        EXPECT_EQ(reopened.error().text(), kInvalidData) << "crash after " << k;
-      }
+      ASSERT_TRUE(reopened.has_value()) << "crash after " << k << ": " << reopened.error().text();
+      EXPECT_EQ((*reopened)->last_committed_id()->value, 0u);
     }
     if (finished) break;
     ASSERT_LT(k, 40u);
@@ -177,9 +175,72 @@ TEST(PageStoreOpenTest, UncleanCloseAndWrongLengthGoThroughRecovery) {
   // A whole extra region's worth of bytes left by an interrupted shrink.
   auto longer = disk->durable();
   longer.resize(longer.size() + 4096 * 131);
-  auto grown = open_ok(std::make_shared<SimulatedDisk>(longer));
+  auto longer_disk = std::make_shared<SimulatedDisk>(longer);
+  auto grown = open_ok(longer_disk);
   EXPECT_TRUE(grown->needs_recovery());
-  EXPECT_FALSE(grown->recovery_flag());
+  // The rewritten header names the longer layout, which the region state on
+  // disk does not describe, so it marks the file for recovery.
+  EXPECT_TRUE(grown->recovery_flag());
+  EXPECT_EQ(longer_disk->durable()[9] & 0x02, 0x02);
+}
+
+// A file that a crash left during its creation, before the header's magic
+// was durable, never held a commit and is made anew in place; any other file
+// without the magic, or any such file where creation is not allowed, is
+// refused and left as it is.
+TEST(PageStoreOpenTest, AFileWhoseCreationWasCutShortIsMadeAnewAndOthersWithoutMagicAreRefused) {
+  auto fresh = std::make_shared<SimulatedDisk>();
+  { auto store = open_ok(fresh); }
+  const auto created = fresh->durable();
+  auto committed_disk = std::make_shared<SimulatedDisk>(created);
+  {
+    auto store = open_ok(committed_disk);
+    ASSERT_TRUE(store->commit(root_for(1), std::nullopt, std::nullopt, TransactionId{1}, false, false).has_value());
+  }
+  auto without_magic = [](std::vector<std::uint8_t> bytes) {
+    std::fill(bytes.begin(), bytes.begin() + 9, 0);
+    return bytes;
+  };
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool opens;
+    bool allow_create = true;
+  };
+  auto zeros = std::vector<std::uint8_t>(created.size(), 0);
+  auto longer = without_magic(created);
+  longer.resize(created.size() + 3 * kPage);
+  auto torn_slot = without_magic(created);
+  torn_slot[64 + 20] ^= 1;
+  const std::vector<Case> cases = {
+      {"the length reached the disk, nothing else", zeros, true},
+      {"the header without its magic and the region state", without_magic(created), true},
+      {"the same, longer", longer, true},
+      {"the same, without creation", without_magic(created), false, false},
+      {"zeros, without creation", zeros, false, false},
+      {"a committed file without its magic", without_magic(committed_disk->durable()), false},
+      {"a slot that fails its checksum", torn_slot, false},
+  };
+  for (const Case& c : cases) {
+    auto disk = std::make_shared<SimulatedDisk>(c.bytes);
+    PageStoreOptions o = options();
+    o.allow_create = c.allow_create;
+    auto store = open_disk(disk, o);
+    if (!c.opens) {
+      ASSERT_FALSE(store.has_value()) << c.name;
+      EXPECT_EQ(store.error().text(), kInvalidData) << c.name;
+      EXPECT_EQ(disk->current(), c.bytes) << c.name << ": a refused file was changed";
+      continue;
+    }
+    ASSERT_TRUE(store.has_value()) << c.name << ": " << store.error().text();
+    EXPECT_FALSE((*store)->user_root().has_value()) << c.name;
+    EXPECT_EQ((*store)->last_committed_id().value().value, 0u) << c.name;
+    store->reset();
+    const auto bytes = disk->durable();
+    EXPECT_EQ(bytes.size(), created.size()) << c.name;
+    EXPECT_TRUE(std::equal(created.begin(), created.begin() + 9, bytes.begin())) << c.name;
+  }
 }
 
 TEST(PageStoreAllocTest, OrdersFollowSizesAndGrowthAtLeastDoublesALoneRegion) {
@@ -522,7 +583,8 @@ TEST(PageStoreRepairTest, RepairRebuildsTheStateAndClearsTheMarks) {
   // Crashed before close: the durable image still has the recovery bit set.
   auto image = crashed->durable();
   image[9] |= 0x02;
-  auto store = open_ok(std::make_shared<SimulatedDisk>(image));
+  auto repaired_disk = std::make_shared<SimulatedDisk>(image);
+  auto store = open_ok(repaired_disk);
   ASSERT_TRUE(store->needs_recovery());
   ASSERT_TRUE(store->reset_allocators_for_repair().has_value());
   for (PageId p : pages) {
@@ -532,9 +594,28 @@ TEST(PageStoreRepairTest, RepairRebuildsTheStateAndClearsTheMarks) {
   auto overlap = store->mark_in_use(PageId{pages[0].region, pages[0].index * 2, 0});
   ASSERT_FALSE(overlap.has_value());
   EXPECT_TRUE(overlap.error().is<StoreError::Corrupted>());
+  repaired_disk->clear_log();
   ASSERT_TRUE(store->finish_repair().has_value());
   EXPECT_FALSE(store->needs_recovery());
   EXPECT_FALSE(store->recovery_flag());
+  // The rebuilt region state is synced before the header that lets a clean
+  // open read it is written.
+  const auto log = repaired_disk->log();
+  std::size_t header = 0;
+  for (std::size_t i = 0; i < log.size(); ++i)
+    if (log[i].op == DiskOp::Write && log[i].offset == 0) header = i;
+  bool synced = true;
+  std::size_t state_writes = 0;
+  for (std::size_t i = 0; i < header; ++i) {
+    if (log[i].op == DiskOp::Write && log[i].offset != 0) {
+      synced = false;
+      ++state_writes;
+    }
+    if (log[i].op == DiskOp::Sync) synced = true;
+  }
+  EXPECT_GT(state_writes, 0u);
+  EXPECT_TRUE(synced) << "the header was written before the region state was durable";
+  EXPECT_EQ(log.back().op, DiskOp::Sync);
   ASSERT_TRUE(store->claim_for_writing().has_value());
   // The repaired state hands out none of the marked pages.
   PageTracker tracker = PageTracker::tracking();

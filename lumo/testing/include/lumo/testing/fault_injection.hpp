@@ -16,9 +16,15 @@
 //   the disk loses power: that call and every later call fails and changes
 //   nothing.
 //
-// Used by tests only. Thread-safety: every method takes the disk's mutex.
+// A disk may also keep a journal of every change with its bytes
+// (`keep_journal`), from which `PowerCuts` rebuilds the file a power cut at
+// any earlier moment would have left.
+//
+// Used by tests only. Thread-safety: every method of the disk takes its
+// mutex; a `PowerCuts` belongs to one thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +55,15 @@ struct DiskOpRecord {
   std::uint64_t length = 0;
 };
 
+// One change of the file as a disk's journal keeps it.
+struct JournalEntry {
+  enum class Kind : std::uint8_t { Write, SetLen, Sync };
+  Kind kind = Kind::Write;
+  std::uint64_t offset = 0;         // writes
+  std::uint64_t length = 0;         // length changes
+  std::vector<std::uint8_t> bytes;  // writes
+};
+
 class SimulatedDisk {
  public:
   SimulatedDisk() = default;
@@ -71,6 +86,12 @@ class SimulatedDisk {
   // Every backend call so far, in order.
   std::vector<DiskOpRecord> log() const;
   void clear_log();
+  // From now on every write (with its bytes), length change and sync that
+  // succeeds is kept, in order, in the journal.
+  void keep_journal();
+  std::size_t journal_size() const;
+  // The journal so far; the disk's journal starts empty again.
+  std::vector<JournalEntry> take_journal();
 
  private:
   friend class FaultInjectingBackend;
@@ -94,6 +115,51 @@ class SimulatedDisk {
   std::optional<DiskOp> fail_kind_;
   std::optional<std::uint64_t> crash_in_;
   bool crashed_ = false;
+  bool journalling_ = false;
+  std::vector<JournalEntry> journal_;
+};
+
+// What a power cut keeps of the changes made since the last sync that
+// completed. Syncs that completed are always kept whole.
+enum class CutForm : std::uint8_t {
+  // None of them.
+  Drop,
+  // The first n of them, n at random, and of the next one a random number
+  // of its leading 512-byte sectors: a disk that wrote in order.
+  Prefix,
+  // Each of them, or not, at random.
+  Subset,
+  // Each 512-byte (or 4 KiB) sector of each write, and each length change,
+  // at random: a disk that reorders and tears writes, though never inside
+  // one sector.
+  Torn512,
+  Torn4096,
+};
+inline constexpr std::array<CutForm, 5> kCutForms = {CutForm::Drop, CutForm::Prefix, CutForm::Subset, CutForm::Torn512,
+                                                     CutForm::Torn4096};
+const char* cut_form_name(CutForm form);
+
+// The files a power cut would leave at each point of a journal that began
+// on the file `start`.
+class PowerCuts {
+ public:
+  PowerCuts(std::vector<std::uint8_t> start, std::vector<JournalEntry> journal);
+
+  std::size_t size() const { return journal_.size(); }
+  const std::vector<JournalEntry>& journal() const { return journal_; }
+  // The file after a cut that came once the first `cut` entries had been
+  // issued: everything up to the last sync among them, and what `form`
+  // keeps (drawn with `seed`) of the ones after it. Fastest when called
+  // with growing `cut`.
+  std::vector<std::uint8_t> image(std::size_t cut, CutForm form, std::uint64_t seed);
+
+ private:
+  std::vector<std::uint8_t> start_;
+  std::vector<JournalEntry> journal_;
+  // The durable file after the first `synced_` entries (the last of them a
+  // sync, or none).
+  std::vector<std::uint8_t> durable_;
+  std::size_t synced_ = 0;
 };
 
 class FaultInjectingBackend final : public BackingStore {

@@ -29,6 +29,8 @@ struct TestBrokerOptions {
   std::uint16_t mllp_port = 0;
   std::optional<std::filesystem::path> watch_dir;
   std::uint32_t max_attempts = 10;
+  // How the queue opens its database (the file in `data_dir` by default).
+  StorageOptions storage;
 };
 
 class TestBroker {
