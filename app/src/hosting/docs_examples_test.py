@@ -332,7 +332,7 @@ class DocsExamples(unittest.TestCase):
         self.assertEqual(exec_start[exec_start.index("--data-dir") + 1], "/var/lib/zendra")
 
         source = os.path.dirname(os.path.abspath(DOCS))
-        with open(os.path.join(source, "app", "include", "app", "embedded_service.hpp")) as f:
+        with open(os.path.join(source, "app", "include", "app", "hosting", "embedded_service.hpp")) as f:
             timings = f.read()
         with open(os.path.join(source, "app", "src", "hosting", "zendra_main.cpp")) as f:
             main = f.read()
