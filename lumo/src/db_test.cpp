@@ -1347,6 +1347,12 @@ TEST(Tool, ChecksAFileTheEngineWrote) {
   int lines = 0;
   count >> lines;
   EXPECT_EQ(lines, 300);
+
+  // A path that names nothing is an error, and nothing is made there.
+  const auto missing = dir / "missing.lumo";
+  const std::string verify_missing = std::string(LUMO_TOOL_PATH) + " verify " + missing.string() + " 2> /dev/null";
+  EXPECT_NE(std::system(verify_missing.c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(missing));
   std::filesystem::remove_all(dir);
 }
 

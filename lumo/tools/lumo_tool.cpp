@@ -88,7 +88,11 @@ int main(int argc, char** argv) {
   settings.write_cache_bytes = 16 << 20;
   settings.on_repair = [](RepairProgress& p) { std::cerr << "repairing: " << p.fraction_done << "\n"; };
   auto opened = [&]() -> common::Result<DatabaseHandle, OpenError> {
-    auto backend = FileBackend::open(argv[2]);
+    // The tool reads files that exist; a mistyped path must not leave an
+    // empty file behind.
+    auto file = platform::File::open(argv[2], platform::OpenMode::ReadWrite);
+    if (!file) return common::unexpected(OpenError(StoreError(from_platform(file.error()))));
+    auto backend = FileBackend::create(std::move(*file));
     if (!backend) return common::unexpected(std::move(backend).error());
     return DatabaseHandle::open(std::move(*backend), false, settings);
   }();
