@@ -192,7 +192,7 @@ QueueStorage::OpResult QueueStorage::apply_save(Batch& batch, const QueuedMessag
     if (existing && *existing) known = (*existing)->fields.created_at;
   }
   if (encoded) return batch.write_encoded(record, *encoded, known);
-  if (record.content.size() < kLargeRecord) return batch.write(record, known);
+  if (record.content.size() < kLargeMessage) return batch.write(record, known);
   ZENDRA_TRY(batch.write_in_place(record, known));
   // The page holds the message now, and its batch commits without running
   // this change again: the caller's content, when it is given up, goes.
@@ -224,7 +224,7 @@ void QueueStorage::save_async(QueuedMessage record, Completion<void> done) {
   };
   auto saved = std::make_shared<Saved>();
   saved->key = record.key();
-  if (record.content.size() < kLargeRecord) {
+  if (record.content.size() < kLargeMessage) {
     saved->encoded = record.to_stored_bytes();
     record.content = std::string();
   }
@@ -387,7 +387,7 @@ QueueStorage::OpResult QueueStorage::apply_claim(Batch& batch, common::UtcTime n
     if (found && *found && is_due((*found)->fields, now)) {
       auto& stored = **found;
       const auto claimed_at = clock_->now_utc();
-      if (stored.content.size >= kLargeRecord) {
+      if (stored.content.size >= kLargeMessage) {
         // The worker's copy is decoded first and the bytes read let go, so
         // that the new page is written from it: the message is held twice
         // (the copy and the page), not three times.

@@ -26,6 +26,7 @@
 
 #include "index.hpp"
 #include "lumo/db.hpp"
+#include "zendra/memory.hpp"
 #include "zendra/queue/record.hpp"
 #include "zendra/queue/storage.hpp"
 
@@ -33,9 +34,6 @@ namespace zendra {
 namespace detail {
 
 inline constexpr const char* kStorageLogTarget = "zendra::queue::storage";
-
-// A record value this large has a write transaction of its own.
-inline constexpr std::size_t kLargeRecord = kLargeRecordBytes;
 
 inline const lumo::TableSpec& messages_spec() {
   static const lumo::TableSpec spec = lumo::TableSpec::text_to_bytes(kMessagesTable);
@@ -103,7 +101,6 @@ using detail::decode_error;
 using detail::deliverable;
 using detail::engine;
 using detail::engine_error;
-using detail::kLargeRecord;
 using detail::kStorageLogTarget;
 using detail::messages_spec;
 using detail::poisoned;
@@ -193,7 +190,7 @@ struct QueueStorage::Batch {
 
   // True once this batch has written a large record: it commits with no
   // further change, so nothing after that record can make it run again.
-  bool ends_here() const { return written >= kLargeRecord; }
+  bool ends_here() const { return written >= kLargeMessage; }
 
  private:
   OpResult insert(const QueuedMessage& record, const lumo::Bytes& bytes, std::optional<common::UtcTime> known_created) {

@@ -128,7 +128,7 @@ common::Result<void, QueueError> QueueStorage::index_table(const lumo::SnapshotT
       std::string key(lumo::text_of((*entry)->key));
       auto record = QueuedMessage::from_stored_bytes((*entry)->value);
       if (record) {
-        if ((*entry)->value.size() >= kLargeRecord && deliverable(record->state))
+        if ((*entry)->value.size() >= kLargeMessage && deliverable(record->state))
           large[record->id] = (*entry)->value.size();
         index.put(*record);
       } else {

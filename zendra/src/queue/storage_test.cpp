@@ -181,7 +181,7 @@ TEST_F(StorageTest, ALargeRecordHasACommitOfItsOwn) {
   auto queue = open_on_disk();
   ASSERT_TRUE(queue->enqueue(hl7("ALONE"), MessagePriority::Normal, {}));
   auto large = [](const std::string& control_id) {
-    auto message = Hl7Message::parse(testing::hl7_text(control_id) + "\rOBX|1|ED|PDF||" + std::string(2 << 20, 'Q'));
+    auto message = MessageText::parse(testing::hl7_text(control_id) + "\rOBX|1|ED|PDF||" + std::string(2 << 20, 'Q'));
     EXPECT_TRUE(message);
     return std::move(message).value();
   };
@@ -216,7 +216,7 @@ TEST_F(StorageTest, ALargeRecordKeepsItsStoredFormThroughEveryChange) {
   std::string body;
   for (std::size_t i = 0; body.size() < (3u << 20); ++i) body += "OBX|" + std::to_string(i) + "|ED|\u00e9|";
   const std::string text = testing::hl7_text("LARGE") + "\r" + body;
-  auto message = Hl7Message::parse(text);
+  auto message = MessageText::parse(text);
   ASSERT_TRUE(message);
   const std::string content = message->encode();
   std::promise<common::Result<common::Uuid, QueueError>> saved;
@@ -263,7 +263,7 @@ TEST_F(StorageTest, ALargeRecordKeepsItsStoredFormThroughEveryChange) {
 // and once it is completed nobody is asked about it again.
 TEST_F(StorageTest, AClaimAsksBeforeTakingALargeRecordAndPassesOverItWhenRefused) {
   auto queue = open_on_disk();
-  auto large = Hl7Message::parse(testing::hl7_text("BIG") + "\rOBX|1|ED|PDF||" + std::string(2 << 20, 'Q'));
+  auto large = MessageText::parse(testing::hl7_text("BIG") + "\rOBX|1|ED|PDF||" + std::string(2 << 20, 'Q'));
   ASSERT_TRUE(large);
   auto big = queue->enqueue(*large, MessagePriority::High, {});
   auto small = queue->enqueue(hl7("SMALL"), MessagePriority::Normal, {});

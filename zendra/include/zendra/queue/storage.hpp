@@ -121,9 +121,6 @@ struct MessagePage {
 inline constexpr const char* kQueueFileName = "queue.lumo";
 // The queue's table.
 inline constexpr const char* kMessagesTable = "messages";
-// A stored value this large is a large record: it has a commit of its own.
-inline constexpr std::size_t kLargeRecordBytes = std::size_t{1} << 20;
-
 // How the storage opens its database and recovers from a failed one.
 struct StorageOptions {
   std::shared_ptr<common::Clock> clock = common::system_clock();
@@ -228,9 +225,10 @@ class QueueStorage {
   // on the calling thread.
   //
   // `admit_large`, when given, is asked on the committer before a large
-  // record (a stored value of `kLargeRecordBytes` or more) is claimed, with
-  // the size of its stored value; when it answers false the record is left
-  // for a later claim and the next candidate is tried. It must not block.
+  // record (a stored value of `kLargeMessage` bytes or more,
+  // zendra/memory.hpp) is claimed, with the size of its stored value; when
+  // it answers false the record is left for a later claim and the next
+  // candidate is tried. It must not block.
   using Admission = std::function<bool(std::size_t stored_bytes)>;
   void claim_next_due_async(common::UtcTime now, Completion<std::optional<QueuedMessage>> done,
                             Admission admit_large = nullptr);
