@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "lumo/db.hpp"
 #include "lumo/testing/fault_injection.hpp"
+#include "storage_internal.hpp"
 #include "zendra/queue/queue.hpp"
 #include "zendra/testing/gated_disk.hpp"
 #include "zendra/testing/queue_test_support.hpp"
@@ -30,11 +31,11 @@ class QueueStorageTestPeer {
  public:
   // The commit the index describes, and the last commit of the database.
   static std::uint64_t indexed_commit(QueueStorage& storage) {
-    auto guard = storage.index_.lock();
+    auto guard = storage.core_->index_.lock();
     return guard ? (*guard)->commit_id : 0;
   }
   static std::uint64_t last_commit(QueueStorage& storage) {
-    auto db = storage.database();
+    auto db = storage.core_->database();
     if (!db) return 0;
     auto txn = db->begin_read();
     return txn ? txn->id() : 0;
