@@ -30,17 +30,17 @@ TEST(MessageText, LargeMessagesEncodeAndFailExactlyAsParsed) {
   for (const auto& text : texts) {
     // Control ids the parse makes are random: compare with them taken out.
     auto expected = Hl7Message::parse(text);
-    auto packed = MessageText::parse(text);
-    ASSERT_EQ(expected.has_value(), packed.has_value()) << text.substr(0, 60);
+    auto message = MessageText::parse(text);
+    ASSERT_EQ(expected.has_value(), message.has_value()) << text.substr(0, 60);
     if (!expected) {
-      EXPECT_EQ(packed.error().text(), expected.error().text());
+      EXPECT_EQ(message.error().text(), expected.error().text());
       continue;
     }
-    packed->header.set_field_str("ID", 10);
+    message->header.set_field_str("ID", 10);
     expected->header.set_field_str("ID", 10);
-    EXPECT_EQ(packed->encode(), expected->encode()) << text.substr(0, 60);
-    EXPECT_EQ(packed->message_type(), expected->message_type());
-    EXPECT_EQ(packed->sending_facility(), expected->sending_facility());
+    EXPECT_EQ(message->encode(), expected->encode()) << text.substr(0, 60);
+    EXPECT_EQ(message->message_type(), expected->message_type());
+    EXPECT_EQ(message->sending_facility(), expected->sending_facility());
   }
 }
 

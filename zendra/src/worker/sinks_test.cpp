@@ -386,12 +386,12 @@ TEST(WebhookBody, OfALargeMessageIsThatOfItsEncoding) {
   };
   for (const auto& text : texts) {
     auto whole = Hl7Message::parse(text);
-    auto packed = MessageText::parse(text);
-    ASSERT_TRUE(whole && packed);
+    auto message = MessageText::parse(text);
+    ASSERT_TRUE(whole && message);
     nlohmann::ordered_json expected;
     expected["direction"] = "inbound";
     expected["message"] = whole->encode_with("\r");
-    EXPECT_EQ(webhook_body(*packed), expected.dump());
+    EXPECT_EQ(webhook_body(*message), expected.dump());
   }
   // Lines that would be trimmed, or are not UTF-8, take the general way.
   for (const std::string rest : {"OBX|1|| \t", "OBX|\xff|x"}) {
