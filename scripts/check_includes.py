@@ -37,16 +37,19 @@ import sys
 LAYERS = ["common", "platform", "lumo", "zendra", "context", "app", "bench"]
 
 # zendra's areas: what each may include besides itself. The queue and the
-# MLLP server know nothing of each other; `intake` is where they meet.
+# MLLP server know nothing of each other; `intake` is where they meet. The
+# memory budget of large messages lies below both the intake and delivery,
+# so the workers include nothing of the server.
 ZENDRA_AREAS = {
     "runtime": [],
     "config": [],
     "metrics": [],
     "parser": [],
-    "queue": ["config", "parser"],
-    "server": ["config", "parser", "runtime", "metrics"],
+    "memory": [],
+    "queue": ["config", "parser", "memory"],
+    "server": ["config", "parser", "runtime", "metrics", "memory"],
     "intake": ["queue", "server"],
-    "worker": ["queue", "server", "runtime", "metrics"],
+    "worker": ["queue", "runtime", "metrics", "memory"],
     "watcher": ["queue", "runtime", "metrics"],
     "api": ["queue", "runtime", "metrics"],
     # The test helpers (zendra_testing), and the cross-area tests.
@@ -67,7 +70,7 @@ APP_AREAS = {
 }
 
 # zendra's public headers outside an area folder.
-ZENDRA_HEADERS = {"config": "config", "metrics": "metrics", "runtime": "runtime"}
+ZENDRA_HEADERS = {"config": "config", "memory": "memory", "metrics": "metrics", "runtime": "runtime"}
 
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".hh", ".ipp")
 SKIPPED_FOLDERS = {"build", "node_modules", "dist"}

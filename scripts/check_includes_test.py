@@ -20,6 +20,7 @@ GOOD = {
     "lumo/src/page.hpp": '#include "common/result.hpp"\n',
     "zendra/include/zendra/config.hpp": '#include "common/result.hpp"\n',
     "zendra/include/zendra/parser/message.hpp": '#include "common/result.hpp"\n',
+    "zendra/include/zendra/memory.hpp": "#pragma once\n",
     "zendra/include/zendra/queue/queue.hpp":
         '#include "lumo/db.hpp"\n#include "zendra/config.hpp"\n#include "zendra/parser/message.hpp"\n',
     "zendra/include/zendra/server/server.hpp": '#include "zendra/parser/message.hpp"\n',
@@ -27,7 +28,7 @@ GOOD = {
     "zendra/src/server/frame.hpp": "#pragma once\n",
     "zendra/src/queue/queue_test_support.hpp": '#include "zendra/queue/queue.hpp"\n',
     "zendra/src/intake/mllp_store.cpp": '#include "zendra/queue/queue.hpp"\n#include "zendra/server/server.hpp"\n',
-    "zendra/src/worker/pool_test.cpp": '#include "queue_test_support.hpp"\n#include "../server/frame.hpp"\n',
+    "zendra/src/worker/pool_test.cpp": '#include "queue_test_support.hpp"\n#include "zendra/memory.hpp"\n',
     "zendra/tests/pipeline_test.cpp": '#include "zendra/server/server.hpp"\n',
     "zendra/testing/include/zendra/testing/test_broker.hpp": '#include "zendra/server/server.hpp"\n',
     "zendra/src/queue/queue_test.cpp": '#include "zendra/testing/test_broker.hpp"\n',
@@ -68,6 +69,10 @@ class CheckIncludesTest(unittest.TestCase):
              "zendra/src/queue/storage.cpp:1: zendra.queue includes zendra.testing"),
             ("zendra/src/parser/ack.cpp", '#include "frame.hpp"\n',
              "zendra/src/parser/ack.cpp:1: zendra.parser includes zendra.server"),
+            ("zendra/src/worker/pool.cpp", '#include "zendra/server/server.hpp"\n',
+             "zendra/src/worker/pool.cpp:1: zendra.worker includes zendra.server"),
+            ("zendra/src/memory/memory.cpp", '#include "zendra/parser/message.hpp"\n',
+             "zendra/src/memory/memory.cpp:1: zendra.memory includes zendra.parser"),
             ("zendra/tests/host.cpp", '#include "app/hosting/embedded_service.hpp"\n',
              "zendra/tests/host.cpp:1: zendra.tests includes app.hosting"),
             ("lumo/src/table.cpp", '\n\n#include <zendra/config.hpp>\n',
@@ -102,7 +107,7 @@ class CheckIncludesTest(unittest.TestCase):
     def test_a_header_named_in_two_areas_passes_when_either_is_allowed(self):
         tree = {**GOOD,
                 "zendra/src/api/frame.hpp": "#pragma once\n",
-                "zendra/src/worker/sinks.cpp": '#include "frame.hpp"\n'}
+                "zendra/src/intake/store.cpp": '#include "frame.hpp"\n'}
         code, out = run(tree)
         self.assertEqual(code, 0, out)
         tree["zendra/src/parser/split.cpp"] = '#include "frame.hpp"\n'

@@ -45,9 +45,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-zendra::Hl7Message message(std::size_t i) {
-  auto parsed = zendra::Hl7Message::parse("MSH|^~\\&|BENCH|FAC|RCV|RFAC|20240301100000||ADT^A01|D" + std::to_string(i) +
-                                          "|P|2.5\rPID|1||123456^^^HOSP^MR||DOE^JANE");
+zendra::MessageText message(std::size_t i) {
+  auto parsed = zendra::MessageText::parse("MSH|^~\\&|BENCH|FAC|RCV|RFAC|20240301100000||ADT^A01|D" +
+                                           std::to_string(i) + "|P|2.5\rPID|1||123456^^^HOSP^MR||DOE^JANE");
   return std::move(parsed).value();
 }
 

@@ -1,10 +1,11 @@
 // How many copies of a message the path from an MLLP frame to its stored
 // record holds at once: the heap's peak above what was live before, divided
-// by the message's size, for the intake's path (frame reader, the parse over
-// the frame's own bytes, the intake's store step into a real database) and, as
-// the peer in the same run, the same path with the tree-building parse that
-// every message took before. Two shapes: one large field (an embedded
-// document) and many small fields (a long result list).
+// by the message's size, for the intake's path (frame reader, the parse of
+// the frame's text into a `MessageText` over its own buffer, the intake's
+// store step into a real database) and, as the peer in the same run, the
+// same path with the tree-building `Hl7Message::parse` that every message
+// took before, whose encoding is then stored. Two shapes: one large field
+// (an embedded document) and many small fields (a long result list).
 //
 // Then the whole broker's path for four large messages sent at once: a real
 // MLLP server over the queue and two workers with a sink that builds a
@@ -26,12 +27,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "zendra/intake/mllp_store.hpp"
+#include "zendra/memory.hpp"
 #include "zendra/queue/queue.hpp"
 #include "zendra/server/mllp.hpp"
 #include "zendra/server/server.hpp"
@@ -84,9 +88,19 @@ std::string small_fields(std::size_t size) {
   return text;
 }
 
+// Hands `message` to the store step and waits for its report.
+zendra::server::StoreOutcome store_and_wait(const zendra::server::StoreMessage& store, zendra::MessageText message) {
+  std::promise<zendra::server::StoreOutcome> reported;
+  store(std::move(message), "127.0.0.1:1",
+        [&reported](zendra::server::StoreOutcome outcome) { reported.set_value(std::move(outcome)); });
+  return reported.get_future().get();
+}
+
 // Frame, parse and store one message through the intake's store step; the
-// heap's peak above the start.
-double copies(const std::string& text, bool packed, const std::shared_ptr<zendra::MessageQueue>& queue) {
+// heap's peak above the start. The peer (`tree`) builds the tree of the
+// frame's text and stores its encoding, with the frame and the tree held
+// until the store has returned.
+double copies(const std::string& text, bool tree, const std::shared_ptr<zendra::MessageQueue>& queue) {
   const auto store = zendra::mllp_store(queue);
   const std::string frame = zendra::server::mllp_frame(text);  // the socket's bytes, not counted
   g_peak.store(g_live.load());
@@ -97,9 +111,15 @@ double copies(const std::string& text, bool packed, const std::shared_ptr<zendra
     (void)reader.feed(frame);
     auto message = reader.take_message();
     if (!message) std::abort();
-    auto parsed = packed ? zendra::server::parse_for_store(std::move(*message)) : zendra::Hl7Message::parse(*message);
+    std::optional<zendra::Hl7Message> parsed_tree;
+    if (tree) {
+      auto parsed = zendra::Hl7Message::parse(*message);
+      if (!parsed) std::abort();
+      parsed_tree = std::move(parsed).value();
+    }
+    auto parsed = zendra::MessageText::parse(tree ? parsed_tree->encode() : std::move(*message));
     if (!parsed) std::abort();
-    auto id = store(*parsed, "127.0.0.1:1");
+    auto id = store_and_wait(store, std::move(parsed).value());
     if (!id) std::abort();
   }
   return static_cast<double>(g_peak.load() - start) / static_cast<double>(text.size());
@@ -117,8 +137,9 @@ std::shared_ptr<zendra::MessageQueue> open_queue(const std::filesystem::path& di
   }
   for (int i = 0; i < small; ++i) {
     auto message =
-        zendra::Hl7Message::parse("MSH|^~\\&|A|B|||20240101||ADT^A01|S" + std::to_string(i) + "|P|2.5\rPID|1");
-    if (!message || !(*queue)->enqueue(*message, zendra::MessagePriority::Normal, {zendra::SourceType::Tcp, "x"}))
+        zendra::MessageText::parse("MSH|^~\\&|A|B|||20240101||ADT^A01|S" + std::to_string(i) + "|P|2.5\rPID|1");
+    if (!message ||
+        !(*queue)->enqueue(std::move(*message), zendra::MessagePriority::Normal, {zendra::SourceType::Tcp, "x"}))
       std::abort();
   }
   return *queue;
@@ -127,7 +148,7 @@ std::shared_ptr<zendra::MessageQueue> open_queue(const std::filesystem::path& di
 // Builds the body a webhook would send and holds it while "sending".
 class BodySink final : public zendra::worker::MessageSink {
  public:
-  boost::asio::awaitable<common::Result<void>> send(const zendra::Hl7Message& message) override {
+  boost::asio::awaitable<common::Result<void>> send(const zendra::MessageText& message) override {
     return hold(message.encode());
   }
 
@@ -166,7 +187,7 @@ double pipeline_peak(const std::filesystem::path& dir, std::size_t size, bool sh
   std::vector<std::string> frames;
   for (int i = 0; i < 4; ++i) frames.push_back(zendra::server::mllp_frame(large_field(size)));
   zendra::runtime::Runtime runtime(zendra::runtime::Runtime::Options{4, 16});
-  auto memory = std::make_shared<zendra::server::MessageMemory>(zendra::kDefaultFrameMemoryBudget);
+  auto memory = std::make_shared<zendra::MessageMemory>(zendra::kDefaultFrameMemoryBudget);
   zendra::server::MllpLimits limits;
   limits.memory = memory;
   auto server = std::make_shared<zendra::server::MllpServer>("127.0.0.1", 0, zendra::mllp_store(queue),
@@ -219,13 +240,13 @@ int main(int argc, char** argv) {
     double alone = 0;
     {
       auto queue = open_queue(dir / std::to_string(run++), 200);
-      alone = copies(shape.text, true, queue);
+      alone = copies(shape.text, false, queue);
     }
     auto queue = open_queue(dir / std::to_string(run++), 200);
-    (void)copies(shape.text, true, queue);
-    double beside = copies(shape.text, true, queue);
     (void)copies(shape.text, false, queue);
-    double tree = copies(shape.text, false, queue);
+    double beside = copies(shape.text, false, queue);
+    (void)copies(shape.text, true, queue);
+    double tree = copies(shape.text, true, queue);
     std::printf("%-22s %20.2f %20.2f %20.2f\n", shape.name, alone, beside, tree);
   }
   std::printf("\nheap peak of four %zu MiB messages sent at once, stored and delivered by two workers, in MiB\n",

@@ -302,8 +302,8 @@ TEST_F(ResetTest, AQueueHeldByTheRunOfAFailedStartIsNotDeleted) {
     if (!queue) return common::unexpected(common::Error{queue.error().text()});
     for (std::uint32_t i = 0; i < kMessages; ++i) {
       const std::string id = std::to_string(i);
-      auto message = zendra::Hl7Message::parse("MSH|^~\\&|A|B|C|D|20240101000000||ADT^A01|" + id + "|P|2.5\rPID|1");
-      if (!message || !(*queue)->enqueue(*message, zendra::MessagePriority::Normal, {}))
+      auto message = zendra::MessageText::parse("MSH|^~\\&|A|B|C|D|20240101000000||ADT^A01|" + id + "|P|2.5\rPID|1");
+      if (!message || !(*queue)->enqueue(std::move(*message), zendra::MessagePriority::Normal, {}))
         return common::unexpected(common::Error{"the messages could not be stored"});
     }
     return removed;

@@ -16,6 +16,7 @@
 #include "zendra/api/handlers.hpp"
 #include "zendra/api/queue_service.hpp"
 #include "zendra/intake/mllp_store.hpp"
+#include "zendra/memory.hpp"
 #include "zendra/metrics.hpp"
 #include "zendra/queue/queue.hpp"
 #include "zendra/server/server.hpp"
@@ -259,7 +260,7 @@ struct PartsShare {
   asio::any_io_executor executor;
   std::shared_ptr<zendra::MessageQueue> queue;
   rt::TaskTracker holders;
-  std::shared_ptr<zendra::server::MessageMemory> memory;
+  std::shared_ptr<zendra::MessageMemory> memory;
 };
 
 Part start_worker_pool(const PartsShare& share, std::vector<std::shared_ptr<zendra::worker::MessageSink>> sinks,
@@ -401,7 +402,7 @@ asio::awaitable<common::Result<RunningBroker>> start_embedded_parts(zendra::Conf
   }
   broker.queue = std::move(*queue);
   const PartsShare share{executor, broker.queue, broker.holders,
-                         std::make_shared<zendra::server::MessageMemory>(config.tcp.frame_memory_budget)};
+                         std::make_shared<zendra::MessageMemory>(config.tcp.frame_memory_budget)};
 
   auto sinks = configure_sinks(config.sinks);
   broker.parts.push_back(start_worker_pool(share, std::move(sinks), config.msh_overrides, config.workers));

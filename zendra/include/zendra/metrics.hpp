@@ -83,6 +83,19 @@ class Gauge {
   MetricSeries* series_;
 };
 
+// Adds one to a gauge while it lives: a connection or task counted as
+// active from its start to its end, however it ends.
+class GaugeGuard {
+ public:
+  explicit GaugeGuard(Gauge gauge) : gauge_(gauge) { gauge_.add(1); }
+  ~GaugeGuard() { gauge_.add(-1); }
+  GaugeGuard(const GaugeGuard&) = delete;
+  GaugeGuard& operator=(const GaugeGuard&) = delete;
+
+ private:
+  Gauge gauge_;
+};
+
 class Histogram {
  public:
   Histogram(MetricSeries* series, const std::vector<double>* bounds) : series_(series), bounds_(bounds) {}

@@ -137,10 +137,7 @@ asio::awaitable<void> refuse_and_close(std::shared_ptr<Connection> conn, std::ui
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared_ptr<Connection> conn,
                                        runtime::TaskTracker::Token token) {
   (void)token;  // held for the life of the connection
-  struct Active {
-    Active() { broker_metrics().http_connections_active.add(1); }
-    ~Active() { broker_metrics().http_connections_active.add(-1); }
-  } active;
+  GaugeGuard active(broker_metrics().http_connections_active);
   auto executor = conn->stream.get_executor();
   auto on_drain = state->draining.on_fire([conn, executor] {
     asio::post(executor, [conn] {

@@ -5,16 +5,13 @@
 namespace zendra {
 
 server::StoreMessage mllp_store(std::shared_ptr<MessageQueue> queue) {
-  // Reports when the commit holding the message has returned, so that no
-  // thread waits for it.
-  return server::StoreMessage::reporting(
-      [queue = std::move(queue)](Hl7Message& message, const std::string& peer_addr, server::StoreMessage::Done done) {
-        queue->enqueue_async(std::move(message), MessagePriority::Normal, MessageSource{SourceType::Tcp, peer_addr},
-                             [done = std::move(done)](common::Result<common::Uuid, QueueError> id) {
-                               if (!id) return done(common::unexpected(common::Error{id.error().text()}));
-                               done(id->to_string());
-                             });
-      });
+  return [queue = std::move(queue)](MessageText message, const std::string& peer_addr, server::StoreDone done) {
+    queue->enqueue_async(std::move(message), MessagePriority::Normal, MessageSource{SourceType::Tcp, peer_addr},
+                         [done = std::move(done)](common::Result<common::Uuid, QueueError> id) {
+                           if (!id) return done(common::unexpected(common::Error{id.error().text()}));
+                           done(id->to_string());
+                         });
+  };
 }
 
 }  // namespace zendra

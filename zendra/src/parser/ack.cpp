@@ -21,13 +21,12 @@ std::string hl7_timestamp(common::UtcTime time) {
   return text;
 }
 
-Hl7Message build_ack_message(const Hl7Message& received, std::optional<std::string> error_text) {
+Hl7Message build_ack_message(const Hl7Segment& received, std::optional<std::string> error_text) {
   return build_ack_message(received, std::move(error_text), *common::system_clock(), *common::system_random());
 }
 
-Hl7Message build_ack_message(const Hl7Message& received, std::optional<std::string> error_text,
-                             const common::Clock& clock, common::Random& random) {
-  const Hl7Segment& in = received.header;
+Hl7Message build_ack_message(const Hl7Segment& in, std::optional<std::string> error_text, const common::Clock& clock,
+                             common::Random& random) {
   std::string line = "MSH|^~\\&|";
   in.field(5).encode_to(line);
   line += '|';

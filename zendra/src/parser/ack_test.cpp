@@ -67,7 +67,7 @@ TEST(AckTest, SwapsHeaderFieldsAndAnswersTheControlId) {
 TEST(AckTest, EveryAcknowledgementHasItsOwnControlId) {
   Hl7Message received = parse_ok("MSH|^~\\&|S|F|R|RF|T||ADT^A01|C1|P|2.5");
   Hl7Message first = received.create_ack();
-  Hl7Message second = build_ack_message(received, std::nullopt);
+  Hl7Message second = build_ack_message(received.header, std::nullopt);
   EXPECT_NE(first.control_id(), second.control_id());
   EXPECT_EQ(first.control_id().size(), 36u);
   EXPECT_TRUE(common::Uuid::parse(first.control_id()).has_value());

@@ -36,6 +36,7 @@ TEST(Hl7RoundTripTest, EncodedTextParsesToTheSameTreeAndText) {
     std::string text = random_text(random);
     std::string failure = testing::roundtrip_failure(text);
     ASSERT_EQ(failure, "") << "input: " << ::testing::PrintToString(text);
+    ASSERT_EQ(testing::message_text_failure(text), "") << "input: " << ::testing::PrintToString(text);
     if (Hl7Message::parse(text).has_value()) ++parsed;
   }
   // The generator must reach the parser's success paths, not only errors.
@@ -46,6 +47,7 @@ TEST(Hl7RoundTripTest, HandPickedHeaders) {
   for (const char* text : {"MSH", "MSH|", "MSH||", "MSH|||", "MSH||||", "MSH|^~\\&", "MSH|^~\\&|", "MSH|^~\\&#|A",
                            "MSH|~|A|B", "MSH|&&|A\r|", "MSH|\r\r\r", "MSH|^~\\&|A\r\n", "MSH| |\u00a0x"}) {
     EXPECT_EQ(testing::roundtrip_failure(text), "") << ::testing::PrintToString(std::string(text));
+    EXPECT_EQ(testing::message_text_failure(text), "") << ::testing::PrintToString(std::string(text));
   }
 }
 

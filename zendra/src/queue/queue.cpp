@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/log.hpp"
-#include "zendra/parser/text.hpp"
 
 namespace zendra {
 
@@ -36,46 +35,9 @@ common::Result<std::shared_ptr<MessageQueue>, QueueError> MessageQueue::create(c
   return std::make_shared<MessageQueue>(std::move(storage), max_attempts, std::move(options));
 }
 
-namespace {
-
-// The encoding of a message whose lines after the header are one text (as
-// `server::parse_for_store` leaves a large message), made in that text's own
-// buffer; none for any other message.
-std::optional<std::string> take_packed_text(Hl7Message& message) {
-  if (message.segments.size() != 1) return std::nullopt;
-  auto& fields = message.segments.front().fields;
-  if (fields.size() != 1 || fields.front().repetitions.size() != 1 || fields.front().repetitions.front().size() != 1)
-    return std::nullopt;
-  auto& pieces = fields.front().repetitions.front().front().subcomponents;
-  if (pieces.size() != 1) return std::nullopt;
-  std::string text = std::move(pieces.front());
-  pieces.front().clear();
-  std::string head = message.header.encode();
-  head += '\r';
-  // The frame's buffer has room for its own header already.
-  text.insert(0, head);
-  // As `Hl7Message::encode` does.
-  const std::string_view trimmed = trim_white_space(text);
-  if (trimmed.size() != text.size()) {
-    const auto begin = static_cast<std::size_t>(trimmed.data() - text.data());
-    text.resize(begin + trimmed.size());
-    text.erase(0, begin);
-  }
-  return text;
-}
-
-}  // namespace
-
-common::Result<common::Uuid, QueueError> MessageQueue::enqueue(Hl7Message&& message, MessagePriority priority,
+common::Result<common::Uuid, QueueError> MessageQueue::enqueue(MessageText message, MessagePriority priority,
                                                                MessageSource source) {
-  auto text = take_packed_text(message);
-  if (!text) return enqueue(static_cast<const Hl7Message&>(message), priority, std::move(source));
-  return store_new(std::move(*text), priority, std::move(source));
-}
-
-common::Result<common::Uuid, QueueError> MessageQueue::enqueue(const Hl7Message& message, MessagePriority priority,
-                                                               MessageSource source) {
-  return store_new(message.encode(), priority, std::move(source));
+  return store_new(std::move(message).encode(), priority, std::move(source));
 }
 
 QueuedMessage MessageQueue::new_record(std::string content, MessagePriority priority, MessageSource source) {
@@ -113,10 +75,9 @@ common::Result<common::Uuid, QueueError> MessageQueue::store_new(std::string con
   return record.id;
 }
 
-void MessageQueue::enqueue_async(Hl7Message&& message, MessagePriority priority, MessageSource source,
+void MessageQueue::enqueue_async(MessageText message, MessagePriority priority, MessageSource source,
                                  Completion<common::Uuid> done) {
-  auto text = take_packed_text(message);
-  auto record = new_record(text ? std::move(*text) : message.encode(), priority, std::move(source));
+  auto record = new_record(std::move(message).encode(), priority, std::move(source));
   const auto id = record.id;
   storage_->save_async(std::move(record),
                        [id, priority, done = std::move(done)](common::Result<void, QueueError> saved) {

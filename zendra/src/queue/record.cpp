@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/escape.hpp"
 #include "common/invariant.hpp"
 #include "zendra/parser/text.hpp"
 
@@ -191,46 +192,13 @@ int digits(std::string_view text, std::size_t pos, std::size_t count) {
 
 bool at(std::string_view text, std::size_t pos, char c) { return pos < text.size() && text[pos] == c; }
 
-// Appends the JSON string literal of `text`. Escapes are `\"`, `\\`, `\b`,
-// `\f`, `\n`, `\r`, `\t` and `\u00xx` (lower-case hex) for the other control
-// characters; everything else is written as it is. Bytes that are not UTF-8
-// become U+FFFD so the output is always valid JSON.
+// Appends the JSON string literal of `text` (`common::Escapes::Json`):
+// `\"`, `\\`, `\b`, `\f`, `\n`, `\r`, `\t` and `\u00xx` (lower-case hex) for the
+// other control characters; everything else is written as it is. Bytes that
+// are not UTF-8 become U+FFFD so the output is always valid JSON.
 void json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      // Take one whole code point when it is well formed.
-      if (const std::size_t len = common::utf8_sequence_length(text, i); len != 0) {
-        out.append(text.substr(i, len));
-        i += len;
-      } else {
-        out += "\xef\xbf\xbd";
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0x0f];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
+  common::append_escaped(out, text, common::Escapes::Json);
   out += '"';
 }
 

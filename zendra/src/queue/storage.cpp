@@ -1,6 +1,7 @@
-// The queue storage's handle (its start, its threads, its end) and its
-// operations. The opening is in storage_open.cpp, the committer that runs
-// the changes in storage_committer.cpp.
+// The queue storage's core (its start, its threads, its end) and its
+// operations, and the handle that forwards to them. The opening is in
+// storage_open.cpp, the committer that runs the changes in
+// storage_committer.cpp.
 #include "zendra/queue/storage.hpp"
 
 #include <fmt/format.h>
@@ -57,7 +58,7 @@ common::Result<void, QueueError> outcome_of(const std::optional<QueueError>& err
 
 }  // namespace
 
-QueueStorage::OpFailure QueueStorage::store_failure(const lumo::StoreError& error) {
+StorageCore::OpFailure StorageCore::store_failure(const lumo::StoreError& error) {
   // A value too large is refused before anything is written, and a read
   // that meets a damaged page changes nothing.
   bool usable = error.is<lumo::StoreError::ValueTooLarge>() || error.is<lumo::StoreError::Corrupted>();
@@ -68,14 +69,14 @@ QueueError QueueError::not_found(const common::Uuid& id) {
   return QueueError{QueueErrorKind::NotFound, fmt::format("Message {} not found", id.to_string())};
 }
 
-QueueStorage::QueueStorage(std::filesystem::path path, StorageOptions options)
+StorageCore::StorageCore(std::filesystem::path path, StorageOptions options)
     : path_(std::move(path)), options_(std::move(options)), clock_(options_.clock) {
   if (!options_.open_database) {
     options_.open_database = [](const std::filesystem::path& p) { return lumo::DatabaseHandle::open_file(p); };
   }
 }
 
-QueueStorage::~QueueStorage() {
+StorageCore::~StorageCore() {
   {
     std::lock_guard lock(batch_mutex_);
     committer_stopping_ = true;
@@ -103,63 +104,39 @@ QueueStorage::~QueueStorage() {
   if (recovery_.joinable()) recovery_.join();
 }
 
-void QueueStorage::release(QueueStorage* storage) {
-  if (storage->committer_.joinable() && storage->committer_.get_id() == std::this_thread::get_id()) {
+void StorageCore::release(StorageCore* core) {
+  if (core->committer_.joinable() && core->committer_.get_id() == std::this_thread::get_id()) {
     // No one else holds the storage any more, so nothing but the committer
     // reads these; it may hold `batch_mutex_` right now.
-    storage->committer_stopping_ = true;
-    storage->deleted_by_committer_ = true;
+    core->committer_stopping_ = true;
+    core->deleted_by_committer_ = true;
     return;
   }
-  delete storage;
+  delete core;
 }
 
-common::Result<std::shared_ptr<QueueStorage>, QueueError> QueueStorage::open(const LumoConfig& config,
-                                                                             StorageOptions options) {
-  ZENDRA_TRY_ASSIGN(auto folder, data_folder(config));
-  auto path = folder / kQueueFileName;
-  common::log::info(kStorageLogTarget, "Initializing queue storage",
-                    {{"path", path.string()}, {"cache_size", static_cast<std::uint64_t>(config.cache_size)}});
-  std::error_code size_error;
-  if (std::filesystem::is_regular_file(path, size_error) && std::filesystem::file_size(path, size_error) == 0 &&
-      !size_error) {
-    // An empty file holds no records, but it may be what is left of a queue
-    // that something truncated: say so rather than start afresh silently.
-    common::log::warn(kStorageLogTarget, "Queue database file is empty; creating a new database",
-                      {{"path", path.string()}});
-  }
-  std::shared_ptr<QueueStorage> storage(new QueueStorage(path, std::move(options)), &QueueStorage::release);
-  ZENDRA_TRY_ASSIGN(auto opened, storage->open_database());
-  // A file made by an older build may be readable by others; the queue holds
-  // patient data, so it is narrowed to the owner.
-  std::error_code ignored;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ignored);
-  ZENDRA_TRY(storage->adopt_index(opened));
-  storage->db_ = std::move(opened.db);
-  storage->requeued_at_open_ = opened.requeued;
-  storage->recovery_ = std::thread([raw = storage.get()] { raw->recovery_loop(); });
-  storage->syncer_ = std::thread([raw = storage.get()] { raw->sync_loop(); });
-  storage->committer_ = std::thread([raw = storage.get()] {
-    raw->commit_loop();
-    if (raw->deleted_by_committer_) delete raw;
+void StorageCore::start() {
+  recovery_ = std::thread([this] { recovery_loop(); });
+  syncer_ = std::thread([this] { sync_loop(); });
+  committer_ = std::thread([this] {
+    commit_loop();
+    if (deleted_by_committer_) delete this;
   });
-  return storage;
 }
 
-std::shared_ptr<lumo::DatabaseHandle> QueueStorage::database() const {
+std::shared_ptr<lumo::DatabaseHandle> StorageCore::database() const {
   std::lock_guard lock(db_mutex_);
   return db_;
 }
 
-bool QueueStorage::available() const { return available_.load(); }
+bool StorageCore::available() const { return available_.load(); }
 
-QueueError QueueStorage::unavailable_error() const {
+QueueError StorageCore::unavailable_error() const {
   std::lock_guard lock(recovery_mutex_);
   return QueueError{QueueErrorKind::Unavailable, "Queue database unavailable: " + failure_};
 }
 
-common::Result<void, QueueError> QueueStorage::submit(Op& op) {
+common::Result<void, QueueError> StorageCore::submit(Op& op) {
   {
     std::unique_lock lock(batch_mutex_);
     waiting_.push_back(&op);
@@ -172,7 +149,7 @@ common::Result<void, QueueError> QueueStorage::submit(Op& op) {
   return {};
 }
 
-void QueueStorage::submit_async(std::unique_ptr<Op> op) {
+void StorageCore::submit_async(std::unique_ptr<Op> op) {
   {
     std::lock_guard lock(batch_mutex_);
     waiting_.push_back(op.release());
@@ -181,8 +158,8 @@ void QueueStorage::submit_async(std::unique_ptr<Op> op) {
   batch_cv_.notify_one();
 }
 
-QueueStorage::OpResult QueueStorage::apply_save(Batch& batch, const QueuedMessage& record, const std::string& key,
-                                                const lumo::Bytes* encoded, std::string* release) {
+StorageCore::OpResult StorageCore::apply_save(Batch& batch, const QueuedMessage& record, const std::string& key,
+                                              const lumo::Bytes* encoded, std::string* release) {
   // The index finds a record by its creation time, so a record saved over
   // another needs the time it was indexed under.
   std::optional<common::UtcTime> known;
@@ -192,7 +169,7 @@ QueueStorage::OpResult QueueStorage::apply_save(Batch& batch, const QueuedMessag
     if (existing && *existing) known = (*existing)->fields.created_at;
   }
   if (encoded) return batch.write_encoded(record, *encoded, known);
-  if (record.content.size() < kLargeRecord) return batch.write(record, known);
+  if (record.content.size() < kLargeMessage) return batch.write(record, known);
   ZENDRA_TRY(batch.write_in_place(record, known));
   // The page holds the message now, and its batch commits without running
   // this change again: the caller's content, when it is given up, goes.
@@ -200,7 +177,7 @@ QueueStorage::OpResult QueueStorage::apply_save(Batch& batch, const QueuedMessag
   return {};
 }
 
-common::Result<void, QueueError> QueueStorage::save(const QueuedMessage& record) {
+common::Result<void, QueueError> StorageCore::save(const QueuedMessage& record) {
   Op op;
   op.bytes = record.content.size() + record.source.details.size();
   const auto key = record.key();
@@ -208,7 +185,7 @@ common::Result<void, QueueError> QueueStorage::save(const QueuedMessage& record)
   return submit(op);
 }
 
-void QueueStorage::save_async(QueuedMessage record, Completion<void> done) {
+void StorageCore::save_async(QueuedMessage record, Completion<void> done) {
   auto op = std::make_unique<Op>();
   op->bytes = record.content.size() + record.source.details.size();
   // The change owns the record until it has been reported. A small one is
@@ -224,7 +201,7 @@ void QueueStorage::save_async(QueuedMessage record, Completion<void> done) {
   };
   auto saved = std::make_shared<Saved>();
   saved->key = record.key();
-  if (record.content.size() < kLargeRecord) {
+  if (record.content.size() < kLargeMessage) {
     saved->encoded = record.to_stored_bytes();
     record.content = std::string();
   }
@@ -237,7 +214,7 @@ void QueueStorage::save_async(QueuedMessage record, Completion<void> done) {
   submit_async(std::move(op));
 }
 
-common::Result<std::optional<QueuedMessage>, QueueError> QueueStorage::get(const common::Uuid& id) {
+common::Result<std::optional<QueuedMessage>, QueueError> StorageCore::get(const common::Uuid& id) {
   auto db = database();
   if (!db) return common::unexpected(unavailable_error());
   ZENDRA_TRY_ASSIGN(auto txn, engine(db->begin_read()));
@@ -250,8 +227,8 @@ common::Result<std::optional<QueuedMessage>, QueueError> QueueStorage::get(const
   return std::optional<QueuedMessage>(std::move(record).value());
 }
 
-common::Result<QueuedMessage, QueueError> QueueStorage::modify(const common::Uuid& id, const Change& change,
-                                                               bool releases_claim) {
+common::Result<QueuedMessage, QueueError> StorageCore::modify(const common::Uuid& id, const Change& change,
+                                                              bool releases_claim) {
   Op op;
   if (releases_claim) op.releases = id;
   QueuedMessage result;
@@ -271,8 +248,8 @@ common::Result<QueuedMessage, QueueError> QueueStorage::modify(const common::Uui
   return result;
 }
 
-common::Result<void, QueueError> QueueStorage::update_state(const common::Uuid& id, MessageState state,
-                                                            bool releases_claim) {
+common::Result<void, QueueError> StorageCore::update_state(const common::Uuid& id, MessageState state,
+                                                           bool releases_claim) {
   auto now = clock_->now_utc();
   return modify_fields(
       id,
@@ -283,8 +260,8 @@ common::Result<void, QueueError> QueueStorage::update_state(const common::Uuid& 
       releases_claim);
 }
 
-QueueStorage::OpResult QueueStorage::apply_modify_fields(Batch& batch, const common::Uuid& id, const std::string& key,
-                                                         const Change& change) {
+StorageCore::OpResult StorageCore::apply_modify_fields(Batch& batch, const common::Uuid& id, const std::string& key,
+                                                       const Change& change) {
   auto found = batch.read_stored(key);
   if (!found) return common::unexpected(std::move(found).error());
   if (!*found) return common::unexpected(OpFailure{QueueError::not_found(id), true});
@@ -294,8 +271,8 @@ QueueStorage::OpResult QueueStorage::apply_modify_fields(Batch& batch, const com
   return batch.write_stored(stored, created);
 }
 
-common::Result<void, QueueError> QueueStorage::modify_fields(const common::Uuid& id, const Change& change,
-                                                             bool releases_claim) {
+common::Result<void, QueueError> StorageCore::modify_fields(const common::Uuid& id, const Change& change,
+                                                            bool releases_claim) {
   Op op;
   if (releases_claim) op.releases = id;
   const auto key = id.to_string();
@@ -303,8 +280,8 @@ common::Result<void, QueueError> QueueStorage::modify_fields(const common::Uuid&
   return submit(op);
 }
 
-void QueueStorage::modify_fields_async(const common::Uuid& id, Change change, bool releases_claim,
-                                       Completion<void> done) {
+void StorageCore::modify_fields_async(const common::Uuid& id, Change change, bool releases_claim,
+                                      Completion<void> done) {
   auto op = std::make_unique<Op>();
   if (releases_claim) op->releases = id;
   op->apply = [id, key = id.to_string(), change = std::move(change)](Batch& batch) {
@@ -314,7 +291,7 @@ void QueueStorage::modify_fields_async(const common::Uuid& id, Change change, bo
   submit_async(std::move(op));
 }
 
-common::Result<bool, QueueError> QueueStorage::anything_due(common::UtcTime now) {
+common::Result<bool, QueueError> StorageCore::anything_due(common::UtcTime now) {
   // While the database is being opened again nothing is due, so workers
   // pause without an error of their own.
   if (!available()) return false;
@@ -325,7 +302,7 @@ common::Result<bool, QueueError> QueueStorage::anything_due(common::UtcTime now)
       .has_value();
 }
 
-common::Result<std::optional<QueuedMessage>, QueueError> QueueStorage::claim_next_due(common::UtcTime now) {
+common::Result<std::optional<QueuedMessage>, QueueError> StorageCore::claim_next_due(common::UtcTime now) {
   // An idle poll touches no transaction at all.
   ZENDRA_TRY_ASSIGN(bool due, anything_due(now));
   if (!due) return std::optional<QueuedMessage>{};
@@ -337,8 +314,8 @@ common::Result<std::optional<QueuedMessage>, QueueError> QueueStorage::claim_nex
   return result;
 }
 
-void QueueStorage::claim_next_due_async(common::UtcTime now, Completion<std::optional<QueuedMessage>> done,
-                                        Admission admit_large) {
+void StorageCore::claim_next_due_async(common::UtcTime now, Completion<std::optional<QueuedMessage>> done,
+                                       Admission admit_large) {
   auto due = anything_due(now);
   if (!due || !*due) {
     if (!due) return done(common::unexpected(std::move(due).error()));
@@ -358,8 +335,8 @@ void QueueStorage::claim_next_due_async(common::UtcTime now, Completion<std::opt
   submit_async(std::move(op));
 }
 
-QueueStorage::OpResult QueueStorage::apply_claim(Batch& batch, common::UtcTime now,
-                                                 std::optional<QueuedMessage>& result, const Admission* admit_large) {
+StorageCore::OpResult StorageCore::apply_claim(Batch& batch, common::UtcTime now, std::optional<QueuedMessage>& result,
+                                               const Admission* admit_large) {
   result.reset();
   for (;;) {
     std::optional<detail::QueueIndex::Candidate> candidate;
@@ -387,7 +364,7 @@ QueueStorage::OpResult QueueStorage::apply_claim(Batch& batch, common::UtcTime n
     if (found && *found && is_due((*found)->fields, now)) {
       auto& stored = **found;
       const auto claimed_at = clock_->now_utc();
-      if (stored.content.size >= kLargeRecord) {
+      if (stored.content.size >= kLargeMessage) {
         // The worker's copy is decoded first and the bytes read let go, so
         // that the new page is written from it: the message is held twice
         // (the copy and the page), not three times.
@@ -437,14 +414,14 @@ QueueStorage::OpResult QueueStorage::apply_claim(Batch& batch, common::UtcTime n
   }
 }
 
-common::Result<std::size_t, QueueError> QueueStorage::requeue_processing() {
+common::Result<std::size_t, QueueError> StorageCore::requeue_processing() {
   std::size_t count = requeued_at_open_;
   requeued_at_open_ = 0;
   return count;
 }
 
-common::Result<MessagePage, QueueError> QueueStorage::list(std::optional<MessageState> filter, std::uint64_t limit,
-                                                           std::uint64_t offset) {
+common::Result<MessagePage, QueueError> StorageCore::list(std::optional<MessageState> filter, std::uint64_t limit,
+                                                          std::uint64_t offset) {
   // The page is chosen from the index and read from a snapshot of the same
   // commit; a commit that has returned but not yet reached the index makes
   // the two differ for a moment, so the choice is made again.
@@ -493,12 +470,12 @@ common::Result<MessagePage, QueueError> QueueStorage::list(std::optional<Message
   return page;
 }
 
-std::size_t QueueStorage::waiting_changes() {
+std::size_t StorageCore::waiting_changes() {
   std::lock_guard lock(batch_mutex_);
   return waiting_.size();
 }
 
-common::Result<void, QueueError> QueueStorage::check_readable() {
+common::Result<void, QueueError> StorageCore::check_readable() {
   if (!available()) return common::unexpected(unavailable_error());
   auto db = database();
   if (!db) return common::unexpected(unavailable_error());
@@ -507,16 +484,112 @@ common::Result<void, QueueError> QueueStorage::check_readable() {
   return {};
 }
 
-lumo::CacheUse QueueStorage::cache_use() const {
+lumo::CacheUse StorageCore::cache_use() const {
   auto db = database();
   return db ? db->cache_use() : lumo::CacheUse{};
 }
 
-common::Result<QueueStats, QueueError> QueueStorage::count_by_state() {
+common::Result<QueueStats, QueueError> StorageCore::count_by_state() {
   auto guard = index_.lock();
   if (!guard) return common::unexpected(poisoned());
   auto counts = (*guard)->index->counts();
   return QueueStats{counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]};
 }
+
+// The handle: the core behind it, and its operations forwarded.
+
+void QueueStorage::CoreRelease::operator()(StorageCore* core) const { StorageCore::release(core); }
+
+QueueStorage::QueueStorage(std::unique_ptr<StorageCore, CoreRelease> core) : core_(std::move(core)) {}
+
+QueueStorage::~QueueStorage() = default;
+
+common::Result<std::shared_ptr<QueueStorage>, QueueError> QueueStorage::open(const LumoConfig& config,
+                                                                             StorageOptions options) {
+  ZENDRA_TRY_ASSIGN(auto folder, data_folder(config));
+  auto path = folder / kQueueFileName;
+  common::log::info(kStorageLogTarget, "Initializing queue storage",
+                    {{"path", path.string()}, {"cache_size", static_cast<std::uint64_t>(config.cache_size)}});
+  std::error_code size_error;
+  if (std::filesystem::is_regular_file(path, size_error) && std::filesystem::file_size(path, size_error) == 0 &&
+      !size_error) {
+    // An empty file holds no records, but it may be what is left of a queue
+    // that something truncated: say so rather than start afresh silently.
+    common::log::warn(kStorageLogTarget, "Queue database file is empty; creating a new database",
+                      {{"path", path.string()}});
+  }
+  std::unique_ptr<StorageCore, CoreRelease> core(new StorageCore(path, std::move(options)));
+  ZENDRA_TRY_ASSIGN(auto opened, core->open_database());
+  // A file made by an older build may be readable by others; the queue holds
+  // patient data, so it is narrowed to the owner.
+  std::error_code ignored;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ignored);
+  ZENDRA_TRY(core->adopt_index(opened));
+  core->db_ = std::move(opened.db);
+  core->requeued_at_open_ = opened.requeued;
+  core->start();
+  return std::shared_ptr<QueueStorage>(new QueueStorage(std::move(core)));
+}
+
+common::Result<void, QueueError> QueueStorage::save(const QueuedMessage& record) { return core_->save(record); }
+
+void QueueStorage::save_async(QueuedMessage record, Completion<void> done) {
+  core_->save_async(std::move(record), std::move(done));
+}
+
+common::Result<std::optional<QueuedMessage>, QueueError> QueueStorage::get(const common::Uuid& id) {
+  return core_->get(id);
+}
+
+common::Result<void, QueueError> QueueStorage::update_state(const common::Uuid& id, MessageState state,
+                                                            bool releases_claim) {
+  return core_->update_state(id, state, releases_claim);
+}
+
+common::Result<MessagePage, QueueError> QueueStorage::list(std::optional<MessageState> filter, std::uint64_t limit,
+                                                           std::uint64_t offset) {
+  return core_->list(filter, limit, offset);
+}
+
+common::Result<QueueStats, QueueError> QueueStorage::count_by_state() { return core_->count_by_state(); }
+
+lumo::CacheUse QueueStorage::cache_use() const { return core_->cache_use(); }
+
+common::Result<void, QueueError> QueueStorage::check_readable() { return core_->check_readable(); }
+
+std::size_t QueueStorage::waiting_changes() { return core_->waiting_changes(); }
+
+bool QueueStorage::available() const { return core_->available(); }
+
+common::Result<QueuedMessage, QueueError> QueueStorage::modify(const common::Uuid& id, const Change& change,
+                                                               bool releases_claim) {
+  return core_->modify(id, change, releases_claim);
+}
+
+common::Result<void, QueueError> QueueStorage::modify_fields(const common::Uuid& id, const Change& change,
+                                                             bool releases_claim) {
+  return core_->modify_fields(id, change, releases_claim);
+}
+
+void QueueStorage::modify_fields_async(const common::Uuid& id, Change change, bool releases_claim,
+                                       Completion<void> done) {
+  core_->modify_fields_async(id, std::move(change), releases_claim, std::move(done));
+}
+
+common::Result<std::optional<QueuedMessage>, QueueError> QueueStorage::claim_next_due(common::UtcTime now) {
+  return core_->claim_next_due(now);
+}
+
+void QueueStorage::claim_next_due_async(common::UtcTime now, Completion<std::optional<QueuedMessage>> done,
+                                        Admission admit_large) {
+  core_->claim_next_due_async(now, std::move(done), std::move(admit_large));
+}
+
+common::Result<std::size_t, QueueError> QueueStorage::requeue_processing() { return core_->requeue_processing(); }
+
+const std::filesystem::path& QueueStorage::path() const { return core_->path_; }
+
+common::Clock& QueueStorage::clock() const { return *core_->clock_; }
 
 }  // namespace zendra

@@ -14,7 +14,7 @@
 
 namespace zendra {
 
-void QueueStorage::commit_loop() {
+void StorageCore::commit_loop() {
   std::vector<Op*> batch;
   std::vector<Op*> claims;
   std::vector<Op*> deferred;
@@ -68,7 +68,7 @@ void QueueStorage::commit_loop() {
   }
 }
 
-void QueueStorage::commit_and_report(std::vector<Op*>& batch, std::vector<Op*>& deferred) {
+void StorageCore::commit_and_report(std::vector<Op*>& batch, std::vector<Op*>& deferred) {
   std::unique_ptr<Unsynced> handed;
   try {
     handed = run_batch(batch, deferred);
@@ -92,7 +92,7 @@ void QueueStorage::commit_and_report(std::vector<Op*>& batch, std::vector<Op*>& 
   report(batch);
 }
 
-void QueueStorage::finish_synced(std::unique_lock<std::mutex>& lock, std::size_t keep) {
+void StorageCore::finish_synced(std::unique_lock<std::mutex>& lock, std::size_t keep) {
   while (!unsynced_.empty()) {
     if (unsynced_.size() > keep) {
       batch_cv_.wait(lock, [&] { return unsynced_.front()->outcome.has_value(); });
@@ -107,7 +107,7 @@ void QueueStorage::finish_synced(std::unique_lock<std::mutex>& lock, std::size_t
   }
 }
 
-void QueueStorage::finish(std::unique_ptr<Unsynced> done) {
+void StorageCore::finish(std::unique_ptr<Unsynced> done) {
   for (const auto& id : done->touched) {
     if (auto found = unsynced_ids_.find(id); found != unsynced_ids_.end() && --found->second == 0)
       unsynced_ids_.erase(found);
@@ -132,7 +132,7 @@ void QueueStorage::finish(std::unique_ptr<Unsynced> done) {
   report(done->ops);
 }
 
-void QueueStorage::sync_loop() {
+void StorageCore::sync_loop() {
   std::unique_lock lock(batch_mutex_);
   auto waiting = [&] {
     return std::any_of(unsynced_.begin(), unsynced_.end(), [](const auto& c) { return !c->syncing && !c->outcome; });
@@ -170,7 +170,7 @@ void QueueStorage::sync_loop() {
   }
 }
 
-void QueueStorage::report(std::vector<Op*>& batch) {
+void StorageCore::report(std::vector<Op*>& batch) {
   // Each caller is woken alone, after the commit that holds its change.
   // Reporters that hand on to an event loop do it in one hand-off for the
   // whole batch, so waking them costs this thread little.
@@ -205,7 +205,7 @@ void QueueStorage::report(std::vector<Op*>& batch) {
 // committer's until `report` destroys it): the steps set their outcomes and
 // move them between `batch`, `live` and `deferred`, and a commit handed to
 // the sync thread takes them along, to be reported by `finish`.
-std::unique_ptr<QueueStorage::Unsynced> QueueStorage::run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred) {
+std::unique_ptr<StorageCore::Unsynced> StorageCore::run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred) {
   std::lock_guard writer(writer_);
   auto db = available() ? database() : nullptr;
   if (!db) {
@@ -249,7 +249,7 @@ std::unique_ptr<QueueStorage::Unsynced> QueueStorage::run_batch(std::vector<Op*>
   return nullptr;
 }
 
-void QueueStorage::release_claims(const std::vector<Op*>& batch) {
+void StorageCore::release_claims(const std::vector<Op*>& batch) {
   auto guard = index_.lock();
   if (!guard) return;
   for (auto* op : batch) {
@@ -257,23 +257,23 @@ void QueueStorage::release_claims(const std::vector<Op*>& batch) {
   }
 }
 
-void QueueStorage::fail_batch(const std::vector<Op*>& batch, const std::vector<Op*>& failed, const QueueError& error) {
+void StorageCore::fail_batch(const std::vector<Op*>& batch, const std::vector<Op*>& failed, const QueueError& error) {
   for (auto* op : failed) {
     if (!op->error) op->error = error;
   }
   release_claims(batch);
 }
 
-void QueueStorage::fail_write(lumo::DatabaseHandle& db, const std::vector<Op*>& batch, const std::vector<Op*>& failed,
-                              const QueueError& error) {
+void StorageCore::fail_write(lumo::DatabaseHandle& db, const std::vector<Op*>& batch, const std::vector<Op*>& failed,
+                             const QueueError& error) {
   fail_batch(batch, failed, error);
   check_health(db, error.message);
 }
 
-common::Result<QueueStorage::Batch, QueueError> QueueStorage::apply_changes(lumo::WritableTransaction& txn,
-                                                                            std::vector<Op*>& batch,
-                                                                            std::vector<Op*>& live,
-                                                                            std::vector<Op*>& deferred) {
+common::Result<StorageCore::Batch, QueueError> StorageCore::apply_changes(lumo::WritableTransaction& txn,
+                                                                          std::vector<Op*>& batch,
+                                                                          std::vector<Op*>& live,
+                                                                          std::vector<Op*>& deferred) {
   auto table = txn.open_table(messages_spec());
   if (!table) return common::unexpected(engine_error(table.error()));
   Batch state{std::move(*table)};
@@ -299,7 +299,7 @@ common::Result<QueueStorage::Batch, QueueError> QueueStorage::apply_changes(lumo
   return state;
 }
 
-bool QueueStorage::apply_change(Batch& state, Op& op) {
+bool StorageCore::apply_change(Batch& state, Op& op) {
   auto actions = state.actions.size();
   OpResult applied;
   try {
@@ -316,9 +316,9 @@ bool QueueStorage::apply_change(Batch& state, Op& op) {
   return true;
 }
 
-common::Result<QueueStorage::Committed, QueueError> QueueStorage::commit_batch(lumo::WritableTransaction& txn,
-                                                                               const std::vector<Op*>& live,
-                                                                               const Batch& state) {
+common::Result<StorageCore::Committed, QueueError> StorageCore::commit_batch(lumo::WritableTransaction& txn,
+                                                                             const std::vector<Op*>& live,
+                                                                             const Batch& state) {
   Committed committed;
   if (!state.wrote) {
     // Nothing changed (claims that found nothing due, failed changes): an
@@ -341,14 +341,14 @@ common::Result<QueueStorage::Committed, QueueError> QueueStorage::commit_batch(l
   return committed;
 }
 
-bool QueueStorage::sync_beside_next(std::size_t changes) {
+bool StorageCore::sync_beside_next(std::size_t changes) {
   std::lock_guard lock(batch_mutex_);
   return !unsynced_.empty() || changes > 1 || !waiting_.empty();
 }
 
-std::unique_ptr<QueueStorage::Unsynced> QueueStorage::hand_over(const std::shared_ptr<lumo::DatabaseHandle>& db,
-                                                                const std::vector<Op*>& batch, Committed committed,
-                                                                Batch& state) {
+std::unique_ptr<StorageCore::Unsynced> StorageCore::hand_over(const std::shared_ptr<lumo::DatabaseHandle>& db,
+                                                              const std::vector<Op*>& batch, Committed committed,
+                                                              Batch& state) {
   auto handed = std::make_unique<Unsynced>();
   handed->db = db;
   handed->ops = batch;
@@ -364,7 +364,7 @@ std::unique_ptr<QueueStorage::Unsynced> QueueStorage::hand_over(const std::share
   return handed;
 }
 
-void QueueStorage::finish_at_once(const std::vector<Op*>& batch, Batch& state, const Committed& committed) {
+void StorageCore::finish_at_once(const std::vector<Op*>& batch, Batch& state, const Committed& committed) {
   // With nothing committed, the corrections that claims found describe the
   // committed table and hold as they are.
   apply_actions(state.actions, committed.id ? &state.claimed : nullptr, committed.id);
@@ -372,8 +372,8 @@ void QueueStorage::finish_at_once(const std::vector<Op*>& batch, Batch& state, c
   release_claims(batch);
 }
 
-void QueueStorage::apply_actions(std::vector<detail::IndexAction>& actions, const std::set<common::Uuid>* claimed,
-                                 std::optional<std::uint64_t> commit_id) {
+void StorageCore::apply_actions(std::vector<detail::IndexAction>& actions, const std::set<common::Uuid>* claimed,
+                                std::optional<std::uint64_t> commit_id) {
   auto guard = index_.lock();
   if (!guard) return;
   auto& indexed = *guard;
@@ -386,7 +386,7 @@ void QueueStorage::apply_actions(std::vector<detail::IndexAction>& actions, cons
       case detail::IndexAction::Kind::Put:
         indexed->index->put(action.record, action.known_created);
         if (action.stored_size) {
-          if (*action.stored_size >= kLargeRecord && deliverable(action.record.state)) {
+          if (*action.stored_size >= kLargeMessage && deliverable(action.record.state)) {
             indexed->large[action.record.id] = *action.stored_size;
           } else {
             indexed->large.erase(action.record.id);

@@ -1,31 +1,42 @@
 // What the three files of the queue's storage share, and nothing else
-// includes: storage.cpp (the handle's life and the public operations),
-// storage_open.cpp (opening the database, indexing it, reopening it after a
-// failure) and storage_committer.cpp (the committer and the sync thread).
+// includes but the storage's test: storage.cpp (the core's life, the
+// operations and the handle that forwards to them), storage_open.cpp
+// (opening the database, indexing it, reopening it after a failure) and
+// storage_committer.cpp (the committer and the sync thread).
 //
-// Engine, file and decode failures become `QueueError`s through the helpers
-// here and nowhere else. The types are the private ones `QueueStorage`
-// names: a change (`Op`), the write transaction its batch shares (`Batch`),
-// how that transaction ended (`Committed`), a commit waiting for its sync
-// (`Unsynced`) and a database opened and indexed, not yet in use (`Opened`).
+// `StorageCore` is what a `QueueStorage` hides: its database, its index, its
+// threads and their locks. Engine, file and decode failures become
+// `QueueError`s through the helpers here and nowhere else. The core's own
+// types are a change (`Op`), the write transaction its batch shares
+// (`Batch`), how that transaction ended (`Committed`), a commit waiting for
+// its sync (`Unsynced`) and a database opened and indexed, not yet in use
+// (`Opened`).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "common/mutex.hpp"
 #include "index.hpp"
 #include "lumo/db.hpp"
+#include "zendra/memory.hpp"
 #include "zendra/queue/record.hpp"
 #include "zendra/queue/storage.hpp"
 
@@ -33,9 +44,6 @@ namespace zendra {
 namespace detail {
 
 inline constexpr const char* kStorageLogTarget = "zendra::queue::storage";
-
-// A record value this large has a write transaction of its own.
-inline constexpr std::size_t kLargeRecord = kLargeRecordBytes;
 
 inline const lumo::TableSpec& messages_spec() {
   static const lumo::TableSpec spec = lumo::TableSpec::text_to_bytes(kMessagesTable);
@@ -96,6 +104,219 @@ struct IndexAction {
   std::optional<std::size_t> stored_size;        // Put, when the value was written
 };
 
+// What a `QueueStorage` is made of: the database handle, the index beside
+// it, the pipeline of changes with its committer and sync threads, and the
+// recovery thread that opens a failed database again. The public operations
+// are in storage.cpp, the opening and the recovery in storage_open.cpp, the
+// committer and the sync thread in storage_committer.cpp.
+class StorageCore {
+ public:
+  using Change = QueueStorage::Change;
+  using Admission = QueueStorage::Admission;
+  template <typename T>
+  using Completion = QueueStorage::Completion<T>;
+
+  // Defined below.
+  struct Op;
+  struct Batch;
+  struct Committed;
+  struct Opened;
+  struct Unsynced;
+
+  StorageCore(std::filesystem::path path, StorageOptions options);
+  // Stops the threads and joins them (but the committer, when this runs on
+  // it: see `release`).
+  ~StorageCore();
+  StorageCore(const StorageCore&) = delete;
+  StorageCore& operator=(const StorageCore&) = delete;
+  // Deletes `core`. The last holder of a storage may let go inside a
+  // completion, on the committer itself, whose round still uses the core:
+  // it is then deleted by the committer once that has left its loop.
+  static void release(StorageCore* core);
+  // Starts the recovery thread, the sync thread and the committer over the
+  // database `open_database` has opened.
+  void start();
+
+  // The operations of `QueueStorage`, which forwards to them.
+  common::Result<void, QueueError> save(const QueuedMessage& record);
+  void save_async(QueuedMessage record, Completion<void> done);
+  common::Result<std::optional<QueuedMessage>, QueueError> get(const common::Uuid& id);
+  common::Result<void, QueueError> update_state(const common::Uuid& id, MessageState state, bool releases_claim);
+  common::Result<MessagePage, QueueError> list(std::optional<MessageState> filter, std::uint64_t limit,
+                                               std::uint64_t offset);
+  common::Result<QueueStats, QueueError> count_by_state();
+  lumo::CacheUse cache_use() const;
+  common::Result<void, QueueError> check_readable();
+  std::size_t waiting_changes();
+  bool available() const;
+  common::Result<QueuedMessage, QueueError> modify(const common::Uuid& id, const Change& change, bool releases_claim);
+  common::Result<void, QueueError> modify_fields(const common::Uuid& id, const Change& change, bool releases_claim);
+  void modify_fields_async(const common::Uuid& id, Change change, bool releases_claim, Completion<void> done);
+  common::Result<std::optional<QueuedMessage>, QueueError> claim_next_due(common::UtcTime now);
+  void claim_next_due_async(common::UtcTime now, Completion<std::optional<QueuedMessage>> done, Admission admit_large);
+  common::Result<std::size_t, QueueError> requeue_processing();
+
+  // Opens the database, creates the table, builds a fresh index and returns
+  // Processing records that no worker holds to Pending; the handle and the
+  // index, not yet in use.
+  common::Result<Opened, QueueError> open_database();
+  // Makes the index of a freshly opened database the one the queue uses,
+  // logging each damaged record once.
+  common::Result<void, QueueError> adopt_index(Opened& opened);
+  // Indexes every record of the table that can be read; damaged values and
+  // unreadable pages are noted as damage.
+  // Large records that can still be delivered go into `large` with the
+  // size of their stored value.
+  static common::Result<void, QueueError> index_table(const lumo::SnapshotTable& table, detail::QueueIndex& index,
+                                                      std::map<common::Uuid, std::size_t>& large);
+  // Hands `change` to the pipeline and waits for the commit that holds it.
+  common::Result<void, QueueError> submit(Op& op);
+  // Hands `op` to the pipeline; the committer calls its `finished` and then
+  // destroys it.
+  void submit_async(std::unique_ptr<Op> op);
+  // The committer thread: takes what waits and runs it as one batch (the
+  // claims among durable changes as one of their own first), reports.
+  void commit_loop();
+  // Runs one batch (holding `writer_`). Changes it leaves for the next
+  // batch (after a large record) move from `batch` to `deferred`. A durable
+  // batch committed while others wait, or while the sync of the last one
+  // runs, commits without a sync and is returned: the sync thread makes it
+  // durable while the next batch runs.
+  std::unique_ptr<Unsynced> run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred);
+  // The steps of `run_batch`, in their order.
+  //
+  // Applies each change of `live` in one table of `txn`, in order, and
+  // closes the table. The changes after a large record move from `live` and
+  // `batch` to `deferred`; a change that breaks the transaction marks the
+  // batch `broken`, and none after it is applied.
+  static common::Result<Batch, QueueError> apply_changes(lumo::WritableTransaction& txn, std::vector<Op*>& batch,
+                                                         std::vector<Op*>& live, std::vector<Op*>& deferred);
+  // Applies one change, noting how it failed; false when the failure left
+  // the transaction unusable.
+  static bool apply_change(Batch& state, Op& op);
+  // Commits what the changes wrote (throws the transaction away when they
+  // wrote nothing): at once and durable for a lone durable change, without
+  // a sync for claims alone and for a durable batch whose sync runs beside
+  // the next one.
+  common::Result<Committed, QueueError> commit_batch(lumo::WritableTransaction& txn, const std::vector<Op*>& live,
+                                                     const Batch& state);
+  // Whether a durable commit of `changes` changes leaves its sync to the
+  // sync thread: it holds more than one, others wait behind it, or an
+  // earlier commit handed over is not yet finished.
+  bool sync_beside_next(std::size_t changes);
+  // The commit, its changes and its index changes, for the sync thread.
+  static std::unique_ptr<Unsynced> hand_over(const std::shared_ptr<lumo::DatabaseHandle>& db,
+                                             const std::vector<Op*>& batch, Committed committed, Batch& state);
+  // Makes the index changes of a batch the sync thread has no part in
+  // (committed durably, or without a sync for claims alone, or not at all)
+  // and lets go of the claims its changes end.
+  void finish_at_once(const std::vector<Op*>& batch, Batch& state, const Committed& committed);
+  // Lets go of the claims that the changes of `batch` end.
+  void release_claims(const std::vector<Op*>& batch);
+  // Fails each change of `failed` that has no error of its own, and lets go
+  // of the claims of `batch`; `fail_write` then checks the handle.
+  void fail_batch(const std::vector<Op*>& batch, const std::vector<Op*>& failed, const QueueError& error);
+  void fail_write(lumo::DatabaseHandle& db, const std::vector<Op*>& batch, const std::vector<Op*>& failed,
+                  const QueueError& error);
+  // Runs `batch` and reports to each of its callers, or hands it to the
+  // sync thread, which reports once its sync has returned.
+  void commit_and_report(std::vector<Op*>& batch, std::vector<Op*>& deferred);
+  // Wakes each caller of `batch` after the commit that holds its change.
+  void report(std::vector<Op*>& batch);
+  // Finishes the commits handed over whose sync has returned, oldest
+  // first, waiting for their syncs until no more than `keep` are left (the
+  // caller holds `lock` on `batch_mutex_`).
+  void finish_synced(std::unique_lock<std::mutex>& lock, std::size_t keep);
+  // Makes the index changes of `done` and reports its changes, or fails
+  // them when its sync failed.
+  void finish(std::unique_ptr<Unsynced> done);
+  // The sync thread: makes the commits handed over durable, each sync
+  // carrying all that wait.
+  void sync_loop();
+  // The changes themselves, shared by the waiting and the `_async` forms.
+  struct OpFailure;
+  using OpResult = common::Result<void, OpFailure>;
+  static OpFailure store_failure(const lumo::StoreError& error);
+  // `encoded`: the record's stored form made beforehand, or none.
+  // `release`: the record's content, emptied once it is safely in its page.
+  static OpResult apply_save(Batch& batch, const QueuedMessage& record, const std::string& key,
+                             const lumo::Bytes* encoded, std::string* release);
+  static OpResult apply_modify_fields(Batch& batch, const common::Uuid& id, const std::string& key,
+                                      const Change& change);
+  OpResult apply_claim(Batch& batch, common::UtcTime now, std::optional<QueuedMessage>& result,
+                       const Admission* admit_large);
+  // Whether a claim can find anything: an idle poll touches no transaction.
+  common::Result<bool, QueueError> anything_due(common::UtcTime now);
+  // After a failed write: if the handle now refuses writes, marks the
+  // storage unavailable and wakes the recovery thread.
+  void check_health(lumo::DatabaseHandle& db, const std::string& cause);
+  // Applies the index changes of a batch in their order, notes the records
+  // it claimed and the commit the index now describes.
+  void apply_actions(std::vector<detail::IndexAction>& actions, const std::set<common::Uuid>* claimed,
+                     std::optional<std::uint64_t> commit_id);
+  void recovery_loop();
+  std::shared_ptr<lumo::DatabaseHandle> database() const;
+  QueueError unavailable_error() const;
+
+  // The state below is what `QueueStorage` hides; the order in which its
+  // locks are taken is written in zendra/queue/storage.hpp.
+
+  std::filesystem::path path_;
+  StorageOptions options_;
+  std::shared_ptr<common::Clock> clock_;
+
+  // The open database; empty while it is being opened again.
+  mutable std::mutex db_mutex_;
+  std::shared_ptr<lumo::DatabaseHandle> db_;
+
+  // Held by the committer while it runs a batch, and by a reopen.
+  std::mutex writer_;
+  // The index, and the records claimed by workers and not yet released.
+  struct Indexed {
+    std::unique_ptr<detail::QueueIndex> index;
+    std::set<common::Uuid> claimed;
+    // The commit the index describes.
+    std::uint64_t commit_id = 0;
+    // Damaged keys already logged.
+    std::set<std::string> reported;
+    // Large records that can still be delivered, and their stored sizes.
+    std::map<common::Uuid, std::size_t> large;
+  };
+  common::PoisonableMutex<Indexed> index_;
+
+  // The pipeline of changes waiting for the committer.
+  std::mutex batch_mutex_;
+  std::condition_variable batch_cv_;
+  std::deque<Op*> waiting_;
+  bool committer_stopping_ = false;
+  // Set by `release` on the committer, which alone reads it.
+  bool deleted_by_committer_ = false;
+  std::thread committer_;
+  // Commits handed to the sync thread and not yet finished, oldest first
+  // (under `batch_mutex_`), and the records they changed (the committer's
+  // alone): a claim passes over those until their index changes are made,
+  // so that no claim's index change comes before theirs.
+  std::deque<std::unique_ptr<Unsynced>> unsynced_;
+  std::map<common::Uuid, int> unsynced_ids_;
+  std::condition_variable sync_cv_;
+  bool syncer_stopping_ = false;
+  std::thread syncer_;
+
+  // Recovery state, under `recovery_mutex_`.
+  mutable std::mutex recovery_mutex_;
+  std::condition_variable recovery_cv_;
+  bool failed_ = false;
+  bool stopping_ = false;
+  std::string failure_;
+  std::atomic<bool> available_{true};
+  // The pause before the next reopen, and whether a durable commit has
+  // succeeded since the last reopen.
+  std::chrono::milliseconds reopen_delay_{0};
+  std::atomic<bool> settled_{true};
+  std::size_t requeued_at_open_ = 0;
+  std::thread recovery_;
+};
+
 }  // namespace detail
 
 // The three files name these without their namespace.
@@ -103,14 +324,14 @@ using detail::decode_error;
 using detail::deliverable;
 using detail::engine;
 using detail::engine_error;
-using detail::kLargeRecord;
 using detail::kStorageLogTarget;
 using detail::messages_spec;
 using detail::poisoned;
+using detail::StorageCore;
 
 // How one change failed. `usable`: the change wrote nothing and the
 // transaction is sound, so the other changes of its batch go on in it.
-struct QueueStorage::OpFailure {
+struct detail::StorageCore::OpFailure {
   QueueError error;
   bool usable = true;
 };
@@ -118,7 +339,7 @@ struct QueueStorage::OpFailure {
 // One write transaction shared by the changes of a batch. It holds the
 // table open while the changes are applied; the committer closes it before
 // the transaction commits or is thrown away.
-struct QueueStorage::Batch {
+struct detail::StorageCore::Batch {
   explicit Batch(lumo::WritableTable opened) : table(std::move(opened)) {}
 
   lumo::WritableTable table;
@@ -193,7 +414,7 @@ struct QueueStorage::Batch {
 
   // True once this batch has written a large record: it commits with no
   // further change, so nothing after that record can make it run again.
-  bool ends_here() const { return written >= kLargeRecord; }
+  bool ends_here() const { return written >= kLargeMessage; }
 
  private:
   OpResult insert(const QueuedMessage& record, const lumo::Bytes& bytes, std::optional<common::UtcTime> known_created) {
@@ -216,7 +437,7 @@ struct QueueStorage::Batch {
 };
 
 // One change waiting for, or taking part in, a shared commit.
-struct QueueStorage::Op {
+struct detail::StorageCore::Op {
   std::function<OpResult(Batch&)> apply;
   // False for claims, which need no sync of their own.
   bool durable = true;
@@ -235,7 +456,7 @@ struct QueueStorage::Op {
 };
 
 // How a batch's write transaction ended once its changes were applied.
-struct QueueStorage::Committed {
+struct detail::StorageCore::Committed {
   // The changes it holds: those that did not fail on their own.
   std::vector<Op*> applied;
   // The commit's id; none when nothing was written and nothing committed.
@@ -249,7 +470,7 @@ struct QueueStorage::Committed {
 
 // A durable batch committed without a sync: it is reported, and its index
 // changes are made, once the sync thread's sync has carried it.
-struct QueueStorage::Unsynced {
+struct detail::StorageCore::Unsynced {
   std::shared_ptr<lumo::DatabaseHandle> db;
   // Every change of the batch, and those the commit holds.
   std::vector<Op*> ops;
@@ -265,7 +486,7 @@ struct QueueStorage::Unsynced {
 };
 
 // A database opened and indexed, not yet in use.
-struct QueueStorage::Opened {
+struct detail::StorageCore::Opened {
   std::shared_ptr<lumo::DatabaseHandle> db;
   std::unique_ptr<detail::QueueIndex> index;
   std::map<common::Uuid, std::size_t> large;

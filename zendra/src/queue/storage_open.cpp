@@ -47,8 +47,8 @@ bool is_corrupted(const lumo::StoreError& error) { return error.is<lumo::StoreEr
 
 }  // namespace
 
-common::Result<void, QueueError> QueueStorage::index_table(const lumo::SnapshotTable& table, detail::QueueIndex& index,
-                                                           std::map<common::Uuid, std::size_t>& large) {
+common::Result<void, QueueError> StorageCore::index_table(const lumo::SnapshotTable& table, detail::QueueIndex& index,
+                                                          std::map<common::Uuid, std::size_t>& large) {
   // A page that fails its checksum makes every walk that meets it fail: a
   // walk's first and last page are read when it begins, every other page
   // when the walk reaches it. Its records cannot be read, so none of them is
@@ -128,7 +128,7 @@ common::Result<void, QueueError> QueueStorage::index_table(const lumo::SnapshotT
       std::string key(lumo::text_of((*entry)->key));
       auto record = QueuedMessage::from_stored_bytes((*entry)->value);
       if (record) {
-        if ((*entry)->value.size() >= kLargeRecord && deliverable(record->state))
+        if ((*entry)->value.size() >= kLargeMessage && deliverable(record->state))
           large[record->id] = (*entry)->value.size();
         index.put(*record);
       } else {
@@ -177,7 +177,7 @@ common::Result<void, QueueError> QueueStorage::index_table(const lumo::SnapshotT
   }
 }
 
-common::Result<void, QueueError> QueueStorage::adopt_index(Opened& opened) {
+common::Result<void, QueueError> StorageCore::adopt_index(Opened& opened) {
   auto guard = index_.lock();
   if (!guard) return common::unexpected(poisoned());
   for (const auto& [key, error] : opened.index->damaged()) {
@@ -191,7 +191,7 @@ common::Result<void, QueueError> QueueStorage::adopt_index(Opened& opened) {
   return {};
 }
 
-common::Result<QueueStorage::Opened, QueueError> QueueStorage::open_database() {
+common::Result<StorageCore::Opened, QueueError> StorageCore::open_database() {
   Opened opened;
   // A broker that was killed a moment ago can still hold the file's lock
   // after it has been reaped, until the kernel has let go of its mapping of
@@ -265,7 +265,7 @@ common::Result<QueueStorage::Opened, QueueError> QueueStorage::open_database() {
   return opened;
 }
 
-void QueueStorage::check_health(lumo::DatabaseHandle& db, const std::string& cause) {
+void StorageCore::check_health(lumo::DatabaseHandle& db, const std::string& cause) {
   // This thread holds `writer_`, so no other write transaction is live: a
   // begin that fails means the handle refuses writes until it is reopened.
   auto probe = db.begin_write();
@@ -283,7 +283,7 @@ void QueueStorage::check_health(lumo::DatabaseHandle& db, const std::string& cau
   recovery_cv_.notify_all();
 }
 
-void QueueStorage::recovery_loop() {
+void StorageCore::recovery_loop() {
   std::unique_lock lock(recovery_mutex_);
   for (;;) {
     recovery_cv_.wait(lock, [&] { return stopping_ || failed_; });

@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "lumo/db.hpp"
 #include "lumo/testing/fault_injection.hpp"
+#include "storage_internal.hpp"
 #include "zendra/queue/queue.hpp"
 #include "zendra/testing/gated_disk.hpp"
 #include "zendra/testing/queue_test_support.hpp"
@@ -30,11 +31,11 @@ class QueueStorageTestPeer {
  public:
   // The commit the index describes, and the last commit of the database.
   static std::uint64_t indexed_commit(QueueStorage& storage) {
-    auto guard = storage.index_.lock();
+    auto guard = storage.core_->index_.lock();
     return guard ? (*guard)->commit_id : 0;
   }
   static std::uint64_t last_commit(QueueStorage& storage) {
-    auto db = storage.database();
+    auto db = storage.core_->database();
     if (!db) return 0;
     auto txn = db->begin_read();
     return txn ? txn->id() : 0;
@@ -181,7 +182,7 @@ TEST_F(StorageTest, ALargeRecordHasACommitOfItsOwn) {
   auto queue = open_on_disk();
   ASSERT_TRUE(queue->enqueue(hl7("ALONE"), MessagePriority::Normal, {}));
   auto large = [](const std::string& control_id) {
-    auto message = Hl7Message::parse(testing::hl7_text(control_id) + "\rOBX|1|ED|PDF||" + std::string(2 << 20, 'Q'));
+    auto message = MessageText::parse(testing::hl7_text(control_id) + "\rOBX|1|ED|PDF||" + std::string(2 << 20, 'Q'));
     EXPECT_TRUE(message);
     return std::move(message).value();
   };
@@ -216,7 +217,7 @@ TEST_F(StorageTest, ALargeRecordKeepsItsStoredFormThroughEveryChange) {
   std::string body;
   for (std::size_t i = 0; body.size() < (3u << 20); ++i) body += "OBX|" + std::to_string(i) + "|ED|\u00e9|";
   const std::string text = testing::hl7_text("LARGE") + "\r" + body;
-  auto message = Hl7Message::parse(text);
+  auto message = MessageText::parse(text);
   ASSERT_TRUE(message);
   const std::string content = message->encode();
   std::promise<common::Result<common::Uuid, QueueError>> saved;
@@ -263,7 +264,7 @@ TEST_F(StorageTest, ALargeRecordKeepsItsStoredFormThroughEveryChange) {
 // and once it is completed nobody is asked about it again.
 TEST_F(StorageTest, AClaimAsksBeforeTakingALargeRecordAndPassesOverItWhenRefused) {
   auto queue = open_on_disk();
-  auto large = Hl7Message::parse(testing::hl7_text("BIG") + "\rOBX|1|ED|PDF||" + std::string(2 << 20, 'Q'));
+  auto large = MessageText::parse(testing::hl7_text("BIG") + "\rOBX|1|ED|PDF||" + std::string(2 << 20, 'Q'));
   ASSERT_TRUE(large);
   auto big = queue->enqueue(*large, MessagePriority::High, {});
   auto small = queue->enqueue(hl7("SMALL"), MessagePriority::Normal, {});

@@ -14,8 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -24,7 +22,6 @@
 
 #include "common/log.hpp"
 #include "zendra/metrics.hpp"
-#include "zendra/parser/text.hpp"
 
 namespace zendra::server {
 
@@ -260,9 +257,30 @@ asio::awaitable<error_code> wait_readable(std::shared_ptr<Connection> connection
   co_return error;
 }
 
-asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<Connection> connection,
-                                                               std::shared_ptr<ServerState> state, FrameCharge& charge,
-                                                               MllpLimits limits, Counter bytes_received) {
+// What the steps of one connection share, on its strand: its socket and
+// watchdog, the server's shared state, the limits, the peer's address, and
+// the budget its frame holds until the message is stored or refused.
+struct Exchange {
+  Exchange(std::shared_ptr<Connection> c, std::shared_ptr<ServerState> s, MllpLimits l, std::string peer)
+      : connection(std::move(c)), state(std::move(s)), limits(l), peer_addr(std::move(peer)), charge(state) {}
+
+  std::shared_ptr<Connection> connection;
+  std::shared_ptr<ServerState> state;
+  MllpLimits limits;
+  std::string peer_addr;
+  FrameCharge charge;
+
+  // The text of a wait that ended without its resource (the connection went
+  // idle, was evicted or the broker stops).
+  std::string ended_text() const { return connection->failure_text({}, limits.idle_limit); }
+};
+
+asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<Exchange> exchange,
+                                                               Counter bytes_received) {
+  auto connection = exchange->connection;
+  auto& state = exchange->state;
+  auto& charge = exchange->charge;
+  const MllpLimits limits = exchange->limits;
   MllpFrameReader reader(limits.max_frame_content);
   for (;;) {
     if (connection->stopping) co_return common::unexpected(common::Error{"Broker is stopping"});
@@ -282,7 +300,7 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<C
       if (!memory.try_charge_frame(growing, charge.held)) {
         bool charged = co_await state->wait_until(connection, limits.idle_limit,
                                                   [&] { return memory.try_charge_frame(growing, charge.held); });
-        if (!charged) co_return common::unexpected(common::Error{connection->failure_text({}, limits.idle_limit)});
+        if (!charged) co_return common::unexpected(common::Error{exchange->ended_text()});
       }
       reader.reserve(capacity);
       if (old != 0) memory.trim_frame(charge.held, capacity);
@@ -320,31 +338,116 @@ asio::awaitable<common::Result<void>> write_mllp_message(std::shared_ptr<Connect
   co_return common::ok();
 }
 
+// The steps of one connection, in their order. A step that fails counts the
+// refusal (`zendra_messages_failed_total{source="tcp",reason}`) and returns
+// the error that names it; nothing is answered then.
+
+constexpr const char* kReadFailed = "Failed to read MLLP message";
+
+common::Unexpected<ServerError> refused(std::string_view reason, const char* failed, std::string cause) {
+  broker_metrics().messages_failed_total.with_labels({"tcp", reason}).inc();
+  return common::unexpected(ServerError{failed, std::move(cause)});
+}
+
+// 1. Reads the frame, charging the budget as its buffer grows.
+asio::awaitable<common::Result<std::string, ServerError>> read_frame(std::shared_ptr<Exchange> exchange,
+                                                                     Counter bytes_received) {
+  auto text = co_await read_mllp_message(exchange, bytes_received);
+  if (!text) co_return refused("read", kReadFailed, text.error().text());
+  co_return std::move(text).value();
+}
+
+// A message let in and parsed: what the store and the answer need.
+struct Admitted {
+  MessageText message;
+  std::string control_id;
+  // The encoded acknowledgement.
+  std::string ack;
+  // The database page the store of a large message charges, or 0.
+  std::size_t store_page = 0;
+};
+
+// 2. Admits the frame's text: a large message waits for its turn at the
+// gate, then the text is parsed over its own buffer and its header logged.
+asio::awaitable<common::Result<Admitted, ServerError>> admit(std::shared_ptr<Exchange> exchange, std::string text) {
+  auto& state = *exchange->state;
+  // Large messages are parsed and stored one at a time: each costs a few
+  // copies of itself on its way to the store.
+  const bool large = text.size() >= kLargeMessage;
+  if (large) {
+    if (!state.try_enter_large()) {
+      bool entered = co_await state.wait_until(exchange->connection, exchange->limits.idle_limit,
+                                               [&state] { return state.try_enter_large(); });
+      if (!entered) co_return refused("read", kReadFailed, exchange->ended_text());
+    }
+    exchange->charge.large_gate = true;
+  }
+  Admitted admitted;
+  // The database writes the stored form of a large message into a page of
+  // its own while the frame's buffer still holds the message.
+  admitted.store_page = large ? MessageMemory::page_for(text.size()) : 0;
+  auto parsed = MessageText::parse(std::move(text));
+  if (!parsed) co_return refused("parse", kReadFailed, parsed.error().text());
+  admitted.control_id = parsed->control_id();
+  common::log::info(kServer, "Received HL7 message",
+                    {{"remote_addr", exchange->peer_addr},
+                     {"message_type", parsed->message_type()},
+                     {"trigger_event", parsed->trigger_event()},
+                     {"message_id", admitted.control_id},
+                     {"sending_app", parsed->sending_application()},
+                     {"sending_facility", parsed->sending_facility()}});
+  // The acknowledgement needs only the header; it is built now so that the
+  // message can go to the store without a copy and be freed after it.
+  admitted.ack = parsed->create_ack().encode();
+  admitted.message = std::move(parsed).value();
+  co_return std::move(admitted);
+}
+
+// 3. Stores the message through the store step, once the budget holds the
+// page of a large one, and gives the frame's budget back; the new record's
+// id text.
+asio::awaitable<common::Result<std::string, ServerError>> store(std::shared_ptr<Exchange> exchange, StoreMessage step,
+                                                                MessageText message, std::size_t store_page) {
+  if (store_page != 0) {
+    auto& state = *exchange->state;
+    auto& memory = *state.memory;
+    auto& held = exchange->charge.held;
+    if (!memory.try_charge_store(store_page, held)) {
+      bool charged =
+          co_await state.wait_until(exchange->connection, exchange->limits.idle_limit,
+                                    [&memory, &held, store_page] { return memory.try_charge_store(store_page, held); });
+      if (!charged) co_return refused("read", kReadFailed, exchange->ended_text());
+    }
+  }
+  // The store is one durable write transaction. The step resumes this task
+  // once the commit holding the message has returned; the acknowledgement
+  // is written only after that.
+  auto start = [step = std::move(step), message = std::move(message), peer_addr = exchange->peer_addr](
+                   StoreDone done) mutable { step(std::move(message), peer_addr, std::move(done)); };
+  auto stored = co_await runtime::await_completion<StoreOutcome>(std::move(start));
+  if (!stored) co_return refused("store", "Failed to enqueue message", stored.error().text());
+  broker_metrics().messages_received_total.with_labels({"tcp"}).inc();
+  common::log::debug(kServer, "Message enqueued", {{"queue_id", *stored}, {"remote_addr", exchange->peer_addr}});
+  // The budget goes back before the answer: the message is stored.
+  exchange->charge.give_back();
+  co_return std::move(stored).value();
+}
+
+// 4. Answers with the acknowledgement and closes the connection.
+asio::awaitable<common::Result<void, ServerError>> answer(std::shared_ptr<Exchange> exchange, std::string ack,
+                                                          std::string control_id) {
+  auto& connection = *exchange->connection;
+  auto sent = co_await write_mllp_message(exchange->connection, std::move(ack), exchange->limits);
+  if (!sent) co_return refused("ack", "Failed to send ACK", sent.error().text());
+  broker_metrics().tcp_acks_sent_total.with_labels({"AA"}).inc();
+  common::log::info(kServer, "Sent ACK response", {{"remote_addr", exchange->peer_addr}, {"message_id", control_id}});
+  error_code ignored;
+  connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  connection.socket.close(ignored);
+  co_return common::ok<ServerError>();
+}
+
 }  // namespace
-
-StoreMessage StoreMessage::reporting(Reporting step) {
-  StoreMessage made;
-  made.reporting_ = std::move(step);
-  return made;
-}
-
-StoreMessage::Outcome StoreMessage::operator()(Hl7Message& message, const std::string& peer_addr) const {
-  if (blocking_) return blocking_(message, peer_addr);
-  struct Wait {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<Outcome> outcome;
-  };
-  auto wait = std::make_shared<Wait>();
-  reporting_(message, peer_addr, [wait](Outcome outcome) {
-    std::lock_guard lock(wait->mutex);
-    wait->outcome.emplace(std::move(outcome));
-    wait->done.notify_one();
-  });
-  std::unique_lock lock(wait->mutex);
-  wait->done.wait(lock, [&] { return wait->outcome.has_value(); });
-  return std::move(*wait->outcome);
-}
 
 std::string ServerError::full_text() const { return cause.empty() ? message : message + ": " + cause; }
 
@@ -387,50 +490,6 @@ std::size_t default_max_connections() {
   if (limit.rlim_cur == RLIM_INFINITY) soft = 1u << 20;
   return static_cast<std::size_t>(
       std::max<std::uint64_t>(64, soft > kDescriptorReserve ? soft - kDescriptorReserve : 0));
-}
-
-common::Result<Hl7Message> parse_for_store(std::string text) {
-  if (text.size() < kLargeMessage) return Hl7Message::parse(text);
-  auto fail = [](const char* why) { return common::unexpected(common::Error{why}); };
-  // The checks and their order are those of Hl7Message::parse.
-  if (!is_valid_utf8(text)) return fail("Message is not valid UTF-8");
-  const std::string_view body = trim_white_space(text);
-  if (body.empty()) return fail("Empty message");
-  const std::size_t cr = body.find('\r');
-  const std::string_view first = body.substr(0, cr);
-  if (!first.starts_with("MSH") || (first.size() > 3 && first[3] != '|'))
-    return fail("Message must start with MSH segment");
-  Hl7Message message;
-  message.header = Hl7Segment::parse_header(first);
-  if (cr == std::string_view::npos) return message;
-
-  // The other lines move to the front of the text's own buffer, joined by
-  // CR without the empty ones: each write lands at or before what it reads.
-  const std::size_t rest_begin = static_cast<std::size_t>(body.data() - text.data()) + cr + 1;
-  const std::size_t rest_end = static_cast<std::size_t>(body.data() - text.data()) + body.size();
-  char* data = text.data();
-  std::size_t written = 0;
-  std::size_t at = rest_begin;
-  while (at <= rest_end) {
-    std::size_t end = std::string_view(data, rest_end).find('\r', at);
-    if (end == std::string_view::npos) end = rest_end;
-    const std::string_view line(data + at, end - at);
-    if (!line.empty()) {
-      // A segment's name is its text before the first "|".
-      if (line.substr(0, line.find('|')) == "MSH") return fail("Cannot add MSH segment (use header)");
-      if (written != 0) data[written++] = '\r';
-      std::memmove(data + written, line.data(), line.size());
-      written += line.size();
-    }
-    at = end + 1;
-  }
-  text.resize(written);
-  if (text.empty()) return message;
-  Hl7Segment opaque;
-  opaque.fields.resize(1);
-  opaque.fields[0].repetitions[0][0].subcomponents[0] = std::move(text);
-  message.segments.push_back(std::move(opaque));
-  return message;
 }
 
 std::string MllpServer::listen_address() const { return fmt::format("{}:{}", host_, port_); }
@@ -539,10 +598,7 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::run(std::shared_p
 
 asio::awaitable<void> MllpServer::connection_task(std::shared_ptr<MllpServer> server, tcp::socket stream,
                                                   std::string peer_addr, runtime::StopSignal stop) {
-  struct Active {
-    Active() { broker_metrics().tcp_connections_active.add(1); }
-    ~Active() { broker_metrics().tcp_connections_active.add(-1); }
-  } active;
+  GaugeGuard active(broker_metrics().tcp_connections_active);
   auto result = co_await handle_connection(server, std::move(stream), peer_addr, stop);
   if (!result) {
     common::log::error(kServer, "Connection handler error",
@@ -593,103 +649,16 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(
   });
   common::log::debug(kServer, "Accepted new connection", {{"remote_addr", peer_addr}});
 
-  auto& metrics = broker_metrics();
-  auto refused = [&metrics](const char* reason) { metrics.messages_failed_total.with_labels({"tcp", reason}).inc(); };
-  auto read_failed = [](std::string cause) {
-    return common::unexpected(ServerError{"Failed to read MLLP message", std::move(cause)});
-  };
-  // Held until the message is stored or refused.
-  FrameCharge charge{state};
+  auto exchange = std::make_shared<Exchange>(connection, state, server->limits_, peer_addr);
   // One series per listener, whatever the number of connections.
-  const std::string listener = server->listen_address();
-  Counter bytes_received = metrics.tcp_bytes_received_total.with_labels({listener});
-  auto text = co_await read_mllp_message(connection, state, charge, server->limits_, bytes_received);
-  if (!text) {
-    refused("read");
-    co_return read_failed(text.error().text());
-  }
-  // Large messages are parsed and stored one at a time: each costs a few
-  // copies of itself on its way to the store.
-  if (text->size() >= kLargeMessage) {
-    if (!state->try_enter_large()) {
-      bool entered =
-          co_await state->wait_until(connection, server->limits_.idle_limit, [&] { return state->try_enter_large(); });
-      if (!entered) {
-        refused("read");
-        co_return read_failed(connection->failure_text({}, server->limits_.idle_limit));
-      }
-    }
-    charge.large_gate = true;
-  }
-  // The database writes the stored form of a large message into a page of
-  // its own while the frame still holds the message.
-  const std::size_t store_page = text->size() >= kLargeMessage ? MessageMemory::page_for(text->size()) : 0;
-  auto parsed = parse_for_store(std::move(*text));
-  text = common::Result<std::string>(std::string());  // the frame's bytes now belong to the message
-  if (!parsed) {
-    refused("parse");
-    co_return read_failed(parsed.error().text());
-  }
-  auto control_id = parsed->control_id();
-  common::log::info(kServer, "Received HL7 message",
-                    {{"remote_addr", peer_addr},
-                     {"message_type", parsed->message_type()},
-                     {"trigger_event", parsed->trigger_event()},
-                     {"message_id", control_id},
-                     {"sending_app", parsed->sending_application()},
-                     {"sending_facility", parsed->sending_facility()}});
-  // The acknowledgement needs only the header; it is built now so that the
-  // message can go to the store without a copy and be freed after it.
-  auto ack = parsed->create_ack().encode();
-
-  // The store is one durable write transaction. A reporting step resumes
-  // this task when the commit holding the message has returned; a plain one
-  // blocks, so it runs on the blocking pool. The acknowledgement below is
-  // written only after either returned.
-  if (store_page != 0) {
-    auto& memory = *state->memory;
-    if (!memory.try_charge_store(store_page, charge.held)) {
-      bool charged = co_await state->wait_until(connection, server->limits_.idle_limit,
-                                                [&] { return memory.try_charge_store(store_page, charge.held); });
-      if (!charged) {
-        refused("read");
-        co_return read_failed(connection->failure_text({}, server->limits_.idle_limit));
-      }
-    }
-  }
-  auto message = std::make_shared<Hl7Message>(std::move(parsed).value());
-  StoreMessage::Outcome stored = common::unexpected(common::Error{"Message not stored"});
-  if (const auto* reporting = server->store_.reports()) {
-    auto start = [reporting, message, peer_addr](StoreMessage::Done done) {
-      (*reporting)(*message, peer_addr, std::move(done));
-    };
-    stored = co_await runtime::await_completion<StoreMessage::Outcome>(std::move(start));
-  } else {
-    auto store_step = [store = server->store_, message, peer_addr] { return store(*message, peer_addr); };
-    stored = co_await runtime::run_blocking(std::move(store_step));
-  }
-  message.reset();
-  if (!stored) {
-    refused("store");
-    co_return common::unexpected(ServerError{"Failed to enqueue message", stored.error().text()});
-  }
-  metrics.messages_received_total.with_labels({"tcp"}).inc();
-  common::log::debug(kServer, "Message enqueued", {{"queue_id", *stored}, {"remote_addr", peer_addr}});
-  // The budget goes back before the answer: the message is stored.
-  charge.give_back();
-
-  auto sent = co_await write_mllp_message(connection, std::move(ack), server->limits_);
-  if (!sent) {
-    refused("ack");
-    co_return common::unexpected(ServerError{"Failed to send ACK", sent.error().text()});
-  }
-  metrics.tcp_acks_sent_total.with_labels({"AA"}).inc();
-  common::log::info(kServer, "Sent ACK response", {{"remote_addr", peer_addr}, {"message_id", control_id}});
-
-  error_code ignored;
-  connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
-  connection->socket.close(ignored);
-  co_return common::ok<ServerError>();
+  Counter bytes_received = broker_metrics().tcp_bytes_received_total.with_labels({server->listen_address()});
+  auto text = co_await read_frame(exchange, bytes_received);
+  if (!text) co_return common::unexpected(std::move(text).error());
+  auto admitted = co_await admit(exchange, std::move(text).value());
+  if (!admitted) co_return common::unexpected(std::move(admitted).error());
+  auto stored = co_await store(exchange, server->store_, std::move(admitted->message), admitted->store_page);
+  if (!stored) co_return common::unexpected(std::move(stored).error());
+  co_return co_await answer(exchange, std::move(admitted->ack), std::move(admitted->control_id));
 }
 
 }  // namespace zendra::server

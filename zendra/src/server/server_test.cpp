@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <functional>
 #include <future>
@@ -38,13 +40,22 @@ struct FakeStore {
   bool fail = false;
   std::optional<std::shared_future<void>> hold;
 
+  // The blocking stand-in for a store.
+  StoreOutcome store(const MessageText& message, const std::string& peer) {
+    if (hold) hold->wait();
+    std::lock_guard lock(mutex);
+    if (fail) return common::unexpected(common::Error{"disk full"});
+    stored.push_back({message.encode(), peer});
+    return "record-" + std::to_string(stored.size());
+  }
+  // The step over it: the store runs on a thread of this double's own and
+  // reports from there, as the queue's committer does, so the connection's
+  // strand never waits for it.
+  asio::thread_pool blocking{4};
   StoreMessage step() {
-    return [this](const Hl7Message& message, const std::string& peer) -> common::Result<std::string> {
-      if (hold) hold->wait();
-      std::lock_guard lock(mutex);
-      if (fail) return common::unexpected(common::Error{"disk full"});
-      stored.push_back({message.encode(), peer});
-      return "record-" + std::to_string(stored.size());
+    return [this](MessageText message, const std::string& peer, StoreDone done) {
+      asio::post(blocking,
+                 [this, message = std::move(message), peer, done = std::move(done)] { done(store(message, peer)); });
     };
   }
   std::size_t count() {
@@ -52,16 +63,16 @@ struct FakeStore {
     return stored.size();
   }
 
-  // A step that reports through its callback, which the test calls.
-  std::vector<StoreMessage::Done> reports;
+  // A step whose reports the test makes, through the callbacks it keeps.
+  std::vector<StoreDone> reports;
   StoreMessage reporting_step() {
-    return StoreMessage::reporting([this](Hl7Message& message, const std::string& peer, StoreMessage::Done done) {
+    return [this](MessageText message, const std::string& peer, StoreDone done) {
       std::lock_guard lock(mutex);
       stored.push_back({message.encode(), peer});
       reports.push_back(std::move(done));
-    });
+    };
   }
-  std::optional<StoreMessage::Done> take_report() {
+  std::optional<StoreDone> take_report() {
     std::lock_guard lock(mutex);
     if (reports.empty()) return std::nullopt;
     auto done = std::move(reports.front());
@@ -227,15 +238,14 @@ TEST_F(MllpServerTest, AReportingStoreIsAnsweredOnlyAfterItsReport) {
   for (const auto& c : cases) {
     auto socket = connect();
     asio::write(socket, asio::buffer(mllp_frame(kMessage)));
-    std::optional<StoreMessage::Done> done;
+    std::optional<StoreDone> done;
     for (int i = 0; i < 1000 && !(done = store_.take_report()); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(done);
     pollfd readable{socket.native_handle(), POLLIN, 0};
     EXPECT_EQ(::poll(&readable, 1, 100), 0);
     // Reported from a thread of its own, as the queue's committer does.
-    std::thread report([&] {
-      (*done)(c.stored ? StoreMessage::Outcome("record-1") : common::unexpected(common::Error{"disk full"}));
-    });
+    std::thread report(
+        [&] { (*done)(c.stored ? StoreOutcome("record-1") : common::unexpected(common::Error{"disk full"})); });
     report.join();
     EXPECT_EQ(read_to_end(socket).find("MSA|AA|CTRL-42") != std::string::npos, c.answered);
   }
@@ -438,42 +448,6 @@ TEST_F(MllpServerTest, BeyondTheCapTheLongestWaitingConnectionMakesRoom) {
     EXPECT_EQ(error, asio::error::would_block) << "connection " << i << " is still open";
   }
   EXPECT_EQ(store_.count(), 1u);
-}
-
-TEST(ParseForStore, LargeMessagesEncodeAndFailExactlyAsParsed) {
-  const std::string big(kLargeMessage, 'z');
-  struct Case {
-    std::string text;
-  };
-  const std::vector<std::string> texts = {
-      "MSH|^~\\&|A|B|||20240101||ADT^A01|C1|P|2.5\rPID|1||" + big,
-      "\r\n  MSH|^~\\&|A|B|||20240101||ADT^A01||P|2.5\r\r\rPID|" + big + "\r\rOBX|1\r  \r\n",
-      "MSH|^~\\&|A|B|||20240101||ADT^A01|C2|P|2.5\rZZZ|MSH|x\rNTE|" + big + " \xC2\xA0",
-      "MSH|^~\\&|A|B|||20240101||ADT^A01|C3|P|2.5" + std::string(kLargeMessage, ' ') + "\r",
-      "MSH" + std::string(kLargeMessage, '|'),
-      // Failures, with the parser's own texts.
-      "PID|1\rMSH|" + big,
-      "MSH|^~\\&|A\rPID|1\rMSH|^~\\&|again|" + big,
-      "MSH|^~\\&|A\rMSH\r" + big,
-      "MSHX|" + big,
-      std::string(kLargeMessage, ' '),
-      "MSH|^~\\&|\xFF" + big,
-  };
-  for (const auto& text : texts) {
-    // Control ids the parse makes are random: compare with them taken out.
-    auto expected = Hl7Message::parse(text);
-    auto packed = parse_for_store(text);
-    ASSERT_EQ(expected.has_value(), packed.has_value()) << text.substr(0, 60);
-    if (!expected) {
-      EXPECT_EQ(packed.error().text(), expected.error().text());
-      continue;
-    }
-    packed->header.set_field_str("ID", 10);
-    expected->header.set_field_str("ID", 10);
-    EXPECT_EQ(packed->encode(), expected->encode()) << text.substr(0, 60);
-    EXPECT_EQ(packed->message_type(), expected->message_type());
-    EXPECT_EQ(packed->sending_facility(), expected->sending_facility());
-  }
 }
 
 TEST(PeerAddress, UsesTheSocketAddressForm) {

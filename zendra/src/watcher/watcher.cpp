@@ -88,8 +88,9 @@ FileWatcher::FileWatcher(std::optional<fs::path> directory, std::shared_ptr<Mess
       queue_(std::move(queue)),
       tracker_(std::move(tracker)),
       max_file_size_(max_file_size) {
-  store_ = [queue = queue_](const Hl7Message& message, std::string details) -> common::Result<common::Uuid> {
-    auto id = queue->enqueue(message, MessagePriority::Normal, MessageSource{SourceType::File, std::move(details)});
+  store_ = [queue = queue_](MessageText message, std::string details) -> common::Result<common::Uuid> {
+    auto id = queue->enqueue(std::move(message), MessagePriority::Normal,
+                             MessageSource{SourceType::File, std::move(details)});
     if (!id) return common::unexpected(common::Error{id.error().text()});
     return *id;
   };
@@ -243,11 +244,9 @@ asio::awaitable<void> FileWatcher::process_file(std::shared_ptr<FileWatcher> wat
   auto take_in = [watcher, path, shown]() -> common::Result<common::Uuid, StepError> {
     auto text = read_hl7_file(path, watcher->max_file_size_);
     if (!text) return common::unexpected(StepError{Step::Read, std::move(text).error()});
-    auto message = Hl7Message::parse(*text);
+    auto message = MessageText::parse(std::move(*text));
     if (!message) return common::unexpected(StepError{Step::Parse, std::move(message).error()});
-    text->clear();
-    text->shrink_to_fit();
-    auto id = watcher->store_(*message, "file:" + shown);
+    auto id = watcher->store_(std::move(*message), "file:" + shown);
     if (!id) return common::unexpected(StepError{Step::Store, std::move(id).error()});
     return *id;
   };

@@ -259,12 +259,13 @@ TEST_F(WatcherTest, WhileTheStoreFailsFilesStayInTheFolderAndAreTakenLater) {
   before_run_ = [&](FileWatcher& w) {
     auto queue = queue_;
     w.set_store_for_test(
-        [&, queue](const Hl7Message& m, std::string details) -> common::Result<common::Uuid> {
+        [&, queue](MessageText m, std::string details) -> common::Result<common::Uuid> {
           if (broken) {
             ++refused;
             return common::unexpected(common::Error{"Storage error: disk full"});
           }
-          auto id = queue->enqueue(m, MessagePriority::Normal, MessageSource{SourceType::File, std::move(details)});
+          auto id = queue->enqueue(std::move(m), MessagePriority::Normal,
+                                   MessageSource{SourceType::File, std::move(details)});
           if (!id) return common::unexpected(common::Error{id.error().text()});
           return *id;
         },

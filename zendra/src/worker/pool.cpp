@@ -18,7 +18,6 @@
 #include "overrides.hpp"
 #include "zendra/metrics.hpp"
 #include "zendra/parser/text.hpp"
-#include "zendra/server/server.hpp"
 
 namespace zendra::worker {
 
@@ -40,15 +39,15 @@ std::string_view source_label(SourceType type) {
 // record it handles. The admission runs on the queue's committer, which
 // reports to the worker afterwards, so the worker sees what it did.
 struct RecordCharge {
-  explicit RecordCharge(std::shared_ptr<server::MessageMemory> m) : memory(std::move(m)) {}
+  explicit RecordCharge(std::shared_ptr<MessageMemory> m) : memory(std::move(m)) {}
   ~RecordCharge() { release(); }
   RecordCharge(const RecordCharge&) = delete;
   RecordCharge& operator=(const RecordCharge&) = delete;
   void release() {
     if (charge.total() != 0) memory->release(charge);
   }
-  std::shared_ptr<server::MessageMemory> memory;
-  server::MessageMemory::Charge charge;
+  std::shared_ptr<MessageMemory> memory;
+  MessageMemory::Charge charge;
   // The charge a large record due now was refused, or 0.
   std::size_t refused = 0;
 };
@@ -56,10 +55,10 @@ struct RecordCharge {
 // Waits until the memory has been released since `seen`, `pause` has passed
 // or `stop` fired, on a strand of its own so that the wake-ups posted from
 // other threads never race the wait.
-asio::awaitable<void> wait_for_release(std::shared_ptr<server::MessageMemory> memory, std::uint64_t seen,
+asio::awaitable<void> wait_for_release(std::shared_ptr<MessageMemory> memory, std::uint64_t seen,
                                        std::chrono::nanoseconds pause, runtime::StopSignal stop) {
   auto strand = asio::make_strand(runtime::unstranded(co_await asio::this_coro::executor));
-  auto body = [](std::shared_ptr<server::MessageMemory> memory, std::uint64_t seen, std::chrono::nanoseconds pause,
+  auto body = [](std::shared_ptr<MessageMemory> memory, std::uint64_t seen, std::chrono::nanoseconds pause,
                  runtime::StopSignal stop) -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, pause);
@@ -208,7 +207,7 @@ asio::awaitable<void> WorkerPool::store_completion(std::shared_ptr<WorkerPool> p
 
 WorkerPool::WorkerPool(std::vector<std::shared_ptr<MessageSink>> sinks, std::optional<MshOverrides> msh_overrides,
                        std::shared_ptr<MessageQueue> queue, std::size_t count, runtime::TaskTracker tracker,
-                       WorkerTiming timing, std::shared_ptr<server::MessageMemory> memory)
+                       WorkerTiming timing, std::shared_ptr<MessageMemory> memory)
     : sinks_(std::move(sinks)),
       msh_overrides_(std::move(msh_overrides)),
       queue_(std::move(queue)),
@@ -286,7 +285,7 @@ asio::awaitable<void> WorkerPool::work(std::shared_ptr<WorkerPool> pool, std::si
       held->refused = 0;
       seen = pool->memory_->generation();
       admit = [held, copies](std::size_t stored) {
-        const std::size_t need = std::max(stored * copies, stored + server::MessageMemory::page_for(stored));
+        const std::size_t need = std::max(stored * copies, stored + MessageMemory::page_for(stored));
         if (held->memory->try_charge_record(need, held->charge)) return true;
         held->refused = need;
         return false;
@@ -329,7 +328,7 @@ asio::awaitable<void> WorkerPool::work(std::shared_ptr<WorkerPool> pool, std::si
       // The record's charge stays with it until its outcome is stored; the
       // next claim charges afresh.
       turn.charge = std::make_unique<RecordCharge>(pool->memory_);
-      turn.charge->charge = std::exchange(held->charge, server::MessageMemory::Charge{});
+      turn.charge->charge = std::exchange(held->charge, MessageMemory::Charge{});
     }
     co_await deliver(pool, id, std::move(**taken), state, std::move(turn));
   }
@@ -343,10 +342,9 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
   const std::string_view source = turn.source;
   common::log::debug(kTarget, fmt::format("Worker {} processing message {}", id, message_id));
 
-  // A large record is parsed over its own text (only the header into
-  // fields), which it hands over: no tree of small strings, no copy.
-  auto parsed = record.content.size() >= server::kLargeMessage ? server::parse_for_store(std::move(record.content))
-                                                               : Hl7Message::parse(record.content);
+  // Only the header is parsed into fields; the record's text becomes the
+  // message's lines in its own buffer, so a large record is not copied.
+  auto parsed = MessageText::parse(std::move(record.content));
   if (!parsed) {
     common::log::error(kTarget, fmt::format("Worker {} parse error for {}: {}", id, message_id, parsed.error().text()));
     metrics.worker_errors_total.with_labels({worker_id, "parse"}).inc();
@@ -356,10 +354,7 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
     co_await report(state, std::move(stored));
     co_return;
   }
-  Hl7Message message = std::move(parsed).value();
-  // The stored text is not needed again in this turn.
-  record.content.clear();
-  record.content.shrink_to_fit();
+  MessageText message = std::move(parsed).value();
   if (pool->msh_overrides_) apply_msh_overrides(message.header, *pool->msh_overrides_);
 
   if (!pool->sinks_.empty()) {
@@ -384,7 +379,7 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
       sends.push_back(asio::co_spawn(executor, timed(sink->send(message), retry), asio::deferred));
     // Each send holds its own request body now; the message is not needed
     // while they run.
-    message = Hl7Message();
+    message = MessageText();
     auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(sends))
                                           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;

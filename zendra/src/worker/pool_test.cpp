@@ -26,7 +26,7 @@ class FakeSink final : public MessageSink {
  public:
   explicit FakeSink(std::optional<std::string> error = std::nullopt) : error_(std::move(error)) {}
 
-  asio::awaitable<common::Result<void>> send(const Hl7Message& message) override {
+  asio::awaitable<common::Result<void>> send(const MessageText& message) override {
     std::string text = message.encode();
     if (observe) observe(text);
     return send_text(this, std::move(text));
@@ -86,8 +86,7 @@ class PoolTest : public zendra::testing::QueueFixture {
 
   // Runs the pool until `done` holds, then stops it and waits for `start`.
   void run_pool(std::vector<std::shared_ptr<MessageSink>> sinks, std::size_t count, const std::function<bool()>& done,
-                std::optional<MshOverrides> overrides = std::nullopt,
-                std::shared_ptr<server::MessageMemory> memory = nullptr) {
+                std::optional<MshOverrides> overrides = std::nullopt, std::shared_ptr<MessageMemory> memory = nullptr) {
     auto pool = std::make_shared<WorkerPool>(std::move(sinks), overrides, queue_, count, tracker_,
                                              WorkerTiming{5ms, 5ms}, std::move(memory));
     runtime::StopSignal stop;
@@ -136,13 +135,13 @@ TEST_F(PoolTest, WithoutSinksEveryRecordCompletes) {
 // large one is delivered, its charge (the stored size once more than there
 // are sinks) held while it is sent and given back after its completion.
 TEST_F(PoolTest, ALargeRecordWaitsForSharedMemoryWhileSmallOnesAreDelivered) {
-  auto memory = std::make_shared<server::MessageMemory>(16u << 20);
-  server::MessageMemory::Charge blocker;
+  auto memory = std::make_shared<MessageMemory>(16u << 20);
+  MessageMemory::Charge blocker;
   ASSERT_TRUE(memory->try_charge_record(memory->budget() - memory->reserve(), blocker));
   const std::string large_text = zendra::testing::hl7_text("BIG") + "\rOBX|1|ED|PDF||" + std::string(3 << 20, 'Q');
-  auto large = Hl7Message::parse(large_text);
+  auto large = MessageText::parse(large_text);
   ASSERT_TRUE(large);
-  auto big = queue_->enqueue(*large, MessagePriority::High, {});
+  auto big = queue_->enqueue(std::move(large).value(), MessagePriority::High, {});
   ASSERT_TRUE(big);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue_->enqueue(hl7("S" + std::to_string(i)), MessagePriority::Normal, {}));
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "common/escape.hpp"
 #include "common/invariant.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -210,84 +211,36 @@ std::string_view status_reason(long status) {
 
 namespace {
 
-// The escapes are those of compact JSON: quote, backslash and the short
-// forms of CR, LF, tab, backspace and form feed, \u00xx for other control
-// characters, everything else as it is.
-std::size_t escaped_size(std::string_view text) {
-  std::size_t size = text.size();
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\' || c == '\r' || c == '\n' || c == '\t' || c == '\b' || c == '\f')
-      ++size;
-    else if (byte < 0x20)
-      size += 5;
-  }
-  return size;
-}
-
-void append_escaped(std::string& body, std::string_view text) {
-  constexpr char kHex[] = "0123456789abcdef";
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': body += "\\\""; break;
-      case '\\': body += "\\\\"; break;
-      case '\r': body += "\\r"; break;
-      case '\n': body += "\\n"; break;
-      case '\t': body += "\\t"; break;
-      case '\b': body += "\\b"; break;
-      case '\f': body += "\\f"; break;
-      default:
-        if (byte < 0x20) {
-          body += "\\u00";
-          body += kHex[byte >> 4];
-          body += kHex[byte & 0xF];
-        } else {
-          body += c;
-        }
-    }
-  }
-}
-
-// The text after the header of a message whose other lines are one text (as
-// a large message is parsed), when the encoding is that header, CR and this
-// text as they are: nothing to trim and valid UTF-8.
-const std::string* packed_rest(const Hl7Message& message, std::string_view head) {
-  if (message.segments.size() != 1) return nullptr;
-  const auto& fields = message.segments.front().fields;
-  if (fields.size() != 1 || fields.front().repetitions.size() != 1 || fields.front().repetitions.front().size() != 1)
-    return nullptr;
-  const auto& pieces = fields.front().repetitions.front().front().subcomponents;
-  if (pieces.size() != 1) return nullptr;
-  const std::string& rest = pieces.front();
-  if (head.empty() || rest.empty() || trim_white_space(head).size() != head.size() ||
-      trim_white_space(rest).size() != rest.size() || !is_valid_utf8(head) || !is_valid_utf8(rest))
-    return nullptr;
-  return &rest;
+// Whether `text` ends with no white space to trim.
+bool ends_trimmed(std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  return trimmed.data() + trimmed.size() == text.data() + text.size();
 }
 
 }  // namespace
 
-std::string webhook_body(const Hl7Message& message) {
+std::string webhook_body(const MessageText& message) {
   // Written directly rather than through a JSON value, which would hold two
-  // more copies of a large message; a large message's text is escaped where
-  // it is, without encoding it first.
+  // more copies of a large message: the header's encoding, CR and the
+  // message's lines are escaped where they are. That is the message's
+  // encoding as long as nothing is left to trim at either end, as every
+  // parse leaves it; any other value is encoded whole. Parsed messages are
+  // UTF-8; the escapes write U+FFFD for any byte that is not, as a guard.
   constexpr std::string_view kStart = "{\"direction\":\"inbound\",\"message\":\"";
+  std::string head = message.header.encode();
+  std::string_view lines = message.body;
+  if (lines.empty() || trim_white_space(head).data() != head.data() || !ends_trimmed(lines)) {
+    head = message.encode();
+    lines = {};
+  }
   std::string body;
-  const std::string head = message.header.encode();
-  if (const std::string* rest = packed_rest(message, head)) {
-    body.reserve(kStart.size() + escaped_size(head) + 2 + escaped_size(*rest) + 2);
-    body.append(kStart);
-    append_escaped(body, head);
+  body.reserve(kStart.size() + common::escaped_size(head, common::Escapes::Json) +
+               (lines.empty() ? 0 : 2 + common::escaped_size(lines, common::Escapes::Json)) + 2);
+  body.append(kStart);
+  common::append_escaped(body, head, common::Escapes::Json);
+  if (!lines.empty()) {
     body += "\\r";
-    append_escaped(body, *rest);
-  } else {
-    std::string text = message.encode_with("\r");
-    // Parsed messages are valid UTF-8; replacing is only a guard.
-    if (!is_valid_utf8(text)) text = replace_invalid_utf8(text);
-    body.reserve(kStart.size() + escaped_size(text) + 2);
-    body.append(kStart);
-    append_escaped(body, text);
+    common::append_escaped(body, lines, common::Escapes::Json);
   }
   body += "\"}";
   return body;
@@ -321,7 +274,7 @@ std::shared_ptr<WebhookSink> WebhookSink::create(std::string url, std::optional<
       new WebhookSink(std::move(url), std::move(secret), timeout_seconds, std::move(client)));
 }
 
-asio::awaitable<common::Result<void>> WebhookSink::send(const Hl7Message& message) {
+asio::awaitable<common::Result<void>> WebhookSink::send(const MessageText& message) {
   return deliver(shared_from_this(), webhook_body(message));
 }
 

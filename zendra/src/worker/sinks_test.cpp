@@ -21,9 +21,9 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "zendra/memory.hpp"
 #include "zendra/parser/text.hpp"
 #include "zendra/runtime.hpp"
-#include "zendra/server/server.hpp"
 
 namespace zendra::worker {
 namespace {
@@ -133,8 +133,8 @@ class Receiver {
   std::atomic<int> connections_{0};
 };
 
-Hl7Message sample() {
-  auto parsed = Hl7Message::parse("MSH|^~\\&|LAB|NORTH|||20240101||ADT^A01|C1|P|2.5\rPID|1||say \"hi\"\tnow");
+MessageText sample() {
+  auto parsed = MessageText::parse("MSH|^~\\&|LAB|NORTH|||20240101||ADT^A01|C1|P|2.5\rPID|1||say \"hi\"\tnow");
   return std::move(parsed).value();
 }
 
@@ -150,7 +150,7 @@ class WebhookSinkTest : public ::testing::Test {
 
   Receiver receiver_;
   runtime::Runtime runtime_;
-  Hl7Message message_ = sample();
+  MessageText message_ = sample();
 };
 
 TEST_F(WebhookSinkTest, StatusTable) {
@@ -367,11 +367,11 @@ TEST(WebhookBody, IsTheCompactJsonOfTheTwoMembers) {
       "MSH|^~\\&|A\rNTE|\x01\x1f\x7f \xc3\xa9 \xe2\x82\xac\b\f\n/",
   };
   for (const auto& text : tricky) {
-    auto message = Hl7Message::parse(text);
+    auto message = MessageText::parse(text);
     ASSERT_TRUE(message) << text;
     nlohmann::ordered_json expected;
     expected["direction"] = "inbound";
-    expected["message"] = message->encode_with("\r");
+    expected["message"] = message->encode();
     EXPECT_EQ(webhook_body(*message), expected.dump()) << text;
   }
 }
@@ -379,31 +379,27 @@ TEST(WebhookBody, IsTheCompactJsonOfTheTwoMembers) {
 // A large message, parsed over its own text, is escaped without being
 // encoded first; the body is the same as for the message parsed whole.
 TEST(WebhookBody, OfALargeMessageIsThatOfItsEncoding) {
-  const std::string big(server::kLargeMessage, 'Q');
+  const std::string big(kLargeMessage, 'Q');
   const std::string texts[] = {
       "MSH|^~\\&|A|B|||20240101||ORU^R01|BIG|P|2.5\rOBX|1|ED|||" + big + "\"\\\t\x01 \xc3\xa9",
       "MSH|^~\\&|A|B|||20240101||ORU^R01|BIG|P|2.5\r\rOBX|1|ED|||" + big + "\rNTE|1||end  \r\n",
   };
   for (const auto& text : texts) {
     auto whole = Hl7Message::parse(text);
-    auto packed = server::parse_for_store(text);
-    ASSERT_TRUE(whole && packed);
+    auto message = MessageText::parse(text);
+    ASSERT_TRUE(whole && message);
     nlohmann::ordered_json expected;
     expected["direction"] = "inbound";
     expected["message"] = whole->encode_with("\r");
-    EXPECT_EQ(webhook_body(*packed), expected.dump());
+    EXPECT_EQ(webhook_body(*message), expected.dump());
   }
-  // A single text that would be trimmed, or is not UTF-8, takes the
-  // general way.
+  // Lines that would be trimmed, or are not UTF-8, take the general way.
   for (const std::string rest : {"OBX|1|| \t", "OBX|\xff|x"}) {
-    Hl7Message message = *Hl7Message::parse("MSH|^~\\&|A|B|||20240101||ORU^R01|SMALL|P|2.5");
-    Hl7Segment opaque;
-    opaque.fields.resize(1);
-    opaque.fields[0].repetitions[0][0].subcomponents[0] = rest;
-    message.segments.push_back(opaque);
+    MessageText message = *MessageText::parse("MSH|^~\\&|A|B|||20240101||ORU^R01|SMALL|P|2.5");
+    message.body = rest;
     nlohmann::ordered_json expected;
     expected["direction"] = "inbound";
-    expected["message"] = replace_invalid_utf8(message.encode_with("\r"));
+    expected["message"] = replace_invalid_utf8(message.encode());
     EXPECT_EQ(webhook_body(message), expected.dump());
   }
 }

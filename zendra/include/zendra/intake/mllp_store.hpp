@@ -6,8 +6,9 @@
 // test broker plug `mllp_store(queue)` into the server.
 //
 // Thread-safety: the step may be called from any thread at once (the queue
-// is shared by reference count); it blocks its thread for one write
-// transaction, so the server runs it on the blocking pool.
+// is shared by reference count). It only hands the message to the queue's
+// committer and returns; the committer calls `done` once the commit that
+// holds the record has returned.
 #pragma once
 
 #include <memory>
@@ -18,8 +19,9 @@
 namespace zendra {
 
 // The MLLP intake's store step over the queue: enqueues with priority
-// Normal and a Tcp source naming the peer, and returns the record's id text.
-// It takes the message's text (see `enqueue` of an Hl7Message&&).
+// Normal and a Tcp source naming the peer, and reports the record's id text.
+// The message's own buffer becomes the record's content
+// (`MessageQueue::enqueue_async`).
 server::StoreMessage mllp_store(std::shared_ptr<MessageQueue> queue);
 
 }  // namespace zendra

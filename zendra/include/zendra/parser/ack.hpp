@@ -18,13 +18,13 @@ namespace zendra {
 // least four digits, no fraction and no offset.
 std::string hl7_timestamp(common::UtcTime time);
 
-// The acknowledgement of `received`: a header with MSH-3/4 and MSH-5/6 of
-// the received message swapped, the current time in MSH-7, "ACK" in MSH-9, a
-// new control id in MSH-10 and the received MSH-11 and MSH-12; then one MSA
-// segment with "AA" (or "AE" when `error_text` is given), the received
-// control id and the error text.
-Hl7Message build_ack_message(const Hl7Message& received, std::optional<std::string> error_text);
-Hl7Message build_ack_message(const Hl7Message& received, std::optional<std::string> error_text,
+// The acknowledgement of the message whose header is `received`: a header
+// with MSH-3/4 and MSH-5/6 of the received message swapped, the current time
+// in MSH-7, "ACK" in MSH-9, a new control id in MSH-10 and the received
+// MSH-11 and MSH-12; then one MSA segment with "AA" (or "AE" when
+// `error_text` is given), the received control id and the error text.
+Hl7Message build_ack_message(const Hl7Segment& received, std::optional<std::string> error_text);
+Hl7Message build_ack_message(const Hl7Segment& received, std::optional<std::string> error_text,
                              const common::Clock& clock, common::Random& random);
 
 }  // namespace zendra

@@ -33,7 +33,7 @@
 #include "common/result.hpp"
 #include "common/uuid.hpp"
 #include "zendra/config.hpp"
-#include "zendra/parser/message.hpp"
+#include "zendra/parser/message_text.hpp"
 #include "zendra/queue/record.hpp"
 #include "zendra/queue/retry.hpp"
 #include "zendra/queue/storage.hpp"
@@ -60,14 +60,10 @@ class MessageQueue {
     return create(config, max_attempts, Options{});
   }
 
-  // Stores a Pending record holding the message's encoding; its id.
-  common::Result<common::Uuid, QueueError> enqueue(const Hl7Message& message, MessagePriority priority,
-                                                   MessageSource source);
-  // The same, taking the message's text where it can: a message parsed over
-  // its own frame (`server::parse_for_store`) gives its lines to the record
-  // without a copy. `message` is left valid but unspecified.
-  common::Result<common::Uuid, QueueError> enqueue(Hl7Message&& message, MessagePriority priority,
-                                                   MessageSource source);
+  // Stores a Pending record holding the message's encoding, made in the
+  // message's own buffer (`MessageText::encode() &&`), so a large message
+  // becomes the record's content without a copy; its id.
+  common::Result<common::Uuid, QueueError> enqueue(MessageText message, MessagePriority priority, MessageSource source);
   // The due record of highest priority, oldest first, now Processing; none
   // when nothing is due (nothing is written then).
   common::Result<std::optional<QueuedMessage>, QueueError> dequeue();
@@ -83,7 +79,7 @@ class MessageQueue {
   // runtime, so that no thread is held while the commit runs.
   template <typename T>
   using Completion = QueueStorage::Completion<T>;
-  void enqueue_async(Hl7Message&& message, MessagePriority priority, MessageSource source,
+  void enqueue_async(MessageText message, MessagePriority priority, MessageSource source,
                      Completion<common::Uuid> done);
   // `admit_large` as for `QueueStorage::claim_next_due_async`.
   void dequeue_async(Completion<std::optional<QueuedMessage>> done, QueueStorage::Admission admit_large = nullptr);

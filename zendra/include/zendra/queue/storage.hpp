@@ -41,29 +41,28 @@
 // many at once. Operations block their thread (a change waits for its
 // commit), so callers on the asynchronous runtime run them on its blocking
 // pool, or use the `_async` forms of the changes, which return at once and
-// report on the committer thread. Lock order: `writer_` (held by the
-// committer while it runs a batch, or by a reopen), then the engine's writer
-// slot, then `index_`, then `db_mutex_`.
+// report on the committer thread.
+//
+// The committer, the sync thread, the recovery thread and their locks live
+// behind this interface (src/queue/storage_internal.hpp). Lock order: the
+// writer lock (held by the committer while it runs a batch, or by a
+// reopen), then the engine's writer slot, then the index's lock, then the
+// lock of the database handle. The lock of the changes waiting for the
+// committer and the lock of the recovery state come last: no other lock is
+// taken while either is held.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/clock.hpp"
-#include "common/mutex.hpp"
 #include "common/result.hpp"
 #include "common/uuid.hpp"
 #include "lumo/db.hpp"
@@ -73,8 +72,7 @@
 namespace zendra {
 
 namespace detail {
-class QueueIndex;
-struct IndexAction;
+class StorageCore;
 }  // namespace detail
 
 enum class QueueErrorKind : std::uint8_t {
@@ -121,8 +119,6 @@ struct MessagePage {
 inline constexpr const char* kQueueFileName = "queue.lumo";
 // The queue's table.
 inline constexpr const char* kMessagesTable = "messages";
-// A stored value this large is a large record: it has a commit of its own.
-inline constexpr std::size_t kLargeRecordBytes = std::size_t{1} << 20;
 
 // How the storage opens its database and recovers from a failed one.
 struct StorageOptions {
@@ -228,9 +224,10 @@ class QueueStorage {
   // on the calling thread.
   //
   // `admit_large`, when given, is asked on the committer before a large
-  // record (a stored value of `kLargeRecordBytes` or more) is claimed, with
-  // the size of its stored value; when it answers false the record is left
-  // for a later claim and the next candidate is tried. It must not block.
+  // record (a stored value of `kLargeMessage` bytes or more,
+  // zendra/memory.hpp) is claimed, with the size of its stored value; when
+  // it answers false the record is left for a later claim and the next
+  // candidate is tried. It must not block.
   using Admission = std::function<bool(std::size_t stored_bytes)>;
   void claim_next_due_async(common::UtcTime now, Completion<std::optional<QueuedMessage>> done,
                             Admission admit_large = nullptr);
@@ -240,182 +237,23 @@ class QueueStorage {
   // ended before storing its outcome.
   common::Result<std::size_t, QueueError> requeue_processing();
 
-  const std::filesystem::path& path() const { return path_; }
-  common::Clock& clock() const { return *clock_; }
+  const std::filesystem::path& path() const;
+  common::Clock& clock() const;
 
  private:
   // The storage's tests read what the index describes.
   friend class QueueStorageTestPeer;
-
-  // Defined in src/queue/storage_internal.hpp.
-  struct Op;
-  struct Batch;
-  struct Committed;
-  struct Opened;
-  struct Unsynced;
-
-  QueueStorage(std::filesystem::path path, StorageOptions options);
-  // The deleter of the handles `open` returns. The last holder may let go
-  // inside a completion, on the committer itself, whose round still uses the
-  // storage: it is then deleted by the committer once that has left its
-  // loop.
-  static void release(QueueStorage* storage);
-
-  // Opens the database, creates the table, builds a fresh index and returns
-  // Processing records that no worker holds to Pending; the handle and the
-  // index, not yet in use.
-  common::Result<Opened, QueueError> open_database();
-  // Makes the index of a freshly opened database the one the queue uses,
-  // logging each damaged record once.
-  common::Result<void, QueueError> adopt_index(Opened& opened);
-  // Indexes every record of the table that can be read; damaged values and
-  // unreadable pages are noted as damage.
-  // Large records that can still be delivered go into `large` with the
-  // size of their stored value.
-  static common::Result<void, QueueError> index_table(const lumo::SnapshotTable& table, detail::QueueIndex& index,
-                                                      std::map<common::Uuid, std::size_t>& large);
-  // Hands `change` to the pipeline and waits for the commit that holds it.
-  common::Result<void, QueueError> submit(Op& op);
-  // Hands `op` to the pipeline; the committer calls its `finished` and then
-  // destroys it.
-  void submit_async(std::unique_ptr<Op> op);
-  // The committer thread: takes what waits and runs it as one batch (the
-  // claims among durable changes as one of their own first), reports.
-  void commit_loop();
-  // Runs one batch (holding `writer_`). Changes it leaves for the next
-  // batch (after a large record) move from `batch` to `deferred`. A durable
-  // batch committed while others wait, or while the sync of the last one
-  // runs, commits without a sync and is returned: the sync thread makes it
-  // durable while the next batch runs.
-  std::unique_ptr<Unsynced> run_batch(std::vector<Op*>& batch, std::vector<Op*>& deferred);
-  // The steps of `run_batch`, in their order.
-  //
-  // Applies each change of `live` in one table of `txn`, in order, and
-  // closes the table. The changes after a large record move from `live` and
-  // `batch` to `deferred`; a change that breaks the transaction marks the
-  // batch `broken`, and none after it is applied.
-  static common::Result<Batch, QueueError> apply_changes(lumo::WritableTransaction& txn, std::vector<Op*>& batch,
-                                                         std::vector<Op*>& live, std::vector<Op*>& deferred);
-  // Applies one change, noting how it failed; false when the failure left
-  // the transaction unusable.
-  static bool apply_change(Batch& state, Op& op);
-  // Commits what the changes wrote (throws the transaction away when they
-  // wrote nothing): at once and durable for a lone durable change, without
-  // a sync for claims alone and for a durable batch whose sync runs beside
-  // the next one.
-  common::Result<Committed, QueueError> commit_batch(lumo::WritableTransaction& txn, const std::vector<Op*>& live,
-                                                     const Batch& state);
-  // Whether a durable commit of `changes` changes leaves its sync to the
-  // sync thread: it holds more than one, others wait behind it, or an
-  // earlier commit handed over is not yet finished.
-  bool sync_beside_next(std::size_t changes);
-  // The commit, its changes and its index changes, for the sync thread.
-  static std::unique_ptr<Unsynced> hand_over(const std::shared_ptr<lumo::DatabaseHandle>& db,
-                                             const std::vector<Op*>& batch, Committed committed, Batch& state);
-  // Makes the index changes of a batch the sync thread has no part in
-  // (committed durably, or without a sync for claims alone, or not at all)
-  // and lets go of the claims its changes end.
-  void finish_at_once(const std::vector<Op*>& batch, Batch& state, const Committed& committed);
-  // Lets go of the claims that the changes of `batch` end.
-  void release_claims(const std::vector<Op*>& batch);
-  // Fails each change of `failed` that has no error of its own, and lets go
-  // of the claims of `batch`; `fail_write` then checks the handle.
-  void fail_batch(const std::vector<Op*>& batch, const std::vector<Op*>& failed, const QueueError& error);
-  void fail_write(lumo::DatabaseHandle& db, const std::vector<Op*>& batch, const std::vector<Op*>& failed,
-                  const QueueError& error);
-  // Runs `batch` and reports to each of its callers, or hands it to the
-  // sync thread, which reports once its sync has returned.
-  void commit_and_report(std::vector<Op*>& batch, std::vector<Op*>& deferred);
-  // Wakes each caller of `batch` after the commit that holds its change.
-  void report(std::vector<Op*>& batch);
-  // Finishes the commits handed over whose sync has returned, oldest
-  // first, waiting for their syncs until no more than `keep` are left (the
-  // caller holds `lock` on `batch_mutex_`).
-  void finish_synced(std::unique_lock<std::mutex>& lock, std::size_t keep);
-  // Makes the index changes of `done` and reports its changes, or fails
-  // them when its sync failed.
-  void finish(std::unique_ptr<Unsynced> done);
-  // The sync thread: makes the commits handed over durable, each sync
-  // carrying all that wait.
-  void sync_loop();
-  // The changes themselves, shared by the waiting and the `_async` forms.
-  struct OpFailure;
-  using OpResult = common::Result<void, OpFailure>;
-  static OpFailure store_failure(const lumo::StoreError& error);
-  // `encoded`: the record's stored form made beforehand, or none.
-  // `release`: the record's content, emptied once it is safely in its page.
-  static OpResult apply_save(Batch& batch, const QueuedMessage& record, const std::string& key,
-                             const lumo::Bytes* encoded, std::string* release);
-  static OpResult apply_modify_fields(Batch& batch, const common::Uuid& id, const std::string& key,
-                                      const Change& change);
-  OpResult apply_claim(Batch& batch, common::UtcTime now, std::optional<QueuedMessage>& result,
-                       const Admission* admit_large);
-  // Whether a claim can find anything: an idle poll touches no transaction.
-  common::Result<bool, QueueError> anything_due(common::UtcTime now);
-  // After a failed write: if the handle now refuses writes, marks the
-  // storage unavailable and wakes the recovery thread.
-  void check_health(lumo::DatabaseHandle& db, const std::string& cause);
-  // Applies the index changes of a batch in their order, notes the records
-  // it claimed and the commit the index now describes.
-  void apply_actions(std::vector<detail::IndexAction>& actions, const std::set<common::Uuid>* claimed,
-                     std::optional<std::uint64_t> commit_id);
-  void recovery_loop();
-  std::shared_ptr<lumo::DatabaseHandle> database() const;
-  QueueError unavailable_error() const;
-
-  std::filesystem::path path_;
-  StorageOptions options_;
-  std::shared_ptr<common::Clock> clock_;
-
-  // The open database; empty while it is being opened again.
-  mutable std::mutex db_mutex_;
-  std::shared_ptr<lumo::DatabaseHandle> db_;
-
-  std::mutex writer_;
-  // The index, and the records claimed by workers and not yet released.
-  struct Indexed {
-    std::unique_ptr<detail::QueueIndex> index;
-    std::set<common::Uuid> claimed;
-    // The commit the index describes.
-    std::uint64_t commit_id = 0;
-    // Damaged keys already logged.
-    std::set<std::string> reported;
-    // Large records that can still be delivered, and their stored sizes.
-    std::map<common::Uuid, std::size_t> large;
+  // The database, its index and the threads that change them
+  // (src/queue/storage_internal.hpp). The last handle of a storage may be
+  // let go on the committer thread itself, inside a completion: the core is
+  // then deleted by the committer once it has left its loop.
+  struct CoreRelease {
+    void operator()(detail::StorageCore* core) const;
   };
-  common::PoisonableMutex<Indexed> index_;
 
-  // The pipeline of changes waiting for the committer.
-  std::mutex batch_mutex_;
-  std::condition_variable batch_cv_;
-  std::deque<Op*> waiting_;
-  bool committer_stopping_ = false;
-  // Set by `release` on the committer, which alone reads it.
-  bool deleted_by_committer_ = false;
-  std::thread committer_;
-  // Commits handed to the sync thread and not yet finished, oldest first
-  // (under `batch_mutex_`), and the records they changed (the committer's
-  // alone): a claim passes over those until their index changes are made,
-  // so that no claim's index change comes before theirs.
-  std::deque<std::unique_ptr<Unsynced>> unsynced_;
-  std::map<common::Uuid, int> unsynced_ids_;
-  std::condition_variable sync_cv_;
-  bool syncer_stopping_ = false;
-  std::thread syncer_;
+  explicit QueueStorage(std::unique_ptr<detail::StorageCore, CoreRelease> core);
 
-  // Recovery state, under `recovery_mutex_`.
-  mutable std::mutex recovery_mutex_;
-  std::condition_variable recovery_cv_;
-  bool failed_ = false;
-  bool stopping_ = false;
-  std::string failure_;
-  std::atomic<bool> available_{true};
-  // The pause before the next reopen, and whether a durable commit has
-  // succeeded since the last reopen.
-  std::chrono::milliseconds reopen_delay_{0};
-  std::atomic<bool> settled_{true};
-  std::size_t requeued_at_open_ = 0;
-  std::thread recovery_;
+  std::unique_ptr<detail::StorageCore, CoreRelease> core_;
 };
 
 }  // namespace zendra

@@ -12,8 +12,9 @@
 // I/O: it is fed whatever bytes arrived and answers "need more", "complete"
 // or "error", so it is tested by splitting input at every offset. Bytes
 // before the start byte are skipped; 0x0B and a 0x1C not followed by 0x0D
-// inside the content are content. The content is capped (64 MiB by
-// default) so that a peer cannot make the broker buffer without end.
+// inside the content are content. The content is capped (by default at
+// `kMaxFrameContent`, 64 MiB, zendra/memory.hpp) so that a peer cannot make
+// the broker buffer without end.
 //
 // Thread-safety: a reader belongs to one connection task at a time.
 #pragma once
@@ -24,15 +25,13 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "zendra/memory.hpp"
 
 namespace zendra::server {
 
 inline constexpr char kStartBlock = 0x0B;
 inline constexpr char kEndBlock = 0x1C;
 inline constexpr char kCarriageReturn = 0x0D;
-
-// The largest message text a frame may carry.
-inline constexpr std::size_t kMaxFrameContent = std::size_t{64} * 1024 * 1024;
 
 enum class FrameStatus : std::uint8_t { NeedMore, Complete, Error };
 

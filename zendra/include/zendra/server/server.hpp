@@ -1,18 +1,19 @@
 // The MLLP intake: the broker's TCP listener for HL7 senders.
 //
-// Each connection carries one message in an MLLP frame. The connection task
-// reads the frame, parses it, has it stored through the `StoreMessage` step
-// and only after that step has returned (the durable commit included) answers
-// with an "AA" acknowledgement in an MLLP frame; then it closes the
-// connection. A frame that cannot be read or parsed, or a message that cannot
-// be stored, gets no answer.
+// Each connection carries one message in an MLLP frame. Its task takes four
+// steps in order: it reads the frame; admits it (a large message waits for
+// its turn, the text is parsed and the header's values logged); has it
+// stored through the `StoreMessage` step; and, only once that step has
+// reported the message stored (its durable commit included), answers with an
+// "AA" acknowledgement in an MLLP frame and closes the connection. A frame
+// that cannot be read or parsed, or a message that cannot be stored, gets no
+// answer.
 //
 // The store step is a function object so that the intake does not depend on
-// the queue: the broker plugs `MessageQueue::enqueue` (priority Normal,
-// source Tcp with the peer address) into it. A plain step blocks its thread
-// for one write transaction, so the server runs it on the blocking pool; a
-// step that reports through a callback (the queue's) is only started, and
-// the connection resumes when the commit holding its message has returned.
+// the queue: the broker plugs in `mllp_store` (zendra/intake/mllp_store.hpp),
+// which hands the message to the queue's committer. The step only starts
+// the store and reports through a callback; the connection waits for it
+// without holding a thread and resumes on its own strand.
 //
 // Limits against hostile or broken peers: a frame's content is capped
 // (64 MiB) and a connection that sends nothing for the idle limit (5
@@ -23,18 +24,19 @@
 //
 // Memory: the buffers of all frames being read share one byte budget
 // (`frame_memory_budget`, 256 MiB by default), which the host may share
-// with the workers (`MllpLimits::memory`, zendra/server/memory.hpp); the
-// store of a large message charges its database page there too. A
-// connection charges the
-// budget before its buffer grows and gives the charge back once its message
-// is stored or refused; when the budget is used up, connections are not read
-// until memory is released (back-pressure: the sender's writes wait, nothing
-// is answered). A sixteenth of the budget (at most 16 MiB) is kept for
-// frames of up to 64 KiB, so a well-behaved sender is served while large
-// frames hold the rest. Large messages (1 MiB and more) are parsed and
-// stored one at a time, and over the frame's own bytes (`parse_for_store`),
-// so a message costs about three copies of itself on its way to the store.
-// No socket buffer is held by a connection that waits for its peer.
+// with the workers (`MllpLimits::memory`, zendra/memory.hpp); the store of a
+// large message charges its database page there too. A connection charges
+// the budget before its buffer grows and gives the charge back once its
+// message is stored or refused; when the budget is used up, connections are
+// not read until memory is released (back-pressure: the sender's writes
+// wait, nothing is answered). A sixteenth of the budget (at most 16 MiB) is
+// kept for frames of up to 64 KiB, so a well-behaved sender is served while
+// large frames hold the rest. Large messages (`kLargeMessage`, 1 MiB and
+// more) are parsed and stored one at a time. Every message is parsed into a
+// `MessageText`, which keeps its lines in the frame's own buffer and hands
+// that buffer on to the store, so a message costs about three copies of
+// itself on its way to the store. No socket buffer is held by a connection
+// that waits for its peer.
 //
 // Descriptors: beyond `max_connections` open connections (by default the
 // open-file limit less 256, at least 64) the connection that has waited
@@ -58,13 +60,12 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include "common/result.hpp"
 #include "zendra/config.hpp"
-#include "zendra/parser/message.hpp"
+#include "zendra/memory.hpp"
+#include "zendra/parser/message_text.hpp"
 #include "zendra/runtime.hpp"
-#include "zendra/server/memory.hpp"
 #include "zendra/server/mllp.hpp"
 
 namespace zendra::server {
@@ -82,37 +83,17 @@ struct ServerError {
   std::string full_text() const;
 };
 
-// Stores `message`, received from `peer_addr`, durably; returns the new
-// record's id text. Called on the blocking pool; it may block. The step may
-// take the message's text: the caller does not use the message afterwards.
-//
-// Either a plain function of that form, run on the blocking pool, or (made
-// by `reporting`) a step that returns at once and calls `done` once, from
-// any thread, when the message is stored or has failed; it must not block.
-class StoreMessage {
- public:
-  using Outcome = common::Result<std::string>;
-  using Done = std::function<void(Outcome)>;
-  using Blocking = std::function<Outcome(Hl7Message& message, const std::string& peer_addr)>;
-  using Reporting = std::function<void(Hl7Message& message, const std::string& peer_addr, Done done)>;
+// What the store step reports: the new record's id text, or why the message
+// was not stored.
+using StoreOutcome = common::Result<std::string>;
+using StoreDone = std::function<void(StoreOutcome)>;
 
-  StoreMessage() = default;
-  template <typename F>
-  requires(!std::is_same_v<std::decay_t<F>, StoreMessage> &&
-           std::is_invocable_r_v<Outcome, F&, Hl7Message&, const std::string&>) StoreMessage(F step)
-      : blocking_(std::move(step)) {}  // NOLINT: a plain step converts
-  static StoreMessage reporting(Reporting step);
-
-  // Stores and waits (on a reporting step: for its callback).
-  Outcome operator()(Hl7Message& message, const std::string& peer_addr) const;
-  explicit operator bool() const { return blocking_ || reporting_; }
-  // The reporting form, or none for a plain step.
-  const Reporting* reports() const { return reporting_ ? &reporting_ : nullptr; }
-
- private:
-  Blocking blocking_;
-  Reporting reporting_;
-};
+// The store step: stores `message`, received from `peer_addr`, durably and
+// calls `done` once, from any thread, when the message is stored or the
+// store has failed. It takes the message (the connection keeps only its
+// acknowledgement) and must return at once without blocking: it is called
+// on the connection's strand.
+using StoreMessage = std::function<void(MessageText message, const std::string& peer_addr, StoreDone done)>;
 
 struct MllpLimits {
   std::size_t max_frame_content = kMaxFrameContent;
@@ -131,21 +112,8 @@ struct MllpLimits {
   std::size_t max_connections = 0;
 };
 
-// Messages from this size on are parsed over their own bytes and stored
-// one at a time.
-inline constexpr std::size_t kLargeMessage = std::size_t{1} * 1024 * 1024;
-
 // The connection cap that `max_connections` 0 stands for.
 std::size_t default_max_connections();
-
-// Parses a received text for the store. Below `kLargeMessage` this is
-// `Hl7Message::parse`. From it on, the same checks and the same errors, but
-// only the header is parsed into fields: the other lines (empty ones
-// dropped) stay in the text's own buffer as one opaque element, so the
-// message costs its size once instead of a tree of small strings. Its
-// `encode()` equals that of the parsed message; only encoding, the header's
-// accessors and the acknowledgement are meant to be used on it.
-common::Result<Hl7Message> parse_for_store(std::string text);
 
 namespace detail {
 struct ServerState;

@@ -98,7 +98,7 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
 
   // Stores one parsed file (the message and its source details); the
   // record's id. The default is the queue's enqueue with priority Normal.
-  using StoreFile = std::function<common::Result<common::Uuid>(const Hl7Message&, std::string details)>;
+  using StoreFile = std::function<common::Result<common::Uuid>(MessageText, std::string details)>;
   // For tests: another store step and a shorter first pause after a store
   // failure. Call before `run`.
   void set_store_for_test(StoreFile store, std::chrono::nanoseconds first_retry);

@@ -2,7 +2,8 @@
 //
 // A `WorkerPool` runs `count` workers on the shared runtime. Each worker
 // loops: take the next due record from the queue (marked Processing), parse
-// its stored text, apply the configured MSH overrides to that parsed copy,
+// its stored text into a `MessageText` (which takes the record's text over,
+// without a copy), apply the configured MSH overrides to that parsed copy,
 // send it to every sink at once, then mark the record Completed, or report
 // the first failed sink ("Sink {i} failed: {f}") so that the queue retries
 // it after the back-off or fails it for good. An empty queue makes a worker
@@ -23,13 +24,12 @@
 // stored; it waits for it before it hands over the next one and before it
 // ends, and logs and counts the outcome once it has been stored.
 //
-// Memory: with the shared budget of large messages (server/memory.hpp), a
+// Memory: with the shared budget of large messages (zendra/memory.hpp), a
 // worker claims a large record only once the budget holds what it costs
 // from the claim to the completion (its stored size and its database page,
 // or its size once per sink and once more when that is larger); meanwhile
-// it delivers smaller
-// records and otherwise waits, holding no thread, until memory is released
-// or the idle pause has passed.
+// it delivers smaller records and otherwise waits, holding no thread, until
+// memory is released or the idle pause has passed.
 //
 // Log events have the target "zendra::worker" and carry only a message.
 //
@@ -45,9 +45,9 @@
 #include <vector>
 
 #include "zendra/config.hpp"
+#include "zendra/memory.hpp"
 #include "zendra/queue/queue.hpp"
 #include "zendra/runtime.hpp"
-#include "zendra/server/memory.hpp"
 #include "zendra/worker/sinks.hpp"
 
 namespace zendra::worker {
@@ -67,7 +67,7 @@ class WorkerPool {
   WorkerPool(std::vector<std::shared_ptr<MessageSink>> sinks, std::optional<MshOverrides> msh_overrides,
              std::shared_ptr<MessageQueue> queue, std::size_t count,
              runtime::TaskTracker tracker = runtime::TaskTracker(), WorkerTiming timing = {},
-             std::shared_ptr<server::MessageMemory> memory = nullptr);
+             std::shared_ptr<MessageMemory> memory = nullptr);
 
   // Logs "Starting {count} workers", spawns workers 0 to count - 1 and
   // completes once all of them have ended (after `stop` fired). A worker the
@@ -107,7 +107,7 @@ class WorkerPool {
   std::size_t count_;
   runtime::TaskTracker tracker_;
   WorkerTiming timing_;
-  std::shared_ptr<server::MessageMemory> memory_;
+  std::shared_ptr<MessageMemory> memory_;
 };
 
 }  // namespace zendra::worker

@@ -43,7 +43,7 @@
 
 #include "common/result.hpp"
 #include "zendra/config.hpp"
-#include "zendra/parser/message.hpp"
+#include "zendra/parser/message_text.hpp"
 
 namespace zendra::worker {
 
@@ -58,7 +58,7 @@ class MessageSink {
   virtual ~MessageSink() = default;
   // Delivers `message` once. What the send needs of the message is read
   // before this returns, so the awaitable never refers to it.
-  virtual asio::awaitable<common::Result<void>> send(const Hl7Message& message) = 0;
+  virtual asio::awaitable<common::Result<void>> send(const MessageText& message) = 0;
 };
 
 class HttpClient;
@@ -76,7 +76,7 @@ class WebhookSink final : public MessageSink, public std::enable_shared_from_thi
   static std::shared_ptr<HttpClient> make_client();
   ~WebhookSink() override;
 
-  asio::awaitable<common::Result<void>> send(const Hl7Message& message) override;
+  asio::awaitable<common::Result<void>> send(const MessageText& message) override;
 
   // One delivery attempt of an already built body.
   static asio::awaitable<common::Result<void>> deliver(std::shared_ptr<WebhookSink> sink, std::string body);
@@ -99,8 +99,10 @@ class WebhookSink final : public MessageSink, public std::enable_shared_from_thi
 // `kMaxClientThreads` HTTP clients.
 std::vector<std::shared_ptr<MessageSink>> create_sinks(const std::vector<SinkConfig>& configs);
 
-// The JSON body of a delivery: "direction" then "message", compact.
-std::string webhook_body(const Hl7Message& message);
+// The JSON body of a delivery: "direction" then "message" (the message's
+// encoding), compact. The header's encoding and the message's lines are
+// escaped where they are, without building the message's text first.
+std::string webhook_body(const MessageText& message);
 
 // `url` with the password of its user part replaced by "***".
 std::string redact_url(std::string_view url);

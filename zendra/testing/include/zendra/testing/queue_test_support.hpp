@@ -16,7 +16,7 @@
 #include "common/clock.hpp"
 #include "common/random.hpp"
 #include "platform/testing/test_support.hpp"
-#include "zendra/parser/message.hpp"
+#include "zendra/parser/message_text.hpp"
 #include "zendra/queue/queue.hpp"
 
 namespace zendra::testing {
@@ -32,10 +32,10 @@ inline std::string hl7_text(const std::string& control_id) {
   return "MSH|^~\\&|APP|FAC|RCV|RFAC|20240301100000||ADT^A01|" + control_id + "|P|2.5\rPID|1||" + control_id;
 }
 
-inline Hl7Message hl7(const std::string& control_id) {
-  auto parsed = Hl7Message::parse(hl7_text(control_id));
+inline MessageText hl7(const std::string& control_id) {
+  auto parsed = MessageText::parse(hl7_text(control_id));
   EXPECT_TRUE(parsed.has_value());
-  return parsed ? std::move(parsed).value() : Hl7Message{};
+  return parsed ? std::move(parsed).value() : MessageText{};
 }
 
 // The stored record `id`; a failed read or a missing record fails the test.

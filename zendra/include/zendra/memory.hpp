@@ -1,5 +1,11 @@
 // The memory that large messages may hold at once, shared by the MLLP
-// intake and the workers.
+// intake and the workers, and the sizes that make a message large.
+//
+// A message whose text is `kLargeMessage` bytes or more (1 MiB), or a queue
+// record whose stored value is, is a large message: the intake lets one at
+// a time through its gate and charges its store here, the queue commits it
+// in a transaction of its own, and a worker charges it here before it
+// claims it. Smaller messages are not counted.
 //
 // One byte budget (`tcp.frame_memory_budget`, 256 MiB by default) bounds
 // what every large message in the broker holds together:
@@ -38,7 +44,14 @@
 #include <mutex>
 #include <vector>
 
-namespace zendra::server {
+namespace zendra {
+
+// From this size on a message is a large message (see above).
+inline constexpr std::size_t kLargeMessage = std::size_t{1} << 20;
+
+// The largest message text an MLLP frame may carry; the budget keeps room
+// for the store of one message of this size.
+inline constexpr std::size_t kMaxFrameContent = std::size_t{64} * 1024 * 1024;
 
 class MessageMemory {
  public:
@@ -115,4 +128,4 @@ class MessageMemory {
   std::vector<std::function<void()>> waiters_;
 };
 
-}  // namespace zendra::server
+}  // namespace zendra

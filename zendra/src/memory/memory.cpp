@@ -1,10 +1,8 @@
-#include "zendra/server/memory.hpp"
+#include "zendra/memory.hpp"
 
 #include <algorithm>
 
-#include "zendra/server/mllp.hpp"
-
-namespace zendra::server {
+namespace zendra {
 
 MessageMemory::MessageMemory(std::size_t budget) : budget_(std::max<std::size_t>(budget, 2 * kSmallFrame)) {}
 
@@ -138,4 +136,4 @@ void MessageMemory::on_release(std::uint64_t seen, std::function<void()> wake) {
   wake();
 }
 
-}  // namespace zendra::server
+}  // namespace zendra

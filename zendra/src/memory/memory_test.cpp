@@ -1,10 +1,10 @@
-#include "zendra/server/memory.hpp"
+#include "zendra/memory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-namespace zendra::server {
+namespace zendra {
 namespace {
 
 constexpr std::size_t MiB = 1024 * 1024;
@@ -96,4 +96,4 @@ TEST_F(MemoryTest, AWaiterIsWokenOnceByTheNextReleaseEvenOneBeforeItAsked) {
 }
 
 }  // namespace
-}  // namespace zendra::server
+}  // namespace zendra

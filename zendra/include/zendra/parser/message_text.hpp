@@ -1,0 +1,66 @@
+// A message on the broker's path: its header parsed into fields, and the
+// lines after the header as one text.
+//
+// This is the form in which every message travels from the MLLP intake and
+// the folder intake to the queue, and from the queue to the workers and the
+// webhook: the intake logs the header's values and acknowledges from the
+// header, the queue stores `encode()`, a worker rewrites the header with the
+// MSH overrides and a sink writes the header's encoding and `body` into its
+// request. Only the header is read field by field, so a message costs its
+// size once, however many segments and fields it holds, and
+// `MessageText::parse` keeps the lines in the buffer of the text it is
+// given: a large message is never copied on its way to the record.
+//
+// `parse` accepts and refuses exactly what `Hl7Message::parse` does, with
+// the same errors, and `encode()` gives the text that `Hl7Message::encode`
+// gives for the same input (the lines are kept as they are, and the segment
+// encoder of a tree gives each line back unchanged).
+//
+// A plain value owned by one task at a time.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/random.hpp"
+#include "common/result.hpp"
+#include "zendra/parser/message.hpp"
+#include "zendra/parser/segment.hpp"
+
+namespace zendra {
+
+struct MessageText {
+  // The first line; element n is MSH-n.
+  Hl7Segment header;
+  // The lines after the header, joined by CR, without the empty ones and
+  // without white space after the last; none of them is named "MSH". Empty
+  // when the header is the only line.
+  std::string body;
+
+  // Reads `text` as `Hl7Message::parse` does (the same checks and errors in
+  // the same order; the random source makes the control id of a header that
+  // has none) and moves the lines after the header to the front of the
+  // text's own buffer, which becomes `body`.
+  static common::Result<MessageText> parse(std::string text);
+  static common::Result<MessageText> parse(std::string text, common::Random& random);
+
+  // The header's encoding, then CR and `body` when there is one, without
+  // leading or trailing white space.
+  std::string encode() const&;
+  // The same, made in `body`'s own buffer with the header's encoding put
+  // in front of it (no copy of the lines); `body` is left empty.
+  std::string encode() &&;
+
+  std::string sending_application() const;  // MSH-3
+  std::string sending_facility() const;     // MSH-4
+  std::string message_type() const;         // MSH-9, first repetition, component 1
+  std::string trigger_event() const;        // MSH-9, first repetition, component 2
+  std::string control_id() const;           // MSH-10
+
+  // The "AA" acknowledgement of this message (see build_ack_message).
+  Hl7Message create_ack() const;
+
+  bool operator==(const MessageText&) const = default;
+};
+
+}  // namespace zendra
