@@ -340,8 +340,7 @@ asio::awaitable<common::Result<void>> FileWatcher::run(std::shared_ptr<FileWatch
   // The events, and beside them the upkeep of the folder's watch; both end
   // when the stop fires.
   using namespace asio::experimental::awaitable_operators;
-  // Named first: GCC 12 destroys class-type temporaries of a co_await
-  // expression twice.
+  // Named first (GCC 12: see zendra/runtime.hpp).
   auto both = read_events(watcher, channel, stop) && keep_watching(watcher, active, stop);
   co_await std::move(both);
   co_await runtime::run_blocking(stop_notifier);
