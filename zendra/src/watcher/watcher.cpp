@@ -374,9 +374,13 @@ asio::awaitable<void> FileWatcher::read_events(std::shared_ptr<FileWatcher> watc
         // A regular file is read once its writer closes it; anything else
         // (a link, a FIFO) is never written through this folder, so it is
         // handled now and ends in "failed".
+        // The type is looked up on the blocking pool: a folder on a share
+        // that stops answering must not stall a runtime thread.
         for (const auto& path : event->paths) {
-          auto type = entry_type(path);
-          if (type && *type != S_IFREG && *type != S_IFDIR && is_hl7_file(path)) watcher->dispatch(executor, path);
+          if (!is_hl7_file(path)) continue;
+          auto look = [path] { return entry_type(path); };
+          auto type = co_await runtime::run_blocking(std::move(look));
+          if (type && *type != S_IFREG && *type != S_IFDIR) watcher->dispatch(executor, path);
         }
         break;
       default: break;
