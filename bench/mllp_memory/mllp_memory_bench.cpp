@@ -3,8 +3,8 @@
 // by the message's size, for the intake's path (frame reader, the parse of
 // the frame's text into a `MessageText` over its own buffer, the intake's
 // store step into a real database) and, as the peer in the same run, the
-// same path with the tree-building `Hl7Message::parse` that every message
-// took before, whose encoding is then stored. Two shapes: one large field
+// same path with the tree-building `Hl7Message::parse`, whose encoding is
+// then stored. Two shapes: one large field
 // (an embedded document) and many small fields (a long result list).
 //
 // Then the whole broker's path for four large messages sent at once: a real

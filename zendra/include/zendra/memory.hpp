@@ -21,7 +21,8 @@
 //   hold about that much.
 // Parts of the budget are kept apart: a sixteenth (at most 16 MiB) for
 // frames of up to 64 KiB, so a well-behaved sender is always read, and room
-// for one store (as large as the largest frame), which frames never take, so
+// for one store (a quarter of what the reserve leaves, at most the largest
+// frame content), which frames never take, so
 // the message that passed the gate can always be stored once the workers
 // have let go. When the budget is used up, frames are not read and workers
 // do not claim large records until a holder releases memory (back-pressure).

@@ -41,12 +41,11 @@ class QueueService {
   // either fails. It changes nothing.
   virtual common::Result<void> check_ready() = 0;
 
-  // Walks the whole table in key order. A record matches when `filter` is
-  // absent or equals its state; match n joins the page when n >= offset and
-  // the page holds fewer than `limit` records; every match counts in the
-  // total. The page is then sorted by `created_at`, newest first, stably.
-  // `limit` may be as large as 2^64-1: only the page itself is held, and
-  // nothing may be reserved by `limit`.
+  // A record matches when `filter` is absent or equals its state. Every
+  // match is ordered newest first by `created_at`, equal times in key order;
+  // the page skips `offset` matches and holds at most `limit`, and every
+  // match counts in the total. `limit` may be as large as 2^64-1: only the
+  // page itself is held, and nothing may be reserved by `limit`.
   virtual common::Result<MessagePage> list(std::optional<MessageState> filter, std::uint64_t limit,
                                            std::uint64_t offset) = 0;
 

@@ -2,9 +2,9 @@
 //
 // `make_queue_service` wraps the broker's one `MessageQueue` in the
 // `QueueService` the router and the handlers call. Reads go to the queue's
-// `QueueStorage` unchanged: one record, the list (one snapshot walked in key
-// order, with the total of the whole table) and the counts by state (from the
-// storage's index, which fails on a damaged value as a walk would). The two
+// `QueueStorage` unchanged: one record, the list (its page chosen from the
+// storage's index and only the page's records read, with the number of all
+// matches) and the counts by state (from the index as well). The two
 // actions are the queue's own `retry` and `cancel`, each one write
 // transaction. Readiness is a read transaction and an open of the table
 // "messages". Errors become texts carrying the storage's own cause, which the
