@@ -4,8 +4,8 @@
 // the frame's text into a `MessageText` over its own buffer, the intake's
 // store step into a real database) and, as the peer in the same run, the
 // same path with the tree-building `Hl7Message::parse`, whose encoding is
-// then stored. Two shapes: one large field
-// (an embedded document) and many small fields (a long result list).
+// then stored. Two shapes: one large field (an embedded document) and many
+// small fields (a long result list).
 //
 // Then the whole broker's path for four large messages sent at once: a real
 // MLLP server over the queue and two workers with a sink that builds a

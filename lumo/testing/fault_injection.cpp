@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "common/random.hpp"
@@ -15,6 +16,22 @@ IoError injected(std::string message) {
   error.kind = IoErrorKind::Other;
   error.message = std::move(message);
   return error;
+}
+
+// Applies the bytes [from, to) of a write.
+void apply_range(std::vector<std::uint8_t>& image, const JournalEntry& write, std::size_t from, std::size_t to) {
+  if (from >= to) return;
+  const std::uint64_t end = write.offset + to;
+  if (image.size() < end) image.resize(end, 0);
+  std::memcpy(image.data() + write.offset + from, write.bytes.data() + from, to - from);
+}
+
+// Applies a length change, or the first `keep_bytes` of a write (all of it
+// by default); a sync changes no bytes.
+void apply_entry(std::vector<std::uint8_t>& image, const JournalEntry& entry,
+                 std::size_t keep_bytes = std::numeric_limits<std::size_t>::max()) {
+  if (entry.kind == JournalEntry::Kind::SetLen) image.resize(entry.length, 0);
+  if (entry.kind == JournalEntry::Kind::Write) apply_range(image, entry, 0, std::min(keep_bytes, entry.bytes.size()));
 }
 
 }  // namespace
@@ -36,17 +53,6 @@ std::size_t SimulatedDisk::pending_changes() const {
   return pending_.size();
 }
 
-void SimulatedDisk::apply(std::vector<std::uint8_t>& image, const Change& change, std::size_t keep_bytes) {
-  if (!change.is_write) {
-    image.resize(change.length, 0);
-    return;
-  }
-  std::size_t n = std::min(keep_bytes, change.bytes.size());
-  if (n == 0) return;
-  if (image.size() < change.offset + n) image.resize(change.offset + n, 0);
-  std::memcpy(image.data() + change.offset, change.bytes.data(), n);
-}
-
 std::vector<std::uint8_t> SimulatedDisk::crash_image(CrashMode mode, std::uint64_t seed) const {
   std::lock_guard lock(mutex_);
   std::vector<std::uint8_t> image = durable_;
@@ -61,14 +67,14 @@ std::vector<std::uint8_t> SimulatedDisk::crash_image(CrashMode mode, std::uint64
   if (mode == CrashMode::RandomSubsetTearOne) {
     std::vector<std::size_t> writes;
     for (std::size_t i : kept)
-      if (pending_[i].is_write && pending_[i].bytes.size() > 1) writes.push_back(i);
+      if (pending_[i].kind == JournalEntry::Kind::Write && pending_[i].bytes.size() > 1) writes.push_back(i);
     if (!writes.empty()) torn = writes[random.below(writes.size())];
   }
   for (std::size_t i : kept) {
-    const Change& change = pending_[i];
+    const JournalEntry& change = pending_[i];
     std::size_t keep_bytes = change.bytes.size();
     if (torn && *torn == i) keep_bytes = 1 + random.below(change.bytes.size() - 1);
-    apply(image, change, keep_bytes);
+    apply_entry(image, change, keep_bytes);
   }
   return image;
 }
@@ -162,10 +168,10 @@ IoResult<void> FaultInjectingBackend::read(std::uint64_t offset, std::span<std::
 IoResult<void> FaultInjectingBackend::set_len(std::uint64_t length) {
   std::lock_guard lock(disk_->mutex_);
   if (auto error = disk_->begin(DiskOp::SetLen, 0, length)) return common::unexpected(std::move(*error));
-  SimulatedDisk::Change change{false, 0, {}, length};
-  SimulatedDisk::apply(disk_->current_, change, 0);
+  JournalEntry change{JournalEntry::Kind::SetLen, 0, length, {}};
+  apply_entry(disk_->current_, change);
+  if (disk_->journalling_) disk_->journal_.push_back(change);
   disk_->pending_.push_back(std::move(change));
-  if (disk_->journalling_) disk_->journal_.push_back({JournalEntry::Kind::SetLen, 0, length, {}});
   return {};
 }
 
@@ -174,8 +180,7 @@ IoResult<void> FaultInjectingBackend::sync_data(bool /*eventual*/) {
   if (auto error = disk_->begin(DiskOp::Sync, 0, 0)) return common::unexpected(std::move(*error));
   // The durable image plus the pending changes in order is the current one;
   // applying them costs what they wrote rather than a copy of the file.
-  for (const SimulatedDisk::Change& change : disk_->pending_)
-    SimulatedDisk::apply(disk_->durable_, change, change.bytes.size());
+  for (const JournalEntry& change : disk_->pending_) apply_entry(disk_->durable_, change);
   disk_->pending_.clear();
   if (disk_->journalling_) disk_->journal_.push_back({JournalEntry::Kind::Sync, 0, 0, {}});
   return {};
@@ -184,9 +189,9 @@ IoResult<void> FaultInjectingBackend::sync_data(bool /*eventual*/) {
 IoResult<void> FaultInjectingBackend::write(std::uint64_t offset, std::span<const std::uint8_t> data) {
   std::lock_guard lock(disk_->mutex_);
   if (auto error = disk_->begin(DiskOp::Write, offset, data.size())) return common::unexpected(std::move(*error));
-  SimulatedDisk::Change change{true, offset, std::vector<std::uint8_t>(data.begin(), data.end()), 0};
-  SimulatedDisk::apply(disk_->current_, change, change.bytes.size());
-  if (disk_->journalling_) disk_->journal_.push_back({JournalEntry::Kind::Write, offset, 0, change.bytes});
+  JournalEntry change{JournalEntry::Kind::Write, offset, 0, std::vector<std::uint8_t>(data.begin(), data.end())};
+  apply_entry(disk_->current_, change);
+  if (disk_->journalling_) disk_->journal_.push_back(change);
   disk_->pending_.push_back(std::move(change));
   return {};
 }
@@ -211,19 +216,6 @@ const char* cut_form_name(CutForm form) {
 }
 
 namespace {
-
-// Applies the bytes [from, to) of a journalled write.
-void apply_range(std::vector<std::uint8_t>& image, const JournalEntry& write, std::size_t from, std::size_t to) {
-  if (from >= to) return;
-  const std::uint64_t end = write.offset + to;
-  if (image.size() < end) image.resize(end, 0);
-  std::memcpy(image.data() + write.offset + from, write.bytes.data() + from, to - from);
-}
-
-void apply_whole(std::vector<std::uint8_t>& image, const JournalEntry& entry) {
-  if (entry.kind == JournalEntry::Kind::SetLen) image.resize(entry.length, 0);
-  if (entry.kind == JournalEntry::Kind::Write) apply_range(image, entry, 0, entry.bytes.size());
-}
 
 // Calls `fn(from, to)` for each piece of a write cut at the file's
 // `sector`-byte boundaries.
@@ -257,7 +249,7 @@ std::vector<std::uint8_t> PowerCuts::image(std::size_t cut, CutForm form, std::u
     durable_ = start_;
     synced_ = 0;
   }
-  for (; synced_ < last_sync; ++synced_) apply_whole(durable_, journal_[synced_]);
+  for (; synced_ < last_sync; ++synced_) apply_entry(durable_, journal_[synced_]);
 
   std::vector<std::uint8_t> image = durable_;
   common::SeededRandom random(seed);
@@ -266,7 +258,7 @@ std::vector<std::uint8_t> PowerCuts::image(std::size_t cut, CutForm form, std::u
     case CutForm::Drop: break;
     case CutForm::Prefix: {
       const std::size_t whole = random.below(pending + 1);
-      for (std::size_t i = 0; i < whole; ++i) apply_whole(image, journal_[last_sync + i]);
+      for (std::size_t i = 0; i < whole; ++i) apply_entry(image, journal_[last_sync + i]);
       if (whole < pending && journal_[last_sync + whole].kind == JournalEntry::Kind::Write) {
         const JournalEntry& next = journal_[last_sync + whole];
         std::vector<std::size_t> ends;
@@ -278,7 +270,7 @@ std::vector<std::uint8_t> PowerCuts::image(std::size_t cut, CutForm form, std::u
     }
     case CutForm::Subset:
       for (std::size_t i = last_sync; i < cut; ++i)
-        if (random.below(2) == 1) apply_whole(image, journal_[i]);
+        if (random.below(2) == 1) apply_entry(image, journal_[i]);
       break;
     case CutForm::Torn512:
     case CutForm::Torn4096: {
@@ -286,7 +278,7 @@ std::vector<std::uint8_t> PowerCuts::image(std::size_t cut, CutForm form, std::u
       for (std::size_t i = last_sync; i < cut; ++i) {
         const JournalEntry& entry = journal_[i];
         if (entry.kind != JournalEntry::Kind::Write) {
-          if (random.below(2) == 1) apply_whole(image, entry);
+          if (random.below(2) == 1) apply_entry(image, entry);
           continue;
         }
         for_each_sector(entry, sector, [&](std::size_t from, std::size_t to) {

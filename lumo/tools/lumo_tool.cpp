@@ -90,9 +90,7 @@ int main(int argc, char** argv) {
   auto opened = [&]() -> common::Result<DatabaseHandle, OpenError> {
     // The tool reads files that exist; a mistyped path must not leave an
     // empty file behind.
-    auto file = platform::File::open(argv[2], platform::OpenMode::ReadWrite);
-    if (!file) return common::unexpected(OpenError(StoreError(from_platform(file.error()))));
-    auto backend = FileBackend::create(std::move(*file));
+    auto backend = FileBackend::open(argv[2], platform::OpenMode::ReadWrite);
     if (!backend) return common::unexpected(std::move(backend).error());
     return DatabaseHandle::open(std::move(*backend), false, settings);
   }();

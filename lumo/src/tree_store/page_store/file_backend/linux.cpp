@@ -48,8 +48,9 @@ common::Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::create(plat
   return std::unique_ptr<FileBackend>(new FileBackend(std::move(file)));
 }
 
-common::Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::open(const std::filesystem::path& path) {
-  auto file = platform::File::open(path, platform::OpenMode::ReadWriteCreate);
+common::Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::open(const std::filesystem::path& path,
+                                                                          platform::OpenMode mode) {
+  auto file = platform::File::open(path, mode);
   if (!file.has_value()) return common::unexpected(OpenError(StoreError(from_platform(file.error()))));
   return create(std::move(file).value());
 }

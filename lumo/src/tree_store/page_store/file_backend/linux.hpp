@@ -28,8 +28,10 @@ class FileBackend final : public BackingStore {
   // gives `DatabaseAlreadyOpen`; any other failure the I/O error. On failure
   // the file is closed.
   static common::Result<std::unique_ptr<FileBackend>, OpenError> create(platform::File file);
-  // Opens (creating it with mode 0600 when missing) and locks the file.
-  static common::Result<std::unique_ptr<FileBackend>, OpenError> open(const std::filesystem::path& path);
+  // Opens and locks the file: by default creating it with mode 0600 when
+  // missing; with `platform::OpenMode::ReadWrite` a missing file is an error.
+  static common::Result<std::unique_ptr<FileBackend>, OpenError> open(
+      const std::filesystem::path& path, platform::OpenMode mode = platform::OpenMode::ReadWriteCreate);
 
   ~FileBackend() override;
 

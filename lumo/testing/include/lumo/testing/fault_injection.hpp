@@ -55,7 +55,8 @@ struct DiskOpRecord {
   std::uint64_t length = 0;
 };
 
-// One change of the file as a disk's journal keeps it.
+// One change of the file, or a sync, as the disk keeps its changes until
+// the next sync and its journal keeps them all.
 struct JournalEntry {
   enum class Kind : std::uint8_t { Write, SetLen, Sync };
   Kind kind = Kind::Write;
@@ -95,13 +96,6 @@ class SimulatedDisk {
 
  private:
   friend class FaultInjectingBackend;
-  struct Change {
-    bool is_write;
-    std::uint64_t offset;
-    std::vector<std::uint8_t> bytes;  // for writes
-    std::uint64_t length;             // for length changes
-  };
-  static void apply(std::vector<std::uint8_t>& image, const Change& change, std::size_t keep_bytes);
 
   // Counts one call; gives the injected error when this call must fail.
   std::optional<IoError> begin(DiskOp op, std::uint64_t offset, std::uint64_t length);
@@ -109,7 +103,8 @@ class SimulatedDisk {
   mutable std::mutex mutex_;
   std::vector<std::uint8_t> current_;
   std::vector<std::uint8_t> durable_;
-  std::vector<Change> pending_;
+  // The writes and length changes since the last sync, in order.
+  std::vector<JournalEntry> pending_;
   std::vector<DiskOpRecord> log_;
   std::optional<std::uint64_t> fail_in_;
   std::optional<DiskOp> fail_kind_;
