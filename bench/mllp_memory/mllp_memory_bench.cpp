@@ -145,12 +145,12 @@ std::shared_ptr<zendra::MessageQueue> open_queue(const std::filesystem::path& di
   return *queue;
 }
 
-// Builds the body a webhook would send and holds it while "sending".
+// Builds a body of the message's size, as a webhook would, and holds it
+// while "sending".
 class BodySink final : public zendra::worker::MessageSink {
  public:
-  boost::asio::awaitable<common::Result<void>> send(const zendra::MessageText& message) override {
-    return hold(message.encode());
-  }
+  std::string request_body(const zendra::MessageText& message) const override { return message.encode(); }
+  boost::asio::awaitable<common::Result<void>> send(std::string body) override { return hold(std::move(body)); }
 
  private:
   static boost::asio::awaitable<common::Result<void>> hold(std::string body) {

@@ -61,8 +61,10 @@ std::string MessageText::encode() && {
   body = std::string();
   std::string head = header.encode();
   if (!text.empty()) head += '\r';
-  // The buffer a parse leaves has the room its header line took, so the
-  // header usually goes in front without a new buffer.
+  // Within the capacity, the insert moves the lines along by the header's
+  // length and copies the header in front; beyond it, the string grows into
+  // a new buffer and copies both. The buffer a parse leaves has the room
+  // its header line took, so only a header that grew needs the new buffer.
   text.insert(0, head);
   detail::trim_white_space_in_place(text);
   return text;

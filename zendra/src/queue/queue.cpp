@@ -27,7 +27,7 @@ common::Result<std::shared_ptr<MessageQueue>, QueueError> MessageQueue::create(c
   // stopped before reporting; it was acknowledged to its sender, so it must
   // be delivered. The open has already returned them to Pending, before any
   // worker of this run existed.
-  ZENDRA_TRY_ASSIGN(auto requeued, storage->requeue_processing());
+  ZENDRA_TRY_ASSIGN(auto requeued, storage->take_requeued_at_open());
   if (requeued > 0) {
     common::log::warn(kTarget, "Returned interrupted deliveries to Pending",
                       {{"count", static_cast<std::uint64_t>(requeued)}});

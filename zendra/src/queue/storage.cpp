@@ -414,7 +414,7 @@ StorageCore::OpResult StorageCore::apply_claim(Batch& batch, common::UtcTime now
   }
 }
 
-common::Result<std::size_t, QueueError> StorageCore::requeue_processing() {
+common::Result<std::size_t, QueueError> StorageCore::take_requeued_at_open() {
   std::size_t count = requeued_at_open_;
   requeued_at_open_ = 0;
   return count;
@@ -586,7 +586,7 @@ void QueueStorage::claim_next_due_async(common::UtcTime now, Completion<std::opt
   core_->claim_next_due_async(now, std::move(done), std::move(admit_large));
 }
 
-common::Result<std::size_t, QueueError> QueueStorage::requeue_processing() { return core_->requeue_processing(); }
+common::Result<std::size_t, QueueError> QueueStorage::take_requeued_at_open() { return core_->take_requeued_at_open(); }
 
 const std::filesystem::path& QueueStorage::path() const { return core_->path_; }
 

@@ -343,7 +343,8 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
   common::log::debug(kTarget, fmt::format("Worker {} processing message {}", id, message_id));
 
   // Only the header is parsed into fields; the record's text becomes the
-  // message's lines in its own buffer, so a large record is not copied.
+  // message's lines, moved to the front of its own buffer, so a large record
+  // is not copied into another one.
   auto parsed = MessageText::parse(std::move(record.content));
   if (!parsed) {
     common::log::error(kTarget, fmt::format("Worker {} parse error for {}: {}", id, message_id, parsed.error().text()));
@@ -362,7 +363,6 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
     // long as the slowest sink.
     auto executor = co_await asio::this_coro::executor;
     const bool retry = record.attempts > 0;
-    // `send` has read what it needs of the message already (MessageSink).
     auto timed = [](asio::awaitable<common::Result<void>> send, bool retry) -> asio::awaitable<common::Result<void>> {
       auto begun = std::chrono::steady_clock::now();
       auto result = co_await std::move(send);
@@ -372,13 +372,16 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
       if (retry) metrics.sink_retries_total.with_labels({"webhook"}).inc();
       co_return result;
     };
-    using Send = decltype(asio::co_spawn(executor, timed(pool->sinks_.front()->send(message), retry), asio::deferred));
+    using Send = decltype(asio::co_spawn(executor, timed(pool->sinks_.front()->send({}), retry), asio::deferred));
     std::vector<Send> sends;
     sends.reserve(pool->sinks_.size());
+    // Every body is built here, from the message, before any send has
+    // begun, and each send owns its body; the message is let go before the
+    // sends run. At most the message and one body per sink are held at
+    // once, as the record's charge counts them.
     for (const auto& sink : pool->sinks_)
-      sends.push_back(asio::co_spawn(executor, timed(sink->send(message), retry), asio::deferred));
-    // Each send holds its own request body now; the message is not needed
-    // while they run.
+      sends.push_back(asio::co_spawn(executor, timed(sink->send(sink->request_body(message)), retry), asio::deferred));
+    // The sends need nothing more of the message while they run.
     message = MessageText();
     auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(sends))
                                           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);

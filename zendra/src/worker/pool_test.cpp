@@ -20,19 +20,20 @@ using namespace std::chrono_literals;
 using zendra::testing::eventually;
 using zendra::testing::hl7;
 
-// A sink that records what it was sent and answers as told. A gate, when
-// set, holds every send until `gate_size` sends are in flight at once.
+// A sink whose body is the message's text; it records what it was sent and
+// answers as told. Its send is a coroutine, begun only when the pool runs
+// the sends, after the pool has let go of the message: what it records is
+// what the body kept. A gate, when set, holds every send until `gate_size`
+// sends are in flight at once.
 class FakeSink final : public MessageSink {
  public:
   explicit FakeSink(std::optional<std::string> error = std::nullopt) : error_(std::move(error)) {}
 
-  asio::awaitable<common::Result<void>> send(const MessageText& message) override {
-    std::string text = message.encode();
-    if (observe) observe(text);
-    return send_text(this, std::move(text));
-  }
+  std::string request_body(const MessageText& message) const override { return message.encode(); }
 
-  // Called with each message's text as it is sent.
+  asio::awaitable<common::Result<void>> send(std::string text) override { return send_text(this, std::move(text)); }
+
+  // Called with each message's text as its send begins.
   std::function<void(const std::string&)> observe;
 
   std::vector<std::string> sent() const {
@@ -49,6 +50,7 @@ class FakeSink final : public MessageSink {
 
  private:
   static asio::awaitable<common::Result<void>> send_text(FakeSink* self, std::string text) {
+    if (self->observe) self->observe(text);
     {
       std::lock_guard lock(self->mutex_);
       self->sent_.push_back(text);

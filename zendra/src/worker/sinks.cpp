@@ -274,8 +274,10 @@ std::shared_ptr<WebhookSink> WebhookSink::create(std::string url, std::optional<
       new WebhookSink(std::move(url), std::move(secret), timeout_seconds, std::move(client)));
 }
 
-asio::awaitable<common::Result<void>> WebhookSink::send(const MessageText& message) {
-  return deliver(shared_from_this(), webhook_body(message));
+std::string WebhookSink::request_body(const MessageText& message) const { return webhook_body(message); }
+
+asio::awaitable<common::Result<void>> WebhookSink::send(std::string body) {
+  return deliver(shared_from_this(), std::move(body));
 }
 
 asio::awaitable<common::Result<void>> WebhookSink::deliver(std::shared_ptr<WebhookSink> sink, std::string text) {

@@ -141,7 +141,7 @@ MessageText sample() {
 class WebhookSinkTest : public ::testing::Test {
  protected:
   common::Result<void> send(const std::shared_ptr<MessageSink>& sink) {
-    return runtime_.block_on(sink->send(message_));
+    return runtime_.block_on(sink->send(sink->request_body(message_)));
   }
   std::string error_of(const std::shared_ptr<MessageSink>& sink) {
     auto result = send(sink);
@@ -202,7 +202,7 @@ TEST_F(WebhookSinkTest, ConcurrentDeliveriesKeepTheirConnections) {
   for (int burst = 0; burst < 20; ++burst) {
     std::vector<std::future<common::Result<void>>> sends;
     for (int i = 0; i < kSends; ++i)
-      sends.push_back(asio::co_spawn(runtime_.context(), sink->send(message_), asio::use_future));
+      sends.push_back(asio::co_spawn(runtime_.context(), sink->send(sink->request_body(message_)), asio::use_future));
     for (auto& sent : sends) EXPECT_TRUE(sent.get());
   }
   EXPECT_EQ(receiver_.seen().size(), 20u * kSends);

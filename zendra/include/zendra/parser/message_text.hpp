@@ -7,9 +7,13 @@
 // header, the queue stores `encode()`, a worker rewrites the header with the
 // MSH overrides and a sink writes the header's encoding and `body` into its
 // request. Only the header is read field by field, so a message costs its
-// size once, however many segments and fields it holds, and
-// `MessageText::parse` keeps the lines in the buffer of the text it is
-// given: a large message is never copied on its way to the record.
+// size once, however many segments and fields it holds. `MessageText::parse`
+// keeps the lines in the buffer of the text it is given and `encode() &&`
+// makes the record's text in that same buffer: on its way to the record a
+// large message is moved twice inside its one buffer (its lines to the
+// front at the parse, then back behind the header at the encoding), and
+// copied into a second buffer only when the header's encoding outgrows the
+// room the received header line left (see `encode() &&`).
 //
 // `parse` accepts and refuses exactly what `Hl7Message::parse` does, with
 // the same errors, and `encode()` gives the text that `Hl7Message::encode`
@@ -47,8 +51,18 @@ struct MessageText {
   // The header's encoding, then CR and `body` when there is one, without
   // leading or trailing white space.
   std::string encode() const&;
-  // The same, made in `body`'s own buffer with the header's encoding put
-  // in front of it (no copy of the lines); `body` is left empty.
+  // The same text, made in `body`'s own buffer; `body` is left empty. The
+  // header's encoding is built in a string of its own (the header's size),
+  // then the lines are moved along inside the buffer by that length and one
+  // more for the CR, and the header's encoding is written in front of them:
+  // one move of the lines, no second buffer of the message's size. That
+  // holds while the buffer's capacity has room for the header's encoding,
+  // as the buffer a parse leaves has whenever the header's encoding is no
+  // longer than the header line it was parsed from (plus the empty lines
+  // and white space the parse dropped). A longer header (a control id the
+  // parse made, overrides that lengthened it) makes the string grow instead:
+  // the lines are then copied once into a new buffer, and the old one is
+  // let go.
   std::string encode() &&;
 
   std::string sending_application() const;  // MSH-3

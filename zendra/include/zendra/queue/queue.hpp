@@ -61,8 +61,10 @@ class MessageQueue {
   }
 
   // Stores a Pending record holding the message's encoding, made in the
-  // message's own buffer (`MessageText::encode() &&`), so a large message
-  // becomes the record's content without a copy; its id.
+  // message's own buffer (`MessageText::encode() &&` moves the lines along
+  // inside it and writes the header in front), so a large message becomes
+  // the record's content without a second buffer, unless its header's
+  // encoding outgrew the room the received header line left; its id.
   common::Result<common::Uuid, QueueError> enqueue(MessageText message, MessagePriority priority, MessageSource source);
   // The due record of highest priority, oldest first, now Processing; none
   // when nothing is due (nothing is written then).

@@ -232,10 +232,14 @@ class QueueStorage {
   void claim_next_due_async(common::UtcTime now, Completion<std::optional<QueuedMessage>> done,
                             Admission admit_large = nullptr);
 
-  // The number of Processing records the open returned to Pending (once;
-  // 0 afterwards). They were handed to a delivery of an earlier run that
-  // ended before storing its outcome.
-  common::Result<std::size_t, QueueError> requeue_processing();
+  // Hands back, once, the count the open took: the number of Processing
+  // records it returned to Pending, which a delivery of an earlier run held
+  // when that run ended before storing the outcome. It changes no record
+  // (the open has already returned them) and answers 0 afterwards, so the
+  // caller that logs it logs each open's count once. A reopen after a
+  // failure logs its own count and leaves this one alone. The count is not
+  // guarded: it is for the one that opened the storage, before sharing it.
+  common::Result<std::size_t, QueueError> take_requeued_at_open();
 
   const std::filesystem::path& path() const;
   common::Clock& clock() const;

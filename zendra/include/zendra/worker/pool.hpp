@@ -2,9 +2,10 @@
 //
 // A `WorkerPool` runs `count` workers on the shared runtime. Each worker
 // loops: take the next due record from the queue (marked Processing), parse
-// its stored text into a `MessageText` (which takes the record's text over,
-// without a copy), apply the configured MSH overrides to that parsed copy,
-// send it to every sink at once, then mark the record Completed, or report
+// its stored text into a `MessageText` (which takes the record's text over
+// and keeps its lines in that buffer), apply the configured MSH overrides to
+// that parsed copy, send it to every sink at once (each sink builds its
+// request body from it first), then mark the record Completed, or report
 // the first failed sink ("Sink {i} failed: {f}") so that the queue retries
 // it after the back-off or fails it for good. An empty queue makes a worker
 // pause 100 ms, a dequeue error 1 s; the stop signal cuts a pause short.

@@ -24,6 +24,15 @@
 // - The time-out is a deadline for the whole request, redirects included;
 //   0 seconds is an immediate time-out, never "no limit".
 //
+// A delivery is two steps, so that no send can read the message after the
+// worker has let go of it: `request_body` builds from the message all that
+// the send will put on the wire, in a plain member that has finished with
+// the message when it returns, and the awaitable `send` takes that body by
+// value. The worker builds every sink's body, drops the message, and only
+// then runs the sends (started deferred, together): a delivery holds the
+// message and one body per sink while the bodies are built, then the bodies
+// alone, which is what the pool charges a large record for.
+//
 // Thread-safety: a sink is immutable after creation and shared by all
 // workers; any number of sends may run at once. Its HTTP client runs the
 // transfers on a thread of its own and completes each send on the sending
@@ -56,9 +65,12 @@ inline constexpr std::size_t kMaxClientThreads = 4;
 class MessageSink {
  public:
   virtual ~MessageSink() = default;
-  // Delivers `message` once. What the send needs of the message is read
-  // before this returns, so the awaitable never refers to it.
-  virtual asio::awaitable<common::Result<void>> send(const MessageText& message) = 0;
+  // What one delivery of `message` sends, built afresh for every attempt.
+  // Not a coroutine: the message may be cleared as soon as this returns.
+  virtual std::string request_body(const MessageText& message) const = 0;
+  // Delivers a body that `request_body` built, once. The body is the send's
+  // own; it refers to nothing of the message it was built from.
+  virtual asio::awaitable<common::Result<void>> send(std::string body) = 0;
 };
 
 class HttpClient;
@@ -76,7 +88,10 @@ class WebhookSink final : public MessageSink, public std::enable_shared_from_thi
   static std::shared_ptr<HttpClient> make_client();
   ~WebhookSink() override;
 
-  asio::awaitable<common::Result<void>> send(const MessageText& message) override;
+  // `webhook_body(message)`.
+  std::string request_body(const MessageText& message) const override;
+  // `deliver` with this sink kept alive for the attempt.
+  asio::awaitable<common::Result<void>> send(std::string body) override;
 
   // One delivery attempt of an already built body.
   static asio::awaitable<common::Result<void>> deliver(std::shared_ptr<WebhookSink> sink, std::string body);
