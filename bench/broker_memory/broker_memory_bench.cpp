@@ -1026,9 +1026,9 @@ Result<Figures> list_case(const Settings& s, const fs::path& folder) {
             std::to_string(o.bytes) + " bytes" + (o.error.empty() ? "" : ": " + o.error);
     }
     const auto& first = outcomes.front();
-    return std::to_string(good) + " of " + std::to_string(s.readers) + " complete with " + std::to_string(s.records) +
-           " messages (" + std::to_string(first.bytes / 1000000) + " MB" + (first.chunked ? ", chunked" : "") + ")" +
-           bad;
+    return std::to_string(good) + " of " + std::to_string(s.readers) + " readers got all " + std::to_string(s.records) +
+           " messages (" + std::to_string(first.bytes / 1000000) + " MB each" + (first.chunked ? ", chunked" : "") +
+           ")" + bad;
   });
 }
 
