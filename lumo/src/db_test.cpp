@@ -1552,6 +1552,13 @@ TEST(Tool, ChecksAFileTheEngineWrote) {
   const auto missing = dir.path() / "missing.lumo";
   EXPECT_EQ(run_tool(dir.path(), tmp, "verify " + missing.string()).status, 1);
   EXPECT_FALSE(std::filesystem::exists(missing));
+  // So is anything but a regular file (a FIFO would hold a read up).
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  for (const auto& other : {dir.path(), dir.path() / "fifo"}) {
+    const ToolRun run = run_tool(dir.path(), tmp, "verify " + other.string());
+    EXPECT_EQ(run.status, 1) << other;
+    EXPECT_EQ(run.err, other.string() + " is not a regular file\n");
+  }
 
   // Usage errors have a status of their own.
   for (const std::string& args : std::vector<std::string>{

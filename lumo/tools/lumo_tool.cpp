@@ -39,6 +39,7 @@
 //       command passed on the repaired copy;
 //   64  a usage error (EX_USAGE).
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -313,7 +314,7 @@ platform::IoResult<void> copy_file(const platform::File& source, const std::file
 // Runs `command` on what the broker's open would make of the file: a
 // private copy, opened as the broker opens it (repaired) and closed again.
 int on_repaired_copy(const platform::File& source, const std::filesystem::path& path, const Command& command) {
-  auto folder = PrivateFolder::make(path.filename().string());
+  auto folder = PrivateFolder::make(path.filename().empty() ? "copy.lumo" : path.filename().string());
   if (!folder) {
     std::cerr << "cannot make a private copy to repair: " << folder.error().message << "\n";
     return kFailed;
@@ -356,6 +357,11 @@ int run(int argc, char** argv) {
   auto source = platform::File::open(path, platform::OpenMode::ReadOnly);
   if (!source) {
     std::cerr << OpenError(StoreError(from_platform(source.error()))).text() << "\n";
+    return kFailed;
+  }
+  struct stat status {};
+  if (::fstat(source->descriptor(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    std::cerr << path.string() << " is not a regular file\n";
     return kFailed;
   }
   auto locked = source->try_lock_shared();

@@ -113,7 +113,7 @@ std::string IoError::text() const {
 }
 
 IoResult<File> File::open(const std::filesystem::path& path, OpenMode mode) {
-  int flags = (mode == OpenMode::ReadOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+  int flags = (mode == OpenMode::ReadOnly ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_RDWR) | O_CLOEXEC;
   bool created = false;
   int fd = -1;
   if (mode == OpenMode::CreateNew) {

@@ -119,6 +119,9 @@ TEST_F(FilesTest, SharedLocksExcludeOnlyTheExclusiveOneAndReadOnlyRefusesChanges
   EXPECT_EQ(*first->length(), 3u);
   EXPECT_FALSE(File::open(dir_ / "missing", OpenMode::ReadOnly).has_value());
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  // A FIFO without a writer does not hold the open up.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(File::open(dir_ / "fifo", OpenMode::ReadOnly).has_value());
 }
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }

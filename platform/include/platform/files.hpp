@@ -81,7 +81,8 @@ enum class OpenMode : std::uint8_t {
   // parent directory is not synced.
   CreateNew,
   // The file must exist and is opened for reading only (`O_RDONLY`): every
-  // write, length change or sync through it fails.
+  // write, length change or sync through it fails. The open never waits (a
+  // FIFO) nor takes a controlling terminal.
   ReadOnly,
 };
 
