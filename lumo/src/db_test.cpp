@@ -1510,13 +1510,22 @@ std::string text_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs lumo-tool with `args`, its temporary folder `tmp`.
-ToolRun run_tool(const std::filesystem::path& dir, const std::filesystem::path& tmp, const std::string& args) {
-  const std::string line = "TMPDIR=" + tmp.string() + " " + LUMO_TOOL_PATH + " " + args + " > " +
-                           (dir / "out").string() + " 2> " + (dir / "err").string();
-  const int status = std::system(line.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text_file(dir / "out"), text_file(dir / "err")};
-}
+// A folder for the files of a test, and lumo-tool run with a temporary
+// folder of its own there (`tmp`), to see that it leaves nothing in it.
+class Tool : public ::testing::Test {
+ protected:
+  Tool() { std::filesystem::create_directories(tmp); }
+
+  ToolRun run_tool(const std::string& args) const {
+    const std::string line = "TMPDIR=" + tmp.string() + " " + LUMO_TOOL_PATH + " " + args + " > " +
+                             (dir.path() / "out").string() + " 2> " + (dir.path() / "err").string();
+    const int status = std::system(line.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text_file(dir.path() / "out"), text_file(dir.path() / "err")};
+  }
+
+  platform::testing::TempDir dir;
+  const std::filesystem::path tmp = dir.path() / "tmp";
+};
 
 // A database of 300 records, closed cleanly.
 void make_database(const std::filesystem::path& path, DatabaseSettings settings = small_settings()) {
@@ -1529,20 +1538,17 @@ void make_database(const std::filesystem::path& path, DatabaseSettings settings 
 
 std::size_t primary_slot_offset(const std::vector<std::uint8_t>& bytes) { return (bytes[9] & 1) != 0 ? 192 : 64; }
 
-TEST(Tool, ChecksAFileTheEngineWrote) {
-  platform::testing::TempDir dir;
-  const auto tmp = dir.path() / "tmp";
-  std::filesystem::create_directories(tmp);
+TEST_F(Tool, ChecksAFileTheEngineWrote) {
   const auto path = dir.path() / "queue.lumo";
   make_database(path);
   const auto bytes = file_bytes(path);
   for (const char* command : {"fsck", "verify", "header", "system", "tables"}) {
-    const ToolRun run = run_tool(dir.path(), tmp, std::string(command) + " " + path.string());
+    const ToolRun run = run_tool(std::string(command) + " " + path.string());
     EXPECT_EQ(run.status, 0) << command << ": " << run.err;
     EXPECT_EQ(run.err, "") << command;
   }
-  EXPECT_EQ(run_tool(dir.path(), tmp, "verify " + path.string()).out, "checksums match\n");
-  const ToolRun dumped = run_tool(dir.path(), tmp, "dump " + path.string() + " messages");
+  EXPECT_EQ(run_tool("verify " + path.string()).out, "checksums match\n");
+  const ToolRun dumped = run_tool("dump " + path.string() + " messages");
   EXPECT_EQ(dumped.status, 0);
   EXPECT_EQ(std::count(dumped.out.begin(), dumped.out.end(), '\n'), 300);
   EXPECT_EQ(file_bytes(path), bytes) << "a clean file was changed";
@@ -1550,12 +1556,12 @@ TEST(Tool, ChecksAFileTheEngineWrote) {
 
   // A path that names nothing is an error, and nothing is made there.
   const auto missing = dir.path() / "missing.lumo";
-  EXPECT_EQ(run_tool(dir.path(), tmp, "verify " + missing.string()).status, 1);
+  EXPECT_EQ(run_tool("verify " + missing.string()).status, 1);
   EXPECT_FALSE(std::filesystem::exists(missing));
   // So is anything but a regular file (a FIFO would hold a read up).
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   for (const auto& other : {dir.path(), dir.path() / "fifo"}) {
-    const ToolRun run = run_tool(dir.path(), tmp, "verify " + other.string());
+    const ToolRun run = run_tool("verify " + other.string());
     EXPECT_EQ(run.status, 1) << other;
     EXPECT_EQ(run.err, other.string() + " is not a regular file\n");
   }
@@ -1563,7 +1569,7 @@ TEST(Tool, ChecksAFileTheEngineWrote) {
   // Usage errors have a status of their own.
   for (const std::string& args : std::vector<std::string>{
            "", "verify", "check " + path.string(), "dump " + path.string(), "verify " + path.string() + " extra"}) {
-    const ToolRun run = run_tool(dir.path(), tmp, args);
+    const ToolRun run = run_tool(args);
     EXPECT_EQ(run.status, 64) << args;
     EXPECT_EQ(run.err.rfind("usage: lumo-tool", 0), 0u) << args;
   }
@@ -1574,10 +1580,7 @@ TEST(Tool, ChecksAFileTheEngineWrote) {
 // private copy that is gone afterwards: 2 when the command passes there;
 // damage is 1, found as it is or through the repair; a file another process
 // holds is refused.
-TEST(Tool, NeverChangesTheFileAndChecksWhatTheRepairWouldGive) {
-  platform::testing::TempDir dir;
-  const auto tmp = dir.path() / "tmp";
-  std::filesystem::create_directories(tmp);
+TEST_F(Tool, NeverChangesTheFileAndChecksWhatTheRepairWouldGive) {
   const auto source = dir.path() / "source.lumo";
   make_database(source);
   const auto clean = file_bytes(source);
@@ -1653,7 +1656,7 @@ TEST(Tool, NeverChangesTheFileAndChecksWhatTheRepairWouldGive) {
     for (const char* command : {"verify", "fsck", "header", "tables", "system", "dump"}) {
       std::string args = std::string(command) + " " + path.string();
       if (std::string_view(command) == "dump") args += " messages";
-      const ToolRun run = run_tool(dir.path(), tmp, args);
+      const ToolRun run = run_tool(args);
       const std::string what = std::string(c.name) + ", " + command;
       // A file without records has no table to dump.
       const bool no_table = std::string_view(command) == "dump" && c.status == 2 && c.bytes.size() <= 8192;
@@ -1674,7 +1677,7 @@ TEST(Tool, NeverChangesTheFileAndChecksWhatTheRepairWouldGive) {
 
   // A damaged leaf in a clean file: the check finds it.
   write_bytes(path, damaged_leaf);
-  const ToolRun damaged = run_tool(dir.path(), tmp, "verify " + path.string());
+  const ToolRun damaged = run_tool("verify " + path.string());
   EXPECT_EQ(damaged.status, 1);
   EXPECT_EQ(damaged.out, "checksum mismatch\n");
   EXPECT_EQ(file_bytes(path), damaged_leaf);
@@ -1686,7 +1689,7 @@ TEST(Tool, NeverChangesTheFileAndChecksWhatTheRepairWouldGive) {
   ASSERT_TRUE(holder.has_value()) << holder.error().text();
   const auto held = file_bytes(path);
   for (const char* command : {"verify", "header"}) {
-    const ToolRun run = run_tool(dir.path(), tmp, std::string(command) + " " + path.string());
+    const ToolRun run = run_tool(std::string(command) + " " + path.string());
     EXPECT_EQ(run.status, 1) << command;
     EXPECT_NE(run.err.find("held by another process"), std::string::npos) << command << ": " << run.err;
     EXPECT_EQ(file_bytes(path), held) << command;
