@@ -1675,12 +1675,18 @@ TEST_F(Tool, NeverChangesTheFileAndChecksWhatTheRepairWouldGive) {
   }
   std::filesystem::remove(path);
 
-  // A damaged leaf in a clean file: the check finds it.
-  write_bytes(path, damaged_leaf);
-  const ToolRun damaged = run_tool("verify " + path.string());
-  EXPECT_EQ(damaged.status, 1);
-  EXPECT_EQ(damaged.out, "checksum mismatch\n");
-  EXPECT_EQ(file_bytes(path), damaged_leaf);
+  // A damaged leaf, or a damaged primary commit slot, in a clean file: the
+  // check finds it.
+  auto torn_clean = clean;
+  torn_clean[primary_slot_offset(clean) + 104] ^= 1;
+  for (const auto& [damaged_bytes, found] :
+       {std::pair{damaged_leaf, "checksum mismatch\n"}, {torn_clean, "the primary commit slot fails its checksum\n"}}) {
+    write_bytes(path, damaged_bytes);
+    const ToolRun damaged = run_tool("verify " + path.string());
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_EQ(damaged.out, found);
+    EXPECT_EQ(file_bytes(path), damaged_bytes);
+  }
 
   // A file that a process holds under the engine's lock is refused, not
   // read under it.
