@@ -197,8 +197,9 @@ enum class WriteAtOpen : std::uint8_t {
   // Still marked in use (it was not closed cleanly): its header is rewritten
   // and its allocation state restored or repaired.
   NotClosedCleanly,
-  // As `NotClosedCleanly`, and its primary commit slot fails its checksum
-  // (a torn last commit): the open goes back to the other slot.
+  // As `NotClosedCleanly` or `LengthDiffers`, and its primary commit slot
+  // fails its checksum (a torn last commit): the open goes back to the
+  // other slot.
   PrimarySlotFails,
   // Not marked in use, but its length differs from its header's layout (a
   // change of its length was cut short): as `NotClosedCleanly`.
