@@ -1,6 +1,7 @@
 // The database handle and transactions: lifecycle, durability, tables,
 // abort, and the refusals that keep a failed writer from doing harm.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log.hpp"
 #include "lumo/testing/db_test_support.hpp"
 #include "platform/testing/test_support.hpp"
 #include "tree_store/page_store/file_backend/linux.hpp"
@@ -447,10 +449,16 @@ void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
 // A new file is made under a name of its own and renamed into place once
 // whole, so a power cut leaves no file or a whole one: what it leaves under
-// another name is never opened. An existing file that holds a commit is
-// never made anew, whatever state it is in.
+// another name is never opened (the next open removes it). An existing file
+// that holds a commit is never made anew, whatever state it is in.
 TEST(Database, ANewFileAppearsWholeAndAFileThatHeldACommitIsNeverMadeAnew) {
   platform::testing::TempDir dir;
   const auto path = dir.path() / "queue.lumo";
@@ -461,9 +469,7 @@ TEST(Database, ANewFileAppearsWholeAndAFileThatHeldACommitIsNeverMadeAnew) {
     ASSERT_TRUE(db.has_value()) << db.error().text();
     put(*db, {{"a", "1"}});
   }
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.insert(entry.path().filename());
-  EXPECT_EQ(names, (std::set<std::string>{"queue.lumo", "queue.lumo.new-1-0"}));
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"queue.lumo"}));
   EXPECT_EQ(std::filesystem::status(path).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
@@ -485,6 +491,174 @@ TEST(Database, ANewFileAppearsWholeAndAFileThatHeldACommitIsNeverMadeAnew) {
   auto db = DatabaseHandle::open_file(path, small_settings());
   ASSERT_TRUE(db.has_value()) << db.error().text();
   EXPECT_EQ(read_all(*db), (Content{{"a", "1"}}));
+}
+
+// Once it holds the database's lock, an open removes what cut-short
+// creations left beside it (`<name>.new-*`), each with one warning, and
+// nothing else: no other name, nothing but a regular file, and no file a
+// creation may still be writing (one it holds locked, or an empty one whose
+// creator may be between its open and its lock).
+TEST(Database, AnOpenRemovesTheLeftoversOfCutShortCreationsAndNothingElse) {
+  platform::testing::TempDir dir;
+  const auto path = dir.path() / "queue.lumo";
+  {
+    auto db = DatabaseHandle::open_file(path, small_settings());
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    put(*db, {{"a", "1"}});
+  }
+  const std::string own = std::to_string(::getpid());
+  const std::vector<std::pair<std::string, std::size_t>> removed = {
+      {"queue.lumo.new-1-0", 5000},               // its creator is done with it
+      {"queue.lumo.new-" + own + "-3", 1589248},  // an earlier process of this id
+      {"queue.lumo.new-999999999-0", 0},          // empty, and its creator is gone
+      {"queue.lumo.new-x", 0},                    // no creation's name, whatever it holds
+      {"queue.lumo.new-", 12},
+  };
+  const std::vector<std::pair<std::string, std::size_t>> kept_files = {
+      {"queue.lumo.new", 100},
+      {"queue.lumo.old-1-0", 100},
+      {"other.lumo.new-1-0", 100},
+      {"queue.lumo.new-held", 5000},        // a creation holds it
+      {"queue.lumo.new-" + own + "-4", 0},  // a creation of this process, before its lock
+      {"queue.lumo.new-1-5", 0},            // the same in a live process
+      {"target", 100},
+  };
+  for (const auto& [name, size] : removed) write_bytes(dir.path() / name, std::vector<std::uint8_t>(size, 0x5a));
+  for (const auto& [name, size] : kept_files) write_bytes(dir.path() / name, std::vector<std::uint8_t>(size, 0x33));
+  std::filesystem::create_directory(dir.path() / "queue.lumo.new-dir");
+  write_bytes(dir.path() / "queue.lumo.new-dir" / "inside", {1});
+  std::filesystem::create_symlink(dir.path() / "target", dir.path() / "queue.lumo.new-link");
+  ASSERT_EQ(::mkfifo((dir.path() / "queue.lumo.new-fifo").c_str(), 0600), 0);
+  std::optional<platform::File> creator;
+  {
+    auto opened = platform::File::open(dir.path() / "queue.lumo.new-held", platform::OpenMode::ReadWrite);
+    ASSERT_TRUE(opened.has_value());
+    creator.emplace(std::move(opened).value());
+  }
+  ASSERT_TRUE(creator->try_lock_exclusive().has_value());
+  const std::set<std::string> before = names_in(dir.path());
+  const std::string warning = "removed a file left by a cut-short creation of the database file";
+
+  common::log::CaptureSink log;
+  {
+    auto db = DatabaseHandle::open_file(path, small_settings());
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    EXPECT_EQ(read_all(*db), (Content{{"a", "1"}}));
+  }
+  std::set<std::string> expected = before;
+  std::set<std::string> warned;
+  for (const auto& [name, size] : removed) {
+    expected.erase(name);
+    warned.insert((dir.path() / name).string());
+  }
+  EXPECT_EQ(names_in(dir.path()), expected);
+  std::set<std::string> named;
+  for (const auto& event : log.find(warning, "lumo::db")) {
+    EXPECT_EQ(event.level, common::log::Level::Warn);
+    named.insert(*event.field("file"));
+  }
+  EXPECT_EQ(named, warned);
+  EXPECT_EQ(log.find(warning).size(), removed.size()) << "one warning each";
+  for (const auto& [name, size] : kept_files)
+    EXPECT_EQ(file_bytes(dir.path() / name), std::vector<std::uint8_t>(size, 0x33)) << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "queue.lumo.new-link"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "queue.lumo.new-dir" / "inside"));
+
+  // Once its creator lets go, the next open removes it.
+  creator.reset();
+  log.clear();
+  { ASSERT_TRUE(DatabaseHandle::open_file(path, small_settings()).has_value()); }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "queue.lumo.new-held"));
+  EXPECT_EQ(log.find(warning).size(), 1u);
+}
+
+// Opens racing to create one database: each makes its own file, one rename
+// wins, and the opens that clean the folder meanwhile never remove a file
+// another is still writing (its rename would then fail). Each open either
+// gets the database or finds it held; nothing is left beside it.
+TEST(Database, RacingCreationsOfOneFileLeaveOneDatabaseAndNoLeftover) {
+  platform::testing::TempDir dir;
+  const int rounds = full_run() ? 200 : 20;
+  for (int round = 0; round < rounds; ++round) {
+    const auto path = dir.path() / ("queue" + std::to_string(round) + ".lumo");
+    std::vector<std::string> failures(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < failures.size(); ++t) {
+      threads.emplace_back([&, t] {
+        auto db = DatabaseHandle::open_file(path, small_settings());
+        if (!db && !db.error().is<OpenError::DatabaseAlreadyOpen>()) failures[t] = db.error().text();
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "") << "round " << round;
+  }
+  std::set<std::string> expected;
+  for (int round = 0; round < rounds; ++round) expected.insert("queue" + std::to_string(round) + ".lumo");
+  EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+// The read-only open reads what the writable open reads, refuses what it
+// refuses, and writes nothing: beside other readers, never beside a writer.
+TEST(Database, AReadOnlyOpenReadsAndRefusesAsTheOpenDoesAndWritesNothing) {
+  platform::testing::TempDir dir;
+  for (bool format3 : {false, true}) {
+    SCOPED_TRACE(format3 ? "format 3" : "format 2");
+    DatabaseSettings settings = small_settings();
+    settings.format3_for_new_files = format3;
+    const auto path = dir.path() / (format3 ? "format3.lumo" : "format2.lumo");
+    Content content;
+    {
+      auto db = DatabaseHandle::open_file(path, settings);
+      ASSERT_TRUE(db.has_value()) << db.error().text();
+      for (int i = 0; i < 40; ++i) {
+        content["k" + std::to_string(i % 25)] = std::string(300 + i, 'a' + i % 26);
+        put(*db, content);
+      }
+    }
+    const auto bytes = file_bytes(path);
+    {
+      auto opened = DatabaseHandle::open_read_only(path, settings);
+      ASSERT_TRUE(opened.has_value()) << opened.error().text();
+      ASSERT_TRUE(opened->handle.has_value()) << write_at_open_text(opened->write_needed);
+      DatabaseHandle& db = *opened->handle;
+      EXPECT_EQ(read_all(db), content);
+      expect_consistent(db);
+      auto write = db.begin_write();
+      ASSERT_FALSE(write.has_value());
+      EXPECT_NE(write.error().text().find("read-only"), std::string::npos) << write.error().text();
+      auto beside = DatabaseHandle::open_read_only(path, settings);
+      EXPECT_TRUE(beside.has_value() && beside->handle.has_value());
+      auto writer = DatabaseHandle::open_file(path, settings);
+      ASSERT_FALSE(writer.has_value());
+      EXPECT_TRUE(writer.error().is<OpenError::DatabaseAlreadyOpen>());
+    }
+    EXPECT_EQ(file_bytes(path), bytes);
+    {
+      auto writer = DatabaseHandle::open_file(path, settings);
+      ASSERT_TRUE(writer.has_value()) << writer.error().text();
+      auto reader = DatabaseHandle::open_read_only(path, settings);
+      ASSERT_FALSE(reader.has_value());
+      EXPECT_TRUE(reader.error().is<OpenError::DatabaseAlreadyOpen>());
+    }
+  }
+
+  // A record the open checks, damaged: a format-3 file whose commit names a
+  // legacy freed-page tree. Both opens refuse it with the same error.
+  const auto path = dir.path() / "format3.lumo";
+  auto bytes = file_bytes(path);
+  auto decoded = FileHeader::decode(std::span<const std::uint8_t>(bytes.data(), DB_HEADER_SIZE));
+  ASSERT_TRUE(decoded.has_value());
+  decoded->header.primary_slot().freed_tree_root = TreeRoot{PageId{0, 5, 0}, Hash128{1, 2}, 1};
+  const auto header = decoded->header.encode(true);
+  std::copy(header.begin(), header.end(), bytes.begin());
+  write_bytes(path, bytes);
+  auto reader = DatabaseHandle::open_read_only(path, small_settings());
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().text(), "DB corrupted: The legacy freed-page tree of a format-3 file is not empty");
+  EXPECT_EQ(file_bytes(path), bytes);
+  auto writer = DatabaseHandle::open_file(path, small_settings());
+  ASSERT_FALSE(writer.has_value());
+  EXPECT_EQ(writer.error().text(), reader.error().text());
 }
 
 TEST(Database, SecondOpenOfALockedFileIsRefused) {
@@ -1325,35 +1499,207 @@ TEST(StoredRecords, PageListsSplitFromTheEndAndRefuseCountsPastTheirBytes) {
 namespace lumo::testing {
 namespace {
 
-TEST(Tool, ChecksAFileTheEngineWrote) {
-  const auto dir = std::filesystem::temp_directory_path() / ("lumo-tool-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto path = dir / "queue.lumo";
-  {
-    auto db = DatabaseHandle::open_file(path, small_settings());
-    ASSERT_TRUE(db.has_value());
-    Content pairs;
-    for (int i = 0; i < 300; ++i) pairs["id" + std::to_string(i)] = std::string(90, 'q');
-    put(*db, pairs);
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A folder for the files of a test, and lumo-tool run with a temporary
+// folder of its own there (`tmp`), to see that it leaves nothing in it.
+class Tool : public ::testing::Test {
+ protected:
+  Tool() { std::filesystem::create_directories(tmp); }
+
+  ToolRun run_tool(const std::string& args) const {
+    const std::string line = "TMPDIR=" + tmp.string() + " " + LUMO_TOOL_PATH + " " + args + " > " +
+                             (dir.path() / "out").string() + " 2> " + (dir.path() / "err").string();
+    const int status = std::system(line.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text_file(dir.path() / "out"), text_file(dir.path() / "err")};
   }
+
+  platform::testing::TempDir dir;
+  const std::filesystem::path tmp = dir.path() / "tmp";
+};
+
+// A database of 300 records, closed cleanly.
+void make_database(const std::filesystem::path& path, DatabaseSettings settings = small_settings()) {
+  auto db = DatabaseHandle::open_file(path, std::move(settings));
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  Content pairs;
+  for (int i = 0; i < 300; ++i) pairs["id" + std::to_string(i)] = std::string(90, 'q');
+  put(*db, pairs);
+}
+
+std::size_t primary_slot_offset(const std::vector<std::uint8_t>& bytes) { return (bytes[9] & 1) != 0 ? 192 : 64; }
+
+TEST_F(Tool, ChecksAFileTheEngineWrote) {
+  const auto path = dir.path() / "queue.lumo";
+  make_database(path);
+  const auto bytes = file_bytes(path);
   for (const char* command : {"fsck", "verify", "header", "system", "tables"}) {
-    const std::string line = std::string(LUMO_TOOL_PATH) + " " + command + " " + path.string() + " > /dev/null";
-    EXPECT_EQ(std::system(line.c_str()), 0) << command;
+    const ToolRun run = run_tool(std::string(command) + " " + path.string());
+    EXPECT_EQ(run.status, 0) << command << ": " << run.err;
+    EXPECT_EQ(run.err, "") << command;
   }
-  const std::string dump =
-      std::string(LUMO_TOOL_PATH) + " dump " + path.string() + " messages | wc -l > " + (dir / "count").string();
-  ASSERT_EQ(std::system(dump.c_str()), 0);
-  std::ifstream count(dir / "count");
-  int lines = 0;
-  count >> lines;
-  EXPECT_EQ(lines, 300);
+  EXPECT_EQ(run_tool("verify " + path.string()).out, "checksums match\n");
+  const ToolRun dumped = run_tool("dump " + path.string() + " messages");
+  EXPECT_EQ(dumped.status, 0);
+  EXPECT_EQ(std::count(dumped.out.begin(), dumped.out.end(), '\n'), 300);
+  EXPECT_EQ(file_bytes(path), bytes) << "a clean file was changed";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
 
   // A path that names nothing is an error, and nothing is made there.
-  const auto missing = dir / "missing.lumo";
-  const std::string verify_missing = std::string(LUMO_TOOL_PATH) + " verify " + missing.string() + " 2> /dev/null";
-  EXPECT_NE(std::system(verify_missing.c_str()), 0);
+  const auto missing = dir.path() / "missing.lumo";
+  EXPECT_EQ(run_tool("verify " + missing.string()).status, 1);
   EXPECT_FALSE(std::filesystem::exists(missing));
-  std::filesystem::remove_all(dir);
+  // So is anything but a regular file (a FIFO would hold a read up).
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  for (const auto& other : {dir.path(), dir.path() / "fifo"}) {
+    const ToolRun run = run_tool("verify " + other.string());
+    EXPECT_EQ(run.status, 1) << other;
+    EXPECT_EQ(run.err, other.string() + " is not a regular file\n");
+  }
+
+  // Usage errors have a status of their own.
+  for (const std::string& args : std::vector<std::string>{
+           "", "verify", "check " + path.string(), "dump " + path.string(), "verify " + path.string() + " extra"}) {
+    const ToolRun run = run_tool(args);
+    EXPECT_EQ(run.status, 64) << args;
+    EXPECT_EQ(run.err.rfind("usage: lumo-tool", 0), 0u) << args;
+  }
+}
+
+// The tool never changes the file it reads. A file the broker's open would
+// write to first is named in one line, and every command runs on a repaired
+// private copy that is gone afterwards: 2 when the command passes there;
+// damage is 1, found as it is or through the repair; a file another process
+// holds is refused.
+TEST_F(Tool, NeverChangesTheFileAndChecksWhatTheRepairWouldGive) {
+  const auto source = dir.path() / "source.lumo";
+  make_database(source);
+  const auto clean = file_bytes(source);
+
+  // A copy taken while the file was held, as a backup taken beside a
+  // running broker, after one more commit.
+  std::vector<std::uint8_t> held_copy;
+  {
+    auto db = DatabaseHandle::open_file(source, small_settings());
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    put(*db, {{"zz", "last"}});
+    held_copy = file_bytes(source);
+  }
+  ASSERT_NE(held_copy[9] & 2, 0) << "the copy is marked in use";
+  auto torn = held_copy;
+  torn[primary_slot_offset(torn) + 104] ^= 1;
+  auto both_torn = torn;
+  both_torn[(primary_slot_offset(torn) == 64 ? 192 : 64) + 104] ^= 1;
+  auto longer = clean;
+  longer.resize(clean.size() + 4096);
+  // A format-3 file whose last commit saved no allocation state: closed
+  // without its closing commit.
+  const auto format3 = dir.path() / "format3.lumo";
+  {
+    DatabaseSettings settings = small_settings();
+    settings.format3_for_new_files = true;
+    auto db = DatabaseHandle::open_file(format3, settings);
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    put(*db, {{"a", "1"}});
+    auto txn = db->begin_write();
+    ASSERT_TRUE(txn.has_value());
+    { DatabaseHandle gone = std::move(*db); }
+  }
+  // A leaf that both commit slots of the held copy reach, damaged: the
+  // repair has no intact commit to go back to.
+  auto damaged_leaf = clean;
+  const std::string records(90, 'q');
+  const auto leaf = std::search(damaged_leaf.begin(), damaged_leaf.end(), records.begin(), records.end());
+  ASSERT_NE(leaf, damaged_leaf.end());
+  *leaf = 'r';
+  auto damaged_held = held_copy;
+  damaged_held[leaf - damaged_leaf.begin()] = 'r';
+
+  const std::string not_clean = write_at_open_text(WriteAtOpen::NotClosedCleanly) + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    int status;
+    // The one line on standard error, or the start of the error for 1.
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"clean", clean, 0, ""},
+      {"copied while held", held_copy, 2, not_clean},
+      {"its last commit torn", torn, 2, write_at_open_text(WriteAtOpen::PrimarySlotFails) + "\n"},
+      {"longer than its layout", longer, 2, write_at_open_text(WriteAtOpen::LengthDiffers) + "\n"},
+      {"a format-3 file without its saved state", file_bytes(format3), 2,
+       write_at_open_text(WriteAtOpen::AllocatorStateStale) + "\n"},
+      {"empty", {}, 2, write_at_open_text(WriteAtOpen::Creation) + "\n"},
+      {"its creation cut short", std::vector<std::uint8_t>(8192, 0), 2,
+       write_at_open_text(WriteAtOpen::Creation) + "\n"},
+      {"both commit slots torn", both_torn, 1, "DB corrupted: Both commit slots are corrupted"},
+      {"shorter than its layout", std::vector<std::uint8_t>(clean.begin(), clean.begin() + 8192), 1,
+       "DB corrupted: the file is shorter"},
+      {"not a database", std::vector<std::uint8_t>(5, 'x'), 1, "I/O error: invalid data"},
+      {"copied while held, then damaged", damaged_held, 1,
+       not_clean + "the repair a broker would make fails: DB corrupted: Failed to repair database. All roots are "
+                   "corrupted"},
+  };
+  const auto path = dir.path() / "queue.lumo";
+  for (const Case& c : cases) {
+    write_bytes(path, c.bytes);
+    for (const char* command : {"verify", "fsck", "header", "tables", "system", "dump"}) {
+      std::string args = std::string(command) + " " + path.string();
+      if (std::string_view(command) == "dump") args += " messages";
+      const ToolRun run = run_tool(args);
+      const std::string what = std::string(c.name) + ", " + command;
+      // A file without records has no table to dump.
+      const bool no_table = std::string_view(command) == "dump" && c.status == 2 && c.bytes.size() <= 8192;
+      EXPECT_EQ(run.status, no_table ? 1 : c.status) << what << ": " << run.err;
+      if (c.status == 1) {
+        EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << what << ": " << run.err;
+      } else if (!no_table) {
+        EXPECT_EQ(run.err, c.err) << what;
+      }
+      if (std::string_view(command) == "verify" && c.status != 1) {
+        EXPECT_EQ(run.out, "checksums match\n") << what;
+      }
+      EXPECT_EQ(file_bytes(path), c.bytes) << what << ": the file was changed";
+      EXPECT_TRUE(std::filesystem::is_empty(tmp)) << what << ": the private copy was left";
+    }
+  }
+  std::filesystem::remove(path);
+
+  // A damaged leaf, or a damaged primary commit slot, in a clean file: the
+  // check finds it.
+  auto torn_clean = clean;
+  torn_clean[primary_slot_offset(clean) + 104] ^= 1;
+  for (const auto& [damaged_bytes, found] :
+       {std::pair{damaged_leaf, "checksum mismatch\n"}, {torn_clean, "the primary commit slot fails its checksum\n"}}) {
+    write_bytes(path, damaged_bytes);
+    const ToolRun damaged = run_tool("verify " + path.string());
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_EQ(damaged.out, found);
+    EXPECT_EQ(file_bytes(path), damaged_bytes);
+  }
+
+  // A file that a process holds under the engine's lock is refused, not
+  // read under it.
+  write_bytes(path, clean);
+  auto holder = DatabaseHandle::open_file(path, small_settings());
+  ASSERT_TRUE(holder.has_value()) << holder.error().text();
+  const auto held = file_bytes(path);
+  for (const char* command : {"verify", "header"}) {
+    const ToolRun run = run_tool(std::string(command) + " " + path.string());
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_NE(run.err.find("held by another process"), std::string::npos) << command << ": " << run.err;
+    EXPECT_EQ(file_bytes(path), held) << command;
+  }
 }
 
 }  // namespace

@@ -107,6 +107,29 @@ std::string StoreError::debug() const {
                     value_);
 }
 
+std::string write_at_open_text(WriteAtOpen cause) {
+  constexpr std::string_view kCopy = "; a copy taken while a broker held the file may miss its last messages";
+  switch (cause) {
+    case WriteAtOpen::Nothing: return {};
+    case WriteAtOpen::Creation:
+      return "the file holds no database yet (it is empty, or its creation was cut short): opening it makes a new, "
+             "empty one";
+    case WriteAtOpen::NotClosedCleanly:
+      return "the file was not closed cleanly: it needs a repair" + std::string(kCopy);
+    case WriteAtOpen::PrimarySlotFails:
+      return "the file was not closed cleanly and its last commit is torn (its primary commit slot fails its "
+             "checksum): it needs a repair, which goes back to the commit before" +
+             std::string(kCopy);
+    case WriteAtOpen::LengthDiffers:
+      return "the file's length differs from its header's layout (a change of its length was cut short): it needs "
+             "a repair" +
+             std::string(kCopy);
+    case WriteAtOpen::AllocatorStateStale:
+      return "the file's saved allocation state is not that of its last commit: it needs a repair";
+  }
+  return "the file needs a write before it can be read";
+}
+
 std::string OpenError::text() const {
   return std::visit(
       Overloaded{

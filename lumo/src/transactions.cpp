@@ -242,16 +242,32 @@ void WritableTransaction::Impl::release_system_table(SystemTableHandle& handle) 
   system_directory->stage_root_update(handle.name, root, root ? root->length : 0);
 }
 
+StoreResult<SavepointId> decode_next_savepoint_id(ByteView value) {
+  if (value.size() != 8)
+    return common::unexpected(
+        corrupted("The next savepoint id is " + std::to_string(value.size()) + " bytes long instead of 8"));
+  return load_le64(value.data());
+}
+
+StoreResult<SavepointId> decode_savepoint_key(ByteView key) {
+  if (key.size() != 8)
+    return common::unexpected(
+        corrupted("A persistent savepoint key is " + std::to_string(key.size()) + " bytes long instead of 8"));
+  return load_le64(key.data());
+}
+
+StoreError unused_page_list_error(std::string_view name) {
+  if (name.empty()) return corrupted("The legacy freed-page tree of a format-3 file is not empty");
+  return corrupted("The page list '" + std::string(name) + "' of a format-2 file is not empty");
+}
+
 StoreResult<std::optional<SavepointId>> WritableTransaction::Impl::next_savepoint_id() {
   ZENDRA_TRY_ASSIGN(SystemTableHandle table, open_system_table(next_savepoint_id_spec()));
   std::optional<SavepointId> out;
   {
     ZENDRA_TRY_ASSIGN(std::optional<ValueGuard> value, table.tree.get(ByteView{}));
     if (value) {
-      if (value->value().size() != 8)
-        return common::unexpected(corrupted("The next savepoint id is " + std::to_string(value->value().size()) +
-                                            " bytes long instead of 8"));
-      out = load_le64(value->value().data());
+      ZENDRA_TRY_ASSIGN(out, decode_next_savepoint_id(value->value()));
       value->release();
     }
   }
@@ -267,10 +283,8 @@ StoreResult<std::vector<SavepointId>> WritableTransaction::Impl::list_persistent
     while (true) {
       ZENDRA_TRY_ASSIGN(std::optional<RangeEntry> entry, range.next());
       if (!entry) break;
-      if (entry->key().size() != 8)
-        return common::unexpected(corrupted("A persistent savepoint key is " + std::to_string(entry->key().size()) +
-                                            " bytes long instead of 8"));
-      out.push_back(load_le64(entry->key().data()));
+      ZENDRA_TRY_ASSIGN(SavepointId id, decode_savepoint_key(entry->key()));
+      out.push_back(id);
     }
   }
   release_system_table(table);
@@ -294,8 +308,7 @@ StoreResult<std::optional<RestorePoint>> WritableTransaction::Impl::get_persiste
 StoreResult<void> WritableTransaction::Impl::check_unused_page_lists() {
   if (format3) {
     const std::optional<TreeRoot>& root = legacy_tree->root();
-    if (root && root->length != 0)
-      return common::unexpected(corrupted("The legacy freed-page tree of a format-3 file is not empty"));
+    if (root && root->length != 0) return common::unexpected(unused_page_list_error({}));
     return {};
   }
   for (std::string_view name : {kDataPagesAllocated, kDataPagesUnreachable, kSystemPagesUnreachable}) {
@@ -303,9 +316,7 @@ StoreResult<void> WritableTransaction::Impl::check_unused_page_lists() {
     {
       ZENDRA_TRY_ASSIGN(EntryRangeIter range, table.tree.range(RangeBounds::all()));
       ZENDRA_TRY_ASSIGN(std::optional<RangeEntry> first, range.next());
-      if (first)
-        return common::unexpected(
-            corrupted("The page list '" + std::string(name) + "' of a format-2 file is not empty"));
+      if (first) return common::unexpected(unused_page_list_error(name));
     }
     release_system_table(table);
   }

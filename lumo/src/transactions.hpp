@@ -123,6 +123,15 @@ struct WritableTransaction::Impl {
   void end();
 };
 
+// The checks of the records the open reads, shared by the writable open's
+// savepoint transaction and the read-only open (`db.cpp`): the value of the
+// next savepoint id, a persistent savepoint's key, and the error of a page
+// list that a file of its format must not hold ("" names the legacy
+// freed-page tree of a format-3 file).
+StoreResult<SavepointId> decode_next_savepoint_id(ByteView value);
+StoreResult<SavepointId> decode_savepoint_key(ByteView key);
+StoreError unused_page_list_error(std::string_view name);
+
 struct ReadTransaction::Impl {
   std::shared_ptr<PageStore> store;
   SharedTicket ticket;

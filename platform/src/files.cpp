@@ -113,7 +113,7 @@ std::string IoError::text() const {
 }
 
 IoResult<File> File::open(const std::filesystem::path& path, OpenMode mode) {
-  int flags = O_RDWR | O_CLOEXEC;
+  int flags = (mode == OpenMode::ReadOnly ? O_RDONLY | O_NONBLOCK | O_NOCTTY : O_RDWR) | O_CLOEXEC;
   bool created = false;
   int fd = -1;
   if (mode == OpenMode::CreateNew) {
@@ -168,23 +168,24 @@ void File::close_now() {
   }
 }
 
-IoResult<void> File::try_lock_exclusive() {
+namespace {
+
+IoResult<void> flock_retrying(int fd, int operation) {
   int rc;
   do {
-    rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd, operation);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return common::unexpected(IoError::from_errno(errno, "flock"));
   return {};
 }
 
-IoResult<void> File::unlock() {
-  int rc;
-  do {
-    rc = ::flock(fd_, LOCK_UN);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return common::unexpected(IoError::from_errno(errno, "flock"));
-  return {};
-}
+}  // namespace
+
+IoResult<void> File::try_lock_exclusive() { return flock_retrying(fd_, LOCK_EX | LOCK_NB); }
+
+IoResult<void> File::try_lock_shared() { return flock_retrying(fd_, LOCK_SH | LOCK_NB); }
+
+IoResult<void> File::unlock() { return flock_retrying(fd_, LOCK_UN); }
 
 IoResult<void> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (!fits_off_t(offset, out.size())) return common::unexpected(out_of_range("pread"));

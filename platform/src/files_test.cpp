@@ -86,6 +86,44 @@ TEST_F(FilesTest, LockConflictsWithinProcessAndWithOtherProcesses) {
   EXPECT_TRUE(second->try_lock_exclusive().has_value());
 }
 
+// Readers share the lock among themselves, never with a writer, and a file
+// opened read-only refuses every change.
+TEST_F(FilesTest, SharedLocksExcludeOnlyTheExclusiveOneAndReadOnlyRefusesChanges) {
+  auto path = dir_ / "shared";
+  auto writer = File::open(path, OpenMode::ReadWriteCreate);
+  ASSERT_TRUE(writer.has_value());
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  ASSERT_TRUE(writer->write_at(0, bytes).has_value());
+  auto first = File::open(path, OpenMode::ReadOnly);
+  auto second = File::open(path, OpenMode::ReadOnly);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+
+  ASSERT_TRUE(writer->try_lock_exclusive().has_value());
+  auto refused = first->try_lock_shared();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, IoErrorKind::WouldBlock);
+  ASSERT_TRUE(writer->unlock().has_value());
+
+  ASSERT_TRUE(first->try_lock_shared().has_value());
+  EXPECT_TRUE(second->try_lock_shared().has_value());
+  auto exclusive = writer->try_lock_exclusive();
+  ASSERT_FALSE(exclusive.has_value());
+  EXPECT_EQ(exclusive.error().kind, IoErrorKind::WouldBlock);
+  EXPECT_NE(std::system(("flock -n '" + path.string() + "' true").c_str()), 0);
+
+  std::vector<std::uint8_t> out(3);
+  ASSERT_TRUE(first->read_at(0, out).has_value());
+  EXPECT_EQ(out, bytes);
+  EXPECT_FALSE(first->write_at(0, bytes).has_value());
+  EXPECT_FALSE(first->set_length(0).has_value());
+  EXPECT_EQ(*first->length(), 3u);
+  EXPECT_FALSE(File::open(dir_ / "missing", OpenMode::ReadOnly).has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  // A FIFO without a writer does not hold the open up.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(File::open(dir_ / "fifo", OpenMode::ReadOnly).has_value());
+}
+
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string file_text(const fs::path& path) {

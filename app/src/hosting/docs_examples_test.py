@@ -15,7 +15,9 @@
   own stop bound; the start that keeps the process id and the backup that
   stops exactly that broker run as they stand (paths aimed at the test's
   folders) beside a second broker, which stays untouched, and a broker
-  started on the copy delivers what was pending;
+  started on the copy delivers what was pending; run without its stop, the
+  backup copies the running broker's file and `lumo-tool verify` ends it
+  with status 2, leaving the copy as it was taken;
 - every page: no code block finds a process by its name (pidof, pgrep,
   pkill, killall);
 - releasing.md: the shell blocks make a key (without a password here),
@@ -369,7 +371,8 @@ class DocsExamples(unittest.TestCase):
         # (paths aimed at the test's folders) beside a second broker of the
         # same program that must stay untouched. The copy must pass
         # `lumo-tool verify`, and a broker started on it delivers what was
-        # still pending.
+        # still pending. Without its stop, the recipe copies the file of the
+        # running broker, and `lumo-tool verify` ends it with status 2.
         if not LUMO_TOOL:
             self.skipTest("no lumo-tool was given")
         srv = os.path.join(self.home, "srv")
@@ -443,12 +446,28 @@ class DocsExamples(unittest.TestCase):
         self.assertEqual(get_json(self.api_port, "/api/stats")["queue"]["pending"], 1)
 
         recipe = self.block_starting("running.md", "sh", "# back up the broker started above")
+        stop_lines = [l for l in recipe.splitlines() if l.startswith(("kill -TERM", "tail --pid"))]
+        self.assertEqual(len(stop_lines), 2, recipe)
+        unstopped = "\n".join(l for l in recipe.splitlines() if l not in stop_lines) + "\n"
+        early = run(unstopped)
+        self.assertEqual(early.returncode, 2, early.stdout + early.stderr)
+        self.assertEqual(early.stderr, "the file was not closed cleanly: it needs a repair; a copy taken while a "
+                                       "broker held the file may miss its last messages\n")
+        self.assertEqual(get_json(self.api_port, "/livez")["status"], "healthy")
+        early_copies = sorted(os.listdir(backup))
+        self.assertEqual([c.split("-")[0] for c in early_copies], ["config", "queue"], early_copies)
+        # The copy was left as it was taken: still marked in use.
+        again = subprocess.run([LUMO_TOOL, "verify", os.path.join(backup, early_copies[1])], env=self.env,
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(again.returncode, 2, again.stderr)
+        for name in early_copies:
+            os.remove(os.path.join(backup, name))
+
         done = run(recipe)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn("checksums match", done.stdout)
-        # lumo-tool repairs a copy taken before the broker had ended, and
-        # says so.
-        self.assertNotIn("repairing", done.stderr)
+        # A copy of a file that was closed cleanly needs no repair.
+        self.assertNotIn("needs a repair", done.stderr)
         reaper.join(30)
         self.assertFalse(reaper.is_alive(), "the recipe ended before its broker")
         self.assertEqual(ended["status"], 0, "the broker's orderly stop")

@@ -45,6 +45,7 @@ namespace lumo {
 class BackingStore;
 class PageStore;
 class TransactionRegistry;
+struct ReadOnlyOpen;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -279,9 +280,22 @@ class DatabaseHandle {
   static common::Result<DatabaseHandle, OpenError> open(std::unique_ptr<BackingStore> backend, bool allow_create,
                                                         DatabaseSettings settings = DatabaseSettings::create());
   // The same over a file that is created (mode 0600) when missing and locked
-  // for this handle.
+  // for this handle. Once the lock is held, the files that cut-short
+  // creations of this database left in its folder (`<name>.new-*`) are
+  // removed, each with a warning; one that a creation may still be writing
+  // is left alone (the rule is in db.cpp).
   static common::Result<DatabaseHandle, OpenError> open_file(const std::filesystem::path& path,
                                                              DatabaseSettings settings = DatabaseSettings::create());
+  // Opens an existing file for reading only, with the reads and checks of
+  // `open_file`, and never writes to it or beside it: the file is opened
+  // `O_RDONLY` under the shared lock (a file another open holds is
+  // `DatabaseAlreadyOpen`), nothing is claimed, repaired or committed, its
+  // length never changes and nothing in its folder is removed. A file that
+  // `open_file` would write to before using it (`WriteAtOpen`) is not
+  // opened: the answer has no handle and names why. The handle serves read
+  // transactions; `begin_write` fails.
+  static common::Result<ReadOnlyOpen, OpenError> open_read_only(const std::filesystem::path& path,
+                                                                DatabaseSettings settings = DatabaseSettings::create());
 
   DatabaseHandle(DatabaseHandle&&) noexcept;
   DatabaseHandle& operator=(DatabaseHandle&&) = delete;
@@ -292,7 +306,8 @@ class DatabaseHandle {
 
   // Blocks while another write transaction is live. After an I/O failure, or
   // a failed commit or tree change, every call fails at once with
-  // `PreviousIo` until the database is opened again.
+  // `PreviousIo` until the database is opened again; on a read-only handle
+  // every call fails at once.
   common::Result<WritableTransaction, TxnError> begin_write();
   common::Result<ReadTransaction, TxnError> begin_read();
   // Makes every commit that returned before this call durable (see
@@ -314,6 +329,14 @@ class DatabaseHandle {
 
   std::shared_ptr<PageStore> store_;
   std::shared_ptr<TransactionRegistry> registry_;
+};
+
+// What `DatabaseHandle::open_read_only` gives: a handle, or why the file was
+// not opened.
+struct ReadOnlyOpen {
+  // Present exactly when `write_needed` is `Nothing`.
+  std::optional<DatabaseHandle> handle;
+  WriteAtOpen write_needed = WriteAtOpen::Nothing;
 };
 
 }  // namespace lumo

@@ -186,6 +186,34 @@ class OpenError {
   Variant value_;
 };
 
+// What the writable open would write to a file before it could be used,
+// which a read-only open (`DatabaseHandle::open_read_only`) never does: it
+// opens no such file and answers why instead.
+enum class WriteAtOpen : std::uint8_t {
+  Nothing,
+  // Empty, or its creation was cut short before it held anything: the
+  // writable open makes a new, empty database in it.
+  Creation,
+  // Still marked in use (it was not closed cleanly): its header is rewritten
+  // and its allocation state restored or repaired.
+  NotClosedCleanly,
+  // As `NotClosedCleanly` or `LengthDiffers`, and its primary commit slot
+  // fails its checksum (a torn last commit): the open goes back to the
+  // other slot.
+  PrimarySlotFails,
+  // Not marked in use, but its length differs from its header's layout (a
+  // change of its length was cut short): as `NotClosedCleanly`.
+  LengthDiffers,
+  // Format 3 without a saved allocation state of its last commit: the full
+  // repair runs and commits.
+  AllocatorStateStale,
+};
+
+// One line naming the cause and what it means, for example "the file was not
+// closed cleanly: it needs a repair; a copy taken while a broker held the
+// file may miss its last messages". Empty for `Nothing`.
+std::string write_at_open_text(WriteAtOpen cause);
+
 // The error of beginning or ending a transaction.
 class TxnError {
  public:

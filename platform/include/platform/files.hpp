@@ -8,9 +8,11 @@
 // may be read and written from several threads at once; the other calls are
 // plain system calls and are equally safe to call concurrently.
 //
-// The lock is `flock(LOCK_EX | LOCK_NB)`: it belongs to the open file
+// The lock is `flock(LOCK_EX | LOCK_NB)`, or `flock(LOCK_SH | LOCK_NB)` for a
+// reader that must not read under a writer: it belongs to the open file
 // description, so it conflicts with a second open of the same file in this
 // process as well as with other processes (fcntl record locks would not).
+// Shared locks do not conflict with each other.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +80,10 @@ enum class OpenMode : std::uint8_t {
   // path, a symbolic link included, fails with kind `AlreadyExists`. The
   // parent directory is not synced.
   CreateNew,
+  // The file must exist and is opened for reading only (`O_RDONLY`): every
+  // write, length change or sync through it fails. The open never waits (a
+  // FIFO) nor takes a controlling terminal.
+  ReadOnly,
 };
 
 class File {
@@ -93,6 +99,10 @@ class File {
   // Takes the exclusive whole-file lock without waiting. A lock held by
   // another open of the file fails with kind `WouldBlock`.
   IoResult<void> try_lock_exclusive();
+  // Takes the shared whole-file lock without waiting: other shared locks
+  // are granted beside it, an exclusive one held by another open of the
+  // file fails with kind `WouldBlock`.
+  IoResult<void> try_lock_shared();
   IoResult<void> unlock();
 
   // Reads exactly `out.size()` bytes at `offset`, retrying interrupted calls

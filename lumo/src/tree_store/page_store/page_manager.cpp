@@ -122,6 +122,20 @@ PageSpan PageStore::span_of(PageId page) const {
 
 common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::unique_ptr<BackingStore> backend,
                                                                       const PageStoreOptions& options) {
+  ZENDRA_TRY_ASSIGN(ReadOnlyOpened opened, open_with(std::move(backend), options, false));
+  return std::move(opened.store);
+}
+
+common::Result<PageStore::ReadOnlyOpened, OpenError> PageStore::open_read_only(std::unique_ptr<BackingStore> backend,
+                                                                               const PageStoreOptions& options) {
+  return open_with(std::move(backend), options, true);
+}
+
+// The read-only open goes the same way and stops where the writable open
+// would first write, naming that write.
+common::Result<PageStore::ReadOnlyOpened, OpenError> PageStore::open_with(std::unique_ptr<BackingStore> backend,
+                                                                          const PageStoreOptions& options,
+                                                                          bool read_only) {
   const std::uint32_t page_size = options.page_size;
   ZENDRA_INVARIANT(std::has_single_bit(page_size) && page_size >= DB_HEADER_SIZE,
                    "assertion failed: page_size.is_power_of_two() && page_size >= DB_HEADER_SIZE");
@@ -139,6 +153,7 @@ common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::uniqu
   bool create = false;
   if (file_length < kMagicNumber.size()) {
     if (file_length != 0 || !options.allow_create) return common::unexpected(OpenError(invalid_data()));
+    if (read_only) return ReadOnlyOpened{nullptr, WriteAtOpen::Creation};
     create = true;
   } else {
     ZENDRA_TRY_ASSIGN(auto magic, file->read_direct(0, kMagicNumber.size()));
@@ -148,6 +163,7 @@ common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::uniqu
       if (!options.allow_create || file_length < DB_HEADER_SIZE) return common::unexpected(OpenError(invalid_data()));
       ZENDRA_TRY_ASSIGN(auto first, file->read_direct(0, DB_HEADER_SIZE));
       if (!FileHeader::never_committed(first)) return common::unexpected(OpenError(invalid_data()));
+      if (read_only) return ReadOnlyOpened{nullptr, WriteAtOpen::Creation};
       common::log::warn(kLogTarget, "the database file's creation was cut short; creating a new database in it",
                         {{"file", described}});
       create = true;
@@ -210,7 +226,17 @@ common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::uniqu
                                                    layout.full_region_layout().num_pages(), page_size));
     header.replace_layout(recovered);
     ZENDRA_INVARIANT(!decoded.repair_info.invalid_magic_number, "assertion failed: !repair_info.invalid_magic_number");
+    const bool was_marked = header.recovery_required();
     ZENDRA_TRY(header.choose_primary_after_crash(decoded.repair_info));
+    if (read_only) {
+      // The writable open would rewrite the header here; what it would
+      // refuse afterwards is refused as it would be.
+      ZENDRA_TRY_ASSIGN(FileLayout rewritten, header.layout());
+      if (file_length != rewritten.len())
+        return common::unexpected(OpenError(layout_mismatch(file_length, rewritten.len())));
+      if (decoded.repair_info.primary_corrupted) return ReadOnlyOpened{nullptr, WriteAtOpen::PrimarySlotFails};
+      return ReadOnlyOpened{nullptr, was_marked ? WriteAtOpen::NotClosedCleanly : WriteAtOpen::LengthDiffers};
+    }
     // The rewritten header names the file's length, which the region state
     // on disk may not describe: it keeps the file marked, so that no open
     // reads that state before a repair or restore has written it anew.
@@ -235,10 +261,12 @@ common::Result<std::shared_ptr<PageStore>, OpenError> PageStore::open(std::uniqu
   std::shared_ptr<PageStore> store(new PageStore(std::move(file), std::move(header), std::move(allocators).value(),
                                                  layout, format_version, needs_recovery));
   store->slot_verified_ = slot_verified;
-  return store;
+  store->read_only_ = read_only;
+  return ReadOnlyOpened{std::move(store), WriteAtOpen::Nothing};
 }
 
 common::Result<void, StoreError> PageStore::claim_for_writing() {
+  ZENDRA_INVARIANT(!read_only_, "a read-only page store was claimed for writing");
   auto state = lock_state();
   ZENDRA_INVARIANT(!state->header.recovery_required(), "assertion failed: !state.header.recovery_required");
   state->header.set_recovery_required(true);
@@ -727,6 +755,7 @@ common::Result<void, StoreError> PageStore::commit(std::optional<TreeRoot> user_
                                                    std::optional<TreeRoot> system_root,
                                                    std::optional<TreeRoot> freed_tree_root,
                                                    TransactionId transaction_id, bool eventual, bool two_phase) {
+  ZENDRA_INVARIANT(!read_only_, "a read-only page store was asked to commit");
   if (needs_recovery()) {
     // After a failed file operation the state in memory cannot be trusted;
     // the caller gets the sticky I/O error instead of a commit. Without an
@@ -946,6 +975,7 @@ common::Result<void, StoreError> PageStore::finish_repair() {
 }
 
 void PageStore::release() {
+  if (read_only_) return;
   if (std::uncaught_exceptions() > 0 || common::invariant_unwinding() || needs_recovery()) return;
   // A non-durable commit that no durable one carried: the allocation state
   // in memory does not match the file's primary slot, so the file is left
@@ -1064,6 +1094,11 @@ common::Result<void, StoreError> PageStore::restore_allocator_state(
 bool PageStore::inactive_slot_verified() {
   auto state = lock_state();
   return slot_verified_[state->header.secondary_index()];
+}
+
+bool PageStore::primary_slot_verified() {
+  auto state = lock_state();
+  return slot_verified_[state->header.primary_index()];
 }
 
 }  // namespace lumo

@@ -105,6 +105,20 @@ class PageStore {
  public:
   static common::Result<std::shared_ptr<PageStore>, OpenError> open(std::unique_ptr<BackingStore> backend,
                                                                     const PageStoreOptions& options);
+  // What `open_read_only` gives: the store, or why the file was not opened.
+  struct ReadOnlyOpened {
+    std::shared_ptr<PageStore> store;
+    WriteAtOpen write_needed = WriteAtOpen::Nothing;
+  };
+  // Opens the file as `open` does, with the same reads and checks, and
+  // writes nothing to it, ever. A file that `open` would write to before
+  // using it (create a database in it, or rewrite its header after an
+  // unclean close or a cut length change) is not opened: the answer names
+  // that write. A file `open` would refuse, even after such a write, is
+  // refused with the same error. The store serves reads only: it claims
+  // nothing, never commits, and its close writes nothing.
+  static common::Result<ReadOnlyOpened, OpenError> open_read_only(std::unique_ptr<BackingStore> backend,
+                                                                  const PageStoreOptions& options);
   // The clean close (`release`).
   ~PageStore();
   PageStore(const PageStore&) = delete;
@@ -257,6 +271,10 @@ class PageStore {
   // Whether the commit slot that is not active passed its own checksum when
   // the header was read at open; the repair falls back only to such a slot.
   bool inactive_slot_verified();
+  // Whether the primary commit slot passed its own checksum at open.
+  bool primary_slot_verified();
+  // Whether the store was opened by `open_read_only`.
+  bool read_only() const { return read_only_; }
 
  private:
   struct FirstPage {
@@ -347,6 +365,8 @@ class PageStore {
 
   PageStore(std::unique_ptr<BufferedPageFile> file, FileHeader header, AllocatorSet allocators,
             const FileLayout& layout, std::uint8_t format_version, bool needs_recovery);
+  static common::Result<ReadOnlyOpened, OpenError> open_with(std::unique_ptr<BackingStore> backend,
+                                                             const PageStoreOptions& options, bool read_only);
 
   using StateGuard = common::PoisonableMutex<State>::Guard;
   StateGuard lock_state();
@@ -390,6 +410,8 @@ class PageStore {
   std::atomic<std::uint64_t> layout_shape_{0};
   // Whether each commit slot (by index) passed its checksum at open.
   std::array<bool, 2> slot_verified_{true, true};
+  // Set at open, before the store is shared.
+  bool read_only_ = false;
 };
 
 }  // namespace lumo

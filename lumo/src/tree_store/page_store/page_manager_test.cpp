@@ -243,6 +243,85 @@ TEST(PageStoreOpenTest, AFileWhoseCreationWasCutShortIsMadeAnewAndOthersWithoutM
   }
 }
 
+// The read-only open goes as far as the writable one without a single
+// write, length change or sync (also at its close), and stops where the
+// writable open would first write, naming that write; what the writable
+// open refuses it refuses with the same error.
+TEST(PageStoreOpenTest, AReadOnlyOpenWritesNothingAndNamesWhatTheOpenWouldWrite) {
+  auto make = [](bool format3, auto&& change) {
+    auto disk = std::make_shared<SimulatedDisk>();
+    {
+      auto store = open_ok(disk, options(format3));
+      change(*store);
+    }
+    return disk->durable();
+  };
+  auto nothing = [](PageStore&) {};
+  auto committed = [](PageStore& store) {
+    ASSERT_TRUE(store.commit(root_for(1), std::nullopt, std::nullopt, TransactionId{1}, false, false).has_value());
+  };
+  auto claimed = [](bool two_phase) {
+    return [two_phase](PageStore& store) {
+      ASSERT_TRUE(store.claim_for_writing().has_value());
+      ASSERT_TRUE(
+          store.commit(root_for(2), std::nullopt, std::nullopt, TransactionId{2}, false, two_phase).has_value());
+      store.mark_needs_recovery();  // as a crash: the close writes nothing
+    };
+  };
+  const auto clean = make(false, committed);
+  const auto in_use = make(false, claimed(false));
+  auto torn = in_use;
+  torn[(in_use[9] & 1) != 0 ? 192 + 104 : 64 + 104] ^= 1;
+  auto torn_two_phase = make(false, claimed(true));
+  torn_two_phase[(torn_two_phase[9] & 1) != 0 ? 192 + 104 : 64 + 104] ^= 1;
+  auto longer = clean;
+  longer.resize(clean.size() + kPage * 131);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    WriteAtOpen expected;
+    std::string error = {};
+  };
+  const std::vector<Case> cases = {
+      {"clean, format 2", clean, WriteAtOpen::Nothing},
+      {"clean, format 3", make(true, nothing), WriteAtOpen::Nothing},
+      {"empty", {}, WriteAtOpen::Creation},
+      {"creation cut short", std::vector<std::uint8_t>(clean.size(), 0), WriteAtOpen::Creation},
+      {"not closed cleanly", in_use, WriteAtOpen::NotClosedCleanly},
+      {"last commit torn", torn, WriteAtOpen::PrimarySlotFails},
+      {"longer than its layout", longer, WriteAtOpen::LengthDiffers},
+      {"last two-phase commit torn", torn_two_phase, WriteAtOpen::Nothing,
+       "DB corrupted: Primary is corrupted despite 2-phase commit"},
+      {"shorter than its layout", std::vector<std::uint8_t>(clean.begin(), clean.end() - kPage), WriteAtOpen::Nothing,
+       "DB corrupted: the file is shorter"},
+      {"foreign", std::vector<std::uint8_t>(clean.size(), 'x'), WriteAtOpen::Nothing, kInvalidData},
+  };
+  for (const Case& c : cases) {
+    auto disk = std::make_shared<SimulatedDisk>(c.bytes);
+    {
+      auto opened = PageStore::open_read_only(std::make_unique<FaultInjectingBackend>(disk), options());
+      if (!c.error.empty()) {
+        ASSERT_FALSE(opened.has_value()) << c.name;
+        EXPECT_EQ(opened.error().text().rfind(c.error, 0), 0u) << c.name << ": " << opened.error().text();
+        // The writable open refuses it too.
+        EXPECT_FALSE(open_disk(std::make_shared<SimulatedDisk>(c.bytes)).has_value()) << c.name;
+      } else {
+        ASSERT_TRUE(opened.has_value()) << c.name << ": " << opened.error().text();
+        EXPECT_EQ(opened->write_needed, c.expected) << c.name;
+        EXPECT_EQ(opened->store != nullptr, c.expected == WriteAtOpen::Nothing) << c.name;
+        if (opened->store) {
+          EXPECT_TRUE(opened->store->read_only()) << c.name;
+          EXPECT_EQ(opened->store->last_committed_id().value().value, c.bytes == clean ? 1u : 0u) << c.name;
+        }
+      }
+    }
+    for (const DiskOpRecord& op : disk->log())
+      EXPECT_TRUE(op.op == DiskOp::Len || op.op == DiskOp::Read) << c.name << ": a change reached the file";
+    EXPECT_EQ(disk->current(), c.bytes) << c.name;
+  }
+}
+
 TEST(PageStoreAllocTest, OrdersFollowSizesAndGrowthAtLeastDoublesALoneRegion) {
   auto disk = std::make_shared<SimulatedDisk>();
   auto store = open_ok(disk);

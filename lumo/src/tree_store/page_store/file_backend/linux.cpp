@@ -37,8 +37,8 @@ IoResult<T> convert(platform::IoResult<T> result) {
 
 }  // namespace
 
-common::Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::create(platform::File file) {
-  auto locked = file.try_lock_exclusive();
+common::Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::create(platform::File file, Lock lock) {
+  auto locked = lock == Lock::Exclusive ? file.try_lock_exclusive() : file.try_lock_shared();
   if (!locked.has_value()) {
     // `file` goes out of scope here, which closes it.
     if (locked.error().kind == platform::IoErrorKind::WouldBlock)
@@ -53,6 +53,12 @@ common::Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::open(const 
   auto file = platform::File::open(path, mode);
   if (!file.has_value()) return common::unexpected(OpenError(StoreError(from_platform(file.error()))));
   return create(std::move(file).value());
+}
+
+common::Result<std::unique_ptr<FileBackend>, OpenError> FileBackend::open_read_only(const std::filesystem::path& path) {
+  auto file = platform::File::open(path, platform::OpenMode::ReadOnly);
+  if (!file.has_value()) return common::unexpected(OpenError(StoreError(from_platform(file.error()))));
+  return create(std::move(file).value(), Lock::Shared);
 }
 
 FileBackend::~FileBackend() {

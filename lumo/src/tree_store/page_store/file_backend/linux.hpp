@@ -3,8 +3,10 @@
 // The lock (`flock`, exclusive, non-blocking) is what keeps a second process,
 // or a second open in this process, from opening the same database: it
 // belongs to this backend's open file description and is released when the
-// backend is destroyed. Reads and writes are positional (`pread`/`pwrite`),
-// so no seek state is shared between threads.
+// backend is destroyed. A read-only backend (a file opened `O_RDONLY`) takes
+// the shared lock instead: readers beside each other, never beside a
+// writer. Reads and writes are positional (`pread`/`pwrite`), so no seek
+// state is shared between threads.
 //
 // Thread-safety: as `BackingStore`.
 #pragma once
@@ -24,10 +26,15 @@ IoError from_platform(const platform::IoError& error);
 
 class FileBackend final : public BackingStore {
  public:
-  // Takes the lock on an open file. A lock held by another open of the file
-  // gives `DatabaseAlreadyOpen`; any other failure the I/O error. On failure
-  // the file is closed.
-  static common::Result<std::unique_ptr<FileBackend>, OpenError> create(platform::File file);
+  enum class Lock : std::uint8_t { Exclusive, Shared };
+  // Takes the lock on an open file. A conflicting lock held by another open
+  // of the file gives `DatabaseAlreadyOpen`; any other failure the I/O
+  // error. On failure the file is closed.
+  static common::Result<std::unique_ptr<FileBackend>, OpenError> create(platform::File file,
+                                                                        Lock lock = Lock::Exclusive);
+  // Opens an existing file for reading only (`O_RDONLY`) under the shared
+  // lock: every write, length change or sync through it fails.
+  static common::Result<std::unique_ptr<FileBackend>, OpenError> open_read_only(const std::filesystem::path& path);
   // Opens and locks the file: by default creating it with mode 0600 when
   // missing; with `platform::OpenMode::ReadWrite` a missing file is an error.
   static common::Result<std::unique_ptr<FileBackend>, OpenError> open(
