@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,12 +15,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
 
 #include "common/log.hpp"
 #include "fake_queue_test.hpp"
+#include "list_oracle_test.hpp"
+#include "raw_client_test.hpp"
 #include "zendra/testing/http_client.hpp"
 
 namespace zendra::api {
@@ -109,7 +113,7 @@ TEST_F(ApiServerFixture, RouteTableAsAClientSeesIt) {
        "/api/messages",
        {},
        200,
-       {{"Content-Type", json}},
+       {{"Content-Type", json}, {"Transfer-Encoding", "chunked"}, {"Content-Length", absent}, {"Vary", vary}},
        "{\"messages\":[" + record.to_json() + "],\"total\":1,\"limit\":100,\"offset\":0}"},
       {"GET", "/api/messages/" + id, {}, 200, {{"Content-Type", json}}, record.to_json()},
       {"GET", "/api/stats", {}, 200, {{"Content-Type", json}}, stats_failed},
@@ -207,7 +211,12 @@ TEST_F(ApiServerFixture, RouteTableAsAClientSeesIt) {
     auto head = client.exchange(request("HEAD", target), true);
     EXPECT_EQ(head.result_int(), get.result_int());
     EXPECT_EQ(head[http::field::content_type], get[http::field::content_type]);
-    EXPECT_EQ(head[http::field::content_length], std::to_string(get.body().size()));
+    EXPECT_EQ(head[http::field::transfer_encoding], get[http::field::transfer_encoding]);
+    if (get.chunked()) {
+      EXPECT_EQ(head.find(http::field::content_length), head.end());
+    } else {
+      EXPECT_EQ(head[http::field::content_length], std::to_string(get.body().size()));
+    }
     EXPECT_TRUE(head.body().empty());
   }
   // The connection survived every answer above and is still in sync.
@@ -269,6 +278,120 @@ TEST_F(ApiServerFixture, OversizedRequestsAreRefusedAndTheServerKeepsAnswering) 
   EXPECT_EQ(queue->stored(kId)->state, MessageState::Failed) << "no refused request reached the handler";
   // A small body is within the limit and ignored by the handler.
   EXPECT_EQ(Client(port()).exchange(request("POST", path, {}, "{\"ignored\":true}")).result_int(), 200u);
+}
+
+TEST_F(ApiServerFixture, EveryAnswerCarriesTheSameVary) {
+  queue->put(make_record(kId, MessageState::Failed, 100));
+  start();
+  const std::string path = "/api/messages/" + kId.to_string() + "/retry";
+  struct Case {
+    const char* what;
+    std::string raw;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"a route", request("GET", "/livez"), 200},
+      {"a preflight", request("OPTIONS", "/livez", {{"Origin", "zendra://localhost"}}), 200},
+      {"an unknown path", request("GET", "/nowhere"), 404},
+      {"a method the path has not", request("PUT", "/api/stats"), 405},
+      {"a foreign Host", "GET /livez HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
+      {"two Origins", request("GET", "/livez", {{"Origin", "zendra://localhost"}, {"Origin", "http://a.example"}}),
+       403},
+      {"two Hosts", "GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: localhost\r\n\r\n", 400},
+      {"a header too large", request("GET", "/livez", {{"X-Filler", std::string(64 * 1024, 'h')}}), 431},
+      {"a body too large", request("POST", path, {}, std::string(2 * 1024 * 1024, 'x')), 413},
+      {"not HTTP", "HELLO\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(port());
+    auto res = client.exchange(c.raw);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res[http::field::vary], kVary);
+  }
+}
+
+// A large record is charged before it is read; while the budget is used up
+// its reader waits on its own connection, holding no thread, so the other
+// requests are still answered; a release lets every reader go on.
+TEST_F(ApiServerFixture, ReadersWaitForMemoryWithoutHoldingAThreadAndGoOnAfterARelease) {
+  options.memory = std::make_shared<MessageMemory>(16u << 20);
+  auto large = make_record(kId, MessageState::Completed, 200);
+  large.content += std::string(kLargeMessage, 'A');
+  const auto small =
+      make_record(*common::Uuid::parse("5f2c8a70-1b2d-4e3f-9a8b-7c6d5e4f3a2b"), MessageState::Pending, 100);
+  queue->put(large);
+  queue->put(small);
+  std::atomic<bool> held{true};
+  std::atomic<int> read_while_held{0};
+  queue->on_list_read([&](std::size_t i) {
+    if (i == 0 && held) ++read_while_held;
+  });
+  start();
+  // Nothing else may be charged beside this.
+  MessageMemory::Charge everything;
+  ASSERT_TRUE(options.memory->try_charge_record(64u << 20, everything));
+
+  // More waiting readers than the runtime and the blocking pool have threads.
+  std::vector<std::unique_ptr<testing::RawClient>> readers;
+  for (int i = 0; i < 10; ++i) {
+    readers.push_back(std::make_unique<testing::RawClient>(port()));
+    readers.back()->send(request("GET", "/api/messages"));
+    ASSERT_TRUE(readers.back()->read_head()) << "the head goes out before the first record's charge";
+  }
+  EXPECT_EQ(Client(port()).exchange(request("GET", "/api/stats")).result_int(), 200u);
+
+  held = false;
+  options.memory->release(everything);
+  const auto expected = testing::whole_list_json(testing::expected_page({large, small}, std::nullopt, 100, 0), 100, 0);
+  for (auto& reader : readers) {
+    auto answer = reader->read_answer();
+    EXPECT_TRUE(answer.complete);
+    testing::expect_same_text(answer.body, expected);
+  }
+  EXPECT_EQ(read_while_held, 0) << "a large record read while the budget was used up";
+  EXPECT_EQ(options.memory->in_use(), 0u);
+}
+
+// Once the head is out, a failure leaves the answer incomplete, never
+// complete and wrong: the connection ends without the final chunk.
+TEST_F(ApiServerFixture, AListThatBreaksAfterItsFirstByteEndsWithoutTheFinalChunk) {
+  const common::Uuid second = *common::Uuid::parse("5f2c8a70-1b2d-4e3f-9a8b-7c6d5e4f3a2b");
+  // The first record is large, so its piece is written before the second
+  // is read.
+  auto first = make_record(kId, MessageState::Completed, 300);
+  first.content += std::string(kLargeMessage, 'A');
+  queue->put(first);
+  queue->put(make_record(second, MessageState::Completed, 200));
+  start();
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string logged, target;
+  };
+  const std::vector<Case> cases = {
+      {"a failed read", [&] { queue->fail_list_read(second, "disk I/O error"); },
+       "Failed to list messages: disk I/O error", "zendra::api::handlers"},
+      {"a broken invariant",
+       [&] {
+         queue->fail_list_read(second, "");
+         queue->break_list_read(second);
+       },
+       "API connection failed", "zendra::api"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    common::log::CaptureSink sink;
+    testing::RawClient client(port());
+    client.send(request("GET", "/api/messages"));
+    auto answer = client.read_answer();
+    EXPECT_TRUE(client.read_to_close());
+    EXPECT_FALSE(answer.complete);
+    EXPECT_EQ(answer.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.head;
+    testing::expect_same_text(answer.body, "{\"messages\":[" + first.to_json());
+    EXPECT_TRUE(sink.contains(c.logged, c.target));
+  }
 }
 
 TEST_F(ApiServerFixture, SilentAndStalledClientsAreDisconnected) {
