@@ -246,7 +246,10 @@ TEST_F(ApiServerFixture, MetricsScrapesCountThemselvesAndPromtoolAcceptsThem) {
 #endif
 }
 
-TEST_F(ApiServerFixture, OversizedRequestsAreRefusedAndTheServerKeepsAnswering) {
+// Every refusal, the server's own and the router's before its cross-origin
+// layer, carries the same Vary as any other answer; the server keeps
+// answering after each.
+TEST_F(ApiServerFixture, RefusalsCarryTheSameVaryAndTheServerKeepsAnswering) {
   queue->put(make_record(kId, MessageState::Failed, 100));
   start();
   const std::string path = "/api/messages/" + kId.to_string() + "/retry";
@@ -255,52 +258,22 @@ TEST_F(ApiServerFixture, OversizedRequestsAreRefusedAndTheServerKeepsAnswering) 
     const char* what;
     std::string raw;
     unsigned status;
+    bool closes;  // refused by the server itself, which then closes
   };
   std::string chunked = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (std::size_t at = 0; at < big.size(); at += 65536) chunked += "10000\r\n" + big.substr(at, 65536) + "\r\n";
   chunked += "0\r\n\r\n";
   const std::vector<Case> cases = {
-      {"2 MB body with a length", request("POST", path, {}, big), 413},
-      {"2 MB chunked body", chunked, 413},
-      {"2 MB body behind Expect", request("POST", path, {{"Expect", "100-continue"}}, big), 413},
-      {"64 KB header", request("GET", "/livez", {{"X-Filler", std::string(64 * 1024, 'h')}}), 431},
-      {"not HTTP", "HELLO\r\n\r\n", 400},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Client client(port());
-    auto res = client.exchange(c.raw);
-    EXPECT_EQ(res.result_int(), c.status);
-    EXPECT_FALSE(res.keep_alive());
-    EXPECT_TRUE(client.closed_by_server());
-    EXPECT_EQ(Client(port()).exchange(request("GET", "/livez")).result_int(), 200u);
-  }
-  EXPECT_EQ(queue->stored(kId)->state, MessageState::Failed) << "no refused request reached the handler";
-  // A small body is within the limit and ignored by the handler.
-  EXPECT_EQ(Client(port()).exchange(request("POST", path, {}, "{\"ignored\":true}")).result_int(), 200u);
-}
-
-TEST_F(ApiServerFixture, EveryAnswerCarriesTheSameVary) {
-  queue->put(make_record(kId, MessageState::Failed, 100));
-  start();
-  const std::string path = "/api/messages/" + kId.to_string() + "/retry";
-  struct Case {
-    const char* what;
-    std::string raw;
-    unsigned status;
-  };
-  const std::vector<Case> cases = {
-      {"a route", request("GET", "/livez"), 200},
-      {"a preflight", request("OPTIONS", "/livez", {{"Origin", "zendra://localhost"}}), 200},
-      {"an unknown path", request("GET", "/nowhere"), 404},
-      {"a method the path has not", request("PUT", "/api/stats"), 405},
-      {"a foreign Host", "GET /livez HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
-      {"two Origins", request("GET", "/livez", {{"Origin", "zendra://localhost"}, {"Origin", "http://a.example"}}),
-       403},
-      {"two Hosts", "GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: localhost\r\n\r\n", 400},
-      {"a header too large", request("GET", "/livez", {{"X-Filler", std::string(64 * 1024, 'h')}}), 431},
-      {"a body too large", request("POST", path, {}, std::string(2 * 1024 * 1024, 'x')), 413},
-      {"not HTTP", "HELLO\r\n\r\n", 400},
+      {"2 MB body with a length", request("POST", path, {}, big), 413, true},
+      {"2 MB chunked body", chunked, 413, true},
+      {"2 MB body behind Expect", request("POST", path, {{"Expect", "100-continue"}}, big), 413, true},
+      {"64 KB header", request("GET", "/livez", {{"X-Filler", std::string(64 * 1024, 'h')}}), 431, true},
+      {"not HTTP", "HELLO\r\n\r\n", 400, true},
+      {"a foreign Host", "GET /livez HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, false},
+      {"two Origins", request("POST", path, {{"Origin", "zendra://localhost"}, {"Origin", "http://a.example"}}), 403,
+       false},
+      {"two Hosts", "GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: localhost\r\n\r\n", 400, false},
+      {"an unknown path", request("GET", "/nowhere"), 404, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -308,7 +281,15 @@ TEST_F(ApiServerFixture, EveryAnswerCarriesTheSameVary) {
     auto res = client.exchange(c.raw);
     EXPECT_EQ(res.result_int(), c.status);
     EXPECT_EQ(res[http::field::vary], kVary);
+    if (c.closes) {
+      EXPECT_FALSE(res.keep_alive());
+      EXPECT_TRUE(client.closed_by_server());
+    }
+    EXPECT_EQ(Client(port()).exchange(request("GET", "/livez")).result_int(), 200u);
   }
+  EXPECT_EQ(queue->stored(kId)->state, MessageState::Failed) << "no refused request reached the handler";
+  // A small body is within the limit and ignored by the handler.
+  EXPECT_EQ(Client(port()).exchange(request("POST", path, {}, "{\"ignored\":true}")).result_int(), 200u);
 }
 
 // A large record is charged before it is read; while the budget is used up

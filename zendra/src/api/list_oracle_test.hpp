@@ -31,6 +31,27 @@ inline MessagePage expected_page(std::vector<QueuedMessage> records, std::option
   return page;
 }
 
+// Pages worth comparing: the default, a limit and an offset, filters, an
+// offset past the end, a filter nothing matches, and no room at all.
+struct ListCase {
+  std::string query;
+  std::optional<MessageState> filter;
+  std::uint64_t limit, offset;
+};
+inline const std::vector<ListCase>& list_cases() {
+  static const std::vector<ListCase> cases = {
+      {"", std::nullopt, 100, 0},
+      {"?limit=2", std::nullopt, 2, 0},
+      {"?limit=3&offset=2", std::nullopt, 3, 2},
+      {"?state=failed", MessageState::Failed, 100, 0},
+      {"?state=completed&limit=1&offset=1", MessageState::Completed, 1, 1},
+      {"?offset=99", std::nullopt, 100, 99},
+      {"?state=cancelled", MessageState::Cancelled, 100, 0},
+      {"?limit=0", std::nullopt, 0, 0},
+  };
+  return cases;
+}
+
 // The whole body, as the API's encoder wrote it before the list was
 // streamed (kept unchanged, as the oracle).
 inline std::string whole_list_json(const MessagePage& page, std::uint64_t limit, std::uint64_t offset) {

@@ -186,22 +186,8 @@ TEST_F(QueueApiTest, ListBodiesAreTheWholeBodiesByteForByte) {
   }
   seed(records);
   start();
-  struct Case {
-    std::string query;
-    std::optional<MessageState> filter;
-    std::uint64_t limit, offset;
-  };
-  const std::vector<Case> cases = {
-      {"", std::nullopt, 100, 0},
-      {"?limit=4&offset=2", std::nullopt, 4, 2},
-      {"?state=completed", MessageState::Completed, 100, 0},
-      {"?state=failed&limit=1", MessageState::Failed, 1, 0},
-      {"?offset=20", std::nullopt, 100, 20},
-      {"?state=processing", MessageState::Processing, 100, 0},
-      {"?limit=0", std::nullopt, 0, 0},
-  };
   Client client(port());
-  for (const auto& c : cases) {
+  for (const auto& c : testing::list_cases()) {
     SCOPED_TRACE(c.query);
     auto res = client.exchange(request("GET", "/api/messages" + c.query, {{"Origin", "zendra://localhost"}}));
     EXPECT_EQ(res.result_int(), 200u);

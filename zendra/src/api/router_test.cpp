@@ -337,23 +337,8 @@ std::vector<QueuedMessage> escaping_records() {
 }
 
 TEST_F(RouterFixture, ListBodiesAreTheWholeBodiesByteForByte) {
-  struct Case {
-    std::string query;
-    std::optional<MessageState> filter;
-    std::uint64_t limit, offset;
-  };
-  const std::vector<Case> cases = {
-      {"", std::nullopt, 100, 0},
-      {"?limit=2", std::nullopt, 2, 0},
-      {"?limit=3&offset=2", std::nullopt, 3, 2},
-      {"?state=failed", MessageState::Failed, 100, 0},
-      {"?state=completed&limit=1&offset=1", MessageState::Completed, 1, 1},
-      {"?offset=99", std::nullopt, 100, 99},
-      {"?limit=0", std::nullopt, 0, 0},
-      {"?state=cancelled", MessageState::Cancelled, 100, 0},
-  };
   auto check = [&](const std::vector<QueuedMessage>& records) {
-    for (const auto& c : cases) {
+    for (const auto& c : testing::list_cases()) {
       SCOPED_TRACE(c.query);
       auto answer = handle("GET", "/api/messages" + c.query);
       ASSERT_NE(answer.stream, nullptr);

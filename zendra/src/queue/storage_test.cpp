@@ -64,6 +64,15 @@ class StorageTest : public QueueFixture {
     return queue ? std::move(queue).value() : nullptr;
   }
 
+  // A message of 2 MiB at high priority, then a small one.
+  static std::pair<common::Result<common::Uuid, QueueError>, common::Result<common::Uuid, QueueError>>
+  enqueue_big_and_small(MessageQueue& queue) {
+    auto large = MessageText::parse(testing::hl7_text("BIG") + "\rOBX|1|ED|PDF||" + std::string(2 << 20, 'Q'));
+    EXPECT_TRUE(large);
+    auto big = queue.enqueue(std::move(*large), MessagePriority::High, {});
+    return {std::move(big), queue.enqueue(hl7("SMALL"), MessagePriority::Normal, {})};
+  }
+
   static bool wait_available(QueueStorage& storage) {
     return testing::eventually([&] { return storage.available(); });
   }
@@ -264,10 +273,7 @@ TEST_F(StorageTest, ALargeRecordKeepsItsStoredFormThroughEveryChange) {
 // and once it is completed nobody is asked about it again.
 TEST_F(StorageTest, AClaimAsksBeforeTakingALargeRecordAndPassesOverItWhenRefused) {
   auto queue = open_on_disk();
-  auto large = MessageText::parse(testing::hl7_text("BIG") + "\rOBX|1|ED|PDF||" + std::string(2 << 20, 'Q'));
-  ASSERT_TRUE(large);
-  auto big = queue->enqueue(*large, MessagePriority::High, {});
-  auto small = queue->enqueue(hl7("SMALL"), MessagePriority::Normal, {});
+  auto [big, small] = enqueue_big_and_small(*queue);
   ASSERT_TRUE(big && small);
   std::vector<std::size_t> asked;
   auto claim = [&](bool admit) {
@@ -309,10 +315,7 @@ TEST_F(StorageTest, AClaimAsksBeforeTakingALargeRecordAndPassesOverItWhenRefused
 // every record as the commit it was chosen in, whatever changes meanwhile.
 TEST_F(StorageTest, APageReadOneRecordAtATimeKnowsLargeSizesAndKeepsItsSnapshot) {
   auto queue = open_on_disk();
-  auto large = MessageText::parse(testing::hl7_text("BIG") + "\rOBX|1|ED|PDF||" + std::string(2 << 20, 'Q'));
-  ASSERT_TRUE(large);
-  auto big = queue->enqueue(*large, MessagePriority::High, {});
-  auto small = queue->enqueue(hl7("SMALL"), MessagePriority::Normal, {});
+  auto [big, small] = enqueue_big_and_small(*queue);
   ASSERT_TRUE(big && small);
   auto taken = queue->dequeue();
   ASSERT_TRUE(taken && *taken && (*taken)->id == *big);
