@@ -51,7 +51,7 @@ ZENDRA_AREAS = {
     "intake": ["queue", "server"],
     "worker": ["queue", "runtime", "metrics", "memory"],
     "watcher": ["queue", "runtime", "metrics"],
-    "api": ["queue", "runtime", "metrics"],
+    "api": ["queue", "runtime", "metrics", "memory"],
     # The test helpers (zendra_testing), and the cross-area tests.
     "testing": ["intake", "worker", "watcher", "api"],
     "tests": ["testing"],

@@ -255,7 +255,8 @@ std::vector<std::shared_ptr<zendra::worker::MessageSink>> configure_sinks(
 // What the parts share: the runtime, the queue, the tracker that every task
 // holding the queue enters (worker, connection and file tasks, so that the
 // stop can wait for the last holder), and the one budget that bounds what
-// large messages hold together, in the MLLP intake and in the workers alike.
+// large messages hold together, in the MLLP intake, the workers and the
+// API's reads alike.
 struct PartsShare {
   asio::any_io_executor executor;
   std::shared_ptr<zendra::MessageQueue> queue;
@@ -345,6 +346,7 @@ asio::awaitable<common::Result<ApiPart>> start_http_api(PartsShare share, zendra
   zendra::api::ApiServerOptions options;
   options.host = api.host;
   options.port = api.port;
+  options.memory = share.memory;
   auto service = zendra::api::make_queue_service(share.queue);
   auto bind = [executor = share.executor, options, service] {
     return zendra::api::ApiServer::bind(executor, options, service);

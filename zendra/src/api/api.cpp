@@ -9,12 +9,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "common/invariant.hpp"
 #include "common/log.hpp"
+#include "zendra/config.hpp"
+#include "zendra/memory.hpp"
 #include "zendra/metrics.hpp"
 
 namespace zendra::api {
@@ -35,6 +38,11 @@ constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 // only a handler stuck in the storage engine can take that long.
 constexpr auto kForcedCloseWait = std::chrono::seconds(1);
 constexpr auto kAcceptBackoff = std::chrono::seconds(1);
+// A wait for memory is woken by each release; it also looks again this
+// often, in case a release came from something that does not wake it.
+constexpr auto kMemoryRetry = std::chrono::seconds(1);
+// Why a wait for memory ended without it.
+constexpr std::string_view kStopping = "the API is shutting down";
 
 // The coroutines here name class-type values before awaiting them and pass
 // texts as string views (GCC 12: see zendra/runtime.hpp).
@@ -43,8 +51,10 @@ constexpr auto kAcceptBackoff = std::chrono::seconds(1);
 // connection's strand (the stream's executor), where its task runs and
 // where the stop callbacks post their work.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)), memory_wait(stream.get_executor()) {}
   beast::tcp_stream stream;
+  // A wait for memory; cancelled by a release, the stop and the close.
+  asio::steady_timer memory_wait;
   bool idle = true;       // waiting for the first byte of a request
   bool draining = false;  // the server is stopping: no keep-alive
   bool closed = false;
@@ -52,10 +62,21 @@ struct Connection {
   void close() {
     if (closed) return;
     closed = true;
+    memory_wait.cancel();
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.close();
   }
+};
+
+// What the server needs of the request while it writes the answer, and for
+// its log lines.
+struct Exchange {
+  unsigned version = 11;
+  bool keep_alive = false;
+  std::string method;
+  std::string uri;
+  std::chrono::steady_clock::time_point started;
 };
 
 std::string describe_version(unsigned version) {
@@ -72,11 +93,22 @@ HttpRequest to_request(const http::request<http::string_body>& req) {
   return out;
 }
 
-http::response<http::string_body> to_wire(const HttpResponse& res, unsigned version, bool keep_alive) {
+// The body is moved, not copied: a large record's text is held once.
+http::response<http::string_body> to_wire(HttpResponse res, unsigned version, bool keep_alive) {
   http::response<http::string_body> out{static_cast<http::status>(res.status), version};
   for (const auto& [name, value] : res.headers) out.insert(name, value);
   out.content_length(res.body.size());
-  if (!res.omit_body) out.body() = res.body;
+  if (!res.omit_body) out.body() = std::move(res.body);
+  out.keep_alive(keep_alive);
+  return out;
+}
+
+// The head of an answer whose body is streamed: chunked, or, to an HTTP/1.0
+// client (which knows no chunks), ended by the close of the connection.
+http::response<http::empty_body> stream_head(const HttpResponse& res, unsigned version, bool keep_alive) {
+  http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+  for (const auto& [name, value] : res.headers) out.insert(name, value);
+  if (version >= 11) out.chunked(true);
   out.keep_alive(keep_alive);
   return out;
 }
@@ -88,12 +120,14 @@ struct ApiServer::State {
       : io(std::move(io_executor)),
         options(std::move(opts)),
         router(std::move(r)),
+        memory(options.memory ? options.memory : std::make_shared<MessageMemory>(kDefaultFrameMemoryBudget)),
         acceptor_strand(asio::make_strand(io)),
         acceptor(acceptor_strand) {}
 
   asio::any_io_executor io;
   ApiServerOptions options;
   std::shared_ptr<const Router> router;
+  std::shared_ptr<MessageMemory> memory;
   asio::strand<asio::any_io_executor> acceptor_strand;
   tcp::acceptor acceptor;  // on acceptor_strand
   runtime::TaskTracker connections;
@@ -114,7 +148,8 @@ void log_refused(std::string_view why, std::uint16_t status) {
 asio::awaitable<void> refuse_and_close(std::shared_ptr<Connection> conn, std::uint16_t status, std::string_view text,
                                        unsigned version) {
   HttpResponse res = HttpResponse::text(status, std::string(text));
-  auto wire = to_wire(res, version == 10 ? 10 : 11, false);
+  res.set_header("Vary", std::string(kVary));
+  auto wire = to_wire(std::move(res), version == 10 ? 10 : 11, false);
   conn->stream.expires_after(kLingerTime);
   auto [write_error, written] = co_await http::async_write(conn->stream, wire, asio::as_tuple(asio::use_awaitable));
   (void)written;
@@ -134,6 +169,163 @@ asio::awaitable<void> refuse_and_close(std::shared_ptr<Connection> conn, std::ui
   conn->close();
 }
 
+// A part of the memory budget held for one answer; given back when it is
+// destroyed, a broken invariant included.
+class HeldMemory {
+ public:
+  explicit HeldMemory(std::shared_ptr<MessageMemory> memory) : memory_(std::move(memory)) {}
+  ~HeldMemory() { release(); }
+  HeldMemory(const HeldMemory&) = delete;
+  HeldMemory& operator=(const HeldMemory&) = delete;
+
+  void hold(MessageMemory::Charge charge) {
+    release();
+    charge_ = charge;
+  }
+  void release() {
+    if (charge_.total() != 0) memory_->release(charge_);
+    charge_ = MessageMemory::Charge{};
+  }
+
+ private:
+  std::shared_ptr<MessageMemory> memory_;
+  MessageMemory::Charge charge_;
+};
+
+// Charges `bytes` as a worker charges a record (so the store of a message
+// at the intake's gate waits for it, and a charge larger than the whole
+// budget proceeds once nothing else holds any), waiting on the connection's
+// strand until memory is released. None when the server began to stop or
+// the connection closed first.
+asio::awaitable<std::optional<MessageMemory::Charge>> charge_memory(std::shared_ptr<State> state,
+                                                                    std::shared_ptr<Connection> conn,
+                                                                    std::size_t bytes) {
+  auto& memory = *state->memory;
+  for (;;) {
+    const auto seen = memory.generation();
+    MessageMemory::Charge charge;
+    if (memory.try_charge_record(bytes, charge)) co_return charge;
+    if (conn->closed || conn->draining) co_return std::nullopt;
+    // Posted to the strand, so it runs only once the wait below has begun.
+    memory.on_release(seen, [weak = std::weak_ptr<Connection>(conn)] {
+      auto woken = weak.lock();
+      if (!woken) return;
+      asio::post(woken->stream.get_executor(), [woken] { woken->memory_wait.cancel(); });
+    });
+    conn->memory_wait.expires_after(kMemoryRetry);
+    (void)co_await conn->memory_wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void log_cut_short(const Exchange& exchange, std::string_view why) {
+  auto latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - exchange.started);
+  common::log::error(kTarget, "Request failed",
+                     {{"method", exchange.method},
+                      {"uri", exchange.uri},
+                      {"version", describe_version(exchange.version)},
+                      {"error", why},
+                      {"latency_ms", static_cast<std::int64_t>(latency.count())}});
+}
+
+// Writes the pieces of `stream` as they are made, each large record charged
+// from before it is read until its piece has been written. False when the
+// body could not be finished: the connection then ends without the final
+// chunk, so the client sees the answer incomplete.
+asio::awaitable<bool> write_stream(std::shared_ptr<State> state, std::shared_ptr<Connection> conn,
+                                   std::shared_ptr<BodyStream> stream, Exchange exchange) {
+  HeldMemory held(state->memory);
+  for (;;) {
+    held.release();
+    if (const std::size_t need = stream->next_charge(); need != 0) {
+      // Named before it is awaited (GCC 12: zendra/runtime.hpp).
+      auto charging = charge_memory(state, conn, need);
+      auto charge = co_await std::move(charging);
+      if (!charge) {
+        if (!conn->closed) log_cut_short(exchange, kStopping);
+        co_return false;
+      }
+      held.hold(*charge);
+    }
+    auto make = [stream] { return stream->next(); };
+    auto piece = co_await runtime::run_blocking(std::move(make));
+    if (conn->closed) co_return false;
+    if (!piece) {
+      log_cut_short(exchange, piece.error().message);
+      co_return false;
+    }
+    if (!piece->parts.empty()) {
+      std::vector<asio::const_buffer> buffers;
+      for (const auto& part : piece->parts) buffers.push_back(asio::buffer(part));
+      conn->stream.expires_after(state->options.read_timeout);
+      beast::error_code error;
+      if (exchange.version >= 11) {
+        auto chunk = http::make_chunk(buffers);
+        auto [write_error, n] = co_await asio::async_write(conn->stream, chunk, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        error = write_error;
+      } else {
+        auto [write_error, n] = co_await asio::async_write(conn->stream, buffers, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        error = write_error;
+      }
+      if (error) co_return false;
+    }
+    if (piece->last) break;
+  }
+  held.release();
+  if (exchange.version >= 11) {
+    auto last = http::make_chunk_last();
+    conn->stream.expires_after(state->options.read_timeout);
+    auto [error, n] = co_await asio::async_write(conn->stream, last, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (error) co_return false;
+  }
+  co_return true;
+}
+
+// Makes the answer whole where it was deferred, writes it and reports
+// whether the connection may serve another request.
+asio::awaitable<bool> answer(std::shared_ptr<State> state, std::shared_ptr<Connection> conn, HttpResponse response,
+                             Exchange exchange) {
+  HeldMemory held(state->memory);
+  while (response.deferred) {
+    auto deferred = std::move(response.deferred);
+    held.release();
+    auto charging = charge_memory(state, conn, deferred->charge);
+    auto charge = co_await std::move(charging);
+    if (charge) held.hold(*charge);
+    if (conn->closed) co_return false;
+    const bool refused = !charge;
+    auto resume = [deferred, refused] {
+      return deferred->resume(refused ? std::optional<std::string_view>(kStopping) : std::nullopt);
+    };
+    response = co_await runtime::run_blocking(std::move(resume));
+    if (conn->closed) co_return false;
+  }
+
+  const bool keep_alive = exchange.keep_alive && !conn->draining && (exchange.version >= 11 || !response.stream);
+  conn->stream.expires_after(state->options.read_timeout);
+  if (!response.stream) {
+    auto wire = to_wire(std::move(response), exchange.version, keep_alive);
+    auto [error, written] = co_await http::async_write(conn->stream, wire, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    co_return !error && keep_alive;
+  }
+  auto head = stream_head(response, exchange.version, keep_alive);
+  http::response_serializer<http::empty_body> serializer(head);
+  auto [error, written] =
+      co_await http::async_write_header(conn->stream, serializer, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  if (error) co_return false;
+  // HEAD: the headers alone; the records are not read.
+  if (response.omit_body) co_return keep_alive;
+  auto writing = write_stream(state, conn, std::move(response.stream), std::move(exchange));
+  const bool finished = co_await std::move(writing);
+  const bool again = finished && keep_alive;
+  co_return again;
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared_ptr<Connection> conn,
                                        runtime::TaskTracker::Token token) {
   (void)token;  // held for the life of the connection
@@ -142,6 +334,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
   auto on_drain = state->draining.on_fire([conn, executor] {
     asio::post(executor, [conn] {
       conn->draining = true;
+      conn->memory_wait.cancel();
       if (conn->idle) conn->close();
     });
   });
@@ -228,18 +421,24 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state, std::shared
 
     auto wire_request = parser.release();
     auto request = to_request(wire_request);
+    Exchange exchange{wire_request.version(), wire_request.keep_alive(), request.method, request.target, started};
     auto router = state->router;
     // Handlers block on the storage engine; they run on the blocking pool.
     auto handle = [router, request = std::move(request)] { return router->handle(request); };
     HttpResponse response = co_await runtime::run_blocking(std::move(handle));
     if (conn->closed) break;
 
-    bool keep_alive = wire_request.keep_alive() && !conn->draining;
-    auto wire = to_wire(response, wire_request.version(), keep_alive);
-    conn->stream.expires_after(options.read_timeout);
-    auto [write_error, written] = co_await http::async_write(conn->stream, wire, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    if (write_error || !keep_alive || conn->draining) break;
+    bool again = false;
+    auto answering = answer(state, conn, std::move(response), std::move(exchange));
+    try {
+      again = co_await std::move(answering);
+    } catch (...) {
+      // A broken invariant while the answer was made ends the connection
+      // where the answer stands.
+      conn->close();
+      throw;
+    }
+    if (!again || conn->draining) break;
   }
   conn->close();
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,12 +15,15 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
 
 #include "common/log.hpp"
 #include "fake_queue_test.hpp"
+#include "list_oracle_test.hpp"
+#include "raw_client_test.hpp"
 #include "zendra/testing/http_client.hpp"
 
 namespace zendra::api {
@@ -109,7 +113,7 @@ TEST_F(ApiServerFixture, RouteTableAsAClientSeesIt) {
        "/api/messages",
        {},
        200,
-       {{"Content-Type", json}},
+       {{"Content-Type", json}, {"Transfer-Encoding", "chunked"}, {"Content-Length", absent}, {"Vary", vary}},
        "{\"messages\":[" + record.to_json() + "],\"total\":1,\"limit\":100,\"offset\":0}"},
       {"GET", "/api/messages/" + id, {}, 200, {{"Content-Type", json}}, record.to_json()},
       {"GET", "/api/stats", {}, 200, {{"Content-Type", json}}, stats_failed},
@@ -207,7 +211,12 @@ TEST_F(ApiServerFixture, RouteTableAsAClientSeesIt) {
     auto head = client.exchange(request("HEAD", target), true);
     EXPECT_EQ(head.result_int(), get.result_int());
     EXPECT_EQ(head[http::field::content_type], get[http::field::content_type]);
-    EXPECT_EQ(head[http::field::content_length], std::to_string(get.body().size()));
+    EXPECT_EQ(head[http::field::transfer_encoding], get[http::field::transfer_encoding]);
+    if (get.chunked()) {
+      EXPECT_EQ(head.find(http::field::content_length), head.end());
+    } else {
+      EXPECT_EQ(head[http::field::content_length], std::to_string(get.body().size()));
+    }
     EXPECT_TRUE(head.body().empty());
   }
   // The connection survived every answer above and is still in sync.
@@ -237,7 +246,10 @@ TEST_F(ApiServerFixture, MetricsScrapesCountThemselvesAndPromtoolAcceptsThem) {
 #endif
 }
 
-TEST_F(ApiServerFixture, OversizedRequestsAreRefusedAndTheServerKeepsAnswering) {
+// Every refusal, the server's own and the router's before its cross-origin
+// layer, carries the same Vary as any other answer; the server keeps
+// answering after each.
+TEST_F(ApiServerFixture, RefusalsCarryTheSameVaryAndTheServerKeepsAnswering) {
   queue->put(make_record(kId, MessageState::Failed, 100));
   start();
   const std::string path = "/api/messages/" + kId.to_string() + "/retry";
@@ -246,29 +258,121 @@ TEST_F(ApiServerFixture, OversizedRequestsAreRefusedAndTheServerKeepsAnswering) 
     const char* what;
     std::string raw;
     unsigned status;
+    bool closes;  // refused by the server itself, which then closes
   };
   std::string chunked = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (std::size_t at = 0; at < big.size(); at += 65536) chunked += "10000\r\n" + big.substr(at, 65536) + "\r\n";
   chunked += "0\r\n\r\n";
   const std::vector<Case> cases = {
-      {"2 MB body with a length", request("POST", path, {}, big), 413},
-      {"2 MB chunked body", chunked, 413},
-      {"2 MB body behind Expect", request("POST", path, {{"Expect", "100-continue"}}, big), 413},
-      {"64 KB header", request("GET", "/livez", {{"X-Filler", std::string(64 * 1024, 'h')}}), 431},
-      {"not HTTP", "HELLO\r\n\r\n", 400},
+      {"2 MB body with a length", request("POST", path, {}, big), 413, true},
+      {"2 MB chunked body", chunked, 413, true},
+      {"2 MB body behind Expect", request("POST", path, {{"Expect", "100-continue"}}, big), 413, true},
+      {"64 KB header", request("GET", "/livez", {{"X-Filler", std::string(64 * 1024, 'h')}}), 431, true},
+      {"not HTTP", "HELLO\r\n\r\n", 400, true},
+      {"a foreign Host", "GET /livez HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, false},
+      {"two Origins", request("POST", path, {{"Origin", "zendra://localhost"}, {"Origin", "http://a.example"}}), 403,
+       false},
+      {"two Hosts", "GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: localhost\r\n\r\n", 400, false},
+      {"an unknown path", request("GET", "/nowhere"), 404, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Client client(port());
     auto res = client.exchange(c.raw);
     EXPECT_EQ(res.result_int(), c.status);
-    EXPECT_FALSE(res.keep_alive());
-    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_EQ(res[http::field::vary], kVary);
+    if (c.closes) {
+      EXPECT_FALSE(res.keep_alive());
+      EXPECT_TRUE(client.closed_by_server());
+    }
     EXPECT_EQ(Client(port()).exchange(request("GET", "/livez")).result_int(), 200u);
   }
   EXPECT_EQ(queue->stored(kId)->state, MessageState::Failed) << "no refused request reached the handler";
   // A small body is within the limit and ignored by the handler.
   EXPECT_EQ(Client(port()).exchange(request("POST", path, {}, "{\"ignored\":true}")).result_int(), 200u);
+}
+
+// A large record is charged before it is read; while the budget is used up
+// its reader waits on its own connection, holding no thread, so the other
+// requests are still answered; a release lets every reader go on.
+TEST_F(ApiServerFixture, ReadersWaitForMemoryWithoutHoldingAThreadAndGoOnAfterARelease) {
+  options.memory = std::make_shared<MessageMemory>(16u << 20);
+  auto large = make_record(kId, MessageState::Completed, 200);
+  large.content += std::string(kLargeMessage, 'A');
+  const auto small =
+      make_record(*common::Uuid::parse("5f2c8a70-1b2d-4e3f-9a8b-7c6d5e4f3a2b"), MessageState::Pending, 100);
+  queue->put(large);
+  queue->put(small);
+  std::atomic<bool> held{true};
+  std::atomic<int> read_while_held{0};
+  queue->on_list_read([&](std::size_t i) {
+    if (i == 0 && held) ++read_while_held;
+  });
+  start();
+  // Nothing else may be charged beside this.
+  MessageMemory::Charge everything;
+  ASSERT_TRUE(options.memory->try_charge_record(64u << 20, everything));
+
+  // More waiting readers than the runtime and the blocking pool have threads.
+  std::vector<std::unique_ptr<testing::RawClient>> readers;
+  for (int i = 0; i < 10; ++i) {
+    readers.push_back(std::make_unique<testing::RawClient>(port()));
+    readers.back()->send(request("GET", "/api/messages"));
+    ASSERT_TRUE(readers.back()->read_head()) << "the head goes out before the first record's charge";
+  }
+  EXPECT_EQ(Client(port()).exchange(request("GET", "/api/stats")).result_int(), 200u);
+
+  held = false;
+  options.memory->release(everything);
+  const auto expected = testing::whole_list_json(testing::expected_page({large, small}, std::nullopt, 100, 0), 100, 0);
+  for (auto& reader : readers) {
+    auto answer = reader->read_answer();
+    EXPECT_TRUE(answer.complete);
+    testing::expect_same_text(answer.body, expected);
+  }
+  EXPECT_EQ(read_while_held, 0) << "a large record read while the budget was used up";
+  EXPECT_EQ(options.memory->in_use(), 0u);
+}
+
+// Once the head is out, a failure leaves the answer incomplete, never
+// complete and wrong: the connection ends without the final chunk.
+TEST_F(ApiServerFixture, AListThatBreaksAfterItsFirstByteEndsWithoutTheFinalChunk) {
+  const common::Uuid second = *common::Uuid::parse("5f2c8a70-1b2d-4e3f-9a8b-7c6d5e4f3a2b");
+  // The first record is large, so its piece is written before the second
+  // is read.
+  auto first = make_record(kId, MessageState::Completed, 300);
+  first.content += std::string(kLargeMessage, 'A');
+  queue->put(first);
+  queue->put(make_record(second, MessageState::Completed, 200));
+  start();
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string logged, target;
+  };
+  const std::vector<Case> cases = {
+      {"a failed read", [&] { queue->fail_list_read(second, "disk I/O error"); },
+       "Failed to list messages: disk I/O error", "zendra::api::handlers"},
+      {"a broken invariant",
+       [&] {
+         queue->fail_list_read(second, "");
+         queue->break_list_read(second);
+       },
+       "API connection failed", "zendra::api"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    common::log::CaptureSink sink;
+    testing::RawClient client(port());
+    client.send(request("GET", "/api/messages"));
+    auto answer = client.read_answer();
+    EXPECT_TRUE(client.read_to_close());
+    EXPECT_FALSE(answer.complete);
+    EXPECT_EQ(answer.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.head;
+    testing::expect_same_text(answer.body, "{\"messages\":[" + first.to_json());
+    EXPECT_TRUE(sink.contains(c.logged, c.target));
+  }
 }
 
 TEST_F(ApiServerFixture, SilentAndStalledClientsAreDisconnected) {

@@ -1,29 +1,40 @@
 // An in-memory `QueueService` for the API's tests. It keeps records in a map
 // ordered by their key text, the way the queue table does, and follows the
 // service's contract for the list (every match newest first, equal times in
-// key order, then the page).
-// Failures are switched on per operation, and one stored record can be made
-// undecodable, so the 500 answers can be driven without a storage engine.
+// key order, then the page), read from a copy taken when the list opens.
+// Failures are switched on per operation, one stored record can be made
+// undecodable and the read of one record in a list can fail, so the 500
+// answers and the broken ones can be driven without a storage engine. A
+// record of `kLargeMessage` bytes or more is known as large, with its stored
+// size, unless the test hides the sizes.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "common/invariant.hpp"
+#include "list_oracle_test.hpp"
 #include "zendra/api/handlers.hpp"
+#include "zendra/memory.hpp"
 
 namespace zendra::api::testing {
 
 class FakeQueue final : public QueueService {
  public:
+  // Called at each read of a list's record, with its place on the page.
+  using ReadHook = std::function<void(std::size_t)>;
+
   void put(QueuedMessage m) {
     std::lock_guard lock(mutex_);
     records_[m.key()] = std::move(m);
   }
-  // The record under this id reads back as a decode failure with `error`.
+  // The record under this id reads back as a decode failure with `error`;
+  // a list leaves it out, as the queue does a value it cannot decode.
   void corrupt(const common::Uuid& id, std::string error) {
     std::lock_guard lock(mutex_);
     corrupt_[id.to_string()] = std::move(error);
@@ -31,6 +42,26 @@ class FakeQueue final : public QueueService {
   void fail_reads(std::string error) {
     std::lock_guard lock(mutex_);
     read_error_ = std::move(error);
+  }
+  // A list's read of this record fails with `error` (the page is chosen);
+  // an empty text ends that.
+  void fail_list_read(const common::Uuid& id, std::string error) {
+    std::lock_guard lock(mutex_);
+    list_read_error_[id.to_string()] = std::move(error);
+  }
+  // A list's read of this record breaks an invariant.
+  void break_list_read(const common::Uuid& id) {
+    std::lock_guard lock(mutex_);
+    list_read_break_ = id.to_string();
+  }
+  // The queue no longer knows which records are large.
+  void hide_sizes() {
+    std::lock_guard lock(mutex_);
+    hide_sizes_ = true;
+  }
+  void on_list_read(ReadHook hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
   }
   std::optional<QueuedMessage> stored(const common::Uuid& id) {
     std::lock_guard lock(mutex_);
@@ -61,25 +92,33 @@ class FakeQueue final : public QueueService {
     return {};
   }
 
-  common::Result<MessagePage> list(std::optional<MessageState> filter, std::uint64_t limit,
-                                   std::uint64_t offset) override {
+  common::Result<std::unique_ptr<ListReader>> open_list(std::optional<MessageState> filter, std::uint64_t limit,
+                                                        std::uint64_t offset) override {
     std::unique_lock lock(mutex_);
     ++lists_started_;
     started_.notify_all();
     released_.wait(lock, [&] { return !hold_; });
     if (!read_error_.empty()) return common::unexpected(common::Error{read_error_});
-    std::vector<const QueuedMessage*> matches;
-    for (const auto& [key, m] : records_) {
-      if (auto bad = corrupt_.find(key); bad != corrupt_.end()) return common::unexpected(common::Error{bad->second});
-      if (!filter || m.state == *filter) matches.push_back(&m);
+    std::vector<QueuedMessage> all;
+    for (const auto& [key, m] : records_) all.push_back(m);
+    auto reader = std::make_unique<Reader>();
+    reader->page = expected_page(std::move(all), filter, limit, offset);
+    for (const auto& m : reader->page.messages) {
+      const auto key = m.key();
+      reader->large.push_back(hide_sizes_ ? 0 : large_of(m));
+      reader->damaged.push_back(corrupt_.count(key) != 0);
+      auto failing = list_read_error_.find(key);
+      reader->failing.push_back(failing == list_read_error_.end() ? std::string() : failing->second);
+      reader->breaking.push_back(key == list_read_break_);
     }
-    std::stable_sort(matches.begin(), matches.end(),
-                     [](const QueuedMessage* a, const QueuedMessage* b) { return a->created_at > b->created_at; });
-    MessagePage page;
-    page.total = matches.size();
-    for (std::uint64_t n = offset; n < matches.size() && page.messages.size() < limit; ++n)
-      page.messages.push_back(*matches[n]);
-    return page;
+    reader->hook = hook_;
+    return std::unique_ptr<ListReader>(std::move(reader));
+  }
+
+  std::size_t large_size(const common::Uuid& id) override {
+    std::lock_guard lock(mutex_);
+    auto it = records_.find(id.to_string());
+    return it == records_.end() || hide_sizes_ ? 0 : large_of(it->second);
   }
 
   common::Result<std::optional<QueuedMessage>> get(const common::Uuid& id) override {
@@ -124,6 +163,31 @@ class FakeQueue final : public QueueService {
   }
 
  private:
+  static std::size_t large_of(const QueuedMessage& m) {
+    const std::size_t stored = m.stored_size();
+    return stored >= kLargeMessage ? stored : 0;
+  }
+
+  struct Reader final : ListReader {
+    MessagePage page;
+    std::vector<std::size_t> large;
+    std::vector<bool> damaged;
+    std::vector<std::string> failing;
+    std::vector<bool> breaking;
+    ReadHook hook;
+
+    std::uint64_t total() const override { return page.total; }
+    std::size_t size() const override { return page.messages.size(); }
+    std::size_t large_size(std::size_t i) const override { return large.at(i); }
+    common::Result<std::optional<QueuedMessage>> read(std::size_t i) override {
+      if (hook) hook(i);
+      if (!failing.at(i).empty()) return common::unexpected(common::Error{failing[i]});
+      ZENDRA_INVARIANT(!breaking.at(i), "a record read past its page");
+      if (damaged.at(i)) return std::optional<QueuedMessage>();
+      return std::optional<QueuedMessage>(page.messages.at(i));
+    }
+  };
+
   template <typename F>
   common::Result<void> change(const common::Uuid& id, F f) {
     std::lock_guard lock(mutex_);
@@ -142,6 +206,10 @@ class FakeQueue final : public QueueService {
   int lists_started_ = 0;
   std::map<std::string, QueuedMessage> records_;
   std::map<std::string, std::string> corrupt_;
+  std::map<std::string, std::string> list_read_error_;
+  std::string list_read_break_;
+  bool hide_sizes_ = false;
+  ReadHook hook_;
   std::string read_error_;
 };
 

@@ -20,6 +20,23 @@ common::Result<T> as_api(common::Result<T, QueueError> result) {
   }
 }
 
+// The queue's page reader; it keeps the queue, which its snapshot must not
+// outlive.
+class PageReader final : public ListReader {
+ public:
+  PageReader(std::shared_ptr<MessageQueue> queue, MessagePageReader page)
+      : queue_(std::move(queue)), page_(std::move(page)) {}
+
+  std::uint64_t total() const override { return page_.total(); }
+  std::size_t size() const override { return page_.size(); }
+  std::size_t large_size(std::size_t i) const override { return page_.large_size(i); }
+  common::Result<std::optional<QueuedMessage>> read(std::size_t i) override { return as_api(page_.read(i)); }
+
+ private:
+  std::shared_ptr<MessageQueue> queue_;
+  MessagePageReader page_;
+};
+
 class MessageQueueService final : public QueueService {
  public:
   explicit MessageQueueService(std::shared_ptr<MessageQueue> queue) : queue_(std::move(queue)) {
@@ -28,10 +45,14 @@ class MessageQueueService final : public QueueService {
 
   common::Result<void> check_ready() override { return as_api(queue_->storage()->check_readable()); }
 
-  common::Result<MessagePage> list(std::optional<MessageState> filter, std::uint64_t limit,
-                                   std::uint64_t offset) override {
-    return as_api(queue_->storage()->list(filter, limit, offset));
+  common::Result<std::unique_ptr<ListReader>> open_list(std::optional<MessageState> filter, std::uint64_t limit,
+                                                        std::uint64_t offset) override {
+    auto page = queue_->storage()->read_page(filter, limit, offset);
+    if (!page) return common::unexpected(common::Error{std::move(page).error().message});
+    return std::unique_ptr<ListReader>(std::make_unique<PageReader>(queue_, std::move(page).value()));
   }
+
+  std::size_t large_size(const common::Uuid& id) override { return queue_->storage()->large_size(id); }
 
   common::Result<std::optional<QueuedMessage>> get(const common::Uuid& id) override {
     return as_api(queue_->storage()->get(id));

@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "list_oracle_test.hpp"
 #include "lumo/db.hpp"
 #include "platform/dirs.hpp"
+#include "raw_client_test.hpp"
 #include "zendra/api/api.hpp"
+#include "zendra/memory.hpp"
 #include "zendra/testing/http_client.hpp"
 #include "zendra/testing/queue_test_support.hpp"
 
@@ -57,6 +60,7 @@ class QueueApiTest : public zendra::testing::QueueFixture {
     ASSERT_TRUE(queue_);
     ApiServerOptions options;
     options.port = 0;
+    options.memory = memory_;
     auto bound = ApiServer::bind(rt_.executor(), options, make_queue_service(queue_));
     ASSERT_TRUE(bound.has_value()) << bound.error().message;
     server_ = *bound;
@@ -92,7 +96,18 @@ class QueueApiTest : public zendra::testing::QueueFixture {
 
   std::uint16_t port() const { return server_->local_port(); }
 
+  // A record of about `size` bytes of HL7 text: segments of base64-like
+  // text, as an embedded document is sent.
+  QueuedMessage large_record(std::uint32_t n, MessageState state, std::size_t size) {
+    auto m = record(n, state);
+    m.content.reserve(size + 64);
+    for (std::size_t at = 0; m.content.size() < size; ++at)
+      m.content += "\rOBX|" + std::to_string(at) + "|ED|PDF^Base64||" + std::string(200, 'Q');
+    return m;
+  }
+
   common::SeededRandom random_{1234};
+  std::shared_ptr<MessageMemory> memory_ = std::make_shared<MessageMemory>(std::size_t{64} << 20);
   runtime::Runtime rt_{runtime::Runtime::Options{4, 4}};
   std::shared_ptr<MessageQueue> queue_;
   std::shared_ptr<ApiServer> server_;
@@ -154,6 +169,121 @@ TEST_F(QueueApiTest, PagesOverAFilterAreDisjointCoverEveryMatchAndCountsAgree) {
             "{\"queue\":{\"pending\":250,\"processing\":0,\"retrying\":0,\"completed\":250,\"failed\":250,"
             "\"cancelled\":250}}");
   EXPECT_EQ(client.exchange(request("GET", "/readyz")).result_int(), 200u);
+}
+
+// The list's body, written record by record, is the body the API built
+// whole, byte for byte, for pages of small and large records alike.
+TEST_F(QueueApiTest, ListBodiesAreTheWholeBodiesByteForByte) {
+  std::vector<QueuedMessage> records;
+  const MessageState states[] = {MessageState::Completed, MessageState::Failed, MessageState::Pending};
+  for (std::uint32_t n = 0; n < 9; ++n) {
+    auto m = n % 3 == 0 ? large_record(n, states[n % 3], kLargeMessage + 1000 * n) : record(n, states[n % 3]);
+    m.content += "\x01\"\\\t\xc3\xa9";
+    m.source.details = "file:/in/\"" + std::to_string(n) + "\".hl7";
+    if (n % 2 == 0) m.last_error = "HTTP 502: \x7f\n";
+    if (n == 4) m.created_at = records[3].created_at;  // equal times, in key order
+    records.push_back(std::move(m));
+  }
+  seed(records);
+  start();
+  Client client(port());
+  for (const auto& c : testing::list_cases()) {
+    SCOPED_TRACE(c.query);
+    auto res = client.exchange(request("GET", "/api/messages" + c.query, {{"Origin", "zendra://localhost"}}));
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json");
+    EXPECT_EQ(res[boost::beast::http::field::access_control_allow_origin], "zendra://localhost");
+    EXPECT_EQ(res[boost::beast::http::field::vary], kVary);
+    EXPECT_EQ(res[boost::beast::http::field::transfer_encoding], "chunked");
+    EXPECT_EQ(res.find(boost::beast::http::field::content_length), res.end());
+    testing::expect_same_text(
+        res.body(),
+        testing::whole_list_json(testing::expected_page(records, c.filter, c.limit, c.offset), c.limit, c.offset));
+  }
+}
+
+// A reader that takes its answer slowly holds one large record at a time:
+// each is charged from before it is read until its text has been written.
+TEST_F(QueueApiTest, ASlowReaderHoldsOneLargeRecordAtATime) {
+  // Each record's text is larger than the sockets can hold between the
+  // server and the test (4 MiB and 64 KiB at most), so while the test has
+  // read less than 4 MiB of one, the server is still writing it.
+  constexpr std::size_t kSize = 12u << 20;
+  std::vector<QueuedMessage> records;
+  for (std::uint32_t n = 0; n < 3; ++n) records.push_back(large_record(n, MessageState::Completed, kSize));
+  records.push_back(record(3, MessageState::Pending));
+  seed(records);
+  start();
+  const auto page = testing::expected_page(records, std::nullopt, 100, 0);
+  const std::string body = testing::whole_list_json(page, 100, 0);
+
+  testing::RawClient client(port(), 64 * 1024);
+  client.send(request("GET", "/api/messages"));
+  ASSERT_TRUE(client.read_head());
+  const std::size_t head = client.received().find("\r\n\r\n") + 4;
+  std::size_t checked = 0;
+  for (const auto& m : page.messages) {
+    if (m.stored_size() < kLargeMessage) continue;
+    SCOPED_TRACE(m.key());
+    // A little way into the record's text (the chunk framing adds a few
+    // bytes per record): only its own charge is held.
+    const std::size_t at = head + body.find(m.to_json()) + (1u << 20);
+    ASSERT_TRUE(client.read_to(at));
+    EXPECT_EQ(memory_->in_use(), estimated_record_charge(m.stored_size()));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 3u);
+  auto rest = client.read_answer();
+  EXPECT_TRUE(rest.complete);
+  testing::expect_same_text(rest.body, body);
+  // The next answer on the connection comes once the last charge is back.
+  client.send(request("GET", "/livez"));
+  EXPECT_TRUE(client.read_answer().complete);
+  EXPECT_EQ(memory_->in_use(), 0u);
+}
+
+TEST_F(QueueApiTest, OneLargeRecordIsChargedUntilItsAnswerIsWritten) {
+  auto large = large_record(1, MessageState::Completed, 12u << 20);
+  seed({large});
+  start();
+  EXPECT_EQ(queue_->storage()->large_size(large.id), large.stored_size()) << "a delivered record's size is known";
+  testing::RawClient client(port(), 64 * 1024);
+  client.send(request("GET", "/api/messages/" + large.key()));
+  ASSERT_TRUE(client.read_to(2u << 20));
+  EXPECT_EQ(memory_->in_use(), estimated_record_charge(large.stored_size()));
+  auto answer = client.read_answer();
+  ASSERT_TRUE(answer.complete);
+  EXPECT_EQ(testing::RawClient::header_value(answer.head, "Content-Length"), std::to_string(large.json_size()));
+  testing::expect_same_text(answer.body, large.to_json());
+  client.send(request("GET", "/livez"));
+  EXPECT_TRUE(client.read_answer().complete);
+  EXPECT_EQ(memory_->in_use(), 0u);
+}
+
+// A stop ends a reader's wait for memory: its answer, begun, is cut short
+// without the final chunk, and the server stops at once.
+TEST_F(QueueApiTest, AStopEndsAWaitForMemoryAndCutsTheAnswerShort) {
+  seed({large_record(1, MessageState::Completed, 2u << 20), record(2, MessageState::Pending)});
+  start();
+  MessageMemory::Charge everything;
+  ASSERT_TRUE(memory_->try_charge_record(std::size_t{1} << 30, everything));
+  common::log::CaptureSink logs;
+  testing::RawClient client(port());
+  client.send(request("GET", "/api/messages"));
+  ASSERT_TRUE(client.read_head());
+  auto t0 = std::chrono::steady_clock::now();
+  stop_.fire();
+  EXPECT_TRUE(client.read_to_close());
+  auto answer = client.read_answer();
+  EXPECT_EQ(answer.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.head;
+  EXPECT_FALSE(answer.complete);
+  EXPECT_EQ(finished_.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "the drain waited for memory";
+  auto cut = logs.find("Request failed", "zendra::api");
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(*cut[0].field("error"), "the API is shutting down");
+  memory_->release(everything);
+  EXPECT_EQ(memory_->in_use(), 0u);
 }
 
 // A damaged value is left out of the list and the counts (and logged);

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/parse_query.hpp>
 #include <charconv>
+#include <functional>
 #include <set>
 
 #include "common/log.hpp"
@@ -19,7 +20,6 @@ namespace {
 namespace urls = boost::urls;
 
 constexpr std::string_view kTraceTarget = "zendra::api";
-constexpr std::string_view kVary = "Origin, Access-Control-Request-Method, Access-Control-Request-Headers";
 
 enum class RouteKind : std::uint8_t { Livez, Readyz, Messages, Message, MessageRetry, Stats, Metrics };
 
@@ -118,6 +118,35 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// Applies `layer` to `response` now or, when the answer is deferred, to the
+// answer once it is made.
+HttpResponse layered(HttpResponse response, std::function<void(HttpResponse&)> layer) {
+  if (!response.deferred) {
+    layer(response);
+    return response;
+  }
+  auto deferred = std::make_shared<DeferredAnswer>();
+  deferred->charge = response.deferred->charge;
+  deferred->resume = [inner = std::move(response.deferred->resume), layer = std::move(layer)](
+                         std::optional<std::string_view> refused) { return layered(inner(refused), layer); };
+  response.deferred = std::move(deferred);
+  return response;
+}
+
+// `allowed`: the request's origin when it may read the answer.
+void add_cors_headers(HttpResponse& response, const std::optional<std::string>& allowed, bool preflight) {
+  if (allowed) {
+    response.set_header("Access-Control-Allow-Origin", *allowed);
+    if (preflight) {
+      response.set_header("Access-Control-Allow-Methods", "*");
+      response.set_header("Access-Control-Allow-Headers", "*");
+    } else {
+      response.set_header("Access-Control-Expose-Headers", "*");
+    }
+  }
+  response.set_header("Vary", std::string(kVary));
+}
+
 }  // namespace
 
 common::Result<ListQuery> parse_list_query(std::string_view encoded_query) {
@@ -193,57 +222,52 @@ bool Router::origin_allowed(const std::string* origin) const {
                        options_.allowed_origins.end();
 }
 
-void Router::add_cors_headers(const HttpRequest& request, HttpResponse& response, bool preflight) const {
-  const std::string* origin = request.header("Origin");
-  if (origin_allowed(origin)) {
-    response.set_header("Access-Control-Allow-Origin", *origin);
-    if (preflight) {
-      response.set_header("Access-Control-Allow-Methods", "*");
-      response.set_header("Access-Control-Allow-Headers", "*");
-    } else {
-      response.set_header("Access-Control-Expose-Headers", "*");
-    }
-  }
-  // The answer depends on the origin whether or not it was allowed, so
-  // caches must keep them apart.
-  response.set_header("Vary", std::string(kVary));
-}
-
 HttpResponse Router::handle(const HttpRequest& request) const {
   auto started = options_.clock->now_monotonic();
   common::log::Fields span = {
       {"method", request.method}, {"uri", request.target}, {"version", http_version(request.version)}};
   if (common::log::enabled(common::log::Level::Debug)) common::log::debug(kTraceTarget, "Request received", span);
 
+  // Refused before the cross-origin layer: no origin is granted, but the
+  // answer carries the same `Vary` as every other.
+  auto refused = [](std::uint16_t status) {
+    HttpResponse answer = HttpResponse::empty(status);
+    answer.set_header("Vary", std::string(kVary));
+    return answer;
+  };
   HttpResponse response;
   const std::string* host = request.header("Host");
   if (count_header(request.headers, "Host") > 1) {
     // Two Host headers make the request's target ambiguous (RFC 9110): one
     // check could read the first while a proxy or handler reads another.
-    response = HttpResponse::empty(400);
+    response = refused(400);
   } else if (count_header(request.headers, "Origin") > 1) {
     // A browser sends one Origin at most; two are forged, and the origin
     // checks below must never pass on one of them while the other is foreign.
-    response = HttpResponse::empty(403);
+    response = refused(403);
   } else if (options_.loopback_only && host && !is_loopback_host(*host)) {
     // Refused before anything else: the name the browser used is not this
     // machine's, so the page asking may be a rebinding attack.
-    response = HttpResponse::empty(403);
+    response = refused(403);
   } else {
     response = route(request);
   }
 
-  auto latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock->now_monotonic() - started);
-  common::log::Fields done = span;
-  done.emplace_back("status", static_cast<std::uint64_t>(response.status));
-  done.emplace_back("latency_ms", static_cast<std::int64_t>(latency_ms.count()));
-  common::log::debug(kTraceTarget, "Response produced", done);
-  if (response.status >= 500 && response.status <= 599) common::log::error(kTraceTarget, "Request failed", done);
-  return response;
+  auto trace = [span = std::move(span), started, clock = options_.clock](HttpResponse& answer) {
+    auto latency_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now_monotonic() - started);
+    common::log::Fields done = span;
+    done.emplace_back("status", static_cast<std::uint64_t>(answer.status));
+    done.emplace_back("latency_ms", static_cast<std::int64_t>(latency_ms.count()));
+    common::log::debug(kTraceTarget, "Response produced", done);
+    if (answer.status >= 500 && answer.status <= 599) common::log::error(kTraceTarget, "Request failed", done);
+  };
+  return layered(std::move(response), std::move(trace));
 }
 
 HttpResponse Router::route(const HttpRequest& request) const {
   HttpResponse response;
+  std::optional<std::string> allowed;
+  if (origin_allowed(request.header("Origin"))) allowed = *request.header("Origin");
   auto url = urls::parse_origin_form(request.target);
   std::optional<RouteMatch> match;
   if (!url) {
@@ -253,7 +277,7 @@ HttpResponse Router::route(const HttpRequest& request) const {
   } else if (request.method == "OPTIONS") {
     // Every OPTIONS request is a cross-origin preflight; no handler runs.
     response = HttpResponse::empty(200);
-    add_cors_headers(request, response, true);
+    add_cors_headers(response, allowed, true);
     return response;
   } else if (!method_allowed(match->kind, request.method)) {
     response = HttpResponse::empty(405);
@@ -293,15 +317,14 @@ HttpResponse Router::route(const HttpRequest& request) const {
         } else if (request.method == "DELETE") {
           response = cancel_message_handler(queue, *id);
         } else {
-          response = get_message_handler(queue, *id);
+          response = get_message_handler(queue_, *id);
         }
         break;
       }
     }
-    response.omit_body = head;
+    response = layered(std::move(response), [head](HttpResponse& answer) { answer.omit_body = head; });
   }
-  add_cors_headers(request, response, false);
-  return response;
+  return layered(std::move(response), [allowed](HttpResponse& answer) { add_cors_headers(answer, allowed, false); });
 }
 
 }  // namespace zendra::api

@@ -4,29 +4,58 @@
 
 #include "common/log.hpp"
 #include "fake_queue_test.hpp"
+#include "list_oracle_test.hpp"
+#include "zendra/memory.hpp"
 
 namespace zendra::api {
 namespace {
 
+using testing::expect_same_text;
+using testing::expected_page;
 using testing::FakeQueue;
 using testing::make_record;
+using testing::whole_list_json;
 
 const common::Uuid kA = *common::Uuid::parse("0a000000-0000-4000-8000-000000000001");
 const common::Uuid kB = *common::Uuid::parse("0b000000-0000-4000-8000-000000000002");
 const common::Uuid kC = *common::Uuid::parse("0c000000-0000-4000-8000-000000000003");
 const common::Uuid kMissing = *common::Uuid::parse("ffffffff-0000-4000-8000-000000000000");
 
+// What the server does with an answer, without a socket: a deferred answer
+// is made (its charge taken as held), a streamed body written out whole.
+HttpResponse made_whole(HttpResponse response) {
+  while (response.deferred) {
+    auto deferred = std::move(response.deferred);
+    response = deferred->resume(std::nullopt);
+  }
+  if (response.stream && !response.omit_body) {
+    for (bool last = false; !last;) {
+      auto piece = response.stream->next();
+      if (!piece) ADD_FAILURE() << "the body broke off: " << piece.error().message;
+      if (!piece) break;
+      for (const auto& part : piece->parts) response.body += part;
+      last = piece->last;
+    }
+  }
+  response.stream.reset();
+  return response;
+}
+
 struct RouterFixture : ::testing::Test {
   std::shared_ptr<FakeQueue> queue = std::make_shared<FakeQueue>();
   RouterOptions options;
 
-  HttpResponse send(std::string method, std::string target, HeaderList headers = {}) {
+  // The router's answer as the handler left it.
+  HttpResponse handle(std::string method, std::string target, HeaderList headers = {}) {
     Router router(queue, options);
     HttpRequest request;
     request.method = std::move(method);
     request.target = std::move(target);
     request.headers = std::move(headers);
     return router.handle(request);
+  }
+  HttpResponse send(std::string method, std::string target, HeaderList headers = {}) {
+    return made_whole(handle(std::move(method), std::move(target), std::move(headers)));
   }
 };
 
@@ -165,7 +194,6 @@ TEST_F(RouterFixture, FailuresAnswer500WithAnEmptyBodyAndLogTheCause) {
     std::string method, target, log;
   };
   const std::vector<Case> cases = {
-      {"GET", "/api/messages", "Failed to list messages: variant index 0 <= i < 6"},
       {"GET", "/api/stats", "Failed to get stats: variant index 0 <= i < 6"},
       {"GET", "/api/messages/" + kB.to_string(),
        "Failed to get message " + kB.to_string() + ": variant index 0 <= i < 6"},
@@ -181,9 +209,20 @@ TEST_F(RouterFixture, FailuresAnswer500WithAnEmptyBodyAndLogTheCause) {
     EXPECT_TRUE(sink.contains(c.log, "zendra::api::handlers")) << c.log;
   }
   EXPECT_EQ(sink.find("Request failed", "zendra::api").size(), cases.size());
-  // The other routes keep working.
+  // The other routes keep working, and the list leaves the damaged record
+  // out.
   EXPECT_EQ(send("GET", "/api/messages/" + kA.to_string()).status, 200);
   EXPECT_EQ(send("GET", "/livez").status, 200);
+  EXPECT_EQ(send("GET", "/api/messages").body,
+            "{\"messages\":[" + queue->stored(kA)->to_json() + "],\"total\":2,\"limit\":100,\"offset\":0}");
+
+  // A list whose page cannot be chosen fails before its first byte.
+  queue->fail_reads("disk I/O error");
+  auto list = handle("GET", "/api/messages");
+  EXPECT_EQ(list.status, 500);
+  EXPECT_EQ(list.body, "");
+  EXPECT_EQ(list.stream, nullptr);
+  EXPECT_TRUE(sink.contains("Failed to list messages: disk I/O error", "zendra::api::handlers"));
 }
 
 TEST_F(RouterFixture, ReadinessReportsTheStorageCheck) {
@@ -271,6 +310,151 @@ TEST_F(RouterFixture, RepeatedHostOrOriginHeadersAreRefusedBeforeAnyHandler) {
     }
   }
   EXPECT_EQ(queue->stored(kA)->state, MessageState::Cancelled) << "the last, well-formed DELETE";
+}
+
+// Records whose JSON escapes every kind of byte, small and large: the large
+// ones about 1.2 MiB of segments, and one whose text is almost all control
+// bytes, so its JSON is six times its size.
+std::vector<QueuedMessage> escaping_records() {
+  const std::string odd = "q\"b\\s/\x01\x1f\x7f\b\f\n\t\xc3\xa9\xe2\x82\xac\r";
+  std::vector<QueuedMessage> records;
+  const MessageState states[] = {MessageState::Pending, MessageState::Failed, MessageState::Completed};
+  for (int n = 0; n < 8; ++n) {
+    auto id = common::Uuid::parse("0" + std::to_string(n) + "000000-0000-4000-8000-00000000000" + std::to_string(n));
+    auto m = make_record(*id, states[n % 3], 1000 - (n % 4) * 10);  // equal times, kept in key order
+    m.content += odd;
+    if (n == 7) {
+      m.content += std::string(kLargeMessage + 1000, '\x01');
+    } else if (n % 2 == 1) {
+      for (std::size_t size = 0; size < kLargeMessage + kLargeMessage / 5; size += 60)
+        m.content += "\rOBX|" + std::to_string(size) + "|ED|PDF||" + std::string(40, 'A');
+    }
+    m.source.details = "file:/in/\"" + std::to_string(n) + "\".hl7";
+    if (n % 3 == 1) m.last_error = "HTTP 500: \x02" + odd;
+    records.push_back(std::move(m));
+  }
+  return records;
+}
+
+TEST_F(RouterFixture, ListBodiesAreTheWholeBodiesByteForByte) {
+  auto check = [&](const std::vector<QueuedMessage>& records) {
+    for (const auto& c : testing::list_cases()) {
+      SCOPED_TRACE(c.query);
+      auto answer = handle("GET", "/api/messages" + c.query);
+      ASSERT_NE(answer.stream, nullptr);
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_EQ(answer.headers, (HeaderList{{"Content-Type", "application/json"}, {"Vary", std::string(kVary)}}));
+      auto whole = made_whole(answer);
+      expect_same_text(whole.body,
+                       whole_list_json(expected_page(records, c.filter, c.limit, c.offset), c.limit, c.offset));
+    }
+  };
+  check({});  // an empty queue
+  auto records = escaping_records();
+  for (const auto& m : records) queue->put(m);
+  check(records);
+  // Sizes the queue does not know change nothing of the body.
+  queue->hide_sizes();
+  check(records);
+}
+
+TEST_F(RouterFixture, EachLargeRecordIsChargedBeforeItIsReadAndAPieceHoldsOneAtMost) {
+  auto records = escaping_records();
+  for (const auto& m : records) queue->put(m);
+  const auto page = expected_page(records, std::nullopt, 100, 0).messages;
+  for (bool known : {true, false}) {
+    SCOPED_TRACE(known ? "sizes known" : "sizes unknown");
+    if (!known) queue->hide_sizes();
+    // The charge named for the next piece, as the server holds it, and what
+    // was held at each read.
+    std::size_t held = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> reads;
+    queue->on_list_read([&](std::size_t i) { reads.emplace_back(i, held); });
+    auto answer = handle("GET", "/api/messages");
+    ASSERT_NE(answer.stream, nullptr);
+    std::string body;
+    std::vector<std::size_t> large_charges;
+    for (bool last = false; !last;) {
+      held = answer.stream->next_charge();
+      auto piece = answer.stream->next();
+      ASSERT_TRUE(piece.has_value());
+      std::size_t large_parts = 0;
+      for (const auto& part : piece->parts) {
+        if (part.size() >= kLargeMessage) ++large_parts;
+        body += part;
+      }
+      EXPECT_LE(large_parts, 1u);
+      if (large_parts != 0) {
+        large_charges.push_back(held);
+      } else if (held != 0) {
+        // Its large record needs more than was charged: it names that now.
+        EXPECT_GT(answer.stream->next_charge(), held);
+      }
+      last = piece->last;
+    }
+    expect_same_text(body, whole_list_json(expected_page(records, std::nullopt, 100, 0), 100, 0));
+    // Each large record was written under its own charge: the estimate when
+    // its size was known and that was enough, else what its first read
+    // found it needs.
+    std::vector<std::size_t> expected;
+    for (const auto& m : page) {
+      const std::size_t need = record_charge(m.stored_size(), m.json_size());
+      if (need == 0) continue;
+      const std::size_t estimate = estimated_record_charge(m.stored_size());
+      expected.push_back(known && estimate >= need ? estimate : need);
+    }
+    EXPECT_EQ(large_charges, expected);
+    // With the sizes known, no large record is read without a charge.
+    if (known) {
+      for (const auto& [i, charge] : reads) {
+        if (page[i].stored_size() >= kLargeMessage) {
+          EXPECT_NE(charge, 0u) << "record " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(RouterFixture, GetOfALargeRecordIsDeferredUntilItsChargeIsHeld) {
+  auto records = escaping_records();
+  const auto& large = records[1];
+  ASSERT_GE(large.stored_size(), kLargeMessage);
+  queue->put(large);
+  queue->put(records[0]);
+  const std::string path = "/api/messages/" + large.key();
+  const HeaderList origin = {{"Origin", "zendra://localhost"}};
+
+  auto answer = handle("GET", path, origin);
+  ASSERT_NE(answer.deferred, nullptr);
+  EXPECT_EQ(answer.deferred->charge, estimated_record_charge(large.stored_size()));
+  // Made once the charge is held, and the layers apply to it then.
+  auto made = answer.deferred->resume(std::nullopt);
+  EXPECT_EQ(made.deferred, nullptr);
+  EXPECT_EQ(made.status, 200);
+  expect_same_text(made.body, large.to_json());
+  EXPECT_EQ(*made.header("Access-Control-Allow-Origin"), "zendra://localhost");
+  EXPECT_EQ(*made.header("Vary"), std::string(kVary));
+  auto head = made_whole(handle("HEAD", path));
+  EXPECT_EQ(head.body.size(), large.json_size()) << "its length is the header's";
+  EXPECT_TRUE(head.omit_body);
+
+  // A stop before the charge was had fails the answer, as a failed read.
+  common::log::CaptureSink sink;
+  auto stopped = handle("GET", path).deferred->resume(std::string_view("the API is shutting down"));
+  EXPECT_EQ(stopped.status, 500);
+  EXPECT_EQ(stopped.body, "");
+  EXPECT_TRUE(
+      sink.contains("Failed to get message " + large.key() + ": the API is shutting down", "zendra::api::handlers"));
+  EXPECT_TRUE(sink.contains("Request failed", "zendra::api"));
+
+  // A small record is answered at once; a large one the queue did not know
+  // as large is read, let go and deferred with what it needs.
+  EXPECT_EQ(handle("GET", "/api/messages/" + records[0].key()).deferred, nullptr);
+  queue->hide_sizes();
+  auto unknown = handle("GET", path);
+  ASSERT_NE(unknown.deferred, nullptr);
+  EXPECT_EQ(unknown.deferred->charge, record_charge(large.stored_size(), large.json_size()));
+  expect_same_text(made_whole(std::move(unknown)).body, large.to_json());
 }
 
 }  // namespace

@@ -446,44 +446,71 @@ common::Result<QueuedMessage, RecordError> QueuedMessage::decode_stored(std::spa
   return record;
 }
 
-std::string QueuedMessage::to_json() const {
-  std::string out = "{";
-  out.reserve(content.size() + source.details.size() + 320);
+namespace {
+
+// Writes the JSON form of `r` into `out`; `text` writes each of its three
+// free texts (content, details, last error), so that `json_size` can count
+// them without writing them.
+template <typename Text>
+void write_json(std::string& out, const QueuedMessage& r, Text text) {
+  out += '{';
   json_key(out, "id");
-  json_string(out, id.to_string());
+  json_string(out, r.id.to_string());
   json_key(out, "content");
-  json_string(out, content);
+  text(out, r.content);
   json_key(out, "state");
-  json_string(out, to_string(state));
+  json_string(out, to_string(r.state));
   json_key(out, "attempts");
-  out += std::to_string(attempts);
+  out += std::to_string(r.attempts);
   json_key(out, "max_attempts");
-  out += std::to_string(max_attempts);
+  out += std::to_string(r.max_attempts);
   json_key(out, "next_retry");
-  if (next_retry) {
-    json_string(out, format_record_time(*next_retry));
+  if (r.next_retry) {
+    json_string(out, format_record_time(*r.next_retry));
   } else {
     out += "null";
   }
   json_key(out, "priority");
-  json_string(out, to_string(priority));
+  json_string(out, to_string(r.priority));
   json_key(out, "source");
   out += "{\"source_type\":";
-  json_string(out, to_string(source.source_type));
+  json_string(out, to_string(r.source.source_type));
   out += ",\"details\":";
-  json_string(out, source.details);
+  text(out, r.source.details);
   out += '}';
   json_key(out, "created_at");
-  json_string(out, format_record_time(created_at));
+  json_string(out, format_record_time(r.created_at));
   json_key(out, "updated_at");
-  json_string(out, format_record_time(updated_at));
+  json_string(out, format_record_time(r.updated_at));
   json_key(out, "last_error");
-  if (last_error) {
-    json_string(out, *last_error);
+  if (r.last_error) {
+    text(out, *r.last_error);
   } else {
     out += "null";
   }
   out += '}';
+}
+
+}  // namespace
+
+std::size_t QueuedMessage::json_size() const {
+  // The rest is short: it is written, with each free text as an empty
+  // string, and the texts' escaped sizes are added.
+  std::string rest;
+  std::size_t texts = 0;
+  write_json(rest, *this, [&texts](std::string& out, std::string_view text) {
+    out += "\"\"";
+    texts += common::escaped_size(text, common::Escapes::Json);
+  });
+  return rest.size() + texts;
+}
+
+std::string QueuedMessage::to_json() const {
+  // Sized exactly: a large content's text is never copied into a buffer
+  // that grows while it is written.
+  std::string out;
+  out.reserve(json_size());
+  write_json(out, *this, [](std::string& out, std::string_view text) { json_string(out, text); });
   return out;
 }
 

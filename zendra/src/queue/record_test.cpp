@@ -125,6 +125,8 @@ TEST(QueuedMessageTest, JsonFormIsPinned) {
       << json;
   EXPECT_NE(json.find("\"last_error\":\"bad \xef\xbf\xbd byte\""), std::string::npos) << json;
   EXPECT_FALSE(nlohmann::json::parse(json, nullptr, false).is_discarded());
+  // The size a reader charges for the text before it is written.
+  for (const auto& r : {golden_record(), fresh_record(), odd}) EXPECT_EQ(r.json_size(), r.to_json().size());
 }
 
 TEST(QueuedMessageTest, FreshRecordHasSingleZeroTags) {
@@ -321,6 +323,7 @@ TEST(QueuedMessageTest, RandomRecordsRoundTripToTheNanosecond) {
     auto json = nlohmann::json::parse(r.to_json(), nullptr, false);
     ASSERT_FALSE(json.is_discarded()) << r.to_json();
     EXPECT_EQ(json["content"], r.content);
+    EXPECT_EQ(r.json_size(), r.to_json().size());
   }
 }
 

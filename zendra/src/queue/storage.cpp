@@ -220,9 +220,11 @@ common::Result<std::optional<QueuedMessage>, QueueError> StorageCore::get(const 
   ZENDRA_TRY_ASSIGN(auto txn, engine(db->begin_read()));
   ZENDRA_TRY_ASSIGN(auto table, engine(txn.open_table(messages_spec())));
   if (table.len() == 0) return std::optional<QueuedMessage>{};
-  ZENDRA_TRY_ASSIGN(auto bytes, engine(table.get(id.to_string())));
-  if (!bytes) return std::optional<QueuedMessage>{};
-  auto record = QueuedMessage::from_stored_bytes(*bytes);
+  // Decoded from the page in place: a large value is held once beside its
+  // record, not copied first.
+  ZENDRA_TRY_ASSIGN(auto value, engine(table.get_view(id.to_string())));
+  if (!value) return std::optional<QueuedMessage>{};
+  auto record = QueuedMessage::from_stored_bytes(value->bytes());
   if (!record) return common::unexpected(decode_error(record.error()));
   return std::optional<QueuedMessage>(std::move(record).value());
 }
@@ -420,11 +422,13 @@ common::Result<std::size_t, QueueError> StorageCore::take_requeued_at_open() {
   return count;
 }
 
-common::Result<MessagePage, QueueError> StorageCore::list(std::optional<MessageState> filter, std::uint64_t limit,
-                                                          std::uint64_t offset) {
+common::Result<MessagePageReader, QueueError> StorageCore::read_page(std::optional<MessageState> filter,
+                                                                     std::uint64_t limit, std::uint64_t offset) {
   // The page is chosen from the index and read from a snapshot of the same
   // commit; a commit that has returned but not yet reached the index makes
   // the two differ for a moment, so the choice is made again.
+  auto impl = std::make_unique<MessagePageReader::Impl>();
+  impl->core = this;
   detail::QueueIndex::Page chosen;
   std::optional<lumo::ReadTransaction> txn;
   for (int attempt = 0;; ++attempt) {
@@ -436,38 +440,53 @@ common::Result<MessagePage, QueueError> StorageCore::list(std::optional<MessageS
     ZENDRA_TRY_ASSIGN(auto begun, engine(db->begin_read()));
     bool same = begun.id() == (*guard)->commit_id;
     txn.emplace(std::move(begun));
-    if (same || attempt >= 100) break;
+    if (same || attempt >= 100) {
+      // The sizes of the same commit, so that a reader charges each large
+      // record before it reads it.
+      const auto& large = (*guard)->large;
+      impl->large.reserve(chosen.ids.size());
+      for (const auto& id : chosen.ids) {
+        auto found = large.find(id);
+        impl->large.push_back(found == large.end() ? 0 : found->second);
+      }
+      break;
+    }
     guard->native().unlock();
     std::this_thread::yield();
   }
   ZENDRA_TRY_ASSIGN(auto table, engine(txn->open_table(messages_spec())));
+  impl->txn = std::move(txn);
+  impl->table.emplace(std::move(table));
+  impl->ids = std::move(chosen.ids);
+  impl->total = chosen.total;
+  return MessagePageReader(std::move(impl));
+}
+
+common::Result<MessagePage, QueueError> StorageCore::list(std::optional<MessageState> filter, std::uint64_t limit,
+                                                          std::uint64_t offset) {
+  ZENDRA_TRY_ASSIGN(auto reader, read_page(filter, limit, offset));
   MessagePage page;
-  page.total = chosen.total;
-  page.messages.reserve(chosen.ids.size());
-  for (const auto& id : chosen.ids) {
-    const auto key = id.to_string();
-    auto bytes = table.get(key);
-    std::optional<std::string> damage;
-    if (!bytes) {
-      damage = bytes.error().text();
-    } else if (*bytes) {
-      auto record = QueuedMessage::from_stored_bytes(**bytes);
-      if (record) {
-        page.messages.push_back(std::move(record).value());
-        continue;
-      }
-      damage = record.error().text();
-    }
-    if (damage) {
-      // One damaged record must not hide every other: it is left out and
-      // reported once.
-      auto guard = index_.lock();
-      if (guard && (*guard)->reported.insert(key).second) {
-        common::log::error(kStorageLogTarget, "Stored message does not decode", {{"key", key}, {"error", *damage}});
-      }
-    }
+  page.total = reader.total();
+  page.messages.reserve(reader.size());
+  for (std::size_t i = 0; i < reader.size(); ++i) {
+    ZENDRA_TRY_ASSIGN(auto record, reader.read(i));
+    if (record) page.messages.push_back(std::move(*record));
   }
   return page;
+}
+
+std::size_t StorageCore::large_size(const common::Uuid& id) {
+  auto guard = index_.lock();
+  if (!guard) return 0;
+  auto found = (*guard)->large.find(id);
+  return found == (*guard)->large.end() ? 0 : found->second;
+}
+
+void StorageCore::report_damage(const std::string& key, const std::string& error) {
+  auto guard = index_.lock();
+  if (guard && (*guard)->reported.insert(key).second) {
+    common::log::error(kStorageLogTarget, "Stored message does not decode", {{"key", key}, {"error", error}});
+  }
 }
 
 std::size_t StorageCore::waiting_changes() {
@@ -494,6 +513,44 @@ common::Result<QueueStats, QueueError> StorageCore::count_by_state() {
   if (!guard) return common::unexpected(poisoned());
   auto counts = (*guard)->index->counts();
   return QueueStats{counts[0], counts[1], counts[2], counts[3], counts[4], counts[5]};
+}
+
+MessagePageReader::MessagePageReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MessagePageReader::MessagePageReader(MessagePageReader&&) noexcept = default;
+MessagePageReader& MessagePageReader::operator=(MessagePageReader&&) noexcept = default;
+MessagePageReader::~MessagePageReader() = default;
+
+std::uint64_t MessagePageReader::total() const { return impl_->total; }
+
+std::size_t MessagePageReader::size() const { return impl_->ids.size(); }
+
+std::size_t MessagePageReader::large_size(std::size_t i) const {
+  ZENDRA_INVARIANT(i < impl_->large.size(), "a record beyond the page");
+  return impl_->large[i];
+}
+
+common::Result<std::optional<QueuedMessage>, QueueError> MessagePageReader::read(std::size_t i) const {
+  ZENDRA_INVARIANT(i < impl_->ids.size(), "a record beyond the page");
+  const auto key = impl_->ids[i].to_string();
+  // Decoded from the page in place, as `get` does.
+  auto value = impl_->table->get_view(key);
+  std::string damage;
+  if (!value) {
+    // A damaged page hides only its own records; any other failure may
+    // pass, so it fails the read rather than leave a record out unseen.
+    if (!value.error().is<lumo::StoreError::Corrupted>()) return common::unexpected(engine_error(value.error()));
+    damage = value.error().text();
+  } else if (!*value) {
+    return std::optional<QueuedMessage>{};
+  } else {
+    auto record = QueuedMessage::from_stored_bytes((*value)->bytes());
+    if (record) return std::optional<QueuedMessage>(std::move(record).value());
+    damage = record.error().text();
+  }
+  // One damaged record must not hide every other: it is left out and
+  // reported once.
+  impl_->core->report_damage(key, damage);
+  return std::optional<QueuedMessage>{};
 }
 
 // The handle: the core behind it, and its operations forwarded.
@@ -551,6 +608,13 @@ common::Result<MessagePage, QueueError> QueueStorage::list(std::optional<Message
                                                            std::uint64_t offset) {
   return core_->list(filter, limit, offset);
 }
+
+common::Result<MessagePageReader, QueueError> QueueStorage::read_page(std::optional<MessageState> filter,
+                                                                      std::uint64_t limit, std::uint64_t offset) {
+  return core_->read_page(filter, limit, offset);
+}
+
+std::size_t QueueStorage::large_size(const common::Uuid& id) { return core_->large_size(id); }
 
 common::Result<QueueStats, QueueError> QueueStorage::count_by_state() { return core_->count_by_state(); }
 

@@ -386,7 +386,7 @@ void StorageCore::apply_actions(std::vector<detail::IndexAction>& actions, const
       case detail::IndexAction::Kind::Put:
         indexed->index->put(action.record, action.known_created);
         if (action.stored_size) {
-          if (*action.stored_size >= kLargeMessage && deliverable(action.record.state)) {
+          if (*action.stored_size >= kLargeMessage) {
             indexed->large[action.record.id] = *action.stored_size;
           } else {
             indexed->large.erase(action.record.id);

@@ -70,11 +70,6 @@ common::Result<T, QueueError> engine(common::Result<T, E> result) {
   }
 }
 
-// A record a worker may still be handed.
-inline bool deliverable(MessageState state) {
-  return state == MessageState::Pending || state == MessageState::Retrying || state == MessageState::Processing;
-}
-
 // What the index needs of a record: every field but the content, so that a
 // large record is not copied for it.
 inline QueuedMessage index_fields(const QueuedMessage& record) {
@@ -144,6 +139,9 @@ class StorageCore {
   common::Result<void, QueueError> update_state(const common::Uuid& id, MessageState state, bool releases_claim);
   common::Result<MessagePage, QueueError> list(std::optional<MessageState> filter, std::uint64_t limit,
                                                std::uint64_t offset);
+  common::Result<MessagePageReader, QueueError> read_page(std::optional<MessageState> filter, std::uint64_t limit,
+                                                          std::uint64_t offset);
+  std::size_t large_size(const common::Uuid& id);
   common::Result<QueueStats, QueueError> count_by_state();
   lumo::CacheUse cache_use() const;
   common::Result<void, QueueError> check_readable();
@@ -165,8 +163,7 @@ class StorageCore {
   common::Result<void, QueueError> adopt_index(Opened& opened);
   // Indexes every record of the table that can be read; damaged values and
   // unreadable pages are noted as damage.
-  // Large records that can still be delivered go into `large` with the
-  // size of their stored value.
+  // Large records go into `large` with the size of their stored value.
   static common::Result<void, QueueError> index_table(const lumo::SnapshotTable& table, detail::QueueIndex& index,
                                                       std::map<common::Uuid, std::size_t>& large);
   // Hands `change` to the pipeline and waits for the commit that holds it.
@@ -254,6 +251,8 @@ class StorageCore {
   // it claimed and the commit the index now describes.
   void apply_actions(std::vector<detail::IndexAction>& actions, const std::set<common::Uuid>* claimed,
                      std::optional<std::uint64_t> commit_id);
+  // Logs a record that cannot be read, once for each key.
+  void report_damage(const std::string& key, const std::string& error);
   void recovery_loop();
   std::shared_ptr<lumo::DatabaseHandle> database() const;
   QueueError unavailable_error() const;
@@ -279,7 +278,8 @@ class StorageCore {
     std::uint64_t commit_id = 0;
     // Damaged keys already logged.
     std::set<std::string> reported;
-    // Large records that can still be delivered, and their stored sizes.
+    // The large records and their stored sizes: a worker's claim and the
+    // API's reads charge them before they read the record.
     std::map<common::Uuid, std::size_t> large;
   };
   common::PoisonableMutex<Indexed> index_;
@@ -321,7 +321,6 @@ class StorageCore {
 
 // The three files name these without their namespace.
 using detail::decode_error;
-using detail::deliverable;
 using detail::engine;
 using detail::engine_error;
 using detail::kStorageLogTarget;
@@ -483,6 +482,17 @@ struct detail::StorageCore::Unsynced {
   // has returned, its outcome (an error's text, or none).
   bool syncing = false;
   std::optional<std::optional<std::string>> outcome;
+};
+
+// A page of the list and the snapshot its records are read from. The
+// table is declared after the transaction it belongs to, so it goes first.
+struct MessagePageReader::Impl {
+  StorageCore* core = nullptr;  // for the damage report
+  std::optional<lumo::ReadTransaction> txn;
+  std::optional<lumo::SnapshotTable> table;
+  std::vector<common::Uuid> ids;
+  std::vector<std::size_t> large;  // the stored size of each large record, else 0
+  std::uint64_t total = 0;
 };
 
 // A database opened and indexed, not yet in use.

@@ -128,8 +128,7 @@ common::Result<void, QueueError> StorageCore::index_table(const lumo::SnapshotTa
       std::string key(lumo::text_of((*entry)->key));
       auto record = QueuedMessage::from_stored_bytes((*entry)->value);
       if (record) {
-        if ((*entry)->value.size() >= kLargeMessage && deliverable(record->state))
-          large[record->id] = (*entry)->value.size();
+        if ((*entry)->value.size() >= kLargeMessage) large[record->id] = (*entry)->value.size();
         index.put(*record);
       } else {
         // One damaged value must not keep every other record from delivery:

@@ -64,6 +64,15 @@ class StorageTest : public QueueFixture {
     return queue ? std::move(queue).value() : nullptr;
   }
 
+  // A message of 2 MiB at high priority, then a small one.
+  static std::pair<common::Result<common::Uuid, QueueError>, common::Result<common::Uuid, QueueError>>
+  enqueue_big_and_small(MessageQueue& queue) {
+    auto large = MessageText::parse(testing::hl7_text("BIG") + "\rOBX|1|ED|PDF||" + std::string(2 << 20, 'Q'));
+    EXPECT_TRUE(large);
+    auto big = queue.enqueue(std::move(*large), MessagePriority::High, {});
+    return {std::move(big), queue.enqueue(hl7("SMALL"), MessagePriority::Normal, {})};
+  }
+
   static bool wait_available(QueueStorage& storage) {
     return testing::eventually([&] { return storage.available(); });
   }
@@ -264,10 +273,7 @@ TEST_F(StorageTest, ALargeRecordKeepsItsStoredFormThroughEveryChange) {
 // and once it is completed nobody is asked about it again.
 TEST_F(StorageTest, AClaimAsksBeforeTakingALargeRecordAndPassesOverItWhenRefused) {
   auto queue = open_on_disk();
-  auto large = MessageText::parse(testing::hl7_text("BIG") + "\rOBX|1|ED|PDF||" + std::string(2 << 20, 'Q'));
-  ASSERT_TRUE(large);
-  auto big = queue->enqueue(*large, MessagePriority::High, {});
-  auto small = queue->enqueue(hl7("SMALL"), MessagePriority::Normal, {});
+  auto [big, small] = enqueue_big_and_small(*queue);
   ASSERT_TRUE(big && small);
   std::vector<std::size_t> asked;
   auto claim = [&](bool admit) {
@@ -302,6 +308,39 @@ TEST_F(StorageTest, AClaimAsksBeforeTakingALargeRecordAndPassesOverItWhenRefused
   asked.clear();
   EXPECT_EQ(claim(true), *small);
   EXPECT_TRUE(asked.empty());
+}
+
+// A page read one record at a time knows each large record's stored size
+// before it is read, whatever its state (and after a reopen), and reads
+// every record as the commit it was chosen in, whatever changes meanwhile.
+TEST_F(StorageTest, APageReadOneRecordAtATimeKnowsLargeSizesAndKeepsItsSnapshot) {
+  auto queue = open_on_disk();
+  auto [big, small] = enqueue_big_and_small(*queue);
+  ASSERT_TRUE(big && small);
+  auto taken = queue->dequeue();
+  ASSERT_TRUE(taken && *taken && (*taken)->id == *big);
+  ASSERT_TRUE(queue->complete(*big));
+  const std::size_t stored = (**queue->storage()->get(*big)).stored_size();
+  EXPECT_GE(stored, kLargeMessage);
+  EXPECT_EQ(queue->storage()->large_size(*big), stored) << "a delivered record is still known as large";
+  EXPECT_EQ(queue->storage()->large_size(*small), 0u);
+  {
+    auto page = queue->storage()->read_page(std::nullopt, 10, 0);
+    ASSERT_TRUE(page) << page.error().text();
+    ASSERT_EQ(page->size(), 2u);
+    EXPECT_EQ(page->total(), 2u);
+    ASSERT_TRUE(queue->cancel(*small));
+    for (std::size_t i = 0; i < page->size(); ++i) {
+      auto record = page->read(i);
+      ASSERT_TRUE(record && *record);
+      const bool is_big = (*record)->id == *big;
+      EXPECT_EQ(page->large_size(i), is_big ? stored : 0u);
+      EXPECT_EQ((*record)->state, is_big ? MessageState::Completed : MessageState::Pending) << "read as chosen";
+    }
+  }
+  queue.reset();
+  queue = open_on_disk();
+  EXPECT_EQ(queue->storage()->large_size(*big), stored);
 }
 
 // A lone change commits at once, claims commit without a sync of their own,

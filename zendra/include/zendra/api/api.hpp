@@ -6,6 +6,13 @@
 // through it the queue) runs on the runtime's blocking pool, so a slow
 // storage read never holds a runtime thread.
 //
+// The list is written record by record with chunked transfer, and a large
+// record is charged against the memory budget from before it is read until
+// its text has been written; a wait for that memory is the connection's
+// own (its coroutine waits; no thread does) and ends when the server stops.
+// An answer that cannot be finished once its first byte is out ends the
+// connection without the final chunk.
+//
 // Limits on what a client may send: the request header is bounded (431
 // beyond it), the body is bounded (413 beyond it; no route reads a body), and
 // a request must arrive within the read time-out, which is also how long an
@@ -31,6 +38,7 @@
 #include "common/result.hpp"
 #include "zendra/api/handlers.hpp"
 #include "zendra/api/router.hpp"
+#include "zendra/memory.hpp"
 #include "zendra/runtime.hpp"
 
 namespace zendra::api {
@@ -46,6 +54,10 @@ struct ApiServerOptions {
   std::chrono::milliseconds drain_timeout{5'000};
   // Passed to the router; `loopback_only` is set from the bound address.
   RouterOptions router;
+  // The broker's budget of large messages, which a large record is charged
+  // against while an answer holds it; a budget of the default size of its
+  // own when none is given.
+  std::shared_ptr<MessageMemory> memory;
 };
 
 class ApiServer {

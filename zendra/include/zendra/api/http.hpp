@@ -5,14 +5,30 @@
 // names compare without regard to case; the order of response headers is
 // kept as they were set.
 //
-// Thread-safety: plain values, no shared state.
+// Two kinds of answer are not made whole by the handler, so that a large
+// record is charged against the memory budget before it is read, and the
+// wait for that memory happens on the connection's coroutine rather than on
+// the thread that runs the handler:
+// - a body made while it is written (`BodyStream`): the server charges what
+//   each piece names, has it made on the blocking pool, writes it and gives
+//   the charge back, piece after piece;
+// - an answer made once its charge is held (`DeferredAnswer`).
+// Both are values the handler returns; the server drives them.
+//
+// Thread-safety: plain values, no shared state; a stream or a deferred
+// answer is driven by one request, one call at a time.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/result.hpp"
 
 namespace zendra::api {
 
@@ -33,6 +49,42 @@ struct HttpRequest {
   const std::string* header(std::string_view name) const { return find_header(headers, name); }
 };
 
+// One piece of a body made while it is written: the concatenation of
+// `parts` (a large record's text is a part of its own, never copied into a
+// larger one). `last`: the body ends with it.
+struct BodyPiece {
+  std::vector<std::string> parts;
+  bool last = false;
+};
+
+// A body made piece by piece while it is written.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The bytes of the memory budget that the next piece holds from the start
+  // of `next` until it has been written; 0 for none. Never blocks.
+  virtual std::size_t next_charge() const = 0;
+  // Makes the next piece; it may read the storage, so the server calls it
+  // on the blocking pool. A piece with no parts that is not the last writes
+  // nothing: the stream found it needs more memory than it named, let go of
+  // what it had read, and names the larger charge now. An error ends the
+  // body where it stands: the client sees it incomplete.
+  virtual common::Result<BodyPiece> next() = 0;
+};
+
+struct HttpResponse;
+
+// An answer that can be made only once part of the memory budget is held.
+struct DeferredAnswer {
+  // Held from the call of `resume` until the answer has been written.
+  std::size_t charge = 0;
+  // Makes the answer (it may read the storage: the server calls it on the
+  // blocking pool). `refused`, when set, says why the charge could not be
+  // had (the server is stopping); the answer is then that failure's. It may
+  // itself be deferred again, naming a larger charge.
+  std::function<HttpResponse(std::optional<std::string_view> refused)> resume;
+};
+
 struct HttpResponse {
   std::uint16_t status = 200;
   HeaderList headers;
@@ -40,6 +92,12 @@ struct HttpResponse {
   // Set for HEAD: the headers (Content-Length included) describe `body`,
   // but the body is not sent.
   bool omit_body = false;
+  // When set, `body` is empty and the body is this stream's, sent with
+  // chunked transfer (HEAD sends the headers alone).
+  std::shared_ptr<BodyStream> stream;
+  // When set, this is no answer yet: the status, headers and body are the
+  // deferred answer's.
+  std::shared_ptr<DeferredAnswer> deferred;
 
   const std::string* header(std::string_view name) const { return find_header(headers, name); }
   // Replaces the header's value, or adds it at the end.

@@ -2,9 +2,10 @@
 //
 // `make_queue_service` wraps the broker's one `MessageQueue` in the
 // `QueueService` the router and the handlers call. Reads go to the queue's
-// `QueueStorage` unchanged: one record, the list (its page chosen from the
-// storage's index and only the page's records read, with the number of all
-// matches) and the counts by state (from the index as well). The two
+// `QueueStorage` unchanged: one record and the size of a large one, the list
+// (its page chosen from the storage's index, with the number of all
+// matches, and only the page's records read, one at a time from a snapshot
+// of the same commit) and the counts by state (from the index as well). The two
 // actions are the queue's own `retry` and `cancel`, each one write
 // transaction. Readiness is a read transaction and an open of the table
 // "messages". Errors become texts carrying the storage's own cause, which the

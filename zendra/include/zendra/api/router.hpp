@@ -22,11 +22,16 @@
 // is checked before ":id" is parsed.
 //
 // Cross-origin access is granted only to the origins in
-// `RouterOptions::allowed_origins`, echoed back; every answer carries `Vary`.
+// `RouterOptions::allowed_origins`, echoed back; every answer carries `Vary`
+// (`kVary`), those refused before the cross-origin layer and the server's
+// own refusals included.
 // The API has no login, so a request from any other web page must not change
 // the queue: a foreign `Origin` on a method other than GET and HEAD is refused
 // with 403 before its handler runs. Requests without `Origin` (scrapers,
 // command-line clients) are untouched.
+//
+// A deferred answer (zendra/api/http.hpp) passes the layers once it is made:
+// its cross-origin headers are added and its status logged then.
 //
 // Thread-safety: a Router is immutable after construction; `handle` may run
 // on many threads at once. Handlers that reach the queue block, so the server
@@ -45,6 +50,10 @@
 #include "zendra/api/http.hpp"
 
 namespace zendra::api {
+
+// The `Vary` value of every answer: the answer depends on the origin whether
+// or not it was allowed, so caches must keep them apart.
+inline constexpr std::string_view kVary = "Origin, Access-Control-Request-Method, Access-Control-Request-Headers";
 
 struct RouterOptions {
   // The desktop shell's own origin and the web UI's development server.
@@ -75,7 +84,6 @@ class Router {
 
  private:
   HttpResponse route(const HttpRequest& request) const;
-  void add_cors_headers(const HttpRequest& request, HttpResponse& response, bool preflight) const;
   bool origin_allowed(const std::string* origin) const;
 
   std::shared_ptr<QueueService> queue_;

@@ -111,6 +111,10 @@ struct QueuedMessage {
 
   // One compact JSON object, keys in field order.
   std::string to_json() const;
+  // The length of `to_json()`, found without writing the texts: what a
+  // reader of a large record holds for its JSON form, known before it is
+  // built.
+  std::size_t json_size() const;
 
   // The table key: the id as 36 lower-case hexadecimal characters, 8-4-4-4-12.
   std::string key() const { return id.to_string(); }

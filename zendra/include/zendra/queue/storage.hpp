@@ -115,6 +115,41 @@ struct MessagePage {
   std::uint64_t total = 0;
 };
 
+// One page of the list whose records are read one at a time, when the
+// caller asks for each: the API writes each record as it reads it, so that
+// it holds one record of the page at a time, not the page. The page is
+// chosen as `QueueStorage::list` chooses it, and its records are read from a
+// snapshot of the commit it was chosen in, which the reader holds until it
+// is destroyed. It must not outlive the storage that made it.
+//
+// Thread-safety: one caller at a time, from any thread.
+class MessagePageReader {
+ public:
+  MessagePageReader(MessagePageReader&&) noexcept;
+  MessagePageReader& operator=(MessagePageReader&&) noexcept;
+  ~MessagePageReader();
+
+  // The number of matches in the whole table.
+  std::uint64_t total() const;
+  // The number of records on the page.
+  std::size_t size() const;
+  // The stored size of the page's record `i` when it is a large record
+  // (zendra/memory.hpp), from the index; 0 for a smaller one. It is what a
+  // reader charges before it reads the record.
+  std::size_t large_size(std::size_t i) const;
+  // The page's record `i` as the snapshot holds it; none when its value
+  // does not decode or its page is damaged (it is left out, and logged
+  // once). Fails when the engine cannot read it otherwise.
+  common::Result<std::optional<QueuedMessage>, QueueError> read(std::size_t i) const;
+
+  struct Impl;
+
+ private:
+  friend class detail::StorageCore;
+  explicit MessagePageReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // The database file's name inside the data folder.
 inline constexpr const char* kQueueFileName = "queue.lumo";
 // The queue's table.
@@ -178,10 +213,18 @@ class QueueStorage {
   // `limit` kept; and the number of matches. The page is chosen from the
   // index and only its records are read, in a snapshot that shows the same
   // commit as the index, so consecutive pages are disjoint and cover every
-  // match once while nothing changes. A stored value that does not decode is
-  // left out (and logged once) instead of failing the list.
+  // match once while nothing changes. A stored value that does not decode,
+  // or a damaged page, is left out (and logged once) instead of failing the
+  // list; any other failure to read a record fails it.
   common::Result<MessagePage, QueueError> list(std::optional<MessageState> filter, std::uint64_t limit,
                                                std::uint64_t offset);
+  // The same page, its records not yet read: `list` reads them all at once.
+  common::Result<MessagePageReader, QueueError> read_page(std::optional<MessageState> filter, std::uint64_t limit,
+                                                          std::uint64_t offset);
+  // The stored size of the record with this id when it is a large record,
+  // from the index; 0 for a smaller one or an id that no record has. A
+  // reader charges it before it reads the record.
+  std::size_t large_size(const common::Uuid& id);
   // From the index; a stored value that does not decode counts in no state.
   common::Result<QueueStats, QueueError> count_by_state();
   // What the engine's page cache holds (the memory benchmark prints it);
