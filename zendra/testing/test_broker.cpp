@@ -42,7 +42,9 @@ common::Result<std::unique_ptr<TestBroker>> TestBroker::start(TestBrokerOptions 
       context, server::MllpServer::serve(server, std::move(bound).value(), broker->stop_), asio::use_future);
 
   if (options.watch_dir) {
-    auto watcher = std::make_shared<watcher::FileWatcher>(*options.watch_dir, broker->queue_, broker->tracker_);
+    // The two intakes share one memory of large messages, as in the broker.
+    auto watcher = std::make_shared<watcher::FileWatcher>(*options.watch_dir, broker->queue_, broker->tracker_,
+                                                          watcher::kMaxFileSize, server->memory());
     auto run = [](std::shared_ptr<watcher::FileWatcher> watcher, runtime::StopSignal stop) -> asio::awaitable<void> {
       (void)co_await watcher::FileWatcher::run(std::move(watcher), std::move(stop));
     };
