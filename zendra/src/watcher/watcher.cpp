@@ -185,17 +185,19 @@ asio::awaitable<std::optional<common::Result<common::Uuid, StepError>>> take_in_
   std::optional<std::uint64_t> large_size;
   for (;;) {
     std::uint64_t cap = std::min<std::uint64_t>(kLargeMessage - 1, max_size);
-    auto turn = std::make_shared<LargeTurn>(memory);
+    std::shared_ptr<LargeTurn> turn;
     if (large_size) {
       if (*large_size > max_size) co_return common::unexpected(StepError{Step::Read, too_large(max_size)});
       cap = *large_size;
       const auto size = static_cast<std::size_t>(cap);
+      turn = std::make_shared<LargeTurn>(memory);
       auto waiting = wait_for_turn(turn, size + kHeaderRoom, MessageMemory::page_for(size + details.size()), stop);
       if (!co_await std::move(waiting)) co_return std::nullopt;
     }
     auto attempt = [path, details, cap, max_size, store] { return take_in(path, details, cap, max_size, store); };
     auto taken = co_await runtime::run_blocking(std::move(attempt));
-    turn->end();
+    // The message is stored (or refused): what it held is let go now.
+    if (turn) turn->end();
     if (taken || !taken.error().larger) co_return std::move(taken);
     auto look = [path] { return platform::regular_file_size(path, platform::Links::DoNotFollow); };
     auto size = co_await runtime::run_blocking(std::move(look));
