@@ -38,8 +38,8 @@ LAYERS = ["common", "platform", "lumo", "zendra", "context", "app", "bench"]
 
 # zendra's areas: what each may include besides itself. The queue and the
 # MLLP server know nothing of each other; `intake` is where they meet. The
-# memory budget of large messages lies below both the intake and delivery,
-# so the workers include nothing of the server.
+# memory budget of large messages lies below both intakes and delivery, so
+# the workers and the folder intake include nothing of the server.
 ZENDRA_AREAS = {
     "runtime": [],
     "config": [],
@@ -50,7 +50,7 @@ ZENDRA_AREAS = {
     "server": ["config", "parser", "runtime", "metrics", "memory"],
     "intake": ["queue", "server"],
     "worker": ["queue", "runtime", "metrics", "memory"],
-    "watcher": ["queue", "runtime", "metrics"],
+    "watcher": ["queue", "runtime", "metrics", "memory"],
     "api": ["queue", "runtime", "metrics", "memory"],
     # The test helpers (zendra_testing), and the cross-area tests.
     "testing": ["intake", "worker", "watcher", "api"],

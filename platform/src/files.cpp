@@ -255,7 +255,15 @@ IoResult<void> sync_directory(const std::filesystem::path& directory) {
   return {};
 }
 
-IoResult<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_size, Links links) {
+namespace {
+
+// An open regular file and its size, opened for a whole-file read.
+struct RegularFile {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+IoResult<RegularFile> open_regular_file(const std::filesystem::path& path, Links links) {
   // O_NONBLOCK keeps the open from waiting for a FIFO's writer; a FIFO or a
   // device (/dev/zero would be read without end) is refused below.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -267,13 +275,26 @@ IoResult<std::string> read_whole_file(const std::filesystem::path& path, std::ui
   if (S_ISDIR(st.st_mode)) return failed("read", EISDIR);
   if (!S_ISREG(st.st_mode))
     return common::unexpected(IoError::of_kind(IoErrorKind::NotRegularFile, "not a regular file"));
-  if (static_cast<std::uint64_t>(st.st_size) > max_size) return common::unexpected(too_large(max_size));
+  return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+IoResult<std::uint64_t> regular_file_size(const std::filesystem::path& path, Links links) {
+  ZENDRA_TRY_ASSIGN(auto file, open_regular_file(path, links));
+  return file.size;
+}
+
+IoResult<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_size, Links links,
+                                      std::size_t spare) {
+  ZENDRA_TRY_ASSIGN(auto file, open_regular_file(path, links));
+  if (file.size > max_size) return common::unexpected(too_large(max_size));
 
   std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
+  text.reserve(static_cast<std::size_t>(file.size) + spare);
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failed("read");
     if (n == 0) break;

@@ -131,7 +131,7 @@ std::string file_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(FilesTest, ReadWholeFileTakesOnlyRegularFilesWithinTheCap) {
+TEST_F(FilesTest, ReadWholeFileAndItsSizeTakeOnlyRegularFilesWithinTheCap) {
   const std::string big(200'000, 'x');  // several reads
   write_file(dir_ / "abc", "abc");
   write_file(dir_ / "abcd", "abcd");
@@ -165,15 +165,32 @@ TEST_F(FilesTest, ReadWholeFileTakesOnlyRegularFilesWithinTheCap) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto read = read_whole_file(c.path, c.cap, c.links);
+    // The size before the read fails as the read does, but for the cap.
+    auto size = regular_file_size(c.path, c.links);
     if (c.text) {
       ASSERT_TRUE(read.has_value()) << read.error().text();
       EXPECT_EQ(*read, *c.text);
+      ASSERT_TRUE(size.has_value()) << size.error().text();
+      EXPECT_EQ(*size, c.text->size());
       continue;
     }
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().kind, c.kind) << read.error().text();
     EXPECT_EQ(read.error().os_code, c.os_code);
+    if (c.kind == IoErrorKind::FileTooLarge) {
+      ASSERT_TRUE(size.has_value()) << size.error().text();
+      EXPECT_EQ(*size, 4u);
+      continue;
+    }
+    ASSERT_FALSE(size.has_value());
+    EXPECT_EQ(size.error().kind, c.kind) << size.error().text();
+    EXPECT_EQ(size.error().os_code, c.os_code);
   }
+  // Room asked for beyond the text.
+  auto roomy = read_whole_file(dir_ / "big", big.size(), Links::Follow, 64);
+  ASSERT_TRUE(roomy.has_value());
+  EXPECT_EQ(*roomy, big);
+  EXPECT_GE(roomy->capacity(), big.size() + 64);
 }
 
 TEST_F(FilesTest, NewPrivateFileNeverReplacesAnythingAndLeavesNothingHalfWritten) {

@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -160,6 +161,46 @@ TEST_F(PipelineTest, FolderIntakeFeedsTheWebhook) {
   (*broker)->stop();
   EXPECT_EQ(control_id_of_body(receiver.requests()[0].body), "FILE1");
   EXPECT_TRUE(fs::exists(*options.watch_dir / "processed" / "early.hl7"));
+}
+
+// Large messages from both intakes at once, under one budget too small to
+// hold them together, with the workers delivering them beside: the two
+// intakes take turns at the gate, and none waits for the other for ever.
+TEST_F(PipelineTest, LargeFramesAndLargeFilesShareOneSmallBudget) {
+  constexpr int kEach = 4;
+  HttpReceiver receiver;
+  testing::TestBrokerOptions options;
+  options.data_dir = dir_.path() / "broker";
+  options.webhook_url = receiver.url();
+  options.watch_dir = dir_.path() / "in";
+  options.frame_memory_budget = 4 * 1024 * 1024;
+  fs::create_directories(*options.watch_dir);
+  auto broker = testing::TestBroker::start(options);
+  ASSERT_TRUE(broker) << broker.error().text();
+  auto large = [](const std::string& id) { return hl7_text(id) + "\rOBX|1|ED|||" + std::string(1536 * 1024, 'x'); };
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < kEach; ++i) {
+    answers.push_back(
+        std::async(std::launch::async, [port = (*broker)->mllp_port(), text = large("TCP" + std::to_string(i))] {
+          return mllp_exchange(port, text);
+        }));
+    const auto name = "file" + std::to_string(i) + ".hl7";
+    std::ofstream(dir_.path() / name) << large("FILE" + std::to_string(i));
+    fs::rename(dir_.path() / name, *options.watch_dir / name);
+  }
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_EQ(answers[i].wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(acked_id(answers[i].get()), "TCP" + std::to_string(i));
+  }
+  for (int i = 0; i < kEach; ++i) {
+    const auto name = "file" + std::to_string(i) + ".hl7";
+    EXPECT_TRUE(eventually([&] { return fs::exists(*options.watch_dir / "processed" / name); })) << name;
+  }
+  ASSERT_TRUE(eventually([&] { return receiver.request_count() == 2 * kEach; }));
+  (*broker)->stop();
+  std::set<std::string> delivered;
+  for (const auto& request : receiver.requests()) delivered.insert(control_id_of_body(request.body));
+  EXPECT_EQ(delivered.size(), 2u * kEach) << "each delivered once";
 }
 
 // A broker process of its own, killed while senders are running.

@@ -255,8 +255,8 @@ std::vector<std::shared_ptr<zendra::worker::MessageSink>> configure_sinks(
 // What the parts share: the runtime, the queue, the tracker that every task
 // holding the queue enters (worker, connection and file tasks, so that the
 // stop can wait for the last holder), and the one budget that bounds what
-// large messages hold together, in the MLLP intake, the workers and the
-// API's reads alike.
+// large messages hold together, with its gate of large messages, in the
+// MLLP intake, the folder intake, the workers and the API's reads alike.
 struct PartsShare {
   asio::any_io_executor executor;
   std::shared_ptr<zendra::MessageQueue> queue;
@@ -324,7 +324,7 @@ asio::awaitable<std::optional<Part>> start_file_watcher(PartsShare share, zendra
     }
     log::info(kTarget, "✓ Created watch directory: " + shown);
   }
-  auto file_watcher = zendra::watcher::FileWatcher::create(watcher, share.queue, share.holders);
+  auto file_watcher = zendra::watcher::FileWatcher::create(watcher, share.queue, share.holders, share.memory);
   rt::StopSignal stop;
   auto part = start_part(share.executor, "file_watcher", stop, watcher_part(std::move(file_watcher), shown, stop));
   log::info(kTarget, "✓ File watcher monitoring: " + shown);

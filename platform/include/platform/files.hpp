@@ -1,6 +1,7 @@
 // Files: opening with owner-only permissions, the whole-file lock,
 // positional I/O, length, end of file and flushing to disk; and whole-file
-// helpers: reading a file with a size cap, writing a new private file,
+// helpers: reading a file with a size cap (and its size before the read),
+// writing a new private file,
 // syncing a folder and moving a file without replacing another.
 //
 // `File` owns one open descriptor and closes it when it is destroyed. Its
@@ -15,6 +16,7 @@
 // Shared locks do not conflict with each other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -143,9 +145,16 @@ enum class Links : std::uint8_t {
 // a regular file with `NotRegularFile`, and a file over the cap, also one
 // that grows past it while it is read, with `FileTooLarge`; none of these
 // is read at all. The open never waits (a FIFO) nor takes a controlling
-// terminal. Failed calls carry their os code ("open", "fstat", "read").
+// terminal. Failed calls carry their os code ("open", "fstat", "read"). The
+// text's buffer has room for `spare` bytes more, for a caller that makes
+// it longer in place.
 IoResult<std::string> read_whole_file(const std::filesystem::path& path, std::uint64_t max_size,
-                                      Links links = Links::Follow);
+                                      Links links = Links::Follow, std::size_t spare = 0);
+
+// The size of the regular file at `path`, from fstat of a descriptor opened
+// as `read_whole_file` opens it (so it fails as that does for what is not a
+// regular file), before anything is read.
+IoResult<std::uint64_t> regular_file_size(const std::filesystem::path& path, Links links = Links::Follow);
 
 // Creates `path` (mode 0600, whatever the umask) only when nothing is
 // there, not even a dangling link, writes `contents` and syncs it. A name that is taken fails

@@ -1,6 +1,8 @@
 #include "zendra/memory.hpp"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 namespace zendra {
 
@@ -16,6 +18,10 @@ bool MessageMemory::alone(const Charge& held) const { return budget_used_ == hel
 
 bool MessageMemory::try_charge_frame(std::size_t capacity, Charge& held) {
   std::lock_guard lock(mutex_);
+  return charge_frame(capacity, held);
+}
+
+bool MessageMemory::charge_frame(std::size_t capacity, Charge& held) {
   const std::size_t more = capacity - std::min(capacity, held.total());
   if (capacity > kSmallFrame && held.small > 0) {
     // A frame that outgrows the reserve takes what it holds out of it at
@@ -62,20 +68,64 @@ void MessageMemory::trim_frame(Charge& held, std::size_t total) {
       *used -= std::min(taken, *used);
       excess -= taken;
     }
-    ++generation_;
-    woken.swap(waiters_);
+    woken = next_generation();
   }
   for (auto& wake : woken) wake();
 }
 
 bool MessageMemory::try_charge_store(std::size_t bytes, Charge& held) {
   std::lock_guard lock(mutex_);
+  return charge_store(bytes, held);
+}
+
+bool MessageMemory::charge_store(std::size_t bytes, Charge& held) {
   // Frames leave room for one store, so only workers can be in its way; with
   // none holding anything, waiting would not help.
   if (budget_used_ + bytes > shared_limit() && record_used_ != 0) return false;
   budget_used_ += bytes;
   held.large += bytes;
   return true;
+}
+
+bool MessageMemory::try_enter_large() {
+  std::lock_guard lock(mutex_);
+  if (large_busy_) return false;
+  large_busy_ = true;
+  return true;
+}
+
+bool MessageMemory::try_enter_large(std::size_t text, std::size_t page, Charge& held) {
+  std::lock_guard lock(mutex_);
+  if (large_busy_) return false;
+  // The text is charged as a frame's buffer would be and the page as the
+  // store of the message at the gate, so the holder of the gate never waits
+  // for anything but workers, whatever it came in. What the two charges
+  // took goes back when the second cannot be had: a message that waits
+  // holds nothing, so it is in no one's way.
+  const auto counters = std::tuple(small_used_, budget_used_, overcommit_taken_, overcommit_used_);
+  const Charge before = held;
+  if (!charge_frame(text, held) || !charge_store(page, held)) {
+    std::tie(small_used_, budget_used_, overcommit_taken_, overcommit_used_) = counters;
+    held = before;
+    return false;
+  }
+  large_busy_ = true;
+  return true;
+}
+
+void MessageMemory::leave_large() {
+  std::vector<std::function<void()>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    large_busy_ = false;
+    woken = next_generation();
+  }
+  for (auto& wake : woken) wake();
+}
+
+std::vector<std::function<void()>> MessageMemory::next_generation() {
+  ++generation_;
+  return std::exchange(waiters_, {});
 }
 
 bool MessageMemory::try_charge_record(std::size_t bytes, Charge& held) {
@@ -104,20 +154,19 @@ void MessageMemory::release(Charge& held) {
     overcommit_used_ -= std::min(held.over, overcommit_used_);
     if (held.overcommit) overcommit_taken_ = false;
     held = Charge{};
-    ++generation_;
-    woken.swap(waiters_);
+    woken = next_generation();
   }
   for (auto& wake : woken) wake();
-}
-
-void MessageMemory::notify() {
-  Charge nothing;
-  release(nothing);
 }
 
 std::size_t MessageMemory::in_use() const {
   std::lock_guard lock(mutex_);
   return small_used_ + budget_used_ + overcommit_used_;
+}
+
+std::size_t MessageMemory::waiters() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
 }
 
 std::uint64_t MessageMemory::generation() const {

@@ -79,6 +79,57 @@ TEST_F(MemoryTest, WorkersShareTheBudgetAndALoneRecordAlwaysProceeds) {
   memory.release(frame);
 }
 
+TEST_F(MemoryTest, TheGateLetsOneLargeMessageThroughAndAFileEntersWithAllItsChargesOrNone) {
+  MessageMemory::Charge frames, worker, file, other;
+  ASSERT_TRUE(memory.try_charge_frame(40 * MiB, frames));
+  // A frame holds the gate: a file waits, holding nothing.
+  ASSERT_TRUE(memory.try_enter_large());
+  EXPECT_FALSE(memory.try_enter_large());
+  EXPECT_FALSE(memory.try_enter_large(8 * MiB, 16 * MiB, file));
+  EXPECT_EQ(file.total(), 0u);
+  EXPECT_EQ(memory.in_use(), 40 * MiB);
+  std::atomic<int> woken{0};
+  memory.on_release(memory.generation(), [&] { ++woken; });
+  memory.leave_large();
+  EXPECT_EQ(woken, 1) << "letting the gate go wakes its waiters";
+
+  // A worker holds the room its store needs: the text would fit (beyond the
+  // budget, as the one frame over it) but the page not, so nothing is taken,
+  // the one frame over included.
+  ASSERT_TRUE(memory.try_charge_record(15 * MiB, worker));
+  EXPECT_FALSE(memory.try_enter_large(8 * MiB, 16 * MiB, file));
+  EXPECT_EQ(file.total(), 0u);
+  EXPECT_FALSE(file.overcommit);
+  EXPECT_EQ(memory.in_use(), 55 * MiB);
+  EXPECT_TRUE(memory.try_charge_frame(8 * MiB, other));
+  EXPECT_TRUE(other.overcommit);
+  memory.release(other);
+  EXPECT_TRUE(memory.try_enter_large()) << "the gate was not taken";
+  memory.leave_large();
+
+  // Without the worker it enters, holding the text and the page; then the
+  // gate is its own until it leaves.
+  memory.release(worker);
+  ASSERT_TRUE(memory.try_enter_large(8 * MiB, 16 * MiB, file));
+  EXPECT_EQ(file.total(), 24 * MiB);
+  EXPECT_EQ(memory.in_use(), 64 * MiB);
+  EXPECT_FALSE(memory.try_enter_large());
+  memory.release(file);
+  memory.leave_large();
+  EXPECT_EQ(memory.in_use(), 40 * MiB);
+  memory.release(frames);
+
+  // Larger than the whole budget: it enters when nothing else holds any.
+  ASSERT_TRUE(memory.try_charge_record(MiB, worker));
+  EXPECT_FALSE(memory.try_enter_large(80 * MiB, 128 * MiB, file));
+  memory.release(worker);
+  ASSERT_TRUE(memory.try_enter_large(80 * MiB, 128 * MiB, file));
+  EXPECT_EQ(memory.in_use(), 208 * MiB);
+  memory.release(file);
+  memory.leave_large();
+  EXPECT_EQ(memory.in_use(), 0u);
+}
+
 TEST_F(MemoryTest, AWaiterIsWokenOnceByTheNextReleaseEvenOneBeforeItAsked) {
   std::atomic<int> woken{0};
   auto seen = memory.generation();
@@ -88,7 +139,8 @@ TEST_F(MemoryTest, AWaiterIsWokenOnceByTheNextReleaseEvenOneBeforeItAsked) {
   ASSERT_TRUE(memory.try_charge_record(MiB, held));
   memory.release(held);
   EXPECT_EQ(woken, 1);
-  memory.notify();
+  MessageMemory::Charge nothing;
+  memory.release(nothing);
   EXPECT_EQ(woken, 1);
   // A release between reading the generation and asking is not missed.
   memory.on_release(seen, [&] { ++woken; });

@@ -124,8 +124,8 @@ struct Connection {
 };
 
 // What all connections of one server share: the message memory (the
-// frame budget, which the workers may share), the gate of large messages
-// and the set of open connections.
+// frame budget and the gate of large messages, which the workers and the
+// folder intake may share) and the set of open connections.
 struct ServerState {
   ServerState(std::shared_ptr<MessageMemory> m, std::size_t cap) : memory(std::move(m)), max_connections(cap) {}
 
@@ -133,24 +133,8 @@ struct ServerState {
   const std::size_t max_connections;
 
   std::mutex mutex;  // guards everything below
-  bool large_busy = false;
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> open;
-
-  bool try_enter_large() {
-    std::lock_guard lock(mutex);
-    if (large_busy) return false;
-    large_busy = true;
-    return true;
-  }
-
-  void leave_large() {
-    {
-      std::lock_guard lock(mutex);
-      large_busy = false;
-    }
-    memory->notify();
-  }
 
   // Waits on the connection's strand until `ready` holds or the connection
   // ends; false when it ended. A release of memory (or of the gate) wakes
@@ -240,7 +224,7 @@ struct FrameCharge {
   ~FrameCharge() { give_back(); }
   void give_back() {
     if (held.total() != 0 || held.overcommit) state->memory->release(held);
-    if (large_gate) state->leave_large();
+    if (large_gate) state->memory->leave_large();
     large_gate = false;
   }
 };
@@ -375,9 +359,10 @@ asio::awaitable<common::Result<Admitted, ServerError>> admit(std::shared_ptr<Exc
   // copies of itself on its way to the store.
   const bool large = text.size() >= kLargeMessage;
   if (large) {
-    if (!state.try_enter_large()) {
+    auto& memory = *state.memory;
+    if (!memory.try_enter_large()) {
       bool entered = co_await state.wait_until(exchange->connection, exchange->limits.idle_limit,
-                                               [&state] { return state.try_enter_large(); });
+                                               [&memory] { return memory.try_enter_large(); });
       if (!entered) co_return refused("read", kReadFailed, exchange->ended_text());
     }
     exchange->charge.large_gate = true;

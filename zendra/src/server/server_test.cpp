@@ -203,6 +203,36 @@ TEST_F(MllpServerTest, HostileInputGetsNoAnswerStoresNothingAndTheNextSenderIsSe
   EXPECT_EQ(store_.count(), 1u);
 }
 
+// A small budget lowers the cap of a frame's content to what the budget less
+// its reserve for small frames can hold, less one byte.
+TEST_F(MllpServerTest, ASmallBudgetBoundsTheFrameContent) {
+  const std::size_t budget = 1'048'576;
+  start(MllpLimits{.frame_memory_budget = budget});
+  const std::size_t largest = budget - budget / 16 - 1;
+  ASSERT_EQ(largest, 983'039u);
+  EXPECT_EQ(server_->memory()->max_frame_content(), largest);
+  auto message_of = [](std::size_t size) {
+    std::string text = kMessage + "\rOBX|1|ED|||";
+    text.resize(size, 'x');
+    return text;
+  };
+  EXPECT_NE(exchange(mllp_frame(message_of(largest)), false).find("MSA|AA|CTRL-42"), std::string::npos);
+  for (std::size_t size : {largest + 1, std::size_t{1'000'000}}) {
+    SCOPED_TRACE(size);
+    sink_.clear();
+    EXPECT_EQ(exchange(mllp_frame(message_of(size)), false), "");
+    settle();
+    auto errors = sink_.find("Connection handler error", "zendra::server");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(*errors[0].field("error"), "Failed to read MLLP message");
+  }
+  EXPECT_EQ(store_.count(), 1u);
+  // The reader's own text, the cause beneath what the log shows.
+  MllpFrameReader reader(largest);
+  EXPECT_EQ(reader.feed(mllp_frame(message_of(largest + 1))).status, FrameStatus::Error);
+  EXPECT_EQ(reader.error().text(), "MLLP frame larger than 983039 bytes");
+}
+
 TEST_F(MllpServerTest, FailedStoreGetsNoAnswer) {
   store_.fail = true;
   start();

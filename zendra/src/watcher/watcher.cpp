@@ -4,8 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -47,6 +53,9 @@ enum class Step : std::uint8_t { Read, Parse, Store };
 struct StepError {
   Step step;
   common::Error error;
+  // The file held more than the read was to take: it has grown since its
+  // size was seen, and is looked at again.
+  bool larger = false;
 };
 
 const char* reason_label(Step step) {
@@ -58,8 +67,143 @@ const char* reason_label(Step step) {
   return "store";
 }
 
+// The room a file's text is read with beyond its size. The parse keeps the
+// lines in the text's buffer, and the store puts the header's encoding back
+// in front of them there; a header that the parse completed (a control id
+// written into an empty MSH-10, missing fields and encoding characters) is
+// up to 49 bytes longer than its line, and without this room the store
+// would copy the whole message into a buffer twice as large.
+constexpr std::size_t kHeaderRoom = 64;
+
 common::Error too_large(std::uint64_t max_size) {
   return common::Error{fmt::format("File larger than {} bytes", max_size)};
+}
+
+// The text of a failed read (or size check) of a file of at most `max_size`
+// bytes.
+common::Error read_error(const platform::IoError& error, std::uint64_t max_size) {
+  switch (error.kind) {
+    case platform::IoErrorKind::IsADirectory:
+    case platform::IoErrorKind::NotRegularFile: return common::Error{"Not a regular file"};
+    case platform::IoErrorKind::FileTooLarge: return too_large(max_size);
+    default: return os_error(error.os_code.value_or(EIO));
+  }
+}
+
+// Reads at most `cap` bytes of a file the intake takes when it holds at most
+// `max_size`: one over `cap` but within `max_size` is `larger`.
+common::Result<std::string, StepError> read_text(const fs::path& path, std::uint64_t cap, std::uint64_t max_size) {
+  // A link planted in the folder must not make us read (and forward) a file
+  // it points to; a FIFO or a device is not read at all.
+  auto text = platform::read_whole_file(path, cap, platform::Links::DoNotFollow, kHeaderRoom);
+  if (!text) {
+    const bool larger = text.error().kind == platform::IoErrorKind::FileTooLarge && cap < max_size;
+    return common::unexpected(StepError{Step::Read, read_error(text.error(), max_size), larger});
+  }
+  if (!is_valid_utf8(*text)) {
+    return common::unexpected(StepError{Step::Read, common::Error{"stream did not contain valid UTF-8"}});
+  }
+  return std::move(text).value();
+}
+
+// Reads (at most `cap` bytes), parses and stores one file; the record's id.
+// Blocks.
+common::Result<common::Uuid, StepError> take_in(const fs::path& path, const std::string& details, std::uint64_t cap,
+                                                std::uint64_t max_size, const FileWatcher::StoreFile& store) {
+  ZENDRA_TRY_ASSIGN(auto text, read_text(path, cap, max_size));
+  auto message = MessageText::parse(std::move(text));
+  if (!message) return common::unexpected(StepError{Step::Parse, std::move(message).error()});
+  auto id = store(std::move(*message), details);
+  if (!id) return common::unexpected(StepError{Step::Store, std::move(id).error()});
+  return *id;
+}
+
+// A large file's turn: the gate of large messages and what its text and
+// its store hold of the memory, given back when the turn ends, however it
+// ends.
+struct LargeTurn {
+  explicit LargeTurn(std::shared_ptr<MessageMemory> m) : memory(std::move(m)) {}
+  LargeTurn(const LargeTurn&) = delete;
+  LargeTurn& operator=(const LargeTurn&) = delete;
+  ~LargeTurn() { end(); }
+  void end() {
+    if (!entered) return;
+    entered = false;
+    memory->release(held);
+    memory->leave_large();
+  }
+  std::shared_ptr<MessageMemory> memory;
+  MessageMemory::Charge held;
+  bool entered = false;
+};
+
+// Waits until `turn` has the gate and `text` and `page` charged (true), or
+// `stop` fires (false). It tries again at each release of memory or of the
+// gate, the only changes that can let it in, and waits on a strand of its
+// own, so that the wake-ups posted from other threads never race the wait;
+// no thread waits meanwhile.
+asio::awaitable<bool> wait_for_turn(std::shared_ptr<LargeTurn> turn, std::size_t text, std::size_t page,
+                                    runtime::StopSignal stop) {
+  auto strand = asio::make_strand(runtime::unstranded(co_await asio::this_coro::executor));
+  auto body = [](std::shared_ptr<LargeTurn> turn, std::size_t text, std::size_t page,
+                 runtime::StopSignal stop) -> asio::awaitable<bool> {
+    auto& memory = *turn->memory;
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    // A wake-up may come long after the wait is over (the memory keeps it
+    // until the next release); it then finds the timer gone.
+    auto cut = [weak = std::weak_ptr<asio::steady_timer>(timer)] {
+      if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    };
+    auto registration = stop.on_fire(cut);
+    while (!stop.fired()) {
+      const auto seen = memory.generation();
+      if (memory.try_enter_large(text, page, turn->held)) {
+        turn->entered = true;
+        co_return true;
+      }
+      timer->expires_at(asio::steady_timer::time_point::max());
+      memory.on_release(seen, cut);
+      (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return false;
+  };
+  // Named first (GCC 12: see zendra/runtime.hpp).
+  auto waiting = body(std::move(turn), text, page, std::move(stop));
+  auto operation = asio::co_spawn(strand, std::move(waiting), asio::use_awaitable);
+  co_return co_await std::move(operation);
+}
+
+// Reads, parses and stores one file, and reports how. A smaller file is read
+// at once. A large one is read once it holds the gate of large messages (one
+// at a time, from a file or a frame) and the memory its text and its store
+// will hold (the parse keeps the lines in the text's own buffer): its size
+// is seen before the read, which takes no more than that, and a file that
+// has grown since is looked at again. None when `stop` ended the wait.
+asio::awaitable<std::optional<common::Result<common::Uuid, StepError>>> take_in_when_allowed(
+    fs::path path, std::string details, std::uint64_t max_size, std::shared_ptr<MessageMemory> memory,
+    runtime::StopSignal stop, FileWatcher::StoreFile store) {
+  std::optional<std::uint64_t> large_size;
+  for (;;) {
+    std::uint64_t cap = std::min<std::uint64_t>(kLargeMessage - 1, max_size);
+    std::shared_ptr<LargeTurn> turn;
+    if (large_size) {
+      if (*large_size > max_size) co_return common::unexpected(StepError{Step::Read, too_large(max_size)});
+      cap = *large_size;
+      const auto size = static_cast<std::size_t>(cap);
+      turn = std::make_shared<LargeTurn>(memory);
+      auto waiting = wait_for_turn(turn, size + kHeaderRoom, MessageMemory::page_for(size + details.size()), stop);
+      if (!co_await std::move(waiting)) co_return std::nullopt;
+    }
+    auto attempt = [path, details, cap, max_size, store] { return take_in(path, details, cap, max_size, store); };
+    auto taken = co_await runtime::run_blocking(std::move(attempt));
+    // The message is stored (or refused): what it held is let go now.
+    if (turn) turn->end();
+    if (taken || !taken.error().larger) co_return std::move(taken);
+    auto look = [path] { return platform::regular_file_size(path, platform::Links::DoNotFollow); };
+    auto size = co_await runtime::run_blocking(std::move(look));
+    if (!size) co_return common::unexpected(StepError{Step::Read, read_error(size.error(), max_size)});
+    large_size = *size;
+  }
 }
 
 // Makes `folder` with mode 0700 unless it exists: the folders of the intake
@@ -83,9 +227,13 @@ std::optional<std::string> loss_cause(platform::NotifyChange change) {
 }  // namespace
 
 FileWatcher::FileWatcher(std::optional<fs::path> directory, std::shared_ptr<MessageQueue> queue,
-                         runtime::TaskTracker tracker, std::uint64_t max_file_size)
+                         runtime::TaskTracker tracker, std::uint64_t max_file_size,
+                         std::shared_ptr<MessageMemory> memory)
     : directory_(std::move(directory)),
       queue_(std::move(queue)),
+      // The memory of large messages, shared with the MLLP intake and the
+      // workers when the host made it; else the folder intake's own.
+      memory_(memory ? std::move(memory) : std::make_shared<MessageMemory>(kDefaultFrameMemoryBudget)),
       tracker_(std::move(tracker)),
       max_file_size_(max_file_size) {
   store_ = [queue = queue_](MessageText message, std::string details) -> common::Result<common::Uuid> {
@@ -135,8 +283,9 @@ asio::awaitable<void> FileWatcher::store_retry_task(std::shared_ptr<FileWatcher>
 }
 
 std::shared_ptr<FileWatcher> FileWatcher::create(const WatcherConfig& config, std::shared_ptr<MessageQueue> queue,
-                                                 runtime::TaskTracker tracker) {
-  return std::make_shared<FileWatcher>(config.directory, std::move(queue), std::move(tracker));
+                                                 runtime::TaskTracker tracker, std::shared_ptr<MessageMemory> memory) {
+  return std::make_shared<FileWatcher>(config.directory, std::move(queue), std::move(tracker), kMaxFileSize,
+                                       std::move(memory));
 }
 
 bool FileWatcher::is_hl7_file(const fs::path& path) {
@@ -156,18 +305,8 @@ void forward_watch_event(const EventChannel& channel,
 }
 
 common::Result<std::string> read_hl7_file(const fs::path& path, std::uint64_t max_size) {
-  // A link planted in the folder must not make us read (and forward) a file
-  // it points to; a FIFO or a device is not read at all.
-  auto text = platform::read_whole_file(path, max_size, platform::Links::DoNotFollow);
-  if (!text) {
-    switch (text.error().kind) {
-      case platform::IoErrorKind::IsADirectory:
-      case platform::IoErrorKind::NotRegularFile: return common::unexpected(common::Error{"Not a regular file"});
-      case platform::IoErrorKind::FileTooLarge: return common::unexpected(too_large(max_size));
-      default: return common::unexpected(os_error(text.error().os_code.value_or(EIO)));
-    }
-  }
-  if (!is_valid_utf8(*text)) return common::unexpected(common::Error{"stream did not contain valid UTF-8"});
+  auto text = read_text(path, max_size, max_size);
+  if (!text) return common::unexpected(std::move(text).error().error);
   return std::move(text).value();
 }
 
@@ -241,16 +380,13 @@ asio::awaitable<void> FileWatcher::process_file(std::shared_ptr<FileWatcher> wat
   // Linux file names may hold any bytes; the record and the log keep UTF-8.
   const auto shown = escape_invalid_utf8(path.native());
   common::log::info(kTarget, fmt::format("Processing file: {}", shown));
-  auto take_in = [watcher, path, shown]() -> common::Result<common::Uuid, StepError> {
-    auto text = read_hl7_file(path, watcher->max_file_size_);
-    if (!text) return common::unexpected(StepError{Step::Read, std::move(text).error()});
-    auto message = MessageText::parse(std::move(*text));
-    if (!message) return common::unexpected(StepError{Step::Parse, std::move(message).error()});
-    auto id = watcher->store_(std::move(*message), "file:" + shown);
-    if (!id) return common::unexpected(StepError{Step::Store, std::move(id).error()});
-    return *id;
-  };
-  auto taken = co_await runtime::run_blocking(std::move(take_in));
+  auto taking = take_in_when_allowed(path, "file:" + shown, watcher->max_file_size_, watcher->memory_, watcher->stop_,
+                                     watcher->store_);
+  auto taken_or_stopped = co_await std::move(taking);
+  // Stopped while waiting for its turn: the file stays in the folder and is
+  // taken in at the next start.
+  if (!taken_or_stopped) co_return;
+  auto& taken = *taken_or_stopped;
 
   const bool ok = taken.has_value();
   if (ok) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <ostream>
 
 #include "common/log.hpp"
@@ -73,7 +74,7 @@ class WatcherTest : public zendra::testing::QueueFixture {
   void start() {
     fs::create_directories(watch_);
     write_file(watch_ / "sentinel.hl7", hl7_text("SENTINEL"));
-    watcher_ = std::make_shared<FileWatcher>(watch_, queue_, tracker_, 4096);
+    watcher_ = std::make_shared<FileWatcher>(watch_, queue_, tracker_, max_file_size_, memory_);
     if (before_run_) before_run_(*watcher_);
     ended_ = asio::co_spawn(runtime_.context(), FileWatcher::run(watcher_, stop_), asio::use_future);
     ASSERT_TRUE(eventually([&] { return fs::exists(watch_ / "processed" / "sentinel.hl7"); }));
@@ -100,6 +101,8 @@ class WatcherTest : public zendra::testing::QueueFixture {
   std::shared_ptr<FileWatcher> watcher_;
   std::future<common::Result<void>> ended_;
   std::function<void(FileWatcher&)> before_run_;
+  std::uint64_t max_file_size_ = 4096;
+  std::shared_ptr<MessageMemory> memory_;
 };
 
 TEST_F(WatcherTest, CopyMoveAndWriteThenRenameEachGiveOneRecord) {
@@ -285,6 +288,137 @@ TEST_F(WatcherTest, WhileTheStoreFailsFilesStayInTheFolderAndAreTakenLater) {
   EXPECT_TRUE(fs::exists(watch_ / "processed" / "during.hl7"));
   EXPECT_TRUE(fs::exists(watch_ / "processed" / "also.hl7"));
   EXPECT_EQ(records(), 3u);
+}
+
+constexpr std::size_t MiB = 1024 * 1024;
+
+// The folder intake under a test budget of large messages, with a store step
+// that stores into the queue but holds each large message until the test
+// lets it go, noting what the memory held when it came.
+class LargeFileTest : public WatcherTest {
+ protected:
+  LargeFileTest() {
+    max_file_size_ = 8 * MiB;
+    before_run_ = [this](FileWatcher& w) {
+      w.set_store_for_test(
+          [this](MessageText m, std::string details) -> common::Result<common::Uuid> {
+            if (m.body.size() >= kLargeMessage) {
+              held_at_store_ = memory_->in_use();
+              ++large_stores_;
+              released_.wait();
+            }
+            auto id = queue_->enqueue(std::move(m), MessagePriority::Normal,
+                                      MessageSource{SourceType::File, std::move(details)});
+            if (!id) return common::unexpected(common::Error{id.error().text()});
+            return *id;
+          },
+          20ms);
+    };
+  }
+  ~LargeFileTest() override {
+    release();
+    stop();
+  }
+  void release() {
+    if (!let_go_) go_.set_value();
+    let_go_ = true;
+  }
+  // A message of about `size` bytes.
+  static std::string large_text(const std::string& id, std::size_t size) {
+    return hl7_text(id) + "\rOBX|1|ED|||" + std::string(size, 'x');
+  }
+  // What a file of `text` at `name` charges: its text with the room its
+  // header may take, and its store's page.
+  std::size_t charge_of(const std::string& text, const std::string& name) const {
+    const std::string details = "file:" + (watch_ / name).string();
+    return text.size() + 64 + MessageMemory::page_for(text.size() + details.size());
+  }
+  bool in(const fs::path& folder, const std::string& name) { return fs::exists(folder / name); }
+
+  std::promise<void> go_;
+  std::shared_future<void> released_ = go_.get_future().share();
+  bool let_go_ = false;
+  std::atomic<std::size_t> held_at_store_{0};
+  std::atomic<int> large_stores_{0};
+};
+
+TEST_F(LargeFileTest, ALargeFileWaitsForTheGateAndChargesItsTextAndPageWhileSmallerOnesPass) {
+  memory_ = std::make_shared<MessageMemory>(16 * MiB);
+  start();
+  // An MLLP message holds the gate.
+  ASSERT_TRUE(memory_->try_enter_large());
+  const std::string big = large_text("BIG", 3 * MiB / 2);
+  write_file(watch_ / "big.hl7", big);
+  EXPECT_TRUE(eventually([&] { return memory_->waiters() == 1; })) << "the large file waits for its turn";
+  ASSERT_EQ(large_stores_.load(), 0) << "it is not read while the gate is held";
+  write_file(watch_ / "small.hl7", hl7_text("SMALL"));
+  ASSERT_TRUE(eventually([&] { return in(watch_ / "processed", "small.hl7"); })) << "a smaller file passes it";
+  EXPECT_TRUE(in(watch_, "big.hl7"));
+  EXPECT_EQ(memory_->in_use(), 0u) << "a waiting file holds nothing";
+
+  memory_->leave_large();
+  ASSERT_TRUE(eventually([&] { return large_stores_ == 1; }));
+  EXPECT_EQ(held_at_store_.load(), charge_of(big, "big.hl7")) << "charged before it was read";
+  EXPECT_FALSE(memory_->try_enter_large()) << "the file holds the gate while it is taken in";
+  write_file(watch_ / "small2.hl7", hl7_text("SMALL2"));
+  ASSERT_TRUE(eventually([&] { return in(watch_ / "processed", "small2.hl7"); })) << "nor waits behind it then";
+  EXPECT_TRUE(in(watch_, "big.hl7"));
+
+  release();
+  ASSERT_TRUE(eventually([&] { return in(watch_ / "processed", "big.hl7"); }));
+  EXPECT_EQ(memory_->in_use(), 0u) << "given back once stored";
+  ASSERT_TRUE(memory_->try_enter_large()) << "and the gate let go";
+  memory_->leave_large();
+  stop();
+  EXPECT_EQ(records(), 4u);
+  bool found = false;
+  for (const auto& r : all()) found = found || r.content == big;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(LargeFileTest, AFileLargerThanTheBudgetGoesInOnceNothingElseHoldsAny) {
+  memory_ = std::make_shared<MessageMemory>(2 * MiB);
+  start();
+  // A worker holds a large record.
+  MessageMemory::Charge worker;
+  ASSERT_TRUE(memory_->try_charge_record(MiB / 2, worker));
+  const std::string big = large_text("HUGE", 3 * MiB);
+  write_file(watch_ / "huge.hl7", big);
+  EXPECT_TRUE(eventually([&] { return memory_->waiters() == 1; })) << "it waits for the worker";
+  ASSERT_EQ(large_stores_.load(), 0) << "it is not read while the worker holds its record";
+  EXPECT_TRUE(in(watch_, "huge.hl7"));
+  memory_->release(worker);
+  ASSERT_TRUE(eventually([&] { return large_stores_ == 1; }));
+  EXPECT_EQ(held_at_store_.load(), charge_of(big, "huge.hl7"));
+  EXPECT_GT(held_at_store_.load(), memory_->budget());
+  release();
+  ASSERT_TRUE(eventually([&] { return in(watch_ / "processed", "huge.hl7"); }));
+  EXPECT_EQ(memory_->in_use(), 0u);
+  stop();
+  EXPECT_EQ(records(), 2u);
+}
+
+TEST_F(LargeFileTest, AStopDuringTheWaitLeavesTheFileForTheNextStart) {
+  memory_ = std::make_shared<MessageMemory>(16 * MiB);
+  start();
+  ASSERT_TRUE(memory_->try_enter_large());
+  write_file(watch_ / "big.hl7", large_text("BIG", 2 * MiB));
+  EXPECT_TRUE(eventually([&] { return memory_->waiters() == 1; })) << "it waits for the gate";
+  ASSERT_EQ(large_stores_.load(), 0) << "it is not read while the gate is held";
+  stop();
+  EXPECT_TRUE(in(watch_, "big.hl7"));
+  EXPECT_FALSE(in(watch_ / "processed", "big.hl7"));
+  EXPECT_FALSE(in(watch_ / "failed", "big.hl7"));
+  EXPECT_EQ(large_stores_.load(), 0);
+  EXPECT_EQ(records(), 1u);
+
+  memory_->leave_large();
+  release();
+  stop_ = runtime::StopSignal();
+  start();
+  ASSERT_TRUE(eventually([&] { return in(watch_ / "processed", "big.hl7"); })) << "taken in at the next start";
+  stop();
+  EXPECT_EQ(records(), 3u) << "the sentinel of each start and the file";
 }
 
 TEST_F(WatcherTest, ANameThatIsNotUtf8IsStoredEscapedAndReadsBack) {

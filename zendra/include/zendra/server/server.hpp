@@ -32,7 +32,8 @@
 // wait, nothing is answered). A sixteenth of the budget (at most 16 MiB) is
 // kept for frames of up to 64 KiB, so a well-behaved sender is served while
 // large frames hold the rest. Large messages (`kLargeMessage`, 1 MiB and
-// more) are parsed and stored one at a time. Every message is parsed into a
+// more) are parsed and stored one at a time, through the budget's gate,
+// which the folder intake's large files pass too. Every message is parsed into a
 // `MessageText`, which keeps its lines in the frame's own buffer and hands
 // that buffer on to the store, so a message costs about three copies of
 // itself on its way to the store. No socket buffer is held by a connection

@@ -51,6 +51,21 @@
 // logged in an escaped form that says which bytes it held ("\\xFF"), so the
 // record always decodes.
 //
+// Memory: a file of `kLargeMessage` bytes (1 MiB) or more is a large
+// message, under the same budget and gate as the MLLP intake's
+// (zendra/memory.hpp). Before it is read it waits, as a coroutine holding no
+// thread, until it holds the gate (large messages are taken in one at a
+// time, from files and frames alike) and the memory its text and its store
+// will hold: the file's size, from fstat of the opened file (the parse
+// keeps the lines in the text's own buffer), and the database page of its
+// store. The read takes no more than that size; a file that has grown since
+// is looked at again and charged anew. Smaller files are read at once and
+// never wait behind a large one; a file larger than the whole budget goes
+// in once nothing else holds any of it. A stop ends the wait, and the file
+// stays in the folder, to be taken in at the next start. So the files
+// dispatched at once (the start's scan, a burst of renames) hold at most
+// one large file's worth between them, beside what smaller files hold.
+//
 // File reads, moves and queue calls block, so they run on the runtime's
 // blocking pool and are awaited. File tasks are tracked by the watcher's
 // `TaskTracker`, so a stop can wait for every holder of the queue.
@@ -77,6 +92,7 @@
 #include "common/result.hpp"
 #include "platform/notify.hpp"
 #include "zendra/config.hpp"
+#include "zendra/memory.hpp"
 #include "zendra/queue/queue.hpp"
 #include "zendra/runtime.hpp"
 
@@ -93,8 +109,12 @@ using EventChannel = runtime::Channel<platform::NotifyEvent>;
 
 class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
  public:
+  // `memory` is the memory of large messages, which the host shares with
+  // the MLLP intake and the workers; without one the watcher makes its own
+  // of the default budget.
   FileWatcher(std::optional<std::filesystem::path> directory, std::shared_ptr<MessageQueue> queue,
-              runtime::TaskTracker tracker = runtime::TaskTracker(), std::uint64_t max_file_size = kMaxFileSize);
+              runtime::TaskTracker tracker = runtime::TaskTracker(), std::uint64_t max_file_size = kMaxFileSize,
+              std::shared_ptr<MessageMemory> memory = nullptr);
 
   // Stores one parsed file (the message and its source details); the
   // record's id. The default is the queue's enqueue with priority Normal.
@@ -117,7 +137,8 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
   void set_folder_upkeep_for_test(FolderUpkeep upkeep) { upkeep_ = upkeep; }
 
   static std::shared_ptr<FileWatcher> create(const WatcherConfig& config, std::shared_ptr<MessageQueue> queue,
-                                             runtime::TaskTracker tracker = runtime::TaskTracker());
+                                             runtime::TaskTracker tracker = runtime::TaskTracker(),
+                                             std::shared_ptr<MessageMemory> memory = nullptr);
 
   // Watches until `stop` fires, then returns success. Fails with "Watch
   // directory not configured", or with the error of creating "processed"
@@ -183,6 +204,7 @@ class FileWatcher : public std::enable_shared_from_this<FileWatcher> {
 
   std::optional<std::filesystem::path> directory_;
   std::shared_ptr<MessageQueue> queue_;
+  std::shared_ptr<MessageMemory> memory_;
   StoreFile store_;
   runtime::StopSignal stop_;
   bool retry_scheduled_ = false;  // guarded by mutex_

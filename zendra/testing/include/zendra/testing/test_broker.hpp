@@ -31,6 +31,10 @@ struct TestBrokerOptions {
   std::uint32_t max_attempts = 10;
   // How the queue opens its database (the file in `data_dir` by default).
   StorageOptions storage;
+  // When set, one memory of large messages of this many bytes is shared by
+  // the MLLP intake, the folder intake and the workers, as in the broker;
+  // else the workers charge none and the two intakes share the server's.
+  std::optional<std::size_t> frame_memory_budget;
 };
 
 class TestBroker {
