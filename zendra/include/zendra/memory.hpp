@@ -1,6 +1,6 @@
 // The memory that large messages may hold at once, shared by the MLLP
-// intake, the folder intake and the workers, and the sizes that make a
-// message large.
+// intake, the folder intake, the workers and the HTTP API's reads, and the
+// sizes that make a message large.
 //
 // A message whose text is `kLargeMessage` bytes or more (1 MiB), or a queue
 // record whose stored value is, is a large message: the gate of large
@@ -24,7 +24,11 @@
 //   until its outcome is stored: the claim (the worker's copy and the new
 //   page), the delivery (the message and the request bodies built from it)
 //   and the completion (a copy of the stored value and its new page) each
-//   hold about that much.
+//   hold about that much;
+// - the HTTP API charges a large record as a worker does, before it reads
+//   it, and keeps the charge until the record's part of the answer has been
+//   written: the stored value and the larger of it and its JSON text (the
+//   list holds one such record at a time, however long its page).
 // Parts of the budget are kept apart: a sixteenth (at most 16 MiB) for
 // frames of up to 64 KiB, so a well-behaved sender is always read, and room
 // for one store (a quarter of what the reserve leaves, at most the largest
@@ -32,8 +36,9 @@
 // gate can always be stored once the workers have let go: it waits for
 // nothing else, and so never for a holder that waits for the gate (a frame
 // read, or a file, which holds nothing then). When the budget is used up,
-// frames are not read, large files are not read and workers do not claim
-// large records until a holder releases memory (back-pressure).
+// frames are not read, large files are not read, workers do not claim
+// large records and the API does not read them until a holder releases
+// memory (back-pressure).
 //
 // Two exceptions keep the broker moving, and bound how far it can go over:
 // one frame (or large file) at a time may grow beyond the budget (kept
