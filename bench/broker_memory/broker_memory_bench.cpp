@@ -196,7 +196,9 @@ Result<Settings> parse_arguments(int argc, char** argv) {
     } else if (arg == "--dir") {
       s.dir = value;
     } else if (arg == "--zendra") {
-      s.zendra = value;
+      // The broker starts in its case's folder: a relative path is taken
+      // from where the benchmark was started.
+      s.zendra = std::filesystem::absolute(value);
     } else {
       return failure("unknown flag " + arg);
     }
