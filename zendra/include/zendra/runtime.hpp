@@ -245,6 +245,16 @@ class StopSignal {
   // whole pause passed, false when the signal cut it short (or had fired).
   asio::awaitable<bool> sleep_for(std::chrono::nanoseconds duration) const;
 
+  // Hands a sleep its wake: `arm` is called once, before the sleep begins,
+  // with a callback that may be called from any thread, any number of
+  // times, also long after the sleep has ended (it then does nothing).
+  using Arm = std::function<void(std::function<void()> wake)>;
+  // Sleeps as `sleep_for` does, and also ends at the first call of the wake
+  // that `arm` is handed (a call before the sleep begins ends it at once).
+  // True unless the signal cut it short (or had fired). A task that waits
+  // for another to let go of something arms it with that one's wake-up.
+  asio::awaitable<bool> sleep_until_woken(std::chrono::nanoseconds duration, Arm arm) const;
+
  private:
   std::shared_ptr<Registration::State> state_;
 };

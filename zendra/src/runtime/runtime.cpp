@@ -193,16 +193,21 @@ auto async_wait_on_strand(std::shared_ptr<StrandTimer> timer, asio::steady_timer
       token);
 }
 
-asio::awaitable<bool> pause_until_fired(StopSignal signal, asio::steady_timer::time_point until) {
+// `arm`, when given, is handed a wake that ends the pause as the signal
+// does; a wake that comes before the wait has begun ends it at once.
+asio::awaitable<bool> pause_until_fired(StopSignal signal, asio::steady_timer::time_point until,
+                                        StopSignal::Arm arm = nullptr) {
   if (signal.fired()) co_return false;
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<StrandTimer>(executor);
-  auto registration = signal.on_fire([timer] {
+  auto cut = [timer] {
     asio::post(timer->strand, [timer] {
       timer->stopped = true;
       timer->timer.cancel();
     });
-  });
+  };
+  auto registration = signal.on_fire(cut);
+  if (arm) arm(cut);
   auto [error] = co_await async_wait_on_strand(timer, until, asio::as_tuple(asio::use_awaitable));
   (void)error;
   co_return !signal.fired();
@@ -219,10 +224,26 @@ asio::awaitable<void> StopSignal::wait() const {
   }(*this);
 }
 
+namespace {
+
+// Now plus `duration`, or the end of time for a duration beyond it.
+asio::steady_timer::time_point deadline_after(std::chrono::nanoseconds duration) {
+  const auto now = asio::steady_timer::clock_type::now();
+  const auto left = asio::steady_timer::time_point::max() - now;
+  if (duration >= std::chrono::duration_cast<std::chrono::nanoseconds>(left)) {
+    return asio::steady_timer::time_point::max();
+  }
+  return now + std::chrono::duration_cast<asio::steady_timer::duration>(duration);
+}
+
+}  // namespace
+
 asio::awaitable<bool> StopSignal::sleep_for(std::chrono::nanoseconds duration) const {
-  auto until =
-      asio::steady_timer::clock_type::now() + std::chrono::duration_cast<asio::steady_timer::duration>(duration);
-  return pause_until_fired(*this, until);
+  return pause_until_fired(*this, deadline_after(duration));
+}
+
+asio::awaitable<bool> StopSignal::sleep_until_woken(std::chrono::nanoseconds duration, Arm arm) const {
+  return pause_until_fired(*this, deadline_after(duration), std::move(arm));
 }
 
 // ---------------------------------------------------------------------------

@@ -208,6 +208,42 @@ TEST(StopSignal, SleepRunsItsCourseAndWaitLosesARaceCleanly) {
   EXPECT_FALSE(stop.fired());
 }
 
+// A wake ends the sleep early whenever it comes: before the sleep began
+// (it is not lost), while it sleeps (from another thread), or not at all
+// (the sleep runs its course); the stop still cuts it short, and a wake
+// after the sleep has ended does nothing.
+TEST(StopSignal, ASleepEndsAtItsWakeWhenEverItComes) {
+  Runtime runtime;
+  StopSignal stop;
+  auto sleep = [&](StopSignal::Arm arm, std::chrono::nanoseconds limit) {
+    return runtime.block_on(
+        [](StopSignal s, StopSignal::Arm arm, std::chrono::nanoseconds limit) -> asio::awaitable<bool> {
+          co_return co_await s.sleep_until_woken(limit, arm);
+        }(stop, std::move(arm), limit));
+  };
+  // A lost wake would hang these two sleeps.
+  EXPECT_TRUE(sleep([](std::function<void()> wake) { wake(); }, std::chrono::nanoseconds::max()));
+  std::function<void()> kept;
+  std::thread waker;
+  EXPECT_TRUE(sleep(
+      [&](std::function<void()> wake) {
+        kept = wake;
+        waker = std::thread([wake] {
+          std::this_thread::sleep_for(10ms);
+          wake();
+        });
+      },
+      1h));
+  waker.join();
+  kept();  // long after its sleep: nothing happens
+  EXPECT_TRUE(sleep([](std::function<void()>) {}, 1ms));
+  std::thread([stop] {
+    std::this_thread::sleep_for(10ms);
+    stop.fire();
+  }).detach();
+  EXPECT_FALSE(sleep([](std::function<void()>) {}, 1h));
+}
+
 TEST(StopSignal, DroppedRegistrationIsNotCalled) {
   StopSignal stop;
   int calls = 0;

@@ -4,15 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -139,38 +134,22 @@ struct LargeTurn {
 
 // Waits until `turn` has the gate and `text` and `page` charged (true), or
 // `stop` fires (false). It tries again at each release of memory or of the
-// gate, the only changes that can let it in, and waits on a strand of its
-// own, so that the wake-ups posted from other threads never race the wait;
-// no thread waits meanwhile.
+// gate, the only changes that can let it in; no thread waits meanwhile.
 asio::awaitable<bool> wait_for_turn(std::shared_ptr<LargeTurn> turn, std::size_t text, std::size_t page,
                                     runtime::StopSignal stop) {
-  auto strand = asio::make_strand(runtime::unstranded(co_await asio::this_coro::executor));
-  auto body = [](std::shared_ptr<LargeTurn> turn, std::size_t text, std::size_t page,
-                 runtime::StopSignal stop) -> asio::awaitable<bool> {
-    auto& memory = *turn->memory;
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-    // A wake-up may come long after the wait is over (the memory keeps it
-    // until the next release); it then finds the timer gone.
-    auto cut = [weak = std::weak_ptr<asio::steady_timer>(timer)] {
-      if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
-    };
-    auto registration = stop.on_fire(cut);
-    while (!stop.fired()) {
-      const auto seen = memory.generation();
-      if (memory.try_enter_large(text, page, turn->held)) {
-        turn->entered = true;
-        co_return true;
-      }
-      timer->expires_at(asio::steady_timer::time_point::max());
-      memory.on_release(seen, cut);
-      (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  auto memory = turn->memory;
+  while (!stop.fired()) {
+    const auto seen = memory->generation();
+    if (memory->try_enter_large(text, page, turn->held)) {
+      turn->entered = true;
+      co_return true;
     }
-    co_return false;
-  };
-  // Named first (GCC 12: see zendra/runtime.hpp).
-  auto waiting = body(std::move(turn), text, page, std::move(stop));
-  auto operation = asio::co_spawn(strand, std::move(waiting), asio::use_awaitable);
-  co_return co_await std::move(operation);
+    auto arm = [memory, seen](std::function<void()> wake) { memory->on_release(seen, std::move(wake)); };
+    // Named first (GCC 12: see zendra/runtime.hpp).
+    auto sleeping = stop.sleep_until_woken(std::chrono::nanoseconds::max(), std::move(arm));
+    (void)co_await std::move(sleeping);
+  }
+  co_return false;
 }
 
 // Reads, parses and stores one file, and reports how. A smaller file is read

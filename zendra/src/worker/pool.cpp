@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -53,21 +51,13 @@ struct RecordCharge {
 };
 
 // Waits until the memory has been released since `seen`, `pause` has passed
-// or `stop` fired, on a strand of its own so that the wake-ups posted from
-// other threads never race the wait.
+// or `stop` fired.
 asio::awaitable<void> wait_for_release(std::shared_ptr<MessageMemory> memory, std::uint64_t seen,
                                        std::chrono::nanoseconds pause, runtime::StopSignal stop) {
-  auto strand = asio::make_strand(runtime::unstranded(co_await asio::this_coro::executor));
-  auto body = [](std::shared_ptr<MessageMemory> memory, std::uint64_t seen, std::chrono::nanoseconds pause,
-                 runtime::StopSignal stop) -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, pause);
-    auto cut = [timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); };
-    memory->on_release(seen, cut);
-    auto registration = stop.on_fire(cut);
-    (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  };
-  co_await asio::co_spawn(strand, body(std::move(memory), seen, pause, std::move(stop)), asio::use_awaitable);
+  auto arm = [memory, seen](std::function<void()> wake) { memory->on_release(seen, std::move(wake)); };
+  // Named first (GCC 12: see zendra/runtime.hpp).
+  auto sleeping = stop.sleep_until_woken(pause, std::move(arm));
+  (void)co_await std::move(sleeping);
 }
 
 // Counts a worker as active while it holds a record: from the claim to
