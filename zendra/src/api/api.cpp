@@ -1,5 +1,6 @@
 #include "zendra/api/api.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -55,6 +56,9 @@ struct Connection {
   beast::tcp_stream stream;
   // A wait for memory; cancelled by a release, the stop and the close.
   asio::steady_timer memory_wait;
+  // A wake-up is registered with the memory and not yet called: the wait's
+  // next round needs no second one.
+  std::atomic<bool> in_waiters{false};
   bool idle = true;       // waiting for the first byte of a request
   bool draining = false;  // the server is stopping: no keep-alive
   bool closed = false;
@@ -207,11 +211,14 @@ asio::awaitable<std::optional<MessageMemory::Charge>> charge_memory(std::shared_
     if (memory.try_charge_record(bytes, charge)) co_return charge;
     if (conn->closed || conn->draining) co_return std::nullopt;
     // Posted to the strand, so it runs only once the wait below has begun.
-    memory.on_release(seen, [weak = std::weak_ptr<Connection>(conn)] {
-      auto woken = weak.lock();
-      if (!woken) return;
-      asio::post(woken->stream.get_executor(), [woken] { woken->memory_wait.cancel(); });
-    });
+    if (!conn->in_waiters.exchange(true)) {
+      memory.on_release(seen, [weak = std::weak_ptr<Connection>(conn)] {
+        auto woken = weak.lock();
+        if (!woken) return;
+        woken->in_waiters = false;
+        asio::post(woken->stream.get_executor(), [woken] { woken->memory_wait.cancel(); });
+      });
+    }
     conn->memory_wait.expires_after(kMemoryRetry);
     (void)co_await conn->memory_wait.async_wait(asio::as_tuple(asio::use_awaitable));
   }
