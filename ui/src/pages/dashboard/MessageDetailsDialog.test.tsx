@@ -134,7 +134,8 @@ describe('Hl7SegmentViewer', () => {
     ['LF', 'MSH|^~\\&|A\nPID|1\nPV1|1'],
     ['CR LF with blank lines', 'MSH|^~\\&|A\r\n\r\nPID|1\r\n   \r\nPV1|1\r\n'],
   ])('splits %s into one segment per line', (_, content) => {
-    expect(parseSegments(content).map((s) => s.name)).toEqual(['MSH', 'PID', 'PV1'])
+    const segments = parseSegments(content)
+    expect(Array.from({ length: segments.count }, (_, i) => segments.name(i))).toEqual(['MSH', 'PID', 'PV1'])
   })
 
   it('shows MSH encoding characters as field 1, empty fields as "(empty)", and opens only the first segment', () => {
@@ -144,8 +145,11 @@ describe('Hl7SegmentViewer', () => {
     expect(screen.getByText('1 field')).toBeInTheDocument()
     const details = screen.getAllByTestId('segment-detail')
     expect(details).toHaveLength(1)
-    const lines = Array.from(details[0].children).map((c) => c.textContent)
+    // The detail is drawn in rows (a chunk of the raw line, the label, a group
+    // of fields); each line of text is a child of its row.
+    const lines = Array.from(details[0].querySelectorAll(':scope > div > div')).map((c) => c.textContent)
     expect(lines).toEqual(['Raw:', 'MSH|^~\\&|LAB||EHR', 'Fields:', '1: ^~\\&', '2: LAB', '3: (empty)', '4: EHR'])
+    expect(within(details[0]).getByText('(empty)').tagName).toBe('EM')
     fireEvent.click(screen.getByRole('button', { name: /PID/ }))
     expect(screen.getAllByTestId('segment-detail')).toHaveLength(2)
     fireEvent.click(screen.getByRole('button', { name: /MSH/ }))
