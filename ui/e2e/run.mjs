@@ -509,6 +509,25 @@ try {
     await closeDetails()
   })
 
+  // The numbers of the field lines that lie inside the scroll area, top to
+  // bottom, and how many lines are drawn in all.
+  const fieldsInView = () =>
+    viewport.evaluate((el) => {
+      const box = el.getBoundingClientRect()
+      const lines = [...el.querySelectorAll('[data-testid="segment-detail"] > div > div')]
+      const numbers = lines
+        .filter((line) => {
+          const r = line.getBoundingClientRect()
+          return r.bottom > box.top && r.top < box.bottom
+        })
+        .map((line) => /^(\d+): /.exec(line.textContent)?.[1])
+        .filter((n) => n !== undefined)
+        .map(Number)
+      return { numbers, drawn: lines.length }
+    })
+  const consecutive = (numbers) => numbers.every((n, i) => i === 0 || n === numbers[i - 1] + 1)
+
+  let wide
   // A header of 200,000 fields, all but the first eleven empty: the dialog
   // draws the open header's fields as it draws the segments, only those in
   // view, so it shows within the ordinary time limit (drawing every field
@@ -516,25 +535,7 @@ try {
   // scrolling brings the last ones into view.
   await step('the details dialog shows a header of 200,000 fields and draws only the fields in view', async () => {
     await send('WIDE', ['PID|1||WIDE^^^HOSP||DOE^JANE'], '|'.repeat(200000 - 11))
-    const wide = (await getJson('/api/messages?offset=0&limit=1000')).messages.find((m) => m.content.includes('|ORU^R01|WIDE|'))
-    // The numbers of the field lines that lie inside the scroll area, top to
-    // bottom, and how many lines are drawn in all.
-    const fieldsInView = () =>
-      viewport.evaluate((el) => {
-        const box = el.getBoundingClientRect()
-        const lines = [...el.querySelectorAll('[data-testid="segment-detail"] > div > div')]
-        const numbers = lines
-          .filter((line) => {
-            const r = line.getBoundingClientRect()
-            return r.bottom > box.top && r.top < box.bottom
-          })
-          .map((line) => /^(\d+): /.exec(line.textContent)?.[1])
-          .filter((n) => n !== undefined)
-          .map(Number)
-        return { numbers, drawn: lines.length }
-      })
-    const consecutive = (numbers) => numbers.every((n, i) => i === 0 || n === numbers[i - 1] + 1)
-
+    wide = (await getJson('/api/messages?offset=0&limit=1000')).messages.find((m) => m.content.includes('|ORU^R01|WIDE|'))
     const times = await openDetails(wide.id)
     await dialog.getByText('2 segments', { exact: true }).waitFor()
     assert.equal(await rows.nth(0).locator('button').textContent(), 'MSH200000 fields')
@@ -583,6 +584,68 @@ try {
     await dialog.getByText('199999: (empty)', { exact: true }).waitFor()
     await page.screenshot({ path: join(out, 'details-wide-end.png') })
     await closeDetails()
+  })
+
+  // Headers the broker stores and answers AA, too large to be worth sending
+  // here: the details request of the message above is answered in its place.
+  // A header of 4 MiB of separators is four million fields, past where a
+  // browser paints one box to the pixel (the list then holds a window of its
+  // rows at a time); one of 16 MiB in a single field is drawn in chunks of
+  // whole lines, never as one text.
+  await step('the details dialog shows headers of 4 MiB of separators and of one 16 MiB field', async () => {
+    const answer = async (content) => {
+      await page.unroute(`${api}/api/messages/${wide.id}`)
+      await page.route(`${api}/api/messages/${wide.id}`, (route) =>
+        route.fulfill({ status: 200, headers: { 'Access-Control-Allow-Origin': '*' }, json: { ...wide, content } }),
+      )
+    }
+    // Scrolled to the end a screen at a time until the list ends and its
+    // last row is drawn.
+    const scrollToLast = (posinset) =>
+      viewport.evaluate(async (el, last) => {
+        const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r))))
+        for (let i = 0; i < 200; i++) {
+          el.scrollTop = el.scrollHeight
+          await frame()
+          if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1 && el.querySelector(`[aria-posinset="${last}"]`)) return i
+        }
+        return -1
+      }, posinset)
+
+    const fields = 4 * 1024 * 1024
+    await answer(`MSH|^~\\&|${'|'.repeat(fields - 2)}\rPID|1`)
+    const separators = await openDetails(wide.id)
+    await dialog.getByText('2 segments', { exact: true }).waitFor()
+    assert.equal(await rows.nth(0).locator('button').textContent(), `MSH${fields} fields`)
+    assert.ok((await scrollToLast(2)) > 0, 'the end of the fields was not reached')
+    const end = await fieldsInView()
+    assert.equal(end.numbers.at(-1), fields)
+    assert.ok(end.numbers.length > 10 && consecutive(end.numbers), `fields in view: ${end.numbers}`)
+    assert.ok(end.drawn < 1000, `${end.drawn} lines drawn`)
+    const list = await dialog.getByRole('list').evaluate((el) => el.offsetHeight)
+    assert.ok(list < 8_000_000, `the list is ${list} px high`)
+    await page.screenshot({ path: join(out, 'details-separators-end.png') })
+    await closeDetails()
+
+    const field = 16 * 1024 * 1024
+    await answer(`MSH|^~\\&|A${'~'.repeat(field - 1)}`)
+    const long = await openDetails(wide.id)
+    await dialog.getByText('1 segment', { exact: true }).waitFor()
+    assert.equal(await rows.nth(0).locator('button').textContent(), 'MSH2 fields')
+    const text = () => dialog.evaluate((el) => el.textContent.length)
+    assert.ok((await text()) < 100_000, `${await text()} characters drawn`)
+    await page.screenshot({ path: join(out, 'details-long-field.png') })
+    assert.ok((await scrollToLast(1)) >= 0)
+    const lines = await dialog.getByTestId('segment-detail').locator(':scope > div > div').allTextContents()
+    assert.match(lines.at(-1), /^~+$/)
+    assert.ok((await text()) < 100_000, `${await text()} characters drawn at the end`)
+    await page.screenshot({ path: join(out, 'details-long-field-end.png') })
+    await closeDetails()
+    await page.unroute(`${api}/api/messages/${wide.id}`)
+    log(
+      `figure: details dialog, count drawn after the click / after the reply: header of ${fields} separators ` +
+        `${separators.fromClick} / ${separators.fromReply} ms, one field of 16 MiB ${long.fromClick} / ${long.fromReply} ms`,
+    )
   })
 
   // The monitor's ten tries on a page with its own clock, so giving up takes

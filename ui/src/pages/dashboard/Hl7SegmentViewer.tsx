@@ -30,6 +30,13 @@ const DEFAULT_PER_LINE = 120
 // Rows drawn beyond each edge of the view, so that Tab reaches the next row
 // before the list has followed the scroll.
 const OVERSCAN = 8
+// Chromium and WebKit paint a scrolled box in single precision: beyond 2^24
+// pixels from its top a row lands on every other pixel (rows overlap, thin
+// separators vanish), and no box grows past 2^25 pixels. So the list holds a
+// window of its rows of about this height at a time, which moves on as the
+// view nears its end; only a huge message (a million lines of fields, or
+// hundreds of thousands of segments) has more than one window.
+const WINDOW_HEIGHT = 6_000_000
 
 export function Hl7SegmentViewer({ content }: { content: string }) {
   const segments = useMemo(() => parseSegments(content), [content])
@@ -147,14 +154,29 @@ function SegmentList({
   const layoutNow = useRef(layout)
   layoutNow.current = layout
 
+  // The window of rows the list holds: from `first` on, as many rows as make
+  // about WINDOW_HEIGHT pixels (all of them for any list but a huge one).
+  const [windowStart, setWindowStart] = useState(0)
+  const first = Math.min(windowStart, layout.count - 1)
+  const rowHeight = useCallback(
+    (i: number, measured?: { get(key: number): number | undefined }) => measured?.get(layout.key(i)) ?? layout.estimate(i, perLine, LINE_HEIGHT, HEADING_HEIGHT),
+    [layout, perLine],
+  )
+  const end = useMemo(() => {
+    let height = 0
+    let i = first
+    while (i < layout.count && height < WINDOW_HEIGHT) height += rowHeight(i++)
+    return i
+  }, [layout, first, rowHeight])
+
   // The virtualizer rebuilds its table of row positions whenever the key
-  // function changes, so it changes only with the layout.
-  const itemKey = useCallback((i: number) => layout.key(i), [layout])
+  // function changes, so it changes only with the layout and the window.
+  const itemKey = useCallback((i: number) => layout.key(first + i), [layout, first])
   const virtualizer = useVirtualizer({
-    count: layout.count,
+    count: end - first,
     getScrollElement: scrollElement,
     getItemKey: itemKey,
-    estimateSize: (i) => layoutNow.current.estimate(i, perLine, LINE_HEIGHT, HEADING_HEIGHT),
+    estimateSize: (i) => rowHeight(first + i),
     overscan: OVERSCAN,
     scrollMargin: margin,
     rangeExtractor: (range) => {
@@ -163,10 +185,43 @@ function SegmentList({
       if (f === null) return rows
       const kept = [f - 1, f, f + 1]
         .filter((s) => s >= 0 && s < segments.count)
-        .map((s) => layoutNow.current.headerIndex(s))
-        .filter((i) => i < range.count && !rows.includes(i))
+        .map((s) => layoutNow.current.headerIndex(s) - first)
+        .filter((i) => i >= 0 && i < range.count && !rows.includes(i))
       return kept.length === 0 ? rows : [...rows, ...kept].sort((a, b) => a - b)
     },
+  })
+
+  // Near either end of a window that is not the list's own end, the window
+  // moves by half its height, and the scroll position by the height of the
+  // rows it gave up or took on, so that what is in view stays in place.
+  const shift = useRef<{ start: number; by: number } | null>(null)
+  useLayoutEffect(() => {
+    const scroller = scrollElement()
+    if (!scroller) return
+    if (shift.current) {
+      if (shift.current.start === first) scroller.scrollTop += shift.current.by
+      shift.current = null
+      return
+    }
+    const view = scroller.clientHeight
+    const offset = virtualizer.scrollOffset
+    if (!view || offset === null) return
+    const top = offset - margin
+    const rows = virtualizer.measurementsCache
+    if (end < layout.count && top + 2 * view > virtualizer.getTotalSize()) {
+      // The first row that starts below half a window above the view.
+      let k = 0
+      while (k < rows.length - 1 && rows[k + 1].start - margin <= top - WINDOW_HEIGHT / 2) k++
+      if (k === 0) return
+      shift.current = { start: first + k, by: -(rows[k].start - rows[0].start) }
+      setWindowStart(first + k)
+    } else if (first > 0 && top < view) {
+      let added = 0
+      let k = first
+      while (k > 0 && added < WINDOW_HEIGHT / 2) added += rowHeight(--k, virtualizer.itemSizeCache)
+      shift.current = { start: k, by: added }
+      setWindowStart(k)
+    }
   })
 
   useLayoutEffect(() => {
@@ -195,7 +250,7 @@ function SegmentList({
   const runs: Array<{ key: string; segment: number; start: number; rows: Array<{ index: number; local: number }> }> = []
   let previous = -2
   for (const row of virtualizer.getVirtualItems()) {
-    const { segment, local } = layout.locate(row.index)
+    const { segment, local } = layout.locate(first + row.index)
     const run = runs.at(-1)
     if (run && run.segment === segment && row.index === previous + 1) run.rows.push({ index: row.index, local })
     else {
@@ -246,7 +301,7 @@ function SegmentList({
                 <div className="bg-gray-50 font-mono text-xs" data-testid="segment-detail">
                   {rows.map((row) => (
                     <DetailRow
-                      key={row.index}
+                      key={first + row.index}
                       index={row.index}
                       detail={detail}
                       q={row.local - 1}
