@@ -630,7 +630,9 @@ try {
     const field = 16 * 1024 * 1024
     await answer(`MSH|^~\\&|A${'~'.repeat(field - 1)}`)
     const long = await openDetails(wide.id)
-    await dialog.getByText('1 segment', { exact: true }).waitFor()
+    // The stand-in's answer of 16 MiB reaches the page slowly through the
+    // browser's control channel, more so on a busy machine.
+    await dialog.getByText('1 segment', { exact: true }).waitFor({ timeout: 60000 })
     assert.equal(await rows.nth(0).locator('button').textContent(), 'MSH2 fields')
     const text = () => dialog.evaluate((el) => el.textContent.length)
     assert.ok((await text()) < 100_000, `${await text()} characters drawn`)

@@ -15,7 +15,6 @@ function badgeFor(name: string) {
   return { variant: 'outline' as const, className: '' }
 }
 
-
 // The height of a segment's heading without the separator under it, and of
 // one line of the monospace detail block. Only first guesses for rows not
 // drawn yet: every drawn row is measured.
@@ -259,7 +258,7 @@ function SegmentList({
     }
     previous = row.index
   }
-  const textWidth = { width: `calc(${perLine}ch + 0.5px)` }
+  const textWidth = `calc(${perLine}ch + 0.5px)`
 
   return (
     <div ref={box} className={cn('rounded-lg border', !viewport && 'max-h-[60vh] overflow-y-auto')}>
@@ -301,13 +300,13 @@ function SegmentList({
                 <div className="bg-gray-50 font-mono text-xs" data-testid="segment-detail">
                   {rows.map((row) => (
                     <DetailRow
-                      key={first + row.index}
+                      key={layout.key(first + row.index)}
                       index={row.index}
                       detail={detail}
                       q={row.local - 1}
                       last={row.local === detail.count}
                       separated={separated}
-                      textWidth={textWidth.width}
+                      textWidth={textWidth}
                       measure={virtualizer.measureElement}
                     />
                   ))}
