@@ -1798,7 +1798,8 @@ TEST_F(Tool, ThePrivateCopyHasNoNameAndGoesWithTheToolHoweverItEnds) {
   const std::string err_path = (dir.path() / "err").string();
   const std::string folder = std::filesystem::canonical(tmp).string() + "/";
 
-  for (const int signal_number : {SIGKILL, SIGABRT, SIGSEGV, SIGUSR1, SIGXFSZ, SIGALRM, SIGTERM}) {
+  for (const int signal_number :
+       {SIGKILL, SIGABRT, SIGSEGV, SIGUSR1, SIGXFSZ, SIGALRM, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
     SCOPED_TRACE(::strsignal(signal_number));
     for (const auto& entry : std::filesystem::directory_iterator(tmp)) std::filesystem::remove_all(entry.path());
     int out[2];
@@ -1806,12 +1807,20 @@ TEST_F(Tool, ThePrivateCopyHasNoNameAndGoesWithTheToolHoweverItEnds) {
     ASSERT_GT(::fcntl(out[0], F_SETPIPE_SZ, 4096), 0);
     std::vector<char*> argv{const_cast<char*>(tool.c_str()), const_cast<char*>("dump"), const_cast<char*>(path.c_str()),
                             const_cast<char*>("messages"), nullptr};
-    std::vector<char*> envp{const_cast<char*>(tmpdir.c_str()), nullptr};
+    // A sanitizer's runtime would catch SIGSEGV and exit instead; the tool
+    // is to end as an uninstrumented one does.
+    std::vector<char*> envp{const_cast<char*>(tmpdir.c_str()), const_cast<char*>("ASAN_OPTIONS=handle_segv=0"),
+                            nullptr};
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      // Only async-signal-safe calls here. No core files from the signals
-      // that would leave one.
+      // Only async-signal-safe calls here. The signal ends the tool as it
+      // would by default (an ignored or blocked one would stay so across
+      // the exec), and leaves no core file.
+      ::signal(signal_number, SIG_DFL);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       const rlimit no_core{0, 0};
       ::setrlimit(RLIMIT_CORE, &no_core);
       const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -1827,13 +1836,16 @@ TEST_F(Tool, ThePrivateCopyHasNoNameAndGoesWithTheToolHoweverItEnds) {
     // The copy, seen through the tool's own descriptors.
     int copies = 0;
     const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
-      std::error_code ec;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
       const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
       if (ec || !target.starts_with(folder)) continue;
       ++copies;
       struct stat status {};
-      ASSERT_EQ(::stat(entry.path().c_str(), &status), 0);
+      if (::stat(entry.path().c_str(), &status) != 0) {
+        ADD_FAILURE() << "stat " << target << ": " << std::strerror(errno);
+        continue;
+      }
       EXPECT_TRUE(S_ISREG(status.st_mode)) << target;
       EXPECT_EQ(status.st_mode & 0777, 0600u) << target;
       EXPECT_EQ(status.st_nlink, 0u) << target << " has a name";

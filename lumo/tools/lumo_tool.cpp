@@ -42,8 +42,10 @@
 // Exit status:
 //   0   the file was read as it is and the command passed ("checksums
 //       match" for `verify`);
-//   1   it failed: the check found damage, the file cannot be read (no
-//       database, held by another process, an I/O error), or its repair, or
+//   1   it failed: the check found damage (a primary commit slot that
+//       fails its checksum included, for every command), the file cannot
+//       be read (no database, held by another process, an I/O error), the
+//       temporary folder cannot hold the private copy, or the repair, or
 //       the command on the repaired copy, fails;
 //   2   the file needs a repair (or another write at open) first, and the
 //       command passed on the repaired copy;
