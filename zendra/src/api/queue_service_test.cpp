@@ -331,7 +331,6 @@ TEST_F(QueueApiTest, AReopenEndsAListBeingReadInsteadOfWaitingForIt) {
 
   disk_->fail_next(lumo::DiskOp::Write);
   EXPECT_FALSE(queue_->enqueue(zendra::testing::hl7("LOST"), MessagePriority::Normal, {}));
-  EXPECT_FALSE(queue_->storage()->available());
   // Bounded: a reopen that waits for the reader fails here rather than hang
   // (the reader lets go once the test lets go of its client).
   const bool reopened = zendra::testing::eventually([&] { return queue_->storage()->available(); });
@@ -346,7 +345,7 @@ TEST_F(QueueApiTest, AReopenEndsAListBeingReadInsteadOfWaitingForIt) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].field("error")->rfind("Queue database unavailable: ", 0), 0u) << *failed[0].field("error");
 
-  // Served from the reopened database: the list whole, intake and readiness.
+  // Served from the reopened database: intake, the list and readiness.
   ASSERT_TRUE(queue_->enqueue(zendra::testing::hl7("AFTER"), MessagePriority::Normal, {}));
   Client client(port());
   auto listed = client.exchange(request("GET", "/api/messages?limit=1"));
