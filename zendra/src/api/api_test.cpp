@@ -372,7 +372,9 @@ TEST_F(ApiServerFixture, AListThatBreaksAfterItsFirstByteEndsWithoutTheFinalChun
     EXPECT_FALSE(answer.complete);
     EXPECT_EQ(answer.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.head;
     testing::expect_same_text(answer.body, "{\"messages\":[" + first.to_json());
-    EXPECT_TRUE(sink.contains(c.logged, c.target));
+    // A broken invariant is logged by the connection's task as it ends,
+    // which may be just after the client saw the close.
+    EXPECT_TRUE(zendra::testing::eventually([&] { return sink.contains(c.logged, c.target); }));
   }
 }
 
