@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/commands/commands.hpp"
@@ -265,16 +267,16 @@ TEST_F(ResetTest, AQueueLetGoAMomentAfterTheStopIsWaitedFor) {
 }
 
 TEST_F(ResetTest, AQueueHeldByTheRunOfAFailedStartIsNotDeleted) {
-  // Both listeners on one port: each passes its pre-flight probe, and the
-  // API's bind then finds the MLLP listener there, as when another program
-  // takes the port between the probe and the bind. So every start fails
-  // after its run has opened the queue and started the workers.
+  // The API's port passes the pre-flight probe and is taken right before
+  // the API binds, as when another program takes it between the two. So
+  // every start fails after its run has opened the queue and started the
+  // workers; the port is let go again after each reset.
   constexpr std::uint32_t kMessages = 3;
   auto receiver = std::make_unique<SilentListener>();
   auto config = with_receiver(broker_config(), receiver->port());
   std::optional<TakenPort> port;
   port.emplace();
-  config.tcp.port = port->port();
+  config.tcp.port = 0;
   config.api.port = port->port();
   port.reset();
   config.workers.count = kMessages;
@@ -283,6 +285,22 @@ TEST_F(ResetTest, AQueueHeldByTheRunOfAFailedStartIsNotDeleted) {
   auto timings = quick_timings();
   timings.stop_limit = std::chrono::milliseconds(300);
   timings.parts_stop_limit = std::chrono::milliseconds(20'000);
+  boost::asio::io_context io;
+  std::mutex taken_mutex;
+  std::optional<boost::asio::ip::tcp::acceptor> taken;
+  timings.before_listeners = [&, api_port = config.api.port] {
+    std::lock_guard lock(taken_mutex);
+    taken.emplace(io);
+    boost::system::error_code ignored;
+    const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), api_port);
+    taken->open(at.protocol(), ignored);
+    taken->bind(at, ignored);
+    taken->listen(boost::asio::socket_base::max_listen_connections, ignored);
+  };
+  auto let_go = [&] {
+    std::lock_guard lock(taken_mutex);
+    taken.reset();
+  };
   auto locked = store_service(config, false, timings);
   // The database an earlier run left.
   ASSERT_TRUE(zendra::MessageQueue::create(config.lumo, 3));
@@ -310,6 +328,7 @@ TEST_F(ResetTest, AQueueHeldByTheRunOfAFailedStartIsNotDeleted) {
   auto reset_deleting_then_storing = [&] {
     auto outcome = runtime_.block_on(
         detail::reset_database_with(*state_->try_get<EmbeddedServiceState>(), lines_.console(), delete_then_store));
+    let_go();
     // A claim made before the stop may come back a moment after the reply.
     for (int i = 0; i < 100 && zendra::broker_metrics().worker_active.value() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

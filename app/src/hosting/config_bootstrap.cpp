@@ -186,7 +186,12 @@ common::Result<zendra::Config> load_or_create_config(const zendra::ConfigOverrid
   return std::move(config).value();
 }
 
-PortProbe probe_port(const std::string& host, std::uint16_t port) {
+namespace {
+
+// Binds and listens on the first address of `host` that accepts, as the
+// broker's listeners do: the socket, which the caller closes, or -1 with
+// why none could be (in `probe`).
+int listen_first(const std::string& host, std::uint16_t port, PortProbe& probe) {
   // The host and the port are resolved apart, so an IPv6 literal needs no
   // "[...]:port" form; brackets are accepted all the same.
   std::string node = host;
@@ -198,10 +203,10 @@ PortProbe probe_port(const std::string& host, std::uint16_t port) {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  PortProbe probe{PortProbe::Outcome::Unusable, {}};
+  probe = PortProbe{PortProbe::Outcome::Unusable, {}};
   if (int rc = ::getaddrinfo(node.empty() ? nullptr : node.c_str(), service.c_str(), &hints, &found); rc != 0) {
     probe.reason = ::gai_strerror(rc);
-    return probe;
+    return -1;
   }
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
@@ -217,11 +222,12 @@ PortProbe probe_port(const std::string& host, std::uint16_t port) {
     // succeed beside a socket that is bound but not listening.
     bool bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
     const int error = bound ? 0 : errno;
-    ::close(fd);
     if (bound) {
       ::freeaddrinfo(found);
-      return PortProbe{PortProbe::Outcome::Available, {}};
+      probe = PortProbe{PortProbe::Outcome::Available, {}};
+      return fd;
     }
+    ::close(fd);
     // One address held by another listener makes the port "in use", even
     // when another address of the name failed for some other reason.
     if (error == EADDRINUSE || probe.outcome == PortProbe::Outcome::InUse) {
@@ -232,6 +238,15 @@ PortProbe probe_port(const std::string& host, std::uint16_t port) {
     }
   }
   ::freeaddrinfo(found);
+  return -1;
+}
+
+}  // namespace
+
+PortProbe probe_port(const std::string& host, std::uint16_t port) {
+  PortProbe probe;
+  const int fd = listen_first(host, port, probe);
+  if (fd >= 0) ::close(fd);
   return probe;
 }
 
@@ -292,6 +307,26 @@ common::Result<void> preflight_checks(const zendra::Config& config) {
   };
   if (config.tcp.enabled) ZENDRA_TRY(check("TCP", config.tcp.host, config.tcp.port));
   if (config.api.enabled) ZENDRA_TRY(check("API", config.api.host, config.api.port));
+  // Each port alone may be free while the two listeners cannot both have it:
+  // the same port of overlapping addresses (the same one, or a wildcard
+  // beside any other: 0.0.0.0 covers every IPv4 address and "::" every
+  // address). The MLLP intake binds first, so a listener is held where it
+  // would be and the API's address is tried beside it; the system decides
+  // what overlaps. Port 0 is the system's choice, a different one each time.
+  if (config.tcp.enabled && config.api.enabled && config.tcp.port == config.api.port && config.tcp.port != 0) {
+    PortProbe held;
+    const int intake = listen_first(config.tcp.host, config.tcp.port, held);
+    if (intake >= 0) {
+      const auto beside = probe_port(config.api.host, config.api.port);
+      ::close(intake);
+      if (beside.outcome != PortProbe::Outcome::Available) {
+        const std::string port = std::to_string(config.tcp.port);
+        return fail("TCP address " + config.tcp.host + ":" + port + " and API address " + config.api.host + ":" + port +
+                    " overlap: the MLLP intake and the HTTP API cannot both listen there. Please give them "
+                    "different ports in settings.");
+      }
+    }
+  }
   // Folders that do not exist yet are skipped: the queue and the run task
   // create them.
   if (config.lumo.data_dir && metadata_readable(*config.lumo.data_dir))

@@ -414,6 +414,7 @@ asio::awaitable<common::Result<RunningBroker>> start_embedded_parts(zendra::Conf
   auto sinks = configure_sinks(config.sinks);
   broker.parts.push_back(
       start_worker_pool(share, std::move(sinks), config.msh_overrides, config.workers, broker.abandon_deliveries));
+  if (timings.before_listeners) timings.before_listeners();
 
   std::optional<common::Error> first_failure;
   ListeningPorts ports;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "app/hosting/config_bootstrap.hpp"
 #include "common/log.hpp"
@@ -169,6 +170,52 @@ TEST(Preflight, AnAddressThatCannotBeBoundIsNotReportedAsInUse) {
     EXPECT_EQ(checked.error().text().rfind(c.want, 0), 0u) << checked.error().text();
     EXPECT_EQ(checked.error().text().find("already in use"), std::string::npos);
   }
+}
+
+// The MLLP intake and the API on one port: each probe alone passes, but
+// both listeners cannot have it where their addresses overlap (the same, or
+// a wildcard beside another), and the start would fail after the intake had
+// bound. Two different addresses of this machine may share a port.
+TEST(Preflight, OnePortForBothListenersIsRefusedWhereTheirAddressesOverlap) {
+  const bool have_v6 = Socket("::1", false, false).ok();
+  // "::" covers the IPv4 addresses too unless the system keeps the two apart.
+  std::string v6only;
+  std::ifstream("/proc/sys/net/ipv6/bindv6only") >> v6only;
+  const bool dual_stack = v6only != "1";
+  struct Case {
+    const char* tcp_host;
+    const char* api_host;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", true},  {"0.0.0.0", "127.0.0.1", true},  {"127.0.0.1", "0.0.0.0", true},
+      {"::", "127.0.0.1", dual_stack},   {"127.0.0.1", "::", dual_stack}, {"::", "::1", true},
+      {"127.0.0.1", "127.0.0.2", false}, {"::1", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tcp_host) + " and " + c.api_host);
+    if (!have_v6 && (std::string(c.tcp_host) + c.api_host).find(':') != std::string::npos) continue;
+    const std::uint16_t port = free_port();
+    auto config = ports_only(port, port);
+    config.tcp.host = c.tcp_host;
+    config.api.host = c.api_host;
+    const std::size_t fds_before = open_descriptors();
+    auto checked = preflight_checks(config);
+    EXPECT_EQ(open_descriptors(), fds_before);
+    EXPECT_TRUE(plainly_bindable(port)) << "the check left the port bound";
+    if (!c.refused) {
+      EXPECT_TRUE(checked) << checked.error().text();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    const std::string p = std::to_string(port);
+    EXPECT_EQ(checked.error().text(), "TCP address " + std::string(c.tcp_host) + ":" + p + " and API address " +
+                                          c.api_host + ":" + p +
+                                          " overlap: the MLLP intake and the HTTP API cannot both listen there. "
+                                          "Please give them different ports in settings.");
+  }
+  // Port 0 is the system's choice, a different one for each listener.
+  EXPECT_TRUE(preflight_checks(ports_only(0, 0)));
 }
 
 TEST(Preflight, DisabledSectionsAreNotProbed) {

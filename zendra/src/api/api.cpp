@@ -52,10 +52,13 @@ constexpr std::string_view kStopping = "the API is shutting down";
 // connection's strand (the stream's executor), where its task runs and
 // where the stop callbacks post their work.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)), memory_wait(stream.get_executor()) {}
+  explicit Connection(tcp::socket socket)
+      : stream(std::move(socket)), memory_wait(stream.get_executor()), answer_limit(stream.get_executor()) {}
   beast::tcp_stream stream;
   // A wait for memory; cancelled by a release, the stop and the close.
   asio::steady_timer memory_wait;
+  // The time limit of the streamed answer being written (`AnswerCutter`).
+  asio::steady_timer answer_limit;
   // A wake-up is registered with the memory and not yet called: the wait's
   // next round needs no second one.
   std::atomic<bool> in_waiters{false};
@@ -291,6 +294,61 @@ asio::awaitable<bool> write_stream(std::shared_ptr<State> state, std::shared_ptr
   co_return true;
 }
 
+// Ends the connection where its answer stands, on the connection's strand.
+void cut_short(Connection& conn, const Exchange& exchange, std::string_view why) {
+  if (conn.closed) return;
+  log_cut_short(exchange, why);
+  conn.close();
+}
+
+std::string describe_limit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// What ends a streamed answer before its last chunk besides a failure of
+// its own: its whole-answer time limit, and the loss of the snapshot its
+// body is read from (the queue's database being opened again). Either ends
+// the connection on its strand, so that no client keeps a snapshot by
+// reading slowly, or not at all. Made and destroyed on the connection's
+// strand; neither reaches a later answer on the same connection.
+class AnswerCutter {
+ public:
+  AnswerCutter(const std::shared_ptr<State>& state, const std::shared_ptr<Connection>& conn, const Exchange& exchange,
+               BodyStream& body)
+      : conn_(conn) {
+    const auto limit = state->options.answer_timeout;
+    conn_->answer_limit.expires_after(limit);
+    conn_->answer_limit.async_wait(
+        [weak = std::weak_ptr<Connection>(conn), live = live_, exchange, limit](beast::error_code error) {
+          auto conn = weak.lock();
+          if (error || !*live || !conn) return;
+          cut_short(*conn, exchange, "answer not finished within its time limit of " + describe_limit(limit));
+        });
+    // Called from any thread (the queue's recovery): handed to the strand.
+    body.on_cut_short([weak = std::weak_ptr<Connection>(conn), live = live_, exchange](const std::string& why) {
+      auto conn = weak.lock();
+      if (!conn) return;
+      auto executor = conn->stream.get_executor();
+      asio::post(executor, [conn = std::move(conn), live, exchange, why] {
+        if (*live) cut_short(*conn, exchange, why);
+      });
+    });
+  }
+  ~AnswerCutter() {
+    *live_ = false;
+    conn_->answer_limit.cancel();
+  }
+  AnswerCutter(const AnswerCutter&) = delete;
+  AnswerCutter& operator=(const AnswerCutter&) = delete;
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  // Whether the answer is still being written; read and written only on the
+  // connection's strand.
+  std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
+};
+
 // Makes the answer whole where it was deferred, writes it and reports
 // whether the connection may serve another request.
 asio::awaitable<bool> answer(std::shared_ptr<State> state, std::shared_ptr<Connection> conn, HttpResponse response,
@@ -319,6 +377,7 @@ asio::awaitable<bool> answer(std::shared_ptr<State> state, std::shared_ptr<Conne
     (void)written;
     co_return !error && keep_alive;
   }
+  AnswerCutter cutter(state, conn, exchange, *response.stream);
   auto head = stream_head(response, exchange.version, keep_alive);
   http::response_serializer<http::empty_body> serializer(head);
   auto [error, written] =

@@ -25,6 +25,7 @@
 #include "list_oracle_test.hpp"
 #include "raw_client_test.hpp"
 #include "zendra/testing/http_client.hpp"
+#include "zendra/testing/queue_test_support.hpp"
 
 namespace zendra::api {
 namespace {
@@ -371,8 +372,54 @@ TEST_F(ApiServerFixture, AListThatBreaksAfterItsFirstByteEndsWithoutTheFinalChun
     EXPECT_FALSE(answer.complete);
     EXPECT_EQ(answer.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.head;
     testing::expect_same_text(answer.body, "{\"messages\":[" + first.to_json());
-    EXPECT_TRUE(sink.contains(c.logged, c.target));
+    // A broken invariant is logged by the connection's task as it ends,
+    // which may be just after the client saw the close.
+    EXPECT_TRUE(zendra::testing::eventually([&] { return sink.contains(c.logged, c.target); }));
   }
+}
+
+// The whole of the list's answer has a time limit, however it is held up
+// (a client that stops reading, a wait for memory), since its records come
+// from one snapshot that it holds until it ends: past the limit the
+// connection ends without the final chunk and what it held is given back.
+TEST_F(ApiServerFixture, AListsWholeAnswerEndsAtItsTimeLimit) {
+  options.answer_timeout = std::chrono::milliseconds(300);
+  options.memory = std::make_shared<MessageMemory>(64u << 20);
+  // More text than the sockets between the server and the test can hold.
+  for (int n = 0; n < 8; ++n) {
+    char id[37];
+    std::snprintf(id, sizeof id, "4f2c8a70-1b2d-4e3f-9a8b-7c6d5e4f3a%02d", n);
+    auto m = make_record(*common::Uuid::parse(id), MessageState::Completed, 100 + n);
+    m.content += std::string(kLargeMessage + (kLargeMessage / 2), 'A');
+    queue->put(std::move(m));
+  }
+  start();
+  struct Case {
+    const char* what;
+    bool memory_used_up;
+  };
+  for (const auto& c : {Case{"a client that stops reading", false}, Case{"a wait for memory", true}}) {
+    SCOPED_TRACE(c.what);
+    MessageMemory::Charge everything;
+    if (c.memory_used_up) {
+      ASSERT_TRUE(options.memory->try_charge_record(std::size_t{1} << 30, everything));
+    }
+    common::log::CaptureSink sink;
+    testing::RawClient client(port(), 64 * 1024);
+    client.send(request("GET", "/api/messages"));
+    ASSERT_TRUE(client.read_head());
+    // Nothing more is read until the server has given up on the answer.
+    ASSERT_TRUE(zendra::testing::eventually([&] { return !sink.find("Request failed", "zendra::api").empty(); }));
+    auto cut = sink.find("Request failed", "zendra::api");
+    EXPECT_EQ(*cut[0].field("error"), "answer not finished within its time limit of 300 ms");
+    EXPECT_TRUE(client.read_to_close());
+    auto answer = client.read_answer();
+    EXPECT_EQ(answer.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.head;
+    EXPECT_FALSE(answer.complete);
+    if (c.memory_used_up) options.memory->release(everything);
+    EXPECT_TRUE(zendra::testing::eventually([&] { return options.memory->in_use() == 0; }));
+  }
+  EXPECT_EQ(Client(port()).exchange(request("GET", "/api/stats")).result_int(), 200u);
 }
 
 TEST_F(ApiServerFixture, SilentAndStalledClientsAreDisconnected) {

@@ -119,6 +119,8 @@ class ListBody final : public BodyStream {
     return piece;
   }
 
+  void on_cut_short(CutShort cut) override { reader_->on_ended(std::move(cut)); }
+
  private:
   static constexpr std::size_t kPieceTarget = 64 * 1024;
 
@@ -196,8 +198,10 @@ HttpResponse health_handler() {
   ordered_json body;
   body["status"] = "healthy";
   body["version"] = kVersion;
-  // The route holds no start time; the uptime gauge of "/metrics" has it.
-  body["uptime_seconds"] = 0;
+  // The broker's uptime in whole seconds, as the uptime gauge of "/metrics"
+  // has it (the hosting sets it every 10 seconds; 0 before any start).
+  body["uptime_seconds"] =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(broker_metrics().service_uptime.value(), 0));
   return HttpResponse::json(200, body.dump());
 }
 

@@ -31,6 +31,9 @@ class PageReader final : public ListReader {
   std::size_t size() const override { return page_.size(); }
   std::size_t large_size(std::size_t i) const override { return page_.large_size(i); }
   common::Result<std::optional<QueuedMessage>> read(std::size_t i) override { return as_api(page_.read(i)); }
+  void on_ended(std::function<void(const std::string& why)> ended) override {
+    page_.on_ended([ended = std::move(ended)](const QueueError& cause) { ended(cause.message); });
+  }
 
  private:
   std::shared_ptr<MessageQueue> queue_;

@@ -21,6 +21,7 @@
 #include "raw_client_test.hpp"
 #include "zendra/api/api.hpp"
 #include "zendra/memory.hpp"
+#include "zendra/testing/gated_disk.hpp"
 #include "zendra/testing/http_client.hpp"
 #include "zendra/testing/queue_test_support.hpp"
 
@@ -58,7 +59,24 @@ class QueueApiTest : public zendra::testing::QueueFixture {
   void start(std::uint32_t max_attempts = 10) {
     queue_ = open_queue(max_attempts);
     ASSERT_TRUE(queue_);
-    ApiServerOptions options;
+    serve();
+  }
+
+  // The queue over a simulated disk that is locked as the database file is,
+  // opened again over it after a failure with a short pause.
+  void start_on_disk() {
+    MessageQueue::Options options{clock_, std::make_shared<common::SeededRandom>(7), {}};
+    options.storage.open_database = zendra::testing::locked_gated_open(disk_, gate_);
+    options.storage.min_reopen_delay = std::chrono::milliseconds(5);
+    options.storage.max_reopen_delay = std::chrono::milliseconds(40);
+    auto queue = MessageQueue::create(config_, 10, options);
+    ASSERT_TRUE(queue.has_value()) << queue.error().text();
+    queue_ = std::move(queue).value();
+    serve();
+  }
+
+  void serve() {
+    ApiServerOptions options = options_;
     options.port = 0;
     options.memory = memory_;
     auto bound = ApiServer::bind(rt_.executor(), options, make_queue_service(queue_));
@@ -106,6 +124,9 @@ class QueueApiTest : public zendra::testing::QueueFixture {
     return m;
   }
 
+  ApiServerOptions options_;
+  std::shared_ptr<lumo::SimulatedDisk> disk_ = std::make_shared<lumo::SimulatedDisk>();
+  std::shared_ptr<zendra::testing::SyncGate> gate_ = std::make_shared<zendra::testing::SyncGate>();
   common::SeededRandom random_{1234};
   std::shared_ptr<MessageMemory> memory_ = std::make_shared<MessageMemory>(std::size_t{64} << 20);
   runtime::Runtime rt_{runtime::Runtime::Options{4, 4}};
@@ -284,6 +305,54 @@ TEST_F(QueueApiTest, AStopEndsAWaitForMemoryAndCutsTheAnswerShort) {
   EXPECT_EQ(*cut[0].field("error"), "the API is shutting down");
   memory_->release(everything);
   EXPECT_EQ(memory_->in_use(), 0u);
+}
+
+// A reopen of the database after a failure never waits for a list being
+// written from a snapshot of the old one (which keeps the file locked): a
+// client that reads the first bytes of the list and then stops would hold it
+// for as long as it likes. The reopen ends the list instead, whose
+// connection closes without the final chunk, and goes on; later requests are
+// served from the reopened database.
+TEST_F(QueueApiTest, AReopenEndsAListBeingReadInsteadOfWaitingForIt) {
+  options_.read_timeout = std::chrono::seconds(120);  // no time-out ends the answer here
+  start_on_disk();
+  // Each record's text is larger than the sockets between the server and
+  // the test can hold (as in the slow reader's test above), so once the
+  // client has read a little of the first, the server is writing it and
+  // stays there, its snapshot held, until the client reads on.
+  constexpr int kStored = 3;
+  for (std::uint32_t n = 0; n < kStored; ++n)
+    ASSERT_TRUE(queue_->storage()->save(large_record(n, MessageState::Completed, 12u << 20)));
+  common::log::CaptureSink logs;
+  testing::RawClient stalled(port(), 64 * 1024);
+  stalled.send(request("GET", "/api/messages"));
+  ASSERT_TRUE(stalled.read_head());
+  ASSERT_TRUE(stalled.read_to(stalled.received().find("\r\n\r\n") + (1u << 20)));  // and no further for now
+
+  disk_->fail_next(lumo::DiskOp::Write);
+  EXPECT_FALSE(queue_->enqueue(zendra::testing::hl7("LOST"), MessagePriority::Normal, {}));
+  // Bounded: a reopen that waits for the reader fails here rather than hang
+  // (the reader lets go once the test lets go of its client).
+  const bool reopened = zendra::testing::eventually([&] { return queue_->storage()->available(); });
+  ASSERT_TRUE(reopened) << "the reopen waited for the list's reader";
+  EXPECT_TRUE(logs.contains("Queue database reopened", "zendra::queue::storage"));
+
+  EXPECT_TRUE(stalled.read_to_close());
+  auto cut = stalled.read_answer();
+  EXPECT_EQ(cut.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << cut.head;
+  EXPECT_FALSE(cut.complete);
+  auto failed = logs.find("Request failed", "zendra::api");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("error")->rfind("Queue database unavailable: ", 0), 0u) << *failed[0].field("error");
+
+  // Served from the reopened database: intake, the list and readiness.
+  ASSERT_TRUE(queue_->enqueue(zendra::testing::hl7("AFTER"), MessagePriority::Normal, {}));
+  Client client(port());
+  auto listed = client.exchange(request("GET", "/api/messages?limit=1"));
+  ASSERT_EQ(listed.result_int(), 200u);
+  EXPECT_EQ(json::parse(listed.body())["total"], kStored + 1);
+  EXPECT_EQ(client.exchange(request("GET", "/readyz")).result_int(), 200u);
+  EXPECT_TRUE(zendra::testing::eventually([&] { return memory_->in_use() == 0; }));
 }
 
 // A damaged value is left out of the list and the counts (and logged);

@@ -6,6 +6,7 @@
 #include "fake_queue_test.hpp"
 #include "list_oracle_test.hpp"
 #include "zendra/memory.hpp"
+#include "zendra/metrics.hpp"
 
 namespace zendra::api {
 namespace {
@@ -238,6 +239,15 @@ TEST_F(RouterFixture, ReadinessReportsTheStorageCheck) {
   auto live = send("GET", "/livez");
   EXPECT_EQ(live.status, 200) << "liveness does not depend on the storage";
   EXPECT_EQ(live.body, "{\"status\":\"healthy\",\"version\":\"0.1.0\",\"uptime_seconds\":0}");
+}
+
+// Liveness answers the broker's uptime as the uptime gauge has it.
+TEST_F(RouterFixture, LivenessAnswersTheUptimeGauge) {
+  zendra::set_service_uptime(3725);
+  auto live = send("GET", "/livez");
+  zendra::set_service_uptime(0);
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.body, "{\"status\":\"healthy\",\"version\":\"0.1.0\",\"uptime_seconds\":3725}");
 }
 
 TEST_F(RouterFixture, CrossOriginAccessOnlyForTheShellAndTheDevelopmentUi) {

@@ -469,8 +469,9 @@ common::Result<MessagePageReader, QueueError> StorageCore::read_page(std::option
   impl->core = this;
   detail::QueueIndex::Page chosen;
   std::optional<lumo::ReadTransaction> txn;
+  std::shared_ptr<lumo::DatabaseHandle> db;
   for (int attempt = 0;; ++attempt) {
-    auto db = database();
+    db = database();
     if (!db) return common::unexpected(unavailable_error());
     auto guard = index_.lock();
     if (!guard) return common::unexpected(poisoned());
@@ -497,7 +498,35 @@ common::Result<MessagePageReader, QueueError> StorageCore::read_page(std::option
   impl->table.emplace(std::move(table));
   impl->ids = std::move(chosen.ids);
   impl->total = chosen.total;
+  {
+    // A reopen ends the readers registered when it takes the handle away;
+    // one whose snapshot is of a handle already taken away is refused here,
+    // so that none is left holding the old file.
+    std::lock_guard lock(readers_mutex_);
+    if (database() != db) return common::unexpected(unavailable_error());
+    readers_.insert(impl.get());
+    impl->registered = true;
+  }
   return MessagePageReader(std::move(impl));
+}
+
+void StorageCore::end_readers(const QueueError& cause) {
+  std::vector<MessagePageReader::Ended> calls;
+  {
+    std::lock_guard lock(readers_mutex_);
+    for (auto* reader : readers_) {
+      // Waits at most for the read of one record under way.
+      std::lock_guard own(reader->mutex);
+      reader->table.reset();
+      reader->txn.reset();
+      reader->ended = cause;
+      if (reader->on_ended) calls.push_back(std::move(reader->on_ended));
+      reader->on_ended = nullptr;
+    }
+    readers_.clear();
+  }
+  // Outside the locks: a reader may be let go meanwhile; its callback is ours.
+  for (auto& call : calls) call(cause);
 }
 
 common::Result<MessagePage, QueueError> StorageCore::list(std::optional<MessageState> filter, std::uint64_t limit,
@@ -569,6 +598,8 @@ std::size_t MessagePageReader::large_size(std::size_t i) const {
 
 common::Result<std::optional<QueuedMessage>, QueueError> MessagePageReader::read(std::size_t i) const {
   ZENDRA_INVARIANT(i < impl_->ids.size(), "a record beyond the page");
+  std::lock_guard own(impl_->mutex);
+  if (impl_->ended) return common::unexpected(*impl_->ended);
   const auto key = impl_->ids[i].to_string();
   // Decoded from the page in place, as `get` does.
   auto value = impl_->table->get_view(key);
@@ -589,6 +620,19 @@ common::Result<std::optional<QueuedMessage>, QueueError> MessagePageReader::read
   // reported once.
   impl_->core->report_damage(key, damage);
   return std::optional<QueuedMessage>{};
+}
+
+void MessagePageReader::on_ended(Ended ended) {
+  std::optional<QueueError> already;
+  {
+    std::lock_guard own(impl_->mutex);
+    if (impl_->ended) {
+      already = *impl_->ended;
+    } else {
+      impl_->on_ended = std::move(ended);
+    }
+  }
+  if (already) ended(*already);
 }
 
 // The handle: the core behind it, and its operations forwarded.

@@ -254,6 +254,9 @@ class StorageCore {
                      std::optional<std::uint64_t> commit_id);
   // Logs a record that cannot be read, once for each key.
   void report_damage(const std::string& key, const std::string& error);
+  // Takes the snapshot away from every open page reader, so that none keeps
+  // the old handle's file locked, and tells each that asked with `cause`.
+  void end_readers(const QueueError& cause);
   void recovery_loop();
   std::shared_ptr<lumo::DatabaseHandle> database() const;
   QueueError unavailable_error() const;
@@ -316,6 +319,11 @@ class StorageCore {
   std::atomic<bool> settled_{true};
   std::size_t requeued_at_open_ = 0;
   std::thread recovery_;
+
+  // The page readers that hold a snapshot (each registered once it has
+  // one, and taken out when it is destroyed or ended).
+  std::mutex readers_mutex_;
+  std::set<MessagePageReader::Impl*> readers_;
 };
 
 }  // namespace detail
@@ -487,10 +495,25 @@ struct detail::StorageCore::Unsynced {
 
 // A page of the list and the snapshot its records are read from. The
 // table is declared after the transaction it belongs to, so it goes first.
+// `mutex` guards the snapshot, `ended` and `on_ended`: the storage ends a
+// reader from its recovery thread while its owner may be reading.
 struct MessagePageReader::Impl {
-  StorageCore* core = nullptr;  // for the damage report
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (!registered) return;
+    std::lock_guard lock(core->readers_mutex_);
+    core->readers_.erase(this);
+  }
+
+  StorageCore* core = nullptr;  // for the damage report and the register
+  bool registered = false;      // in `core->readers_` (set once)
+  std::mutex mutex;
   std::optional<lumo::ReadTransaction> txn;
   std::optional<lumo::SnapshotTable> table;
+  std::optional<QueueError> ended;  // why the snapshot was taken away
+  MessagePageReader::Ended on_ended;
   std::vector<common::Uuid> ids;
   std::vector<std::size_t> large;  // the stored size of each large record, else 0
   std::uint64_t total = 0;

@@ -298,17 +298,21 @@ void StorageCore::recovery_loop() {
                           {"next_attempt", rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(next))},
                           {"delay_ms", static_cast<std::uint64_t>(delay.count())}});
       if (recovery_cv_.wait_for(lock, delay, [&] { return stopping_; })) return;
+      const QueueError cause{QueueErrorKind::Unavailable, "Queue database unavailable: " + failure_};
       lock.unlock();
       common::Result<void, QueueError> reopened = [&]() -> common::Result<void, QueueError> {
         std::lock_guard writer(writer_);
         {
-          // Close the failed handle. A reader that still holds it keeps the
-          // file locked, and the open below fails until it lets go.
+          // Close the failed handle. A snapshot of it keeps the file locked,
+          // and the open below would fail until it is let go: a list still
+          // being written from one (to a client that may never read on) is
+          // ended instead of waited for, and its answer is cut short.
           std::shared_ptr<lumo::DatabaseHandle> old;
           {
             std::lock_guard db_lock(db_mutex_);
             old = std::move(db_);
           }
+          end_readers(cause);
         }
         ZENDRA_TRY_ASSIGN(auto opened, open_database());
         ZENDRA_TRY(adopt_index(opened));

@@ -90,11 +90,14 @@ PortProbe probe_port(const std::string& host, std::uint16_t port);
 common::Result<void> check_directory_writable(const std::filesystem::path& dir);
 
 // The checks the embedded start runs, in order: the TCP port (when TCP is
-// enabled), the API port (when the API is enabled), the database folder
+// enabled), the API port (when the API is enabled), whether the two can
+// listen beside each other (both enabled on one port), the database folder
 // and the watch folder (each when set and existing). The first failure is
 // returned with its text: "... port {host}:{port} is already in use. ..."
 // when another listener holds the port, "TCP address {host}:{port} cannot be
-// used: {reason}" (or "API address ...") for any other bind failure.
+// used: {reason}" (or "API address ...") for any other bind failure, and
+// "TCP address {tcp_host}:{port} and API address {api_host}:{port} overlap:
+// ..." when the API could not bind beside the MLLP intake.
 common::Result<void> preflight_checks(const zendra::Config& config);
 
 }  // namespace app

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ struct EmbeddedServiceTimings {
   std::chrono::milliseconds abandon_limit{5'000};
   // The interval of the uptime gauge.
   std::chrono::milliseconds uptime_interval{10'000};
+  // Called by the run task once the workers have started, right before the
+  // listeners bind; the program sets none. A test takes a port there, as
+  // another program may between the pre-flight check and the bind.
+  std::function<void()> before_listeners;
 };
 
 // The ports the listeners of a started broker are bound to (the configured

@@ -11,7 +11,10 @@
 // its text has been written; a wait for that memory is the connection's
 // own (its coroutine waits; no thread does) and ends when the server stops.
 // An answer that cannot be finished once its first byte is out ends the
-// connection without the final chunk.
+// connection without the final chunk: a failed read, the stop, the list's
+// whole-answer time limit, and a reopen of the queue's database, which takes
+// the list's snapshot away rather than wait for a client that reads slowly
+// or not at all.
 //
 // Limits on what a client may send: the request header is bounded (431
 // beyond it), the body is bounded (413 beyond it; no route reads a body), and
@@ -52,6 +55,11 @@ struct ApiServerOptions {
   std::chrono::milliseconds read_timeout{30'000};
   // How long requests in flight at a stop may take to finish.
   std::chrono::milliseconds drain_timeout{5'000};
+  // How long the whole of a streamed answer (the list) may take, from its
+  // head to its last chunk, waits for memory included: its records are read
+  // from one snapshot of the queue, which it holds until it ends. Beyond it
+  // the connection ends without the final chunk.
+  std::chrono::milliseconds answer_timeout{300'000};
   // Passed to the router; `loopback_only` is set from the bound address.
   RouterOptions router;
   // The broker's budget of large messages, which a large record is charged

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,12 @@ class ListReader {
   // Record `i`; none when it cannot be decoded (left out, and logged by the
   // queue). An error when it cannot be read.
   virtual common::Result<std::optional<QueuedMessage>> read(std::size_t i) = 0;
+  // Calls `ended` once, from any thread, when the queue takes what the
+  // reader reads from away before the page is read (the database is being
+  // opened again after a failure), or at once when it already has; every
+  // later read fails. A reader whose snapshot cannot be taken away never
+  // calls it.
+  virtual void on_ended(std::function<void(const std::string& why)> ended) { (void)ended; }
 };
 
 // What the API reads and changes of the queue. Every error is a text naming
@@ -117,6 +124,7 @@ std::size_t record_charge(std::size_t stored, std::size_t json);
 // found to need more is let go and read again once that much is held.
 std::size_t estimated_record_charge(std::size_t stored);
 
+// "uptime_seconds" is the uptime gauge's value (zendra/metrics.hpp).
 HttpResponse health_handler();
 HttpResponse ready_handler(QueueService& queue);
 // 200 with the list written record by record (`HttpResponse::stream`), or

@@ -70,6 +70,12 @@ class BodyStream {
   // what it had read, and names the larger charge now. An error ends the
   // body where it stands: the client sees it incomplete.
   virtual common::Result<BodyPiece> next() = 0;
+  // Asks to be told, once and from any thread, when the body can no longer
+  // be finished (what it is read from was taken away), with why: the server
+  // then ends the answer where it stands rather than wait for the next
+  // piece. A body that cannot lose its source never calls it.
+  using CutShort = std::function<void(const std::string& why)>;
+  virtual void on_cut_short(CutShort cut) { (void)cut; }
 };
 
 struct HttpResponse;

@@ -5,7 +5,9 @@
 // `QueueStorage` unchanged: one record and the size of a large one, the list
 // (its page chosen from the storage's index, with the number of all
 // matches, and only the page's records read, one at a time from a snapshot
-// of the same commit) and the counts by state (from the index as well). The two
+// of the same commit, which a reopen of the database after a failure takes
+// away: the reader then tells the API, which cuts the list short) and the
+// counts by state (from the index as well). The two
 // actions are the queue's own `retry` and `cancel`, each one write
 // transaction. Readiness is a read transaction and an open of the table
 // "messages". Errors become texts carrying the storage's own cause, which the

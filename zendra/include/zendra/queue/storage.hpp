@@ -31,7 +31,9 @@
 // database is opened again. The storage then closes it and opens it again
 // (the open repairs the file as after a crash) on a thread of its own, with
 // a back-off that doubles up to a bound, logging at error level why and when
-// it tries next. Meanwhile every change fails at once, claims find nothing
+// it tries next. The file stays locked while any snapshot of the old handle
+// lives, so the reopen first ends every open page reader (a list being
+// written) instead of waiting for it. Meanwhile every change fails at once, claims find nothing
 // (so workers pause), and `check_readable` fails; once the database is open
 // again everything resumes by itself. Records that a worker still holds are
 // not handed out again; records left Processing by a delivery whose outcome
@@ -46,8 +48,9 @@
 // The committer, the sync thread, the recovery thread and their locks live
 // behind this interface (src/queue/storage_internal.hpp). Lock order: the
 // writer lock (held by the committer while it runs a batch, or by a
-// reopen), then the engine's writer slot, then the index's lock, then the
-// lock of the database handle. The lock of the changes waiting for the
+// reopen), then the engine's writer slot, then the lock of the open page
+// readers, then one reader's own lock, then the index's lock, then the lock
+// of the database handle. The lock of the changes waiting for the
 // committer and the lock of the recovery state come last: no other lock is
 // taken while either is held.
 #pragma once
@@ -120,9 +123,13 @@ struct MessagePage {
 // it holds one record of the page at a time, not the page. The page is
 // chosen as `QueueStorage::list` chooses it, and its records are read from a
 // snapshot of the commit it was chosen in, which the reader holds until it
-// is destroyed. It must not outlive the storage that made it.
+// is destroyed, or until the storage ends it: a reopen after a failure of
+// the database never waits for a reader, it takes every open reader's
+// snapshot away first (`on_ended` says so), and their later reads fail with
+// `Unavailable`. It must not outlive the storage that made it.
 //
-// Thread-safety: one caller at a time, from any thread.
+// Thread-safety: one caller at a time, from any thread; the storage may end
+// it from its recovery thread meanwhile.
 class MessagePageReader {
  public:
   MessagePageReader(MessagePageReader&&) noexcept;
@@ -141,6 +148,12 @@ class MessagePageReader {
   // does not decode or its page is damaged (it is left out, and logged
   // once). Fails when the engine cannot read it otherwise.
   common::Result<std::optional<QueuedMessage>, QueueError> read(std::size_t i) const;
+  // Calls `ended` once, with the cause, when the storage takes the reader's
+  // snapshot away before a reopen (on the recovery thread, which it must not
+  // block), or at once when it already has. A reader that is let go first
+  // never calls it.
+  using Ended = std::function<void(const QueueError&)>;
+  void on_ended(Ended ended);
 
   struct Impl;
 

@@ -1,7 +1,8 @@
 // A queue database on a simulated disk whose syncs a test can hold or
-// fail, for the tests of the queue's storage and of the workers: while
-// `hold` is set a sync waits (`waiting` counts the waiters), and while
-// `fail` is set every sync fails. Tests that include it link lumo_testing.
+// fail, for the tests of the queue's storage, of the workers and of the API:
+// while `hold` is set a sync waits (`waiting` counts the waiters), and while
+// `fail` is set every sync fails. `locked_gated_open` adds the file's lock.
+// Tests that include it link lumo_testing.
 #pragma once
 
 #include <atomic>
@@ -96,6 +97,42 @@ inline std::function<common::Result<lumo::DatabaseHandle, lumo::OpenError>(const
     std::shared_ptr<lumo::SimulatedDisk> disk, std::shared_ptr<SyncGate> gate) {
   return [disk = std::move(disk), gate = std::move(gate)](const std::filesystem::path&) {
     return lumo::DatabaseHandle::open(std::make_unique<GatedBackend>(disk, gate), true);
+  };
+}
+
+// As `gated_open`, with the file's lock as the engine's file backend takes
+// it: a database cannot be opened over `disk` while an earlier one's store
+// is still open (it is, until the handle and every snapshot of it are let
+// go), and the open fails with `DatabaseAlreadyOpen` as it would on a file.
+class LockedBackend final : public lumo::BackingStore {
+ public:
+  LockedBackend(std::unique_ptr<lumo::BackingStore> inner, std::shared_ptr<std::atomic<bool>> held)
+      : inner_(std::move(inner)), held_(std::move(held)) {}
+  ~LockedBackend() override { *held_ = false; }
+  std::string debug() const override { return inner_->debug(); }
+  lumo::IoResult<std::uint64_t> len() override { return inner_->len(); }
+  lumo::IoResult<void> read(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    return inner_->read(offset, out);
+  }
+  lumo::IoResult<void> set_len(std::uint64_t length) override { return inner_->set_len(length); }
+  lumo::IoResult<void> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return inner_->write(offset, data);
+  }
+  lumo::IoResult<void> sync_data(bool eventual) override { return inner_->sync_data(eventual); }
+
+ private:
+  std::unique_ptr<lumo::BackingStore> inner_;
+  std::shared_ptr<std::atomic<bool>> held_;
+};
+
+inline std::function<common::Result<lumo::DatabaseHandle, lumo::OpenError>(const std::filesystem::path&)>
+locked_gated_open(std::shared_ptr<lumo::SimulatedDisk> disk, std::shared_ptr<SyncGate> gate) {
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  return [disk = std::move(disk), gate = std::move(gate),
+          held](const std::filesystem::path&) -> common::Result<lumo::DatabaseHandle, lumo::OpenError> {
+    if (held->exchange(true)) return common::unexpected(lumo::OpenError(lumo::OpenError::DatabaseAlreadyOpen{}));
+    auto backend = std::make_unique<LockedBackend>(std::make_unique<GatedBackend>(disk, gate), held);
+    return lumo::DatabaseHandle::open(std::move(backend), true);
   };
 }
 
