@@ -1357,6 +1357,7 @@ HeaderRow hostile_header_row(const Settings& s, const fs::path& folder, const Ho
   }
   std::fprintf(stderr, "header: %s: broker %d started\n", row.input.c_str(), (*broker)->pid());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  bool answered = false;
   row.first = run_capped(s, **broker, [&]() -> Result<std::string> {
     std::string answered_id, answer_text;
     if (from_folder) {
@@ -1377,6 +1378,7 @@ HeaderRow hostile_header_row(const Settings& s, const fs::path& folder, const Ho
       const auto id_begin = msa + 8;
       answered_id = answer.substr(id_begin, answer.find('|', id_begin) - id_begin);
       answer_text = "AA";
+      answered = true;
     }
     ZENDRA_TRY_ASSIGN(auto stored, check_stored(s, **broker, answered_id));
     return answer_text + (answered_id.empty() ? "" : " (MSA-2 the stored MSH-10)") + "; " + stored;
@@ -1399,17 +1401,29 @@ HeaderRow hostile_header_row(const Settings& s, const fs::path& folder, const Ho
     return row;
   }
   row.again = run_capped(s, **again, [&]() -> Result<std::string> {
-    // The watcher looks at the folder at its start; give it the time a
-    // file takes to be read again.
+    // The watcher looks at the folder at its start, and a worker takes up
+    // a delivery the first start left under way: give them 3 s. A file the
+    // first start left in the folder is read again; that is waited for. A
+    // sender left unanswered sends its message again, as senders do.
+    const bool left = from_folder && count_files(inbox) > 0;
+    std::string resent;
+    if (!from_folder && !answered) {
+      ZENDRA_TRY_ASSIGN(auto answer, send_frame(p->config.mllp_port, text));
+      resent = answer.find("\rMSA|AA|") != std::string::npos ? "; sent again: AA" : "; sent again: no answer";
+    }
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (left)
+      ZENDRA_TRY(wait_until(**again, "the file left in the folder to be read again", s.timeout(),
+                            [&](std::string&) { return count_files(inbox) == 0; }));
     ZENDRA_TRY_ASSIGN(auto counts, queue_counts((*again)->api_port()));
     std::string seen =
         std::to_string(count_of(counts, {"pending", "processing", "retrying", "completed", "failed", "cancelled"})) +
         " stored";
     if (from_folder)
-      seen += ", " + std::to_string(count_files(inbox)) + " in the folder, " +
+      seen += std::string(left ? ", the file read again" : ", nothing read again") + "; " +
+              std::to_string(count_files(inbox)) + " in the folder, " +
               std::to_string(count_files(inbox / "processed")) + " processed";
-    return seen;
+    return seen + resent;
   });
   return row;
 }
