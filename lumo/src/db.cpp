@@ -470,6 +470,11 @@ StoreResult<void> check_open_records(const std::shared_ptr<PageStore>& store) {
 common::Result<ReadOnlyOpen, OpenError> DatabaseHandle::open_read_only(const std::filesystem::path& path,
                                                                        DatabaseSettings settings) {
   ZENDRA_TRY_ASSIGN(std::unique_ptr<FileBackend> backend, FileBackend::open_read_only(path));
+  return open_read_only(std::unique_ptr<BackingStore>(std::move(backend)), std::move(settings));
+}
+
+common::Result<ReadOnlyOpen, OpenError> DatabaseHandle::open_read_only(std::unique_ptr<BackingStore> backend,
+                                                                       DatabaseSettings settings) {
   // As `open_file` opens it: a file without a database is made anew there.
   ZENDRA_TRY_ASSIGN(PageStore::ReadOnlyOpened opened,
                     PageStore::open_read_only(std::move(backend), store_options(settings, true)));

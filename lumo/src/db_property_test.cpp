@@ -177,9 +177,25 @@ TEST(Concurrency, ReadersNeverSeeABrokenInvariant) {
       }
     });
   }
+  // The readers are stopped and joined however the writer's loop ends (a
+  // failed assertion returns from here while they still run).
+  struct JoinReaders {
+    std::atomic<bool>& done;
+    std::vector<std::thread>& readers;
+    ~JoinReaders() {
+      done = true;
+      for (auto& reader : readers)
+        if (reader.joinable()) reader.join();
+    }
+  } join_readers{done, readers};
   common::SeededRandom random(9);
+  // On a loaded machine the commits can all be made before a reader has
+  // finished one snapshot; the writer goes on until every reader has had a
+  // few beside it (bounded, so that readers that make no progress fail the
+  // check below rather than hang the test).
   const int transfers = full_run() ? 3000 : 400;
-  for (int t = 0; t < transfers; ++t) {
+  const long wanted = 4 * static_cast<long>(readers.size());
+  for (int t = 0; t < transfers || (snapshots.load() < wanted && t < 100 * transfers); ++t) {
     auto txn = db->begin_write();
     ASSERT_TRUE(txn.has_value());
     {
@@ -196,7 +212,7 @@ TEST(Concurrency, ReadersNeverSeeABrokenInvariant) {
   }
   done = true;
   for (auto& reader : readers) reader.join();
-  EXPECT_GT(snapshots.load(), 0);
+  EXPECT_GE(snapshots.load(), wanted);
   expect_consistent(*db);
 }
 

@@ -1,7 +1,12 @@
 // The database handle and transactions: lifecycle, durability, tables,
 // abort, and the refusals that keep a failed writer from doing harm.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1516,8 +1521,9 @@ class Tool : public ::testing::Test {
  protected:
   Tool() { std::filesystem::create_directories(tmp); }
 
-  ToolRun run_tool(const std::string& args) const {
-    const std::string line = "TMPDIR=" + tmp.string() + " " + LUMO_TOOL_PATH + " " + args + " > " +
+  ToolRun run_tool(const std::string& args) const { return run_tool(args, tmp); }
+  ToolRun run_tool(const std::string& args, const std::filesystem::path& tmpdir) const {
+    const std::string line = "TMPDIR=" + tmpdir.string() + " " + LUMO_TOOL_PATH + " " + args + " > " +
                              (dir.path() / "out").string() + " 2> " + (dir.path() / "err").string();
     const int status = std::system(line.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text_file(dir.path() / "out"), text_file(dir.path() / "err")};
@@ -1537,6 +1543,18 @@ void make_database(const std::filesystem::path& path, DatabaseSettings settings 
 }
 
 std::size_t primary_slot_offset(const std::vector<std::uint8_t>& bytes) { return (bytes[9] & 1) != 0 ? 192 : 64; }
+std::size_t inactive_slot_offset(const std::vector<std::uint8_t>& bytes) { return (bytes[9] & 1) != 0 ? 64 : 192; }
+
+// The bytes of the database at `path` taken while a handle holds it, after
+// one more commit: a backup copied beside a running broker, which needs a
+// repair.
+std::vector<std::uint8_t> held_copy(const std::filesystem::path& path) {
+  auto db = DatabaseHandle::open_file(path, small_settings());
+  EXPECT_TRUE(db.has_value()) << db.error().text();
+  if (!db) return {};
+  put(*db, {{"zz", "last"}});
+  return file_bytes(path);
+}
 
 TEST_F(Tool, ChecksAFileTheEngineWrote) {
   const auto path = dir.path() / "queue.lumo";
@@ -1700,6 +1718,174 @@ TEST_F(Tool, NeverChangesTheFileAndChecksWhatTheRepairWouldGive) {
     EXPECT_NE(run.err.find("held by another process"), std::string::npos) << command << ": " << run.err;
     EXPECT_EQ(file_bytes(path), held) << command;
   }
+}
+
+// A cleanly closed file is read through its primary commit slot, checksum
+// or not, so a slot that fails it is damage every command names, with the
+// status `verify` gives it; what the others show is otherwise unchanged. A
+// torn inactive slot is read by nothing: `header` marks it, and nothing
+// fails.
+TEST_F(Tool, EveryCommandNamesAPrimaryCommitSlotThatFailsItsChecksum) {
+  const auto path = dir.path() / "queue.lumo";
+  make_database(path);
+  const auto clean = file_bytes(path);
+  const std::string fails = "the primary commit slot fails its checksum\n";
+  const int primary = (clean[9] & 1) != 0 ? 1 : 0;
+  const auto slot_line = [](const std::string& out, int slot) {
+    const std::string start = "slot " + std::to_string(slot) + ": ";
+    const auto at = out.find(start);
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  };
+  const auto marked = [](const std::string& line) { return line.ends_with(" (fails its checksum)"); };
+
+  auto torn_primary = clean;
+  torn_primary[primary_slot_offset(clean) + 104] ^= 1;
+  auto torn_inactive = clean;
+  torn_inactive[inactive_slot_offset(clean) + 104] ^= 1;
+
+  for (const std::string command : {"header", "tables", "system", "fsck", "dump", "verify"}) {
+    const std::string args = command + " " + path.string() + (command == "dump" ? " messages" : "");
+    write_bytes(path, clean);
+    const ToolRun before = run_tool(args);
+    ASSERT_EQ(before.status, 0) << command << ": " << before.err;
+
+    write_bytes(path, torn_primary);
+    const ToolRun torn = run_tool(args);
+    EXPECT_EQ(torn.status, 1) << command;
+    if (command == "verify") {
+      EXPECT_EQ(torn.out, fails);
+      EXPECT_EQ(torn.err, "");
+    } else {
+      EXPECT_EQ(torn.err, fails) << command;
+    }
+    if (command == "header") {
+      EXPECT_TRUE(marked(slot_line(torn.out, primary))) << torn.out;
+      EXPECT_FALSE(marked(slot_line(torn.out, 1 - primary))) << torn.out;
+    } else if (command != "verify") {
+      EXPECT_EQ(torn.out, before.out) << command;
+    }
+    EXPECT_EQ(file_bytes(path), torn_primary) << command;
+
+    write_bytes(path, torn_inactive);
+    const ToolRun inactive = run_tool(args);
+    EXPECT_EQ(inactive.status, 0) << command;
+    EXPECT_EQ(inactive.err, "") << command;
+    if (command == "header") {
+      EXPECT_FALSE(marked(slot_line(inactive.out, primary))) << inactive.out;
+      EXPECT_TRUE(marked(slot_line(inactive.out, 1 - primary))) << inactive.out;
+    } else {
+      EXPECT_EQ(inactive.out, before.out) << command;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+}
+
+// The private copy that a file needing a repair is checked on is a whole
+// copy of the queue. It never has a name in the temporary folder, not even
+// while the tool runs, and whatever signal ends the tool, nothing of it is
+// left there. The dump's output goes into a pipe of one page that nobody
+// reads, so the tool waits in a write with its repaired copy open until it
+// is killed; the test waits for the first output, which comes only after
+// the copy was made and repaired.
+TEST_F(Tool, ThePrivateCopyHasNoNameAndGoesWithTheToolHoweverItEnds) {
+  const auto source = dir.path() / "source.lumo";
+  make_database(source);
+  const auto path = dir.path() / "queue.lumo";
+  const auto held = held_copy(source);
+  write_bytes(path, held);
+  const std::string tool = LUMO_TOOL_PATH;
+  const std::string tmpdir = "TMPDIR=" + tmp.string();
+  const std::string err_path = (dir.path() / "err").string();
+  const std::string folder = std::filesystem::canonical(tmp).string() + "/";
+
+  for (const int signal_number :
+       {SIGKILL, SIGABRT, SIGSEGV, SIGUSR1, SIGXFSZ, SIGALRM, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) std::filesystem::remove_all(entry.path());
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_GT(::fcntl(out[0], F_SETPIPE_SZ, 4096), 0);
+    std::vector<char*> argv{const_cast<char*>(tool.c_str()), const_cast<char*>("dump"), const_cast<char*>(path.c_str()),
+                            const_cast<char*>("messages"), nullptr};
+    // A sanitizer's runtime would catch SIGSEGV and exit instead; the tool
+    // is to end as an uninstrumented one does.
+    std::vector<char*> envp{const_cast<char*>(tmpdir.c_str()), const_cast<char*>("ASAN_OPTIONS=handle_segv=0"),
+                            nullptr};
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Only async-signal-safe calls here. The signal ends the tool as it
+      // would by default (an ignored or blocked one would stay so across
+      // the exec), and leaves no core file.
+      ::signal(signal_number, SIG_DFL);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (::dup2(out[1], 1) < 0 || err < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+      ::execve(tool.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    pollfd readable{out[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, -1), 1);
+    EXPECT_TRUE(readable.revents & POLLIN) << "the dump ended before any output: " << text_file(err_path);
+
+    // The copy, seen through the tool's own descriptors.
+    int copies = 0;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+      const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+      if (ec || !target.starts_with(folder)) continue;
+      ++copies;
+      struct stat status {};
+      if (::stat(entry.path().c_str(), &status) != 0) {
+        ADD_FAILURE() << "stat " << target << ": " << std::strerror(errno);
+        continue;
+      }
+      EXPECT_TRUE(S_ISREG(status.st_mode)) << target;
+      EXPECT_EQ(status.st_mode & 0777, 0600u) << target;
+      EXPECT_EQ(status.st_nlink, 0u) << target << " has a name";
+    }
+    EXPECT_GT(copies, 0) << "no private copy is open";
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the private copy has a name while the tool runs";
+
+    ASSERT_EQ(::kill(pid, signal_number), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::close(out[0]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "status " << status;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the private copy was left";
+  }
+  EXPECT_EQ(file_bytes(path), held);
+}
+
+// The temporary folder is needed only for a file that needs a repair; one
+// that cannot hold the copy is named, and the status is 1.
+TEST_F(Tool, ATemporaryFolderThatCannotHoldTheCopyIsNamed) {
+  const auto source = dir.path() / "source.lumo";
+  make_database(source);
+  const auto clean = dir.path() / "clean.lumo";
+  write_bytes(clean, file_bytes(source));
+  const auto held = dir.path() / "held.lumo";
+  write_bytes(held, held_copy(source));
+  write_bytes(dir.path() / "a-file", {1});
+
+  for (const auto& [folder, error] :
+       {std::pair{dir.path() / "missing", std::string("open(O_TMPFILE): No such file or directory (os error 2)")},
+        {dir.path() / "a-file", "open(O_TMPFILE): Not a directory (os error 20)"}}) {
+    const ToolRun needs_copy = run_tool("verify " + held.string(), folder);
+    EXPECT_EQ(needs_copy.status, 1) << folder;
+    EXPECT_EQ(needs_copy.err, write_at_open_text(WriteAtOpen::NotClosedCleanly) +
+                                  "\ncannot make a private copy to repair in the temporary folder " + folder.string() +
+                                  ": " + error + "\n");
+    const ToolRun no_copy = run_tool("verify " + clean.string(), folder);
+    EXPECT_EQ(no_copy.status, 0) << folder << ": " << no_copy.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }
 
 }  // namespace

@@ -20,32 +20,43 @@
 // current saved allocation state) is not read as it is. Every command then
 // prints one line on standard error naming the cause (for example "the file
 // was not closed cleanly: it needs a repair; a copy taken while a broker held
-// the file may miss its last messages"), copies the file into a folder of its
-// own (mode 0700, made below $TMPDIR, else /tmp; refused when it is a link or
-// another user's), opens that copy as the broker would (the repair runs on
-// it), closes it, and runs on the repaired copy: `verify` and `fsck` check
-// what the broker's repair would give, `header`, `tables`, `system` and
-// `dump` show it. The copy and its folder are removed afterwards, whatever
-// happens (also when SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE ends the
-// tool; only SIGKILL leaves them).
+// the file may miss its last messages"), copies the file into a file of its
+// own in the temporary folder ($TMPDIR when set and not empty, else /tmp),
+// opens that copy as the broker would (the repair runs on it), closes it,
+// and runs on the repaired copy: `verify` and `fsck` check what the broker's
+// repair would give, `header`, `tables`, `system` and `dump` show it. The
+// copy is a whole copy of the queue, patient data included, so it never has
+// a name: it is made with O_TMPFILE (mode 0600, never linked into the
+// folder), and the system frees it when the tool ends, however it ends
+// (SIGKILL, SIGSEGV and a power cut included). A temporary folder whose
+// file system cannot hold such a file is an error; no named copy is made
+// in its place.
+//
+// A file whose primary commit slot fails its checksum, though it was closed
+// cleanly (so that the broker's open would read it through that slot), is
+// damage every command names: `verify` prints "the primary commit slot
+// fails its checksum" as its finding, the others print that line on
+// standard error before what they show, and all of them exit 1. `header`
+// marks each slot that fails its checksum.
 //
 // Exit status:
 //   0   the file was read as it is and the command passed ("checksums
 //       match" for `verify`);
-//   1   it failed: the check found damage, the file cannot be read (no
-//       database, held by another process, an I/O error), or its repair, or
+//   1   it failed: the check found damage (a primary commit slot that
+//       fails its checksum included, for every command), the file cannot
+//       be read (no database, held by another process, an I/O error), the
+//       temporary folder cannot hold the private copy, or the repair, or
 //       the command on the repaired copy, fails;
 //   2   the file needs a repair (or another write at open) first, and the
 //       command passed on the repaired copy;
 //   64  a usage error (EX_USAGE).
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -57,7 +68,6 @@
 
 #include "common/log.hpp"
 #include "lumo/db.hpp"
-#include "platform/dirs.hpp"
 #include "platform/files.hpp"
 #include "repair.hpp"
 #include "tree_store/page_store/file_backend/linux.hpp"
@@ -142,16 +152,21 @@ int list_directory(const std::shared_ptr<PageStore>& store, std::optional<TreeRo
   }
 }
 
+constexpr std::string_view kPrimaryFails = "the primary commit slot fails its checksum";
+
 int show_header(const std::shared_ptr<PageStore>& store) {
+  const bool primary_verified = store->primary_slot_verified();
+  const bool inactive_verified = store->inactive_slot_verified();
   store->with_state([&](FileHeader& header, AllocatorSet& allocators) {
     std::cout << "page size " << header.layout_words().page_size << ", regions " << allocators.num_regions()
               << ", primary slot " << int(header.primary_index()) << ", two-phase " << header.two_phase_commit()
               << ", format " << int(header.primary_slot().version) << "\n";
     for (std::uint8_t i = 0; i < 2; ++i) {
       const CommitSlot& slot = header.slot(i);
+      const bool verified = i == header.primary_index() ? primary_verified : inactive_verified;
       std::cout << "slot " << int(i) << ": transaction " << slot.transaction_id.value << " user "
                 << root_text(slot.user_root) << " system " << root_text(slot.system_root) << " freed "
-                << root_text(slot.freed_tree_root) << "\n";
+                << root_text(slot.freed_tree_root) << (verified ? "" : " (fails its checksum)") << "\n";
     }
   });
   return kPassed;
@@ -184,7 +199,7 @@ int dump(DatabaseHandle& db, const std::string& table_name) {
 
 int verify(const std::shared_ptr<PageStore>& store) {
   if (!store->primary_slot_verified()) {
-    std::cout << "the primary commit slot fails its checksum\n";
+    std::cout << kPrimaryFails << "\n";
     return kFailed;
   }
   auto ok = check_active_slot(store);
@@ -214,11 +229,23 @@ struct Command {
 
   int run(DatabaseHandle& db) const {
     const std::shared_ptr<PageStore>& store = db.page_store_for_tool();
+    if (name == "verify") return verify(store);
+    // The broker reads a cleanly closed file through its primary slot even
+    // when that slot fails its checksum; what is shown from it is named as
+    // read from a damaged file.
+    const bool primary_verified = store->primary_slot_verified();
+    if (!primary_verified) std::cerr << kPrimaryFails << "\n";
+    const int status = show(db);
+    return primary_verified ? status : kFailed;
+  }
+
+ private:
+  int show(DatabaseHandle& db) const {
+    const std::shared_ptr<PageStore>& store = db.page_store_for_tool();
     if (name == "header") return show_header(store);
     if (name == "tables") return list_directory(store, store->user_root());
     if (name == "system") return list_directory(store, store->system_root());
     if (name == "dump") return dump(db, table);
-    if (name == "verify") return verify(store);
     return fsck(store);
   }
 };
@@ -237,101 +264,138 @@ std::optional<Command> parse(int argc, char** argv) {
 
 // ---- The private copy -----------------------------------------------------------------
 
-// The copy and its folder, as plain strings for the signal handler, which
-// may only make async-signal-safe calls (unlink, rmdir, signal, raise).
-char g_copy_path[4096];
-char g_folder_path[4096];
-
-extern "C" void remove_copy_and_die(int signal_number) {
-  if (g_copy_path[0] != '\0') ::unlink(g_copy_path);
-  if (g_folder_path[0] != '\0') ::rmdir(g_folder_path);
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
+std::filesystem::path temporary_folder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && *tmpdir != '\0' ? std::filesystem::path(tmpdir) : std::filesystem::path("/tmp");
 }
 
-constexpr std::array<int, 5> kEndingSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+bool storage_full(std::optional<int> os_code) { return os_code && (*os_code == ENOSPC || *os_code == EDQUOT); }
 
-// A folder of this run's own below the temporary folder, removed with all
-// it holds when this goes, or when one of `kEndingSignals` ends the tool.
-class PrivateFolder {
+// The copy's backend during the repair: the file's own, noting whether a
+// write failed for want of room, so that a full temporary folder is named
+// as such rather than as a repair that fails, also where the closing
+// commit, whose failures the handle does not report, ran out of room.
+class CopyBackend final : public BackingStore {
  public:
-  static common::Result<PrivateFolder> make(const std::string& copy_name) {
-    ZENDRA_TRY_ASSIGN(std::filesystem::path made, platform::make_unique_temp_dir("lumo-tool-"));
-    // mkdtemp made it 0700 for us; it is used only while it is still that
-    // folder, and no link to another.
-    auto checked = platform::check_private_dir(made);
-    if (!checked) {
-      ::rmdir(made.c_str());
-      return common::unexpected(checked.error());
-    }
-    PrivateFolder folder(*checked, *checked / copy_name);
-    if (folder.copy_.string().size() >= sizeof g_copy_path)
-      return common::unexpected(common::Error{"the temporary folder's path is too long: " + folder.path_.string()});
-    std::strcpy(g_folder_path, folder.path_.c_str());
-    std::strcpy(g_copy_path, folder.copy_.c_str());
-    for (int signal_number : kEndingSignals) ::signal(signal_number, remove_copy_and_die);
-    return folder;
-  }
+  // `out_of_room` gets the text of the first failure for want of room.
+  CopyBackend(std::unique_ptr<FileBackend> file, std::optional<std::string>& out_of_room)
+      : file_(std::move(file)), out_of_room_(out_of_room) {}
 
-  PrivateFolder(PrivateFolder&& other) noexcept
-      : path_(std::move(other.path_)), copy_(std::move(other.copy_)), owned_(std::exchange(other.owned_, false)) {}
-  PrivateFolder& operator=(PrivateFolder&&) = delete;
-  ~PrivateFolder() {
-    if (!owned_) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-    g_copy_path[0] = '\0';
-    g_folder_path[0] = '\0';
+  std::string debug() const override { return file_->debug(); }
+  IoResult<std::uint64_t> len() override { return file_->len(); }
+  IoResult<void> read(std::uint64_t offset, std::span<std::uint8_t> out) override { return file_->read(offset, out); }
+  IoResult<void> set_len(std::uint64_t length) override { return noted(file_->set_len(length)); }
+  IoResult<void> sync_data(bool eventual) override { return noted(file_->sync_data(eventual)); }
+  IoResult<void> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return noted(file_->write(offset, data));
   }
-
-  const std::filesystem::path& copy() const { return copy_; }
+  int map_descriptor() const override { return file_->map_descriptor(); }
+  IoResult<void> fill_holes(std::uint64_t offset, std::uint64_t length) override {
+    return noted(file_->fill_holes(offset, length));
+  }
+  IoResult<void> write_vectored(std::uint64_t offset, std::span<const std::span<const std::uint8_t>> pieces) override {
+    return noted(file_->write_vectored(offset, pieces));
+  }
 
  private:
-  PrivateFolder(std::filesystem::path path, std::filesystem::path copy)
-      : path_(std::move(path)), copy_(std::move(copy)), owned_(true) {}
+  IoResult<void> noted(IoResult<void> result) {
+    if (!result && storage_full(result.error().os_code) && !out_of_room_) out_of_room_ = result.error().text();
+    return result;
+  }
 
-  std::filesystem::path path_;
-  std::filesystem::path copy_;
-  bool owned_;
+  std::unique_ptr<FileBackend> file_;
+  std::optional<std::string>& out_of_room_;
 };
 
-// Copies the file (mode 0600, a new name); runs of zeros stay holes, as in
-// a sparse database file.
-platform::IoResult<void> copy_file(const platform::File& source, const std::filesystem::path& target) {
-  ZENDRA_TRY_ASSIGN(platform::File copy, platform::File::open(target, platform::OpenMode::CreateNew));
+// Copies the file into `copy`. Pages of zeros stay holes, so the copy takes
+// no more room than the file's data, as in a sparse database file.
+platform::IoResult<void> copy_file(const platform::File& source, const platform::File& copy) {
+  constexpr std::size_t kPage = 4096;
   ZENDRA_TRY_ASSIGN(std::uint64_t length, source.length());
   ZENDRA_TRY(copy.set_length(length));
   std::vector<std::uint8_t> chunk(1 << 20);
   for (std::uint64_t offset = 0; offset < length; offset += chunk.size()) {
     const std::span<std::uint8_t> part(chunk.data(), std::min<std::uint64_t>(chunk.size(), length - offset));
     ZENDRA_TRY(source.read_at(offset, part));
-    if (std::any_of(part.begin(), part.end(), [](std::uint8_t b) { return b != 0; }))
-      ZENDRA_TRY(copy.write_at(offset, part));
+    const auto zeros = [&](std::size_t at) {
+      const auto page = part.subspan(at, std::min(kPage, part.size() - at));
+      return std::all_of(page.begin(), page.end(), [](std::uint8_t b) { return b == 0; });
+    };
+    // Each run of pages that are not all zeros, in one write.
+    for (std::size_t at = 0; at < part.size();) {
+      if (zeros(at)) {
+        at += kPage;
+        continue;
+      }
+      std::size_t end = at + kPage;
+      while (end < part.size() && !zeros(end)) end += kPage;
+      end = std::min(end, part.size());
+      ZENDRA_TRY(copy.write_at(offset + at, part.subspan(at, end - at)));
+      at = end;
+    }
   }
   return {};
 }
 
+// A backend over another descriptor of the copy: the engine closes what it
+// is given, and the copy lives as long as the tool holds its own.
+common::Result<std::unique_ptr<FileBackend>, OpenError> lend(const platform::File& copy, FileBackend::Lock lock) {
+  auto lent = copy.duplicate();
+  if (!lent) return common::unexpected(OpenError(StoreError(from_platform(lent.error()))));
+  return FileBackend::create(std::move(lent).value(), lock);
+}
+
 // Runs `command` on what the broker's open would make of the file: a
 // private copy, opened as the broker opens it (repaired) and closed again.
-int on_repaired_copy(const platform::File& source, const std::filesystem::path& path, const Command& command) {
-  auto folder = PrivateFolder::make(path.filename().empty() ? "copy.lumo" : path.filename().string());
-  if (!folder) {
-    std::cerr << "cannot make a private copy to repair: " << folder.error().message << "\n";
+int on_repaired_copy(const platform::File& source, const Command& command) {
+  const std::filesystem::path folder = temporary_folder();
+  const std::string cannot = "cannot make a private copy to repair in the temporary folder " + folder.string() + ": ";
+  const auto full = [&](const std::string& error) {
+    std::cerr << cannot << "it is full (the copy needs room for the file and for what the repair adds): " << error
+              << "\n";
+    return kFailed;
+  };
+  auto copy = platform::File::create_unnamed(folder);
+  if (!copy) {
+    if (copy.error().kind == platform::IoErrorKind::Unsupported) {
+      std::cerr << cannot
+                << "its file system cannot hold a file without a name (O_TMPFILE), and lumo-tool makes no named "
+                   "copy; set TMPDIR to a folder on one that can (tmpfs, ext4, xfs or btrfs)\n";
+    } else {
+      std::cerr << cannot << copy.error().text() << "\n";
+    }
     return kFailed;
   }
-  auto copied = copy_file(source, folder->copy());
+  auto copied = copy_file(source, *copy);
   if (!copied) {
-    std::cerr << "cannot make a private copy to repair: " << copied.error().text() << "\n";
+    if (storage_full(copied.error().os_code)) return full(copied.error().text());
+    std::cerr << cannot << copied.error().text() << "\n";
     return kFailed;
   }
   {
-    auto repaired = DatabaseHandle::open_file(folder->copy(), tool_settings());
+    std::optional<std::string> out_of_room;
+    auto backend = lend(*copy, FileBackend::Lock::Exclusive);
+    if (!backend) {
+      std::cerr << cannot << backend.error().text() << "\n";
+      return kFailed;
+    }
+    auto repaired = DatabaseHandle::open(std::make_unique<CopyBackend>(std::move(backend).value(), out_of_room), true,
+                                         tool_settings());
     if (!repaired) {
+      if (out_of_room) return full(*out_of_room);
       std::cerr << "the repair a broker would make fails: " << repaired.error().text() << "\n";
       return kFailed;
     }
+    { DatabaseHandle closed = std::move(*repaired); }
+    // The closing commit's failures are not reported but noted.
+    if (out_of_room) return full(*out_of_room);
   }
-  auto reopened = DatabaseHandle::open_read_only(folder->copy(), tool_settings());
+  auto backend = lend(*copy, FileBackend::Lock::Shared);
+  if (!backend) {
+    std::cerr << "the repaired copy cannot be read: " << backend.error().text() << "\n";
+    return kFailed;
+  }
+  auto reopened = DatabaseHandle::open_read_only(std::move(backend).value(), tool_settings());
   if (!reopened) {
     std::cerr << "the repaired copy cannot be read: " << reopened.error().text() << "\n";
     return kFailed;
@@ -379,7 +443,7 @@ int run(int argc, char** argv) {
   }
   if (opened->handle) return command->run(*opened->handle);
   std::cerr << write_at_open_text(opened->write_needed) << "\n";
-  return on_repaired_copy(*source, path, *command);
+  return on_repaired_copy(*source, *command);
 }
 
 }  // namespace
@@ -388,7 +452,7 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
-    // Reached after the private copy, if any, was removed.
+    // The private copy, if any, goes with the process.
     std::cerr << "lumo-tool: " << e.what() << "\n";
     return kFailed;
   }

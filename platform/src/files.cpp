@@ -33,6 +33,7 @@ IoErrorKind kind_of_errno(int code) {
     case EOVERFLOW: return IoErrorKind::InvalidInput;
     case ENOSPC:
     case EDQUOT: return IoErrorKind::StorageFull;
+    case EOPNOTSUPP: return IoErrorKind::Unsupported;
     default: return IoErrorKind::Other;
   }
 }
@@ -81,6 +82,7 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
     case IoErrorKind::IsADirectory: return "is a directory";
     case IoErrorKind::NotRegularFile: return "not a regular file";
     case IoErrorKind::FileTooLarge: return "file too large";
+    case IoErrorKind::Unsupported: return "unsupported";
   }
   return "other error";
 }
@@ -145,6 +147,27 @@ IoResult<File> File::open(const std::filesystem::path& path, OpenMode mode) {
     ZENDRA_TRY(sync_directory(parent));
   }
   return file;
+}
+
+IoResult<File> File::create_unnamed(const std::filesystem::path& folder) {
+  UniqueFd fd(open_retrying(folder.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
+  if (fd.get() < 0) {
+    // A kernel without O_TMPFILE sees only its O_DIRECTORY part and refuses
+    // to open a folder for writing.
+    const int code = errno;
+    IoError error = IoError::from_errno(code, "open(O_TMPFILE)");
+    if (code == EISDIR) error.kind = IoErrorKind::Unsupported;
+    return common::unexpected(std::move(error));
+  }
+  // The creation mode is narrowed by the umask.
+  if (::fchmod(fd.get(), 0600) != 0) return failed("fchmod");
+  return File(fd.release(), folder);
+}
+
+IoResult<File> File::duplicate() const {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return failed("fcntl(F_DUPFD_CLOEXEC)");
+  return File(fd, path_);
 }
 
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}

@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -244,6 +245,39 @@ TEST_F(FilesTest, CreateNewTakesOnlyAFreeNameAndFollowsNoLink) {
   fs::create_symlink(dir_ / "target", dir_ / "dangling");
   EXPECT_EQ(File::open(dir_ / "dangling", OpenMode::CreateNew).error().kind, IoErrorKind::AlreadyExists);
   EXPECT_FALSE(fs::exists(dir_ / "target"));
+}
+
+// A file without a name: nothing appears in its folder, not even while it
+// is written, it is 0600 whatever the umask, and a duplicate keeps it
+// readable after the first descriptor is closed.
+TEST_F(FilesTest, AnUnnamedFileLeavesNoNameAndLivesWhileADescriptorDoes) {
+  const mode_t old_mask = ::umask(0277);
+  auto file = File::create_unnamed(dir_);
+  ::umask(old_mask);
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  EXPECT_EQ(file->path(), dir_);
+  struct stat st {};
+  ASSERT_EQ(::fstat(file->descriptor(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_nlink, 0u);
+  ASSERT_TRUE(file->write_at(0, std::vector<std::uint8_t>{1, 2, 3}).has_value());
+  EXPECT_TRUE(fs::is_empty(dir_));
+
+  auto second = file->duplicate();
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_NE(second->descriptor(), file->descriptor());
+  EXPECT_GE(::fcntl(second->descriptor(), F_GETFD) & FD_CLOEXEC, 1);
+  { File gone = std::move(*file); }
+  std::vector<std::uint8_t> back(3);
+  ASSERT_TRUE(second->read_at(0, back).has_value());
+  EXPECT_EQ(back, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(fs::is_empty(dir_));
+
+  // A folder that is not there, or is not a folder, is an error.
+  EXPECT_EQ(File::create_unnamed(dir_ / "missing").error().kind, IoErrorKind::NotFound);
+  std::ofstream(dir_ / "plain") << "x";
+  EXPECT_FALSE(File::create_unnamed(dir_ / "plain").has_value());
 }
 
 TEST_F(FilesTest, NewPrivateFileIsRemovedWhenItsWriteFails) {

@@ -121,10 +121,11 @@ const getJson = async (path) => {
 }
 const stats = async () => (await getJson('/api/stats')).queue
 
-async function send(controlId, segments = [`PID|1||${controlId}^^^HOSP||DOE^JANE`]) {
+// The header has 11 fields, and more when `headerTail` adds them.
+async function send(controlId, segments = [`PID|1||${controlId}^^^HOSP||DOE^JANE`], headerTail = '') {
   const file = join(home, `${controlId}.hl7`)
   // mllp_send reads "\r\n" line ends with --loose.
-  const lines = [`MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ORU^R01|${controlId}|P|2.5`, ...segments]
+  const lines = [`MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ORU^R01|${controlId}|P|2.5${headerTail}`, ...segments]
   writeFileSync(file, lines.map((line) => `${line}\r\n`).join(''))
   const { stdout } = await run('mllp_send', ['--loose', '--port', String(tcpPort), '--file', file, '127.0.0.1'], { timeout: 30000 })
   assert.match(stdout, new RegExp(`MSA\\|AA\\|${controlId}`))
@@ -396,6 +397,68 @@ try {
     await page.getByTestId('dashboard-page').waitFor({ timeout: 30000 })
   })
 
+  // The details dialog, opened from the Active Queue table for a message
+  // the API lists, as a person would.
+  const dialog = page.getByRole('dialog', { name: 'Message Details' })
+  const viewport = dialog.locator('[data-radix-scroll-area-viewport]')
+  const rows = dialog.getByTestId('hl7-segment')
+
+  // The tables do not poll: showing the tab again builds its table afresh
+  // on page 1, which is then paged on to the page the API lists the message
+  // on.
+  const openDetails = async (id) => {
+    let target = 1
+    for (; ; target++) {
+      const { messages } = await getJson(`/api/messages?offset=${(target - 1) * 20}&limit=20`)
+      assert.ok(messages.length > 0, `message ${id} is not listed`)
+      if (messages.some((m) => m.id === id)) break
+    }
+    await page.getByRole('tab', { name: 'Failed Messages' }).click()
+    await page.getByRole('tab', { name: 'Active Queue' }).click()
+    for (let n = 2; n <= target; n++) {
+      await page.getByRole('button', { name: 'Next' }).click()
+      await page.getByText(new RegExp(`^Page ${n} of \\d+$`)).waitFor()
+    }
+    const row = activeTable().getByTestId('message-row').filter({ hasText: id })
+    await row.waitFor()
+    // The count's first drawing, seen from inside the page: the click and
+    // the reply's end are taken from the page's own clock.
+    await page.evaluate((path) => {
+      window.__countShown = new Promise((resolve) => {
+        let clicked = 0
+        document.addEventListener('click', () => (clicked = performance.now()), { capture: true, once: true })
+        const observer = new MutationObserver(() => {
+          if (!document.querySelector('[data-testid="segment-count"]')) return
+          observer.disconnect()
+          requestAnimationFrame(() =>
+            setTimeout(() => {
+              const shown = performance.now()
+              const reply = performance.getEntriesByType('resource').filter((e) => e.name.endsWith(path)).at(-1)
+              resolve({ fromClick: Math.round(shown - clicked), fromReply: Math.round(shown - reply.responseEnd) })
+            }),
+          )
+        })
+        observer.observe(document.body, { childList: true, subtree: true })
+      })
+    }, `/api/messages/${id}`)
+    await row.click()
+    return page.evaluate(() => window.__countShown)
+  }
+  // Scrolled to the end, the last segment lies inside the scroll area.
+  const scrollToEnd = async (segments) => {
+    const last = dialog.locator(`[aria-posinset="${segments}"]`)
+    await until('the last segment in view', async () => {
+      await viewport.evaluate((el) => (el.scrollTop = el.scrollHeight))
+      const [box, end] = [await viewport.boundingBox(), await last.boundingBox()]
+      return box && end && end.y >= box.y && end.y + end.height <= box.y + box.height + 1
+    })
+    return last
+  }
+  const closeDetails = async () => {
+    await dialog.getByRole('button', { name: 'Close' }).last().click()
+    await dialog.waitFor({ state: 'detached' })
+  }
+
   // A lab batch of 20,000 segments beside a message of 10. The times are
   // printed as figures, not asserted: from the click on the row, and from
   // the API's reply, until the segment count is drawn.
@@ -411,66 +474,6 @@ try {
     await send('LARGE', batch(20000))
     const listed = (await getJson('/api/messages?offset=0&limit=1000')).messages
     const [small, large] = ['SMALL', 'LARGE'].map((controlId) => listed.find((m) => m.content.includes(`|ORU^R01|${controlId}|`)))
-    const dialog = page.getByRole('dialog', { name: 'Message Details' })
-    const viewport = dialog.locator('[data-radix-scroll-area-viewport]')
-    const rows = dialog.getByTestId('hl7-segment')
-
-    // The tables do not poll: showing the tab again builds its table afresh
-    // on page 1, which is then paged on to the page the API lists the message
-    // on.
-    const openDetails = async (id) => {
-      let target = 1
-      for (; ; target++) {
-        const { messages } = await getJson(`/api/messages?offset=${(target - 1) * 20}&limit=20`)
-        assert.ok(messages.length > 0, `message ${id} is not listed`)
-        if (messages.some((m) => m.id === id)) break
-      }
-      await page.getByRole('tab', { name: 'Failed Messages' }).click()
-      await page.getByRole('tab', { name: 'Active Queue' }).click()
-      for (let n = 2; n <= target; n++) {
-        await page.getByRole('button', { name: 'Next' }).click()
-        await page.getByText(new RegExp(`^Page ${n} of \\d+$`)).waitFor()
-      }
-      const row = activeTable().getByTestId('message-row').filter({ hasText: id })
-      await row.waitFor()
-      // The count's first drawing, seen from inside the page: the click and
-      // the reply's end are taken from the page's own clock.
-      await page.evaluate((path) => {
-        window.__countShown = new Promise((resolve) => {
-          let clicked = 0
-          document.addEventListener('click', () => (clicked = performance.now()), { capture: true, once: true })
-          const observer = new MutationObserver(() => {
-            if (!document.querySelector('[data-testid="segment-count"]')) return
-            observer.disconnect()
-            requestAnimationFrame(() =>
-              setTimeout(() => {
-                const shown = performance.now()
-                const reply = performance.getEntriesByType('resource').filter((e) => e.name.endsWith(path)).at(-1)
-                resolve({ fromClick: Math.round(shown - clicked), fromReply: Math.round(shown - reply.responseEnd) })
-              }),
-            )
-          })
-          observer.observe(document.body, { childList: true, subtree: true })
-        })
-      }, `/api/messages/${id}`)
-      await row.click()
-      return page.evaluate(() => window.__countShown)
-    }
-    // Scrolled to the end, the last segment lies inside the scroll area.
-    const scrollToEnd = async (segments) => {
-      const last = dialog.locator(`[aria-posinset="${segments}"]`)
-      await until('the last segment in view', async () => {
-        await viewport.evaluate((el) => (el.scrollTop = el.scrollHeight))
-        const [box, end] = [await viewport.boundingBox(), await last.boundingBox()]
-        return box && end && end.y >= box.y && end.y + end.height <= box.y + box.height + 1
-      })
-      return last
-    }
-    const closeDetails = async () => {
-      await dialog.getByRole('button', { name: 'Close' }).last().click()
-      await dialog.waitFor({ state: 'detached' })
-    }
-
     const smallTimes = await openDetails(small.id)
     await dialog.getByText('10 segments', { exact: true }).waitFor()
     assert.equal(await rows.nth(1).textContent(), 'PID5 fields')
@@ -504,6 +507,147 @@ try {
     await dialog.getByRole('button', { name: 'Copied' }).waitFor()
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), large.content)
     await closeDetails()
+  })
+
+  // The numbers of the field lines that lie inside the scroll area, top to
+  // bottom, and how many lines are drawn in all.
+  const fieldsInView = () =>
+    viewport.evaluate((el) => {
+      const box = el.getBoundingClientRect()
+      const lines = [...el.querySelectorAll('[data-testid="segment-detail"] > div > div')]
+      const numbers = lines
+        .filter((line) => {
+          const r = line.getBoundingClientRect()
+          return r.bottom > box.top && r.top < box.bottom
+        })
+        .map((line) => /^(\d+): /.exec(line.textContent)?.[1])
+        .filter((n) => n !== undefined)
+        .map(Number)
+      return { numbers, drawn: lines.length }
+    })
+  const consecutive = (numbers) => numbers.every((n, i) => i === 0 || n === numbers[i - 1] + 1)
+
+  let wide
+  // A header of 200,000 fields, all but the first eleven empty: the dialog
+  // draws the open header's fields as it draws the segments, only those in
+  // view, so it shows within the ordinary time limit (drawing every field
+  // took minutes). The fields in view are numbered from 1 without a gap, and
+  // scrolling brings the last ones into view.
+  await step('the details dialog shows a header of 200,000 fields and draws only the fields in view', async () => {
+    await send('WIDE', ['PID|1||WIDE^^^HOSP||DOE^JANE'], '|'.repeat(200000 - 11))
+    wide = (await getJson('/api/messages?offset=0&limit=1000')).messages.find((m) => m.content.includes('|ORU^R01|WIDE|'))
+    const times = await openDetails(wide.id)
+    await dialog.getByText('2 segments', { exact: true }).waitFor()
+    assert.equal(await rows.nth(0).locator('button').textContent(), 'MSH200000 fields')
+    await page.screenshot({ path: join(out, 'details-wide.png') })
+    log(`figure: details dialog, count drawn after the click / after the reply: header of 200000 fields ${times.fromClick} / ${times.fromReply} ms`)
+
+    // Below the raw line (200 KB, drawn in chunks as it comes into view) lie
+    // the fields; scrolled down a screen at a time until the first is drawn,
+    // the first in view are those of the header's start.
+    await viewport.evaluate(async (el) => {
+      const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+      for (let i = 0; i < 500; i++) {
+        const first = [...el.querySelectorAll('[data-testid="segment-detail"] > div > div')].find((line) => line.textContent.startsWith('1: '))
+        if (first) return first.scrollIntoView({ block: 'start' })
+        el.scrollTop += el.clientHeight * 0.8
+        await frame()
+      }
+    })
+    const top = await until('the first fields in view', async () => {
+      const seen = await fieldsInView()
+      return seen.numbers.length > 10 && seen
+    })
+    assert.equal(top.numbers[0], 1)
+    assert.ok(consecutive(top.numbers), `fields in view: ${top.numbers}`)
+    assert.ok(top.drawn < 1000, `${top.drawn} lines drawn for 200000 fields`)
+    for (const [field, text] of [[1, '1: ^~\\&'], [2, '2: LAB'], [9, '9: WIDE'], [12, '12: (empty)']])
+      assert.equal(await dialog.getByText(text, { exact: true }).count(), 1, `field ${field}`)
+    await page.screenshot({ path: join(out, 'details-wide-fields.png') })
+
+    // Halfway down and at the end: the fields in view go on without a gap,
+    // and the last ones lie just above the PID segment.
+    await viewport.evaluate((el) => (el.scrollTop = el.scrollHeight / 2))
+    const middle = await until('fields halfway down in view', async () => {
+      const seen = await fieldsInView()
+      return seen.numbers.length > 10 && seen.numbers[0] > 50000 && consecutive(seen.numbers) && seen
+    })
+    assert.ok(middle.numbers.at(-1) < 150000, `fields halfway down: ${middle.numbers}`)
+    const pid = await scrollToEnd(2)
+    assert.equal(await pid.textContent(), 'PID5 fields')
+    const end = await until('the last fields in view', async () => {
+      const seen = await fieldsInView()
+      return seen.numbers.at(-1) === 200000 && consecutive(seen.numbers) && seen
+    })
+    assert.ok(end.numbers.includes(199999))
+    assert.ok(end.drawn < 1000, `${end.drawn} lines drawn at the end`)
+    await dialog.getByText('199999: (empty)', { exact: true }).waitFor()
+    await page.screenshot({ path: join(out, 'details-wide-end.png') })
+    await closeDetails()
+  })
+
+  // Headers the broker stores and answers AA, too large to be worth sending
+  // here: the details request of the message above is answered in its place.
+  // A header of 4 MiB of separators is four million fields, past where a
+  // browser paints one box to the pixel (the list then holds a window of its
+  // rows at a time); one of 16 MiB in a single field is drawn in chunks of
+  // whole lines, never as one text.
+  await step('the details dialog shows headers of 4 MiB of separators and of one 16 MiB field', async () => {
+    const answer = async (content) => {
+      await page.unroute(`${api}/api/messages/${wide.id}`)
+      await page.route(`${api}/api/messages/${wide.id}`, (route) =>
+        route.fulfill({ status: 200, headers: { 'Access-Control-Allow-Origin': '*' }, json: { ...wide, content } }),
+      )
+    }
+    // Scrolled to the end a screen at a time until the list ends and its
+    // last row is drawn.
+    const scrollToLast = (posinset) =>
+      viewport.evaluate(async (el, last) => {
+        const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r))))
+        for (let i = 0; i < 200; i++) {
+          el.scrollTop = el.scrollHeight
+          await frame()
+          if (el.scrollTop + el.clientHeight >= el.scrollHeight - 1 && el.querySelector(`[aria-posinset="${last}"]`)) return i
+        }
+        return -1
+      }, posinset)
+
+    const fields = 4 * 1024 * 1024
+    await answer(`MSH|^~\\&|${'|'.repeat(fields - 2)}\rPID|1`)
+    const separators = await openDetails(wide.id)
+    await dialog.getByText('2 segments', { exact: true }).waitFor()
+    assert.equal(await rows.nth(0).locator('button').textContent(), `MSH${fields} fields`)
+    assert.ok((await scrollToLast(2)) > 0, 'the end of the fields was not reached')
+    const end = await fieldsInView()
+    assert.equal(end.numbers.at(-1), fields)
+    assert.ok(end.numbers.length > 10 && consecutive(end.numbers), `fields in view: ${end.numbers}`)
+    assert.ok(end.drawn < 1000, `${end.drawn} lines drawn`)
+    const list = await dialog.getByRole('list').evaluate((el) => el.offsetHeight)
+    assert.ok(list < 8_000_000, `the list is ${list} px high`)
+    await page.screenshot({ path: join(out, 'details-separators-end.png') })
+    await closeDetails()
+
+    const field = 16 * 1024 * 1024
+    await answer(`MSH|^~\\&|A${'~'.repeat(field - 1)}`)
+    const long = await openDetails(wide.id)
+    // The stand-in's answer of 16 MiB reaches the page slowly through the
+    // browser's control channel, more so on a busy machine.
+    await dialog.getByText('1 segment', { exact: true }).waitFor({ timeout: 60000 })
+    assert.equal(await rows.nth(0).locator('button').textContent(), 'MSH2 fields')
+    const text = () => dialog.evaluate((el) => el.textContent.length)
+    assert.ok((await text()) < 100_000, `${await text()} characters drawn`)
+    await page.screenshot({ path: join(out, 'details-long-field.png') })
+    assert.ok((await scrollToLast(1)) >= 0)
+    const lines = await dialog.getByTestId('segment-detail').locator(':scope > div > div').allTextContents()
+    assert.match(lines.at(-1), /^~+$/)
+    assert.ok((await text()) < 100_000, `${await text()} characters drawn at the end`)
+    await page.screenshot({ path: join(out, 'details-long-field-end.png') })
+    await closeDetails()
+    await page.unroute(`${api}/api/messages/${wide.id}`)
+    log(
+      `figure: details dialog, count drawn after the click / after the reply: header of ${fields} separators ` +
+        `${separators.fromClick} / ${separators.fromReply} ms, one field of 16 MiB ${long.fromClick} / ${long.fromReply} ms`,
+    )
   })
 
   // The monitor's ten tries on a page with its own clock, so giving up takes

@@ -209,8 +209,10 @@ zendra::Config with_receiver(zendra::Config config, std::uint16_t port, std::uin
 }
 
 TEST_F(ResetTest, AQueueStillOpenAfterTheStopIsNotDeletedAndTheBrokerStartsAgain) {
-  // A receiver that never answers keeps the one worker in its delivery, so
-  // the stop's limit runs out while the worker still holds the queue.
+  // A receiver that never answers keeps the one worker in its delivery
+  // until the run task's bound (0.4 s), where the delivery is abandoned:
+  // past the reset's own wait (0.2 s), so the queue is still open when the
+  // reset would delete the file.
   auto receiver = std::make_unique<SilentListener>();
   auto timings = quick_timings();
   timings.stop_limit = std::chrono::milliseconds(200);
@@ -218,27 +220,19 @@ TEST_F(ResetTest, AQueueStillOpenAfterTheStopIsNotDeletedAndTheBrokerStartsAgain
   auto locked = store_service(with_receiver(broker_config(), receiver->port()), true, timings);
   ASSERT_TRUE(start_one_delivery(locked));
 
-  // The file stays; the start that follows finds it still locked by the
-  // old queue, and the reply says so.
+  // The file stays. The start that follows waits for the old queue, which
+  // closes at the bound, and the broker runs on its old database.
   const std::string refused = error_of(call("reset_zendra_database"));
-  EXPECT_EQ(refused.rfind("Failed to delete database file: database is still in use; the broker could not be started "
-                          "again: Failed to initialize message queue database: ",
-                          0),
-            0u)
-      << refused;
+  EXPECT_EQ(refused,
+            "Failed to delete database file: database is still in use; the broker was started again with its old "
+            "database");
   EXPECT_TRUE(fs::exists(database()));
   EXPECT_TRUE(lines_.out().empty());
-  EXPECT_FALSE(running(locked));
+  EXPECT_TRUE(running(locked));
 
-  // Once the delivery gives up the queue closes; a reset then goes through.
+  // With the receiver gone, its delivery fails at once and nothing is under
+  // way at the stop: a reset then goes through.
   receiver.reset();
-  auto released = [](std::shared_ptr<LockedEmbeddedService> locked) -> asio::awaitable<bool> {
-    auto service = co_await locked->lock();
-    auto signal = *service->queue_released();
-    co_await signal.sleep_for(std::chrono::seconds(20));
-    co_return signal.fired();
-  };
-  ASSERT_TRUE(runtime_.block_on(released(locked)));
   EXPECT_EQ(value_of(call("reset_zendra_database")), json(nullptr));
   EXPECT_EQ(lines_.out(),
             (Lines{"Database file deleted: " + database().string(), "Zendra database reset successfully"}));
@@ -246,15 +240,17 @@ TEST_F(ResetTest, AQueueStillOpenAfterTheStopIsNotDeletedAndTheBrokerStartsAgain
 }
 
 TEST_F(ResetTest, AQueueLetGoAMomentAfterTheStopIsWaitedFor) {
-  // The run task gives up on its parts at once (0.1 s) and ends, so the stop
-  // returns while the worker is still in a delivery that times out after two
-  // seconds and only then lets go of the queue. The reset waits for that,
-  // within the stop's limit, instead of refusing.
+  // The run task gives up on its parts at once (0.1 s, and no time after it
+  // for the delivery it abandons) and ends, so the stop returns while the
+  // worker is still abandoning its delivery, and only then lets go of the
+  // queue. The reset waits for that, within the stop's limit, instead of
+  // refusing.
   auto receiver = std::make_unique<SilentListener>();
   auto timings = quick_timings();
   timings.stop_limit = std::chrono::milliseconds(20'000);
   timings.parts_stop_limit = std::chrono::milliseconds(100);
-  auto locked = store_service(with_receiver(broker_config(), receiver->port(), 2), true, timings);
+  timings.abandon_limit = std::chrono::milliseconds(0);
+  auto locked = store_service(with_receiver(broker_config(), receiver->port(), 120), true, timings);
   ASSERT_TRUE(start_one_delivery(locked));
 
   CaptureSink logs;

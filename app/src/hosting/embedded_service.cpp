@@ -103,8 +103,9 @@ asio::awaitable<void> part_task(asio::awaitable<void> body, FireOnExit done) {
   co_await std::move(work);
 }
 
-asio::awaitable<void> worker_pool_part(std::shared_ptr<zendra::worker::WorkerPool> pool, rt::StopSignal stop) {
-  co_await zendra::worker::WorkerPool::start(std::move(pool), std::move(stop));
+asio::awaitable<void> worker_pool_part(std::shared_ptr<zendra::worker::WorkerPool> pool, rt::StopSignal stop,
+                                       rt::StopSignal abandon) {
+  co_await zendra::worker::WorkerPool::start(std::move(pool), std::move(stop), std::move(abandon));
 }
 
 asio::awaitable<void> mllp_part(std::shared_ptr<zendra::server::MllpServer> server, asio::ip::tcp::acceptor acceptor,
@@ -196,6 +197,8 @@ struct RunningBroker {
   // Fired when the last holder has let go of the queue.
   rt::StopSignal queue_closed;
   rt::StopSignal ticker_cancel;
+  // Fired at the stop's bound: the deliveries still under way are abandoned.
+  rt::StopSignal abandon_deliveries;
   std::vector<Part> parts;
   std::shared_ptr<zendra::api::ApiServer> api_server;
 };
@@ -265,14 +268,16 @@ struct PartsShare {
 };
 
 Part start_worker_pool(const PartsShare& share, std::vector<std::shared_ptr<zendra::worker::MessageSink>> sinks,
-                       const std::optional<zendra::MshOverrides>& msh_overrides, const zendra::WorkerConfig& workers) {
+                       const std::optional<zendra::MshOverrides>& msh_overrides, const zendra::WorkerConfig& workers,
+                       rt::StopSignal abandon) {
   std::optional<zendra::MshOverrides> overrides;
   if (msh_overrides) overrides = msh_overrides->copy();
   auto pool =
       std::make_shared<zendra::worker::WorkerPool>(std::move(sinks), std::move(overrides), share.queue, workers.count,
                                                    share.holders, zendra::worker::WorkerTiming{}, share.memory);
   rt::StopSignal stop;
-  auto part = start_part(share.executor, "worker_pool", stop, worker_pool_part(std::move(pool), stop));
+  auto part =
+      start_part(share.executor, "worker_pool", stop, worker_pool_part(std::move(pool), stop, std::move(abandon)));
   log::info(kTarget, "👷 Worker pool started with " + std::to_string(workers.count) + " threads");
   return part;
 }
@@ -407,7 +412,8 @@ asio::awaitable<common::Result<RunningBroker>> start_embedded_parts(zendra::Conf
                          std::make_shared<zendra::MessageMemory>(config.tcp.frame_memory_budget)};
 
   auto sinks = configure_sinks(config.sinks);
-  broker.parts.push_back(start_worker_pool(share, std::move(sinks), config.msh_overrides, config.workers));
+  broker.parts.push_back(
+      start_worker_pool(share, std::move(sinks), config.msh_overrides, config.workers, broker.abandon_deliveries));
 
   std::optional<common::Error> first_failure;
   ListeningPorts ports;
@@ -439,15 +445,28 @@ asio::awaitable<common::Result<RunningBroker>> start_embedded_parts(zendra::Conf
   co_return std::move(broker);
 }
 
-// Stops the parts and the ticker, waits for the parts, for every task that
-// holds the queue and for the API's connections, then lets go of the queue
-// and waits for it to close, all within `limit`. True when everything
-// stopped in time.
-asio::awaitable<bool> stop_embedded_parts(RunningBroker broker, milliseconds limit) {
-  const auto deadline = steady_clock::now() + limit;
+// Stops the parts and the ticker and waits for the parts, for every task
+// that holds the queue and for the API's connections, then lets go of the
+// queue and waits for it to close. Deliveries and requests under way get
+// `parts_stop_limit`; the deliveries still under way then are abandoned
+// (their requests cancelled, their records back to Pending), and the rest
+// of the stop gets `abandon_limit` more, whatever the sinks' time-outs. True
+// when everything stopped in time.
+asio::awaitable<bool> stop_embedded_parts(RunningBroker broker, EmbeddedServiceTimings timings) {
+  const auto bound = steady_clock::now() + timings.parts_stop_limit;
+  const auto deadline = bound + timings.abandon_limit;
   for (const auto& part : broker.parts) part.stop.fire();
   broker.ticker_cancel.fire();
 
+  bool in_time = true;
+  for (const auto& part : broker.parts) {
+    bool ended = co_await wait_until(part.done, bound);
+    in_time = in_time && ended;
+  }
+  // A worker's delivery may wait for its receiver up to the sink's time-out,
+  // which has no upper limit: at the bound it is given up, so that the
+  // database closes within the stop's bound.
+  if (!in_time) broker.abandon_deliveries.fire();
   bool all_stopped = true;
   for (const auto& part : broker.parts) {
     bool ended = co_await wait_until(part.done, deadline);
@@ -490,7 +509,7 @@ asio::awaitable<common::Result<void>> run_embedded_broker(zendra::Config config,
 
   co_await stop.wait();
   log::info(kTarget, "🛑 Shutdown signal received, stopping embedded services...");
-  bool all_stopped = co_await stop_embedded_parts(std::move(started).value(), timings.parts_stop_limit);
+  bool all_stopped = co_await stop_embedded_parts(std::move(started).value(), timings);
 
   if (all_stopped) {
     log::info(kTarget, "All embedded services stopped successfully");

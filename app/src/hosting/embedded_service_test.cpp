@@ -15,15 +15,18 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/hosting/config_bootstrap.hpp"
 #include "common/log.hpp"
+#include "lumo/db.hpp"
 #include "platform/testing/test_support.hpp"
 #include "zendra/metrics.hpp"
 #include "zendra/queue/queue.hpp"
 #include "zendra/runtime.hpp"
+#include "zendra/testing/http_receiver.hpp"
+#include "zendra/testing/loopback_http_server.hpp"
+#include "zendra/testing/queue_test_support.hpp"
 
 namespace app {
 namespace {
@@ -62,29 +65,6 @@ std::string http_get(std::uint16_t port, const std::string& path) {
   ::close(fd);
   return answer;
 }
-
-// A listener that accepts (through the kernel's backlog) and never answers:
-// a webhook receiver that hangs.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 // The "recovery required" bit of the database file's flag byte: set while
 // the file is open, clear after a clean close.
@@ -266,11 +246,16 @@ TEST_F(EmbeddedServiceTest, AWatchFolderThatCannotBeCreatedLeavesTheRestRunning)
   runtime_.block_on(service.stop());
 }
 
-TEST_F(EmbeddedServiceTest, StopIsBoundedWhileADeliveryHangs) {
-  // A receiver that never answers keeps the one worker in its delivery (30 s
-  // time-out); the stop must return within its own limit anyway.
-  auto receiver = std::make_unique<SilentListener>();
-  auto c = config(receiver->port());
+// A receiver that takes the request and never answers, behind a sink
+// time-out of 120 s: the caller's stop returns within its own limit, and at
+// the run task's bound the delivery is abandoned, so the database is closed
+// cleanly within the stop's bound. The message is Pending then, with no
+// attempt counted, and is delivered after the next start.
+TEST_F(EmbeddedServiceTest, AStopAbandonsAHangingDeliveryAndClosesTheDatabase) {
+  auto hanging = std::make_unique<zendra::testing::LoopbackHttpServer>(
+      [](const zendra::testing::HttpTestRequest&) { return zendra::testing::HttpTestReply::hang(); });
+  auto c = config(hanging->port());
+  std::get<zendra::SinkConfig::Webhook>(c.sinks.front().kind).timeout = 120;
   auto timings = quick();
   timings.parts_stop_limit = milliseconds(400);
   timings.stop_limit = milliseconds(200);
@@ -285,31 +270,57 @@ TEST_F(EmbeddedServiceTest, StopIsBoundedWhileADeliveryHangs) {
   char ack[512];
   EXPECT_GT(::read(fd, ack, sizeof ack), 0);
   ::close(fd);
-  // Wait (bounded) until the worker is inside the delivery.
-  for (int i = 0; i < 400 && zendra::broker_metrics().worker_active.value() == 0; ++i)
-    std::this_thread::sleep_for(milliseconds(10));
+  // The request has reached the receiver: the delivery is under way.
+  ASSERT_TRUE(zendra::testing::eventually([&] { return hanging->requests() == 1; }));
 
-  auto before = std::chrono::steady_clock::now();
   runtime_.block_on(service.stop());
-  auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_FALSE(service.running());
-  // The run task gives up on its parts after its own limit.
-  for (int i = 0; i < 300 && !logs_.contains("👋 Embedded Zendra shutdown complete"); ++i)
-    std::this_thread::sleep_for(milliseconds(10));
   EXPECT_TRUE(logs_.contains("Embedded Zendra service stop timed out"));
-  EXPECT_TRUE(logs_.contains("Some embedded services did not stop within timeout"));
-
-  // Once the receiver goes away the delivery fails, the worker lets go of
-  // the queue and the database closes; the join handle then fires.
-  receiver.reset();
   ASSERT_TRUE(service.queue_released());
+  // A guard far below the sink's time-out, which would end the delivery
+  // otherwise.
   auto ended = [](zendra::runtime::StopSignal s) -> boost::asio::awaitable<bool> {
     co_await s.sleep_for(std::chrono::seconds(20));
     co_return s.fired();
   };
-  EXPECT_TRUE(runtime_.block_on(ended(*service.queue_released())));
-  EXPECT_TRUE(queue_reopens(c));
+  ASSERT_TRUE(runtime_.block_on(ended(*service.queue_released())));
+  ASSERT_TRUE(zendra::testing::eventually([&] { return logs_.contains("👋 Embedded Zendra shutdown complete"); }));
+  EXPECT_TRUE(logs_.contains("All embedded services stopped successfully"));
+  EXPECT_FALSE(logs_.contains("Some embedded services did not stop within timeout"));
+
+  // Closed cleanly: the engine opens it read-only with nothing to repair.
+  const fs::path file = *c.lumo.data_dir / "queue.lumo";
+  EXPECT_FALSE(database_marked_in_use(file));
+  {
+    auto opened = lumo::DatabaseHandle::open_read_only(file);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_TRUE(opened->handle.has_value());
+    EXPECT_EQ(opened->write_needed, lumo::WriteAtOpen::Nothing);
+  }
+  // The stop put the record back; the next open finds nothing to return.
+  common::log::CaptureSink reopened;
+  {
+    auto queue = zendra::MessageQueue::create(c.lumo, 3);
+    ASSERT_TRUE(queue) << queue.error().text();
+    auto page = (*queue)->storage()->list(std::nullopt, 10, 0);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->messages.size(), 1u);
+    EXPECT_EQ(page->messages[0].state, zendra::MessageState::Pending);
+    EXPECT_EQ(page->messages[0].attempts, 0u);
+  }
+  EXPECT_FALSE(reopened.contains("Returned interrupted deliveries to Pending"));
+  hanging.reset();
+
+  // Delivered after the next start, to a receiver that answers.
+  zendra::testing::HttpReceiver answering;
+  std::get<zendra::SinkConfig::Webhook>(c.sinks.front().kind).url = answering.url();
+  EmbeddedZendraService again(c, quick());
+  ASSERT_TRUE(runtime_.block_on(again.start()));
+  ASSERT_TRUE(zendra::testing::eventually([&] { return answering.request_count() == 1; }));
+  runtime_.block_on(again.stop());
+  auto queue = zendra::MessageQueue::create(c.lumo, 3);
+  ASSERT_TRUE(queue) << queue.error().text();
+  EXPECT_EQ((*queue)->storage()->count_by_state()->completed, 1u);
 }
 
 TEST(DatabaseDirDebugText, ShowsTheFolderAsItsDebugForm) {

@@ -4,7 +4,7 @@ Each case runs the program in a fresh home folder (HOME and XDG_* point at
 an empty temporary folder), talks to it the way peers do (Debian's
 `mllp_send`, plain HTTP) and stops it with SIGTERM.
 
-Usage: zendra_e2e_test.py ZENDRA_EXECUTABLE CASE
+Usage: zendra_e2e_test.py ZENDRA_EXECUTABLE CASE [LUMO_TOOL]
 """
 
 import http.server
@@ -23,6 +23,7 @@ import unittest
 import urllib.request
 
 ZENDRA = None
+LUMO_TOOL = None
 
 MESSAGE = "MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ORU^R01|{id}|P|2.5\rPID|1||{id}^^^HOSP||DOE^JANE\r"
 
@@ -211,6 +212,56 @@ class ZendraTest(unittest.TestCase):
         broker = self.start("--config", config, "--data-dir", queue_dir)
         self.assertEqual(get_json(self.api_port, "/api/messages")["total"], 1)
         self.stop(broker)
+
+    def test_stop_abandons_a_hanging_delivery(self):
+        # A receiver that accepts and never answers, behind a sink time-out
+        # far beyond the stop's bound: the delivery still under way at the
+        # bound is abandoned, the broker ends in order within the bound that
+        # running.md states, the database passes `lumo-tool verify`, and the
+        # message is delivered after the next start.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        config = os.path.join(self.home, "hang.yaml")
+        queue_dir = os.path.join(self.home, "queue")
+
+        def configure(port):
+            with open(config, "w") as f:
+                f.write("tcp:\n  host: 127.0.0.1\n  port: 7700\nsinks:\n  - type: webhook\n"
+                        f"    url: http://127.0.0.1:{port}/hl7\n    timeout: 120\nworkers:\n  count: 1\n")
+
+        configure(silent.getsockname()[1])
+        broker = self.start("--config", config, "--data-dir", queue_dir)
+        path = os.path.join(self.home, "one.hl7")
+        write_for_mllp_send(path, MESSAGE.format(id="HANG1"))
+        subprocess.run(["mllp_send", "-q", "--loose", "--port", str(self.tcp_port), "--file", path, "127.0.0.1"],
+                       check=True, timeout=30)
+        wait_for(lambda: get_json(self.api_port, "/api/stats")["queue"]["processing"] == 1, 10, "delivery under way")
+
+        # A ceiling only: the stop comes at the bound, not at the time-out.
+        rc, took, out, err = broker.stop(limit=90)
+        silent.close()
+        self.assertEqual(rc, 0, err[-2000:])
+        self.assertIn("Zendra stopped\n", out)
+        self.assertNotIn("did not end in time", out)
+        self.assertIn("Returned interrupted deliveries to Pending", err)
+        self.assertLess(took, 45, "running.md: the stop ends within about 45 s")
+        database = os.path.join(queue_dir, "queue.lumo")
+        self.assertFalse(database_in_use(database))
+        verified = subprocess.run([LUMO_TOOL, "verify", database], capture_output=True, text=True, timeout=60)
+        self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+
+        receiver = Receiver(free_port())
+        try:
+            configure(receiver.server.server_address[1])
+            broker = self.start("--config", config, "--data-dir", queue_dir)
+            wait_for(lambda: get_json(self.api_port, "/api/stats")["queue"]["completed"] == 1, 20, "delivery")
+            self.assertEqual([body["message"].split("|")[9] for body in receiver.bodies], ["HANG1"])
+            rc, _, out, err = broker.stop()
+            self.assertEqual(rc, 0, err[-2000:])
+            self.assertNotIn("Returned interrupted deliveries", err)
+        finally:
+            receiver.close()
 
     def env(self):
         env = dict(os.environ)
@@ -512,6 +563,9 @@ def exchange(port, text):
 if __name__ == "__main__":
     ZENDRA = sys.argv[1]
     case = sys.argv[2]
+    # The cases that check the database file with the engine's tool get it
+    # as a third argument.
+    LUMO_TOOL = sys.argv[3] if len(sys.argv) > 3 else None
     suite = unittest.TestSuite([ZendraTest(case)])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -224,8 +224,10 @@ int main(int argc, char** argv) {
   }
   runtime.block_on(service.stop());
   // `stop` waits 10 s; the run task goes on waiting up to its own limit for
-  // a delivery or a request under way. The process waits for it too, so the
-  // queue is closed cleanly and the next start needs no repair.
+  // a delivery or a request under way, then abandons the deliveries still
+  // under way (their records go back to Pending) and closes the queue a
+  // moment later. The process waits for it too, so the queue is closed
+  // cleanly and the next start needs no repair.
   bool ended = true;
   if (const auto& released = service.queue_released(); released && !released->fired()) {
     auto wait = [](zendra::runtime::StopSignal signal,

@@ -296,6 +296,10 @@ class DatabaseHandle {
   // transactions; `begin_write` fails.
   static common::Result<ReadOnlyOpen, OpenError> open_read_only(const std::filesystem::path& path,
                                                                 DatabaseSettings settings = DatabaseSettings::create());
+  // The same over a backing store the caller opened and locked (a file
+  // without a name, which no path reaches). Nothing is written through it.
+  static common::Result<ReadOnlyOpen, OpenError> open_read_only(std::unique_ptr<BackingStore> backend,
+                                                                DatabaseSettings settings = DatabaseSettings::create());
 
   DatabaseHandle(DatabaseHandle&&) noexcept;
   DatabaseHandle& operator=(DatabaseHandle&&) = delete;

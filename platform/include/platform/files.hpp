@@ -1,4 +1,5 @@
-// Files: opening with owner-only permissions, the whole-file lock,
+// Files: opening with owner-only permissions, files without a name, the
+// whole-file lock,
 // positional I/O, length, end of file and flushing to disk; and whole-file
 // helpers: reading a file with a size cap (and its size before the read),
 // writing a new private file,
@@ -47,6 +48,9 @@ enum class IoErrorKind : std::uint8_t {
   IsADirectory,
   NotRegularFile,
   FileTooLarge,
+  // The file system (or the kernel) cannot do what was asked, as a folder
+  // on one that cannot hold a file without a name.
+  Unsupported,
 };
 
 std::string_view io_error_kind_name(IoErrorKind kind);
@@ -91,6 +95,14 @@ enum class OpenMode : std::uint8_t {
 class File {
  public:
   static IoResult<File> open(const std::filesystem::path& path, OpenMode mode);
+  // A new, empty regular file without a name on the file system of
+  // `folder` (`O_TMPFILE | O_EXCL`, mode 0600 whatever the umask), open for
+  // reading and writing. No name of it ever exists, and `O_EXCL` keeps one
+  // from being given to it later, so it is gone with its last descriptor
+  // however the process ends (SIGKILL included). A file system that cannot
+  // make such a file, or a kernel that does not know `O_TMPFILE`, fails
+  // with kind `Unsupported`. `path()` is `folder`.
+  static IoResult<File> create_unnamed(const std::filesystem::path& folder);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -106,6 +118,12 @@ class File {
   // file fails with kind `WouldBlock`.
   IoResult<void> try_lock_shared();
   IoResult<void> unlock();
+
+  // A second descriptor of this open file (`F_DUPFD_CLOEXEC`), which shares
+  // its whole-file lock and keeps the file open when this one is closed:
+  // how a file without a name is lent to an owner that closes what it is
+  // given.
+  IoResult<File> duplicate() const;
 
   // Reads exactly `out.size()` bytes at `offset`, retrying interrupted calls
   // and short reads. Reaching the end of the file first fails with kind

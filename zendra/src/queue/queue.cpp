@@ -12,6 +12,14 @@ namespace {
 
 constexpr const char* kTarget = "zendra::queue";
 
+// Records a delivery held when it ended without an outcome (an earlier
+// run's, found at the open, or one a stop abandoned), Pending again.
+void log_returned(std::size_t count) {
+  if (count == 0) return;
+  common::log::warn(kTarget, "Returned interrupted deliveries to Pending",
+                    {{"count", static_cast<std::uint64_t>(count)}});
+}
+
 }  // namespace
 
 MessageQueue::MessageQueue(std::shared_ptr<QueueStorage> storage, std::uint32_t max_attempts, Options options)
@@ -28,11 +36,16 @@ common::Result<std::shared_ptr<MessageQueue>, QueueError> MessageQueue::create(c
   // be delivered. The open has already returned them to Pending, before any
   // worker of this run existed.
   ZENDRA_TRY_ASSIGN(auto requeued, storage->take_requeued_at_open());
-  if (requeued > 0) {
-    common::log::warn(kTarget, "Returned interrupted deliveries to Pending",
-                      {{"count", static_cast<std::uint64_t>(requeued)}});
-  }
+  log_returned(requeued);
   return std::make_shared<MessageQueue>(std::move(storage), max_attempts, std::move(options));
+}
+
+void MessageQueue::return_abandoned_async(std::vector<common::Uuid> ids, Completion<std::size_t> done) {
+  storage_->return_to_pending_async(std::move(ids),
+                                    [done = std::move(done)](common::Result<std::size_t, QueueError> returned) {
+                                      if (returned) log_returned(*returned);
+                                      done(std::move(returned));
+                                    });
 }
 
 common::Result<common::Uuid, QueueError> MessageQueue::enqueue(MessageText message, MessagePriority priority,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -242,6 +243,55 @@ TEST_F(QueueTest, ProcessingRecordsAreDeliverableAgainAfterARestart) {
   auto again = queue->dequeue();
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->id, id);
+}
+
+// The records of deliveries a stop abandoned go back to Pending as the
+// open returns them: attempts, last error and retry time kept, the claim
+// ended, and a change made during the delivery (a cancel) left alone.
+TEST_F(QueueTest, AbandonedDeliveriesReturnToPendingInOneWrite) {
+  auto queue = open_queue();
+  auto retried = *queue->enqueue(hl7("R"), MessagePriority::High, {});
+  auto cancelled = *queue->enqueue(hl7("C"), MessagePriority::Normal, {});
+  auto left = *queue->enqueue(hl7("L"), MessagePriority::Low, {});
+  // One failed attempt before, then claimed again once due.
+  ASSERT_EQ((*queue->dequeue())->id, retried);
+  ASSERT_TRUE(queue->fail(retried, "Sink 0 failed: earlier"));
+  clock_->advance(1h);
+  ASSERT_EQ((*queue->dequeue())->id, retried);
+  const auto before = get_ok(*queue, retried);
+  ASSERT_EQ((*queue->dequeue())->id, cancelled);
+  ASSERT_TRUE(queue->cancel(cancelled));
+  clock_->advance(1s);
+
+  common::log::CaptureSink sink;
+  std::promise<common::Result<std::size_t, QueueError>> done;
+  queue->return_abandoned_async({retried, cancelled, common::Uuid::v4()},
+                                [&done](common::Result<std::size_t, QueueError> r) { done.set_value(std::move(r)); });
+  auto returned = done.get_future().get();
+  ASSERT_TRUE(returned) << returned.error().text();
+  EXPECT_EQ(*returned, 1u);
+  EXPECT_EQ(*sink.find("Returned interrupted deliveries to Pending")[0].field("count"), "1");
+
+  auto r = get_ok(*queue, retried);
+  EXPECT_EQ(r.state, MessageState::Pending);
+  EXPECT_EQ(r.attempts, 1u);
+  EXPECT_EQ(r.last_error, before.last_error);
+  EXPECT_EQ(r.next_retry, before.next_retry);
+  EXPECT_EQ(r.updated_at, before.updated_at + 1s);
+  EXPECT_EQ(r.content, before.content);
+  EXPECT_EQ(get_ok(*queue, cancelled).state, MessageState::Cancelled);
+  EXPECT_EQ(get_ok(*queue, left).state, MessageState::Pending);
+  EXPECT_EQ(queue->storage()->count_by_state()->processing, 0u);
+  // The claim has ended: the record is handed out again, before the older
+  // record of lower priority.
+  ASSERT_EQ((*queue->dequeue())->id, retried);
+  (void)queue->complete(retried);
+  queue.reset();
+
+  // Nothing was left for the next open to return.
+  common::log::CaptureSink reopened;
+  queue = open_queue();
+  EXPECT_TRUE(reopened.find("Returned interrupted deliveries to Pending").empty());
 }
 
 // Concurrent changes of one record read and write it in one transaction, so

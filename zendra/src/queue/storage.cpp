@@ -416,6 +416,44 @@ StorageCore::OpResult StorageCore::apply_claim(Batch& batch, common::UtcTime now
   }
 }
 
+void StorageCore::return_to_pending_async(std::vector<common::Uuid> ids, Completion<std::size_t> done) {
+  auto op = std::make_unique<Op>();
+  auto returned = std::make_shared<std::size_t>(0);
+  const auto now = clock_->now_utc();
+  op->apply = [ids = std::move(ids), now, returned](Batch& batch) -> OpResult {
+    // A batch that is run again without a failed change applies this again.
+    *returned = 0;
+    for (const auto& id : ids) {
+      auto found = batch.read_stored(id.to_string());
+      if (!found) {
+        if (!found.error().usable) return common::unexpected(std::move(found).error());
+        continue;  // not a record: never handed out, and left as it is
+      }
+      if (!*found || (*found)->fields.state != MessageState::Processing) continue;
+      auto& stored = **found;
+      const auto created = stored.fields.created_at;
+      stored.fields.state = MessageState::Pending;
+      stored.fields.updated_at = now;
+      auto written = batch.write_stored(stored, created);
+      if (!written) {
+        // The records written before it are in the transaction: this
+        // change cannot fail alone once it has written one.
+        auto failure = std::move(written).error();
+        failure.usable = failure.usable && *returned == 0;
+        return common::unexpected(std::move(failure));
+      }
+      ++*returned;
+    }
+    return {};
+  };
+  op->finished = [done = std::move(done), returned](Op& op) {
+    auto outcome = outcome_of(op.error, op.failure);
+    if (!outcome) return done(common::unexpected(std::move(outcome).error()));
+    done(*returned);
+  };
+  submit_async(std::move(op));
+}
+
 common::Result<std::size_t, QueueError> StorageCore::take_requeued_at_open() {
   std::size_t count = requeued_at_open_;
   requeued_at_open_ = 0;
@@ -648,6 +686,10 @@ common::Result<std::optional<QueuedMessage>, QueueError> QueueStorage::claim_nex
 void QueueStorage::claim_next_due_async(common::UtcTime now, Completion<std::optional<QueuedMessage>> done,
                                         Admission admit_large) {
   core_->claim_next_due_async(now, std::move(done), std::move(admit_large));
+}
+
+void QueueStorage::return_to_pending_async(std::vector<common::Uuid> ids, Completion<std::size_t> done) {
+  core_->return_to_pending_async(std::move(ids), std::move(done));
 }
 
 common::Result<std::size_t, QueueError> QueueStorage::take_requeued_at_open() { return core_->take_requeued_at_open(); }

@@ -152,6 +152,7 @@ class StorageCore {
   void modify_fields_async(const common::Uuid& id, Change change, bool releases_claim, Completion<void> done);
   common::Result<std::optional<QueuedMessage>, QueueError> claim_next_due(common::UtcTime now);
   void claim_next_due_async(common::UtcTime now, Completion<std::optional<QueuedMessage>> done, Admission admit_large);
+  void return_to_pending_async(std::vector<common::Uuid> ids, Completion<std::size_t> done);
   common::Result<std::size_t, QueueError> take_requeued_at_open();
 
   // Opens the database, creates the table, builds a fresh index and returns

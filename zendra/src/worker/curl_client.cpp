@@ -6,6 +6,7 @@
 namespace zendra::worker {
 
 struct HttpClient::Transfer {
+  std::uint64_t ticket = 0;
   PostRequest request;
   std::unique_ptr<Completion> done;
   CURL* easy = nullptr;
@@ -47,8 +48,9 @@ HttpClient::~HttpClient() {
 
 HttpClient::HttpClient(CURLM* multi) : multi_(multi), thread_([this] { run(); }) {}
 
-void HttpClient::submit(PostRequest request, std::unique_ptr<Completion> done) {
+void HttpClient::submit(PostRequest request, std::uint64_t ticket, std::unique_ptr<Completion> done) {
   auto transfer = std::make_unique<Transfer>();
+  transfer->ticket = ticket;
   transfer->request = std::move(request);
   transfer->done = std::move(done);
   {
@@ -62,6 +64,15 @@ void HttpClient::submit(PostRequest request, std::unique_ptr<Completion> done) {
     transfer->outcome.failure = "the HTTP client has shut down";
     transfer->done->complete(std::move(transfer->outcome));
     return;
+  }
+  curl_multi_wakeup(multi_);
+}
+
+void HttpClient::cancel(std::uint64_t ticket) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;  // every transfer is being answered anyway
+    cancelled_.push_back(ticket);
   }
   curl_multi_wakeup(multi_);
 }
@@ -125,10 +136,12 @@ void HttpClient::run() {
   std::size_t kept_connections = 0;
   for (;;) {
     std::deque<std::unique_ptr<Transfer>> fresh;
+    std::vector<std::uint64_t> cancels;
     bool stopping;
     {
       std::lock_guard lock(mutex_);
       fresh.swap(pending_);
+      cancels.swap(cancelled_);
       stopping = stopping_;
     }
     for (auto& t : fresh) {
@@ -138,6 +151,25 @@ void HttpClient::run() {
         continue;
       }
       active.emplace(t->easy, std::move(t));
+    }
+    // A request is submitted before it can be cancelled, and both are taken
+    // in one round, so a cancelled transfer is among the active ones unless
+    // it has been answered already. Taking its easy handle out of the multi
+    // handle ends the transfer at once and closes its connection; the easy
+    // handle is freed here, on this thread, before the answer goes out.
+    for (std::uint64_t ticket : cancels) {
+      auto found =
+          std::find_if(active.begin(), active.end(), [ticket](const auto& a) { return a.second->ticket == ticket; });
+      if (found == active.end()) continue;
+      auto transfer = std::move(found->second);
+      active.erase(found);
+      curl_multi_remove_handle(multi_, transfer->easy);
+      auto done = std::move(transfer->done);
+      transfer.reset();
+      Outcome outcome;
+      outcome.cancelled = true;
+      outcome.failure = "the request was cancelled";
+      done->complete(std::move(outcome));
     }
     // libcurl's connection cache holds, unless told otherwise, four
     // connections per transfer running at the moment one goes idle: as a

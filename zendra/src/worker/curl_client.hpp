@@ -7,17 +7,30 @@
 // past kMaxErrorBody, content type, redirect target), a time-out or a
 // failure text. Every request is answered, a shut-down client included.
 //
-// Thread-safety: `async_post` may be called from any thread at once.
-// Destroying the client answers the transfers still under way.
+// A request honours Asio's terminal cancellation (the worker pool cancels
+// the sends it abandons at the broker's stop): the client's thread takes the
+// transfer out of the multi handle and frees it at once, which closes its
+// connection, and the request is answered as cancelled. A cancellation that
+// comes after the answer does nothing.
+//
+// Thread-safety: `async_post` may be called from any thread at once. The
+// cancellation of a request is emitted, and its answer delivered, on the
+// awaiting task's executor, which must be a strand (or one thread) when the
+// task may cancel. Destroying the client answers the transfers still under
+// way.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -35,7 +48,8 @@ namespace zendra::worker {
 struct Outcome {
   bool completed = false;  // an answer arrived
   bool timed_out = false;
-  std::string failure;  // when not completed
+  bool cancelled = false;  // the awaiting task cancelled the request
+  std::string failure;     // when not completed
   long status = 0;
   std::string body;  // at most kMaxErrorBody + 1 bytes
   std::string content_type;
@@ -66,6 +80,9 @@ class HandlerCompletion final : public Completion {
   void complete(Outcome outcome) override {
     auto executor = work_.get_executor();
     asio::post(executor, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
+      // On the executor that emits the cancellation: once the slot is
+      // cleared, no cancellation reaches a client that may be gone.
+      asio::get_associated_cancellation_slot(handler).clear();
       std::move(handler)(std::move(outcome));
     });
     work_.reset();
@@ -89,13 +106,23 @@ class HttpClient {
   ~HttpClient();
 
   // Posts `request`; the outcome completes the token on the caller's own
-  // executor.
+  // executor. A terminal cancellation of the token's slot ends the request
+  // (`Outcome::cancelled`).
   template <typename Token>
   auto async_post(PostRequest request, Token&& token) {
     return asio::async_initiate<Token, void(Outcome)>(
         [this](auto handler, PostRequest request) {
           using Handler = decltype(handler);
-          submit(std::move(request), std::make_unique<HandlerCompletion<Handler>>(std::move(handler)));
+          const std::uint64_t ticket = next_ticket_.fetch_add(1, std::memory_order_relaxed);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) {
+            // The client outlives the request: its sink holds it while the
+            // send awaits, and the slot is cleared before the send resumes.
+            slot.assign([this, ticket](asio::cancellation_type type) {
+              if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) cancel(ticket);
+            });
+          }
+          submit(std::move(request), ticket, std::make_unique<HandlerCompletion<Handler>>(std::move(handler)));
         },
         token, std::move(request));
   }
@@ -105,7 +132,9 @@ class HttpClient {
 
   explicit HttpClient(CURLM* multi);
 
-  void submit(PostRequest request, std::unique_ptr<Completion> done);
+  void submit(PostRequest request, std::uint64_t ticket, std::unique_ptr<Completion> done);
+  // Asks the client's thread to end the request with this ticket.
+  void cancel(std::uint64_t ticket);
   static size_t on_body(char* data, size_t size, size_t count, void* user);
   // Sets up the easy handle; false (with the failure recorded) when libcurl refuses.
   bool prepare(Transfer& t);
@@ -113,8 +142,12 @@ class HttpClient {
   void run();
 
   CURLM* multi_;
-  std::mutex mutex_;  // guards pending_ and stopping_
+  std::atomic<std::uint64_t> next_ticket_{1};
+  std::mutex mutex_;  // guards pending_, cancelled_ and stopping_
   std::deque<std::unique_ptr<Transfer>> pending_;
+  // Tickets of requests to end; one whose transfer has already been
+  // answered is dropped.
+  std::vector<std::uint64_t> cancelled_;
   bool stopping_ = false;
   std::thread thread_;
 };

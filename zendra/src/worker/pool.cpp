@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "common/log.hpp"
@@ -120,15 +124,46 @@ class OutcomeReport {
   std::function<void(std::exception_ptr)> waiter_;
 };
 
+// Whether `failure` is the end of an operation that was cancelled: what a
+// send that was cut short may throw instead of returning.
+bool is_cancellation(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The cancellation of one turn's sends, touched only on the worker's strand:
+// the abandon signal's callback posts there.
+struct SendCancel {
+  asio::cancellation_signal signal;
+  bool sending = true;
+  bool emitted = false;
+};
+
 }  // namespace
+
+// The records whose deliveries were abandoned, from every worker of one
+// `start`.
+struct WorkerPool::Abandoned {
+  std::mutex mutex;
+  std::vector<common::Uuid> ids;
+};
 
 // What a worker carries from one turn to the next: the records it holds,
 // and the report of its last outcome: handed over and waiting for the next
 // claim (`next`), then under way (`report`) until the worker has seen it end.
+// `abandon` and `abandoned` come from `start`; a worker run alone has a
+// signal that never fires.
 struct WorkerPool::WorkerState {
   std::shared_ptr<std::size_t> held = std::make_shared<std::size_t>(0);
   std::optional<asio::awaitable<void>> next;
   std::shared_ptr<OutcomeReport> report;
+  runtime::StopSignal abandon;
+  std::shared_ptr<Abandoned> abandoned = std::make_shared<Abandoned>();
 
   void launch(const asio::any_io_executor& strand) {
     if (!next) return;
@@ -206,8 +241,12 @@ WorkerPool::WorkerPool(std::vector<std::shared_ptr<MessageSink>> sinks, std::opt
       timing_(timing),
       memory_(std::move(memory)) {}
 
-asio::awaitable<void> WorkerPool::start(std::shared_ptr<WorkerPool> pool, runtime::StopSignal stop) {
+asio::awaitable<void> WorkerPool::start(std::shared_ptr<WorkerPool> pool, runtime::StopSignal stop,
+                                        runtime::StopSignal abandon) {
   common::log::info(kTarget, fmt::format("Starting {} workers", pool->count_));
+  // Abandoning the deliveries under way also ends the workers.
+  auto stops = abandon.on_fire([stop] { stop.fire(); });
+  auto abandoned = std::make_shared<Abandoned>();
   auto executor = co_await asio::this_coro::executor;
   // Each worker reports its end on this channel; it never fills, since it
   // holds one slot per worker.
@@ -218,8 +257,12 @@ asio::awaitable<void> WorkerPool::start(std::shared_ptr<WorkerPool> pool, runtim
     // before it reports its end and `start` can complete.
     auto token = pool->tracker_.try_enter();
     if (!token) continue;  // the broker is stopping: this worker never starts
+    auto state = std::make_shared<WorkerState>();
+    state->abandon = abandon;
+    state->abandoned = abandoned;
     auto worker = [](std::shared_ptr<WorkerPool> pool, std::size_t id, runtime::StopSignal stop,
-                     runtime::Channel<std::size_t> ended, runtime::TaskTracker::Token token) -> asio::awaitable<void> {
+                     std::shared_ptr<WorkerState> state, runtime::Channel<std::size_t> ended,
+                     runtime::TaskTracker::Token token) -> asio::awaitable<void> {
       // Reported however the worker ends, a broken invariant included.
       struct Report {
         std::optional<runtime::TaskTracker::Token> token;
@@ -230,21 +273,52 @@ asio::awaitable<void> WorkerPool::start(std::shared_ptr<WorkerPool> pool, runtim
           (void)channel.try_send(id);
         }
       } report{std::move(token), ended, id};
-      co_await run_worker(std::move(pool), id, std::move(stop));
+      co_await run(std::move(pool), id, std::move(stop), std::move(state));
     };
     runtime::spawn(runtime::unstranded(executor), fmt::format("worker {}", id),
-                   worker(pool, id, stop, ended, std::move(*token)));
+                   worker(pool, id, stop, std::move(state), ended, std::move(*token)));
     ++started;
   }
   for (std::size_t done = 0; done < started; ++done) {
     if (!co_await ended.receive()) break;
   }
+  // Every worker has ended: nothing delivers the abandoned records any more.
+  co_await return_abandoned(pool, std::move(abandoned));
+}
+
+asio::awaitable<void> WorkerPool::return_abandoned(std::shared_ptr<WorkerPool> pool,
+                                                   std::shared_ptr<Abandoned> abandoned) {
+  std::vector<common::Uuid> ids;
+  {
+    std::lock_guard lock(abandoned->mutex);
+    ids.swap(abandoned->ids);
+  }
+  if (ids.empty()) co_return;
+  auto step = [queue = pool->queue_, ids = std::move(ids)](MessageQueue::Completion<std::size_t> done) mutable {
+    queue->return_abandoned_async(std::move(ids), std::move(done));
+  };
+  auto returned = co_await runtime::await_completion<common::Result<std::size_t, QueueError>>(std::move(step));
+  // Records that could not be written back stay Processing in the file; the
+  // next open returns them to Pending.
+  if (!returned)
+    common::log::error(kTarget,
+                       fmt::format("Failed to return abandoned deliveries to Pending: {}", returned.error().text()));
+}
+
+void WorkerPool::abandon_turn(std::size_t id, const QueuedMessage& record, const std::shared_ptr<WorkerState>& state) {
+  common::log::warn(kTarget, fmt::format("Worker {} abandoned message {} at the stop", id, record.key()));
+  std::lock_guard lock(state->abandoned->mutex);
+  state->abandoned->ids.push_back(record.id);
 }
 
 asio::awaitable<void> WorkerPool::run_worker(std::shared_ptr<WorkerPool> pool, std::size_t id,
                                              runtime::StopSignal stop) {
+  co_await run(std::move(pool), id, std::move(stop), std::make_shared<WorkerState>());
+}
+
+asio::awaitable<void> WorkerPool::run(std::shared_ptr<WorkerPool> pool, std::size_t id, runtime::StopSignal stop,
+                                      std::shared_ptr<WorkerState> state) {
   common::log::debug(kTarget, fmt::format("Worker {} started", id));
-  auto state = std::make_shared<WorkerState>();
   // The outcome of the last turn may still be being stored when the loop
   // ends, a broken invariant included: the worker ends after it.
   std::exception_ptr failure;
@@ -324,6 +398,58 @@ asio::awaitable<void> WorkerPool::work(std::shared_ptr<WorkerPool> pool, std::si
   }
 }
 
+asio::awaitable<std::optional<std::vector<common::Result<void>>>> WorkerPool::send_all(
+    std::shared_ptr<WorkerPool> pool, std::vector<std::string> bodies, bool retry, std::shared_ptr<WorkerState> state) {
+  // Every sink's send runs at once inside this task; the attempt takes as
+  // long as the slowest sink.
+  auto executor = co_await asio::this_coro::executor;
+  auto timed = [](asio::awaitable<common::Result<void>> send, bool retry) -> asio::awaitable<common::Result<void>> {
+    auto begun = std::chrono::steady_clock::now();
+    auto result = co_await std::move(send);
+    // A send cut short by the stop is no delivery, failed or not.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return result;
+    auto& metrics = broker_metrics();
+    metrics.sink_delivery_duration.with_labels({"webhook"}).observe(std::chrono::steady_clock::now() - begun);
+    metrics.sink_deliveries_total.with_labels({"webhook", result ? "success" : "failure"}).inc();
+    if (retry) metrics.sink_retries_total.with_labels({"webhook"}).inc();
+    co_return result;
+  };
+  using Send = decltype(asio::co_spawn(executor, timed(pool->sinks_.front()->send({}), retry), asio::deferred));
+  std::vector<Send> sends;
+  sends.reserve(pool->sinks_.size());
+  for (std::size_t i = 0; i < pool->sinks_.size(); ++i)
+    sends.push_back(
+        asio::co_spawn(executor, timed(pool->sinks_[i]->send(std::move(bodies[i])), retry), asio::deferred));
+  bodies.clear();
+
+  // Abandoning the deliveries cancels every send of the group at once; the
+  // group still waits until each has ended (a webhook's request is taken
+  // off its client at once). The signal and the group are touched on this
+  // strand only.
+  auto cancel = std::make_shared<SendCancel>();
+  auto registration = state->abandon.on_fire([cancel, executor] {
+    asio::post(executor, [cancel] {
+      if (!cancel->sending) return;
+      cancel->emitted = true;
+      cancel->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+  auto group = asio::experimental::make_parallel_group(std::move(sends))
+                   .async_wait(asio::experimental::wait_for_all(),
+                               asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable));
+  auto [order, failures, results] = co_await std::move(group);
+  (void)order;
+  cancel->sending = false;
+  for (const auto& failure : failures) {
+    // A broken invariant inside a send ends this worker, as it would
+    // had the send run directly in it.
+    if (failure && !(cancel->emitted && is_cancellation(failure))) std::rethrow_exception(failure);
+  }
+  if (cancel->emitted) co_return std::nullopt;
+  co_return std::optional<std::vector<common::Result<void>>>(std::move(results));
+}
+
 asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std::size_t id, QueuedMessage record,
                                           std::shared_ptr<WorkerState> state, Turn turn) {
   const auto message_id = record.key();
@@ -349,38 +475,27 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
   if (pool->msh_overrides_) apply_msh_overrides(message.header, *pool->msh_overrides_);
 
   if (!pool->sinks_.empty()) {
-    // Every sink's send runs at once inside this task; the attempt takes as
-    // long as the slowest sink.
-    auto executor = co_await asio::this_coro::executor;
-    const bool retry = record.attempts > 0;
-    auto timed = [](asio::awaitable<common::Result<void>> send, bool retry) -> asio::awaitable<common::Result<void>> {
-      auto begun = std::chrono::steady_clock::now();
-      auto result = co_await std::move(send);
-      auto& metrics = broker_metrics();
-      metrics.sink_delivery_duration.with_labels({"webhook"}).observe(std::chrono::steady_clock::now() - begun);
-      metrics.sink_deliveries_total.with_labels({"webhook", result ? "success" : "failure"}).inc();
-      if (retry) metrics.sink_retries_total.with_labels({"webhook"}).inc();
-      co_return result;
-    };
-    using Send = decltype(asio::co_spawn(executor, timed(pool->sinks_.front()->send({}), retry), asio::deferred));
-    std::vector<Send> sends;
-    sends.reserve(pool->sinks_.size());
     // Every body is built here, from the message, before any send has
     // begun, and each send owns its body; the message is let go before the
     // sends run. At most the message and one body per sink are held at
     // once, as the record's charge counts them.
-    for (const auto& sink : pool->sinks_)
-      sends.push_back(asio::co_spawn(executor, timed(sink->send(sink->request_body(message)), retry), asio::deferred));
+    std::vector<std::string> bodies;
+    bodies.reserve(pool->sinks_.size());
+    for (const auto& sink : pool->sinks_) bodies.push_back(sink->request_body(message));
     // The sends need nothing more of the message while they run.
     message = MessageText();
-    auto [order, failures, results] = co_await asio::experimental::make_parallel_group(std::move(sends))
-                                          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    for (const auto& failure : failures) {
-      // A broken invariant inside a send ends this worker, as it would
-      // had the send run directly in it.
-      if (failure) std::rethrow_exception(failure);
+    // A record claimed as the deliveries were abandoned is not sent at all.
+    std::optional<std::vector<common::Result<void>>> sent;
+    if (!state->abandon.fired()) {
+      // Named first (GCC 12: see zendra/runtime.hpp).
+      auto sending = send_all(pool, std::move(bodies), record.attempts > 0, state);
+      sent = co_await std::move(sending);
     }
+    if (!sent) {
+      abandon_turn(id, record, state);
+      co_return;
+    }
+    const auto& results = *sent;
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (results[i]) continue;
       // A peer's answer may hold any bytes (a Location header, a body in

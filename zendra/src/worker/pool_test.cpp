@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "zendra/metrics.hpp"
 #include "zendra/testing/gated_disk.hpp"
+#include "zendra/testing/loopback_http_server.hpp"
 #include "zendra/testing/queue_test_support.hpp"
 
 namespace zendra::worker {
@@ -273,6 +274,54 @@ TEST_F(PoolTest, EveryRecordIsSentOnceWhileCompletionsCommitBesideTheSends) {
   EXPECT_GE(most_active.load(), 1);
   EXPECT_LE(most_active.load(), static_cast<std::int64_t>(kWorkers));
   EXPECT_EQ(broker_metrics().worker_active.value(), 0);
+}
+
+// A stop waits for the deliveries under way; at the host's bound they are
+// abandoned, whatever the sinks' time-outs: each request is cancelled, the
+// workers end without an outcome, and `start` returns the records to
+// Pending, with the attempts they had, in one write before it completes.
+// They are then delivered like any other Pending record.
+TEST_F(PoolTest, DeliveriesHangingAtTheStopsBoundAreAbandonedAndReturnedToPending) {
+  common::log::CaptureSink log;
+  zendra::testing::LoopbackHttpServer receiver(
+      [](const zendra::testing::HttpTestRequest&) { return zendra::testing::HttpTestReply::hang(); });
+  auto a = *queue_->enqueue(hl7("A"), MessagePriority::High, {});
+  auto b = *queue_->enqueue(hl7("B"), MessagePriority::High, {});
+  auto c = *queue_->enqueue(hl7("C"), MessagePriority::Normal, {});
+  auto hanging = WebhookSink::create(receiver.url("/hook"), std::nullopt, 120);
+  auto pool = std::make_shared<WorkerPool>(std::vector<std::shared_ptr<MessageSink>>{hanging}, std::nullopt, queue_, 2,
+                                           tracker_, WorkerTiming{5ms, 5ms});
+  runtime::StopSignal stop, abandon;
+  auto ended = asio::co_spawn(runtime_.context(), WorkerPool::start(pool, stop, abandon), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return receiver.requests() == 2; }));
+  stop.fire();
+  EXPECT_EQ(ended.wait_for(100ms), std::future_status::timeout) << "a stop alone waits for the deliveries";
+
+  abandon.fire();
+  // A guard far below the sink's time-out.
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready);
+  ended.get();
+  EXPECT_EQ(tracker_.active(), 0u);
+  for (const auto& id : {a, b, c}) {
+    auto r = stored(id);
+    EXPECT_EQ(r.state, MessageState::Pending) << id.to_string();
+    EXPECT_EQ(r.attempts, 0u);
+    EXPECT_FALSE(r.last_error);
+  }
+  for (const auto& id : {a, b}) {
+    const auto worker0 = log.find("Worker 0 abandoned message " + id.to_string() + " at the stop", "zendra::worker");
+    const auto worker1 = log.find("Worker 1 abandoned message " + id.to_string() + " at the stop", "zendra::worker");
+    EXPECT_EQ(worker0.size() + worker1.size(), 1u);
+  }
+  auto returned = log.find("Returned interrupted deliveries to Pending", "zendra::queue");
+  ASSERT_EQ(returned.size(), 1u) << "one write for both";
+  EXPECT_EQ(*returned[0].field("count"), "2");
+  EXPECT_TRUE(log.find("Sink 0 failed", "zendra::worker").empty());
+  EXPECT_EQ(broker_metrics().worker_active.value(), 0);
+
+  auto answering = std::make_shared<FakeSink>();
+  run_pool({answering}, 1, [&] { return completed() == 3; });
+  EXPECT_EQ(answering->sent().size(), 3u);
 }
 
 TEST_F(PoolTest, NoWorkersLeaveRecordsPendingAndStartEndsAtOnce) {

@@ -4,16 +4,19 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -84,6 +87,8 @@ class Receiver {
     return seen_;
   }
   int connections() const { return connections_.load(); }
+  // Hanging connections that the client has closed.
+  int hangs_ended() const { return hangs_ended_.load(); }
 
  private:
   static asio::awaitable<void> accept_loop(Receiver* self) {
@@ -110,8 +115,14 @@ class Receiver {
         route = self->routes_[std::string(request.target())];
       }
       if (route.hang) {
-        asio::steady_timer forever(socket.get_executor(), 1h);
-        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+        // Never answers; only notes when the client closes the connection.
+        char byte = 0;
+        for (;;) {
+          auto [rerror, r] =
+              co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+          if (rerror) break;
+        }
+        ++self->hangs_ended_;
         co_return;
       }
       http::response<http::string_body> response{static_cast<http::status>(route.status), 11};
@@ -131,7 +142,13 @@ class Receiver {
   std::map<std::string, Route> routes_;
   std::vector<Seen> seen_;
   std::atomic<int> connections_{0};
+  std::atomic<int> hangs_ended_{0};
 };
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  return done();
+}
 
 MessageText sample() {
   auto parsed = MessageText::parse("MSH|^~\\&|LAB|NORTH|||20240101||ADT^A01|C1|P|2.5\rPID|1||say \"hi\"\tnow");
@@ -269,6 +286,42 @@ TEST_F(WebhookSinkTest, TimeOutsAreDeadlinesAndZeroIsNotUnlimited) {
   EXPECT_EQ(error_of(WebhookSink::create(receiver_.url("/slow"), std::nullopt, 0)),
             "error sending request for url (" + receiver_.url("/slow") + "): operation timed out");
   EXPECT_EQ(receiver_.seen().size(), before);
+}
+
+// A send that its task cancels (the worker pool abandoning a delivery at
+// the stop) ends at once, whatever the time-out: its request is taken off
+// the client and its connection closed. Only that request ends, and the
+// client goes on serving.
+TEST_F(WebhookSinkTest, ACancelledSendEndsAtOnceAndOnlyThatRequest) {
+  receiver_.route("/slow", Receiver::Route::hanging());
+  receiver_.route("/hook", {204});
+  auto client = WebhookSink::make_client();
+  auto slow = WebhookSink::create(receiver_.url("/slow"), std::nullopt, 120, client);
+  auto strand = asio::make_strand(runtime_.context());
+  asio::cancellation_signal first_cancel, second_cancel;
+  auto first = asio::co_spawn(strand, slow->send(slow->request_body(message_)),
+                              asio::bind_cancellation_slot(first_cancel.slot(), asio::use_future));
+  auto second = asio::co_spawn(strand, slow->send(slow->request_body(message_)),
+                               asio::bind_cancellation_slot(second_cancel.slot(), asio::use_future));
+  ASSERT_TRUE(eventually([&] { return receiver_.seen().size() == 2; }));
+
+  asio::post(strand, [&] { first_cancel.emit(asio::cancellation_type::terminal); });
+  // A guard, far below the time-out: the cancelled send ends at once.
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  auto result = first.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(),
+            "error sending request for url (" + receiver_.url("/slow") + "): the request was cancelled");
+  EXPECT_TRUE(eventually([&] { return receiver_.hangs_ended() == 1; })) << "the cancelled request's connection stays";
+  EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "the other request was ended too";
+
+  auto fast = WebhookSink::create(receiver_.url("/hook"), std::nullopt, 120, client);
+  EXPECT_EQ(error_of(fast), "(delivered)");
+
+  asio::post(strand, [&] { second_cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(second.get());
+  EXPECT_TRUE(eventually([&] { return receiver_.hangs_ended() == 2; }));
 }
 
 TEST_F(WebhookSinkTest, ErrorBodyIsCappedWithAMarker) {

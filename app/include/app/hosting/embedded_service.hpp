@@ -13,8 +13,13 @@
 // signal fires it stops them all and waits, bounded (30 s by default), for
 // them and for every task that still holds the queue (connection, file and
 // worker tasks, API requests), so that the database is closed when the run
-// task ends. A part that does not end in time is left to finish on its own
-// and a warning says so.
+// task ends. Deliveries still under way at that bound are abandoned: their
+// requests are cancelled and their records go back to Pending, to be
+// delivered after the next start, so a receiver that does not answer (a
+// sink's time-out may be of any length) never keeps the database open; the
+// rest of the stop then gets a few seconds more (5 s by default). A part
+// that does not end even then is left to finish on its own and a warning
+// says so.
 //
 // Log events carry the target "app_lib::embedded_service".
 //
@@ -44,8 +49,13 @@ struct EmbeddedServiceTimings {
   std::chrono::milliseconds ready_limit{60'000};
   // How long `stop` waits for the run task.
   std::chrono::milliseconds stop_limit{10'000};
-  // How long the run task waits for its parts after the stop signal.
+  // How long the run task waits for its parts after the stop signal; at
+  // its end, the deliveries still under way are abandoned.
   std::chrono::milliseconds parts_stop_limit{30'000};
+  // How long the run task then waits for the workers to end and the queue
+  // to close. Shorter than `stop_limit`, so that a process that waits
+  // `stop_limit` and then `parts_stop_limit` for the queue sees it closed.
+  std::chrono::milliseconds abandon_limit{5'000};
   // The interval of the uptime gauge.
   std::chrono::milliseconds uptime_interval{10'000};
 };

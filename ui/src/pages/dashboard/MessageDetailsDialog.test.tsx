@@ -134,7 +134,8 @@ describe('Hl7SegmentViewer', () => {
     ['LF', 'MSH|^~\\&|A\nPID|1\nPV1|1'],
     ['CR LF with blank lines', 'MSH|^~\\&|A\r\n\r\nPID|1\r\n   \r\nPV1|1\r\n'],
   ])('splits %s into one segment per line', (_, content) => {
-    expect(parseSegments(content).map((s) => s.name)).toEqual(['MSH', 'PID', 'PV1'])
+    const segments = parseSegments(content)
+    expect(Array.from({ length: segments.count }, (_, i) => segments.name(i))).toEqual(['MSH', 'PID', 'PV1'])
   })
 
   it('shows MSH encoding characters as field 1, empty fields as "(empty)", and opens only the first segment', () => {
@@ -144,8 +145,11 @@ describe('Hl7SegmentViewer', () => {
     expect(screen.getByText('1 field')).toBeInTheDocument()
     const details = screen.getAllByTestId('segment-detail')
     expect(details).toHaveLength(1)
-    const lines = Array.from(details[0].children).map((c) => c.textContent)
+    // The detail is drawn in rows (a chunk of the raw line, the label, a group
+    // of fields); each line of text is a child of its row.
+    const lines = Array.from(details[0].querySelectorAll(':scope > div > div')).map((c) => c.textContent)
     expect(lines).toEqual(['Raw:', 'MSH|^~\\&|LAB||EHR', 'Fields:', '1: ^~\\&', '2: LAB', '3: (empty)', '4: EHR'])
+    expect(within(details[0]).getByText('(empty)').tagName).toBe('EM')
     fireEvent.click(screen.getByRole('button', { name: /PID/ }))
     expect(screen.getAllByTestId('segment-detail')).toHaveLength(2)
     fireEvent.click(screen.getByRole('button', { name: /MSH/ }))
@@ -202,6 +206,102 @@ describe('Hl7SegmentViewer', () => {
 
     fireEvent.click(screen.getByRole('button', { name: 'Copy' }))
     await waitFor(() => expect(writeText).toHaveBeenCalledWith(content))
+  })
+
+  // A header of 200,000 fields, nearly all empty, in the dialog: the open
+  // header draws the rows of its raw line and fields that are in view, not
+  // 200,000 lines. Here every row is 39 px high.
+  it('draws only the fields in view of a header of 200,000 fields, numbered from 1', async () => {
+    const header = `MSH|^~\\&|LAB|HOSP|EHR|HOSP|20240101120000||ORU^R01|C1|P|2.5${'|'.repeat(200_000 - 11)}`
+    vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.dataset.index === undefined ? 0 : 39
+    })
+    serveMessage(message({ content: `${header}\rPID|1||123^^^HOSP||DOE^JANE` }))
+    renderDialog()
+    expect(await screen.findByText('2 segments')).toBeInTheDocument()
+    expect(screen.getAllByTestId('hl7-segment')[0].querySelector('button')!.textContent).toBe('MSH200000 fields')
+
+    const lines = () => Array.from(document.querySelectorAll('[data-testid="segment-detail"] > div > div'), (line) => line.textContent!)
+    const numbers = () => lines().flatMap((line) => /^(\d+): /.exec(line)?.slice(1).map(Number) ?? [])
+    // At the top: "Raw:" over the start of the line, no fields yet.
+    expect(lines().slice(0, 2)).toEqual(['Raw:', expect.stringMatching(/^MSH\|\^~\\&\|LAB\|HOSP\|/)])
+    expect(lines().join('').length).toBeLessThan(header.length)
+
+    const viewport = document.querySelector<HTMLElement>('[data-radix-scroll-area-viewport]')!
+    const scrollTo = (top: number) =>
+      act(() => {
+        viewport.scrollTop = top
+        viewport.dispatchEvent(new Event('scroll'))
+      })
+    const height = () => parseFloat(screen.getByRole('list').style.height)
+    for (const [where, last] of [
+      [0.5, (n: number) => n > 50_000 && n < 150_000],
+      [1, (n: number) => n === 200_000],
+    ] as const) {
+      scrollTo(height() * where - window.innerHeight)
+      await waitFor(() => expect(last(numbers().at(-1) ?? 0)).toBe(true))
+      const drawn = numbers()
+      expect(drawn.length).toBeLessThan(1000)
+      expect(drawn.every((n, i) => i === 0 || n === drawn[i - 1] + 1)).toBe(true)
+    }
+    expect(screen.getByText('199999:').parentElement).toHaveTextContent('199999: (empty)')
+    expect(screen.getAllByTestId('hl7-segment').at(-1)!.querySelector('button')).toHaveTextContent('PID5 fields')
+  })
+
+  // 200,000 segments of 39 px make 7.8 million pixels, past where a browser
+  // paints a scrolled box to the pixel: the list holds a window of its rows,
+  // which moves on as the view nears one of its ends, and what is in view
+  // stays in view when it moves.
+  it('holds a window of the rows of a huge list and moves it with the view', async () => {
+    const lines = ['MSH|^~\\&|LAB|HOSP', ...Array.from({ length: 199_999 }, (_, i) => `NTE|${i + 1}`)]
+    vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.dataset.index === undefined ? 0 : 39
+    })
+    serveMessage(message({ content: lines.join('\r') }))
+    renderDialog()
+    expect(await screen.findByText('200000 segments')).toBeInTheDocument()
+    const viewport = document.querySelector<HTMLElement>('[data-radix-scroll-area-viewport]')!
+    const height = () => parseFloat(screen.getByRole('list').style.height)
+    const scroll = (top: number) =>
+      act(() => {
+        viewport.scrollTop = top
+        viewport.dispatchEvent(new Event('scroll'))
+      })
+    // The segment at the top of the view: the last drawn whose row starts at
+    // or above it; and the one that a scroll to `top` brings there, from
+    // where a drawn row of one segment lies in the rows now held (the open
+    // MSH segment above has rows of its own).
+    const atTop = () => {
+      const rows = screen.getAllByTestId('hl7-segment').filter((r) => parseFloat(r.style.top) <= viewport.scrollTop)
+      return Number(rows.at(-1)!.getAttribute('aria-posinset'))
+    }
+    const bringsToTop = (top: number) => {
+      const row = screen.getAllByTestId('hl7-segment').at(-1)!
+      return Number(row.getAttribute('aria-posinset')) - parseFloat(row.style.top) / 39 + Math.floor(top / 39)
+    }
+    // The window moves in the layout pass after the scroll, and with it the
+    // scroll position; the next scroll event lets the list see where it is.
+    const scrollAndSettle = (top: number) => {
+      const expected = bringsToTop(top)
+      scroll(top)
+      scroll(viewport.scrollTop)
+      expect(atTop()).toBe(expected)
+    }
+    expect(height()).toBeLessThan(6_100_000)
+
+    let moves = 0
+    for (; moves < 10 && atTop() !== 199_981; moves++) scrollAndSettle(height() - window.innerHeight)
+    expect(atTop()).toBe(199_981)
+    expect(moves).toBeGreaterThan(1)
+    expect(screen.getAllByTestId('hl7-segment').at(-1)).toHaveAttribute('aria-posinset', '200000')
+    expect(height()).toBeLessThan(6_100_000)
+
+    const firstDrawn = () => screen.getAllByTestId('hl7-segment')[0].getAttribute('aria-posinset')
+    for (moves = 0; moves < 10 && firstDrawn() !== '1'; moves++) scrollAndSettle(200)
+    expect(moves).toBeGreaterThan(1)
+    scroll(0)
+    expect(atTop()).toBe(1)
+    expect(screen.getAllByTestId('hl7-segment')[0].querySelector('button')).toHaveTextContent('MSH3 fields')
   })
 
   it('shows "No HL7 content to display" without segments', () => {

@@ -9,9 +9,11 @@
 // checks the state it starts from: a worker's complete or fail lands over a
 // cancel made while it was delivering.
 //
-// When the queue is created, records left Processing by a stop or a crash
-// in the middle of a delivery become Pending again, before any worker can
-// start; otherwise an acknowledged message would never be delivered.
+// When the queue is created, records left Processing by a crash (or a
+// stop that could not store them) in the middle of a delivery become
+// Pending again, before any worker can start; otherwise an acknowledged
+// message would never be delivered. A stop that abandons deliveries under
+// way returns their records the same way before it closes the queue.
 //
 // Log events have the target "zendra::queue" and the field `message_id`.
 //
@@ -27,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/random.hpp"
@@ -87,6 +90,11 @@ class MessageQueue {
   void dequeue_async(Completion<std::optional<QueuedMessage>> done, QueueStorage::Admission admit_large = nullptr);
   void complete_async(const common::Uuid& id, Completion<void> done);
   void fail_async(const common::Uuid& id, std::string error, Completion<void> done);
+  // The records of deliveries that a stop abandoned before their outcome,
+  // Pending again in one write, as `create` returns the records an earlier
+  // run left Processing (`QueueStorage::return_to_pending_async`); logs how
+  // many as `create` does. `done` gets that number.
+  void return_abandoned_async(std::vector<common::Uuid> ids, Completion<std::size_t> done);
   // Pending again, with no attempts, error or retry time.
   common::Result<void, QueueError> retry(const common::Uuid& id);
   // Cancelled.

@@ -275,6 +275,16 @@ class QueueStorage {
   void claim_next_due_async(common::UtcTime now, Completion<std::optional<QueuedMessage>> done,
                             Admission admit_large = nullptr);
 
+  // Makes the records of deliveries that a stop abandoned Pending again,
+  // all in one write transaction, as an open does with the records it finds
+  // Processing: each that is still Processing becomes Pending (stamped by
+  // the clock; attempts, last error and retry time as they were) and its
+  // claim ends. A record in another state (cancelled or retried during the
+  // delivery), an id that no record has, and a value that does not decode
+  // are left as they are. Completes, on the committer thread, with the
+  // number of records made Pending.
+  void return_to_pending_async(std::vector<common::Uuid> ids, Completion<std::size_t> done);
+
   // Hands back, once, the count the open took: the number of Processing
   // records it returned to Pending, which a delivery of an earlier run held
   // when that run ended before storing the outcome. It changes no record

@@ -13,9 +13,14 @@
 // `start` spawns the workers and ends when every worker has ended, so the
 // host can await it before the queue is released. A worker ends at the top
 // of its next turn after the stop signal fired: a delivery already under
-// way is finished and its outcome stored, so a stop leaves no record
-// Processing that a worker could still have reported. Workers are tracked
-// by the pool's `TaskTracker` when one is given.
+// way is finished and its outcome stored. A host whose stop is bounded
+// fires the abandon signal at its bound: the sends still under way are
+// cancelled (their requests ended at once), those workers end without an
+// outcome, and `start` returns their records to Pending in one write before
+// it completes, as an open returns the records it finds Processing. Either
+// way a stop leaves no record Processing, and the sinks' time-outs do not
+// bound the stop. Workers are tracked by the pool's `TaskTracker` when one
+// is given.
 //
 // Every queue call is handed to the queue's committer with a callback and
 // awaited: a worker never holds a thread while it waits for the database
@@ -43,6 +48,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "zendra/config.hpp"
@@ -72,10 +78,15 @@ class WorkerPool {
 
   // Logs "Starting {count} workers", spawns workers 0 to count - 1 and
   // completes once all of them have ended (after `stop` fired). A worker the
-  // closed tracker refuses never starts.
-  static asio::awaitable<void> start(std::shared_ptr<WorkerPool> pool, runtime::StopSignal stop);
+  // closed tracker refuses never starts. `abandon` stops the workers as
+  // `stop` does and abandons the deliveries under way: their sends are
+  // cancelled and, once every worker has ended, their records go back to
+  // Pending in one write (logged by the queue), before `start` completes.
+  static asio::awaitable<void> start(std::shared_ptr<WorkerPool> pool, runtime::StopSignal stop,
+                                     runtime::StopSignal abandon = runtime::StopSignal());
 
-  // One worker's loop; completes after `stop` fired.
+  // One worker's loop; completes after `stop` fired. It never abandons a
+  // delivery.
   static asio::awaitable<void> run_worker(std::shared_ptr<WorkerPool> pool, std::size_t id, runtime::StopSignal stop);
 
   std::size_t count() const { return count_; }
@@ -84,6 +95,21 @@ class WorkerPool {
  private:
   struct WorkerState;
   struct Turn;
+  struct Abandoned;
+
+  // `run_worker` over a state that `start` made.
+  static asio::awaitable<void> run(std::shared_ptr<WorkerPool> pool, std::size_t id, runtime::StopSignal stop,
+                                   std::shared_ptr<WorkerState> state);
+  // Sends the bodies to every sink at once; none when the deliveries were
+  // abandoned meanwhile, else each send's outcome in list order.
+  static asio::awaitable<std::optional<std::vector<common::Result<void>>>> send_all(std::shared_ptr<WorkerPool> pool,
+                                                                                    std::vector<std::string> bodies,
+                                                                                    bool retry,
+                                                                                    std::shared_ptr<WorkerState> state);
+  // Notes a record whose delivery was abandoned; it is not stored here.
+  static void abandon_turn(std::size_t id, const QueuedMessage& record, const std::shared_ptr<WorkerState>& state);
+  // Returns the records of abandoned deliveries to Pending in one write.
+  static asio::awaitable<void> return_abandoned(std::shared_ptr<WorkerPool> pool, std::shared_ptr<Abandoned> abandoned);
 
   // The loop of `run_worker`, until `stop` fired.
   static asio::awaitable<void> work(std::shared_ptr<WorkerPool> pool, std::size_t id, runtime::StopSignal stop,
