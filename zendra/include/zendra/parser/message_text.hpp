@@ -16,7 +16,9 @@
 // the parse, then back behind the header at the encoding), and copied into
 // a second buffer only when the header's encoding outgrows the room the
 // received header line left (see `encode() &&`). A message that is only its
-// header keeps it in the buffer of the text it was given.
+// header keeps it in the buffer of the text it was given, when that has the
+// room the parse may add (`HeaderText::kParseGrowth`), as the intakes'
+// buffers have.
 //
 // `parse` accepts and refuses exactly what `Hl7Message::parse` does, with
 // the same errors, its header reads every field as the tree's does, and
