@@ -18,7 +18,7 @@
 // received header line left (see `encode() &&`). A message that is only its
 // header keeps it in the buffer of the text it was given, when that has the
 // room the parse may add (`HeaderText::kParseGrowth`), as a file's text
-// always has and a frame's buffer has unless the frame fills it to the byte.
+// always has and a frame's buffer has unless the frame all but fills it.
 //
 // `parse` accepts and refuses exactly what `Hl7Message::parse` does, with
 // the same errors, its header reads every field as the tree's does, and
