@@ -6,15 +6,20 @@
 // - list: records in the queue read back by slow clients of
 //   `GET /api/messages` at once (a fresh broker over the stored records);
 // - mllp: senders that each send one large message in one MLLP frame at
-//   once, until every one is acknowledged.
+//   once, until every one is acknowledged;
+// - header: one message whose one line is "MSH|^~\&|" and one separator
+//   repeated, over MLLP and from the folder, each in a broker of its own
+//   that is ended should it pass a resident cap, then a second start over
+//   what the first left.
 // The webhook points at a local port nobody listens on, so nothing is
 // delivered. The figures stand beside the frame budget and the bound the
 // budget promises (the budget, one frame and the broker's own footprint).
 //
-//   broker_memory_bench [--case folder,list,mllp] [--files 40] [--file-mib 50]
-//     [--records 40] [--record-mib 10] [--readers 4] [--senders 40]
-//     [--sender-mib 50] [--budget-mib 256] [--bound-mb N] [--dir /var/tmp]
-//     [--timeout 300] [--read-kib 16] [--read-pause-us 200] [--zendra PATH]
+//   broker_memory_bench [--case folder,list,mllp,header] [--files 40]
+//     [--file-mib 50] [--records 40] [--record-mib 10] [--readers 4]
+//     [--senders 40] [--sender-mib 50] [--budget-mib 256] [--bound-mb N]
+//     [--dir /var/tmp] [--timeout 300] [--read-kib 16] [--read-pause-us 200]
+//     [--header-mib 16,60] [--rss-cap-mb 3000] [--zendra PATH]
 //
 // It prints figures and never fails a build; it exits 1 when a case could
 // not be measured (the broker did not start, a wait timed out), 2 for a
@@ -95,7 +100,7 @@ double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 std::string errno_text() { return std::strerror(errno); }
 
 struct Settings {
-  std::vector<std::string> cases{"folder", "list", "mllp"};
+  std::vector<std::string> cases{"folder", "list", "mllp", "header"};
   std::uint64_t files = 40, file_mib = 50;
   std::uint64_t records = 40, record_mib = 10, readers = 4;
   std::uint64_t senders = 40, sender_mib = 50;
@@ -104,6 +109,8 @@ struct Settings {
   fs::path dir = "/var/tmp";
   std::uint64_t timeout_s = 300;
   std::uint64_t read_kib = 16, read_pause_us = 200;
+  std::vector<std::uint64_t> header_mib{16, 60};
+  std::uint64_t rss_cap_mb = 3000;
   fs::path zendra = ZENDRA_BROKER_EXECUTABLE;
   bool help = false;
 
@@ -122,10 +129,11 @@ struct Settings {
 // The command line.
 
 const char kUsage[] =
-    "usage: broker_memory_bench [--case folder|list|mllp[,...]] [--files N] [--file-mib N]\n"
+    "usage: broker_memory_bench [--case folder|list|mllp|header[,...]] [--files N] [--file-mib N]\n"
     "         [--records N] [--record-mib N] [--readers N] [--senders N] [--sender-mib N]\n"
     "         [--budget-mib N] [--bound-mb N] [--dir DIR] [--timeout SECONDS]\n"
-    "         [--read-kib N] [--read-pause-us N] [--zendra PATH]\n";
+    "         [--read-kib N] [--read-pause-us N] [--header-mib N[,N...]] [--rss-cap-mb N]\n"
+    "         [--zendra PATH]\n";
 
 Result<std::uint64_t> parse_count(const std::string& name, const std::string& text, std::uint64_t low,
                                   std::uint64_t high) {
@@ -158,6 +166,7 @@ Result<Settings> parse_arguments(int argc, char** argv) {
       {"--timeout", &s.timeout_s, 1, 86400},
       {"--read-kib", &s.read_kib, 1, 4096},
       {"--read-pause-us", &s.read_pause_us, 0, 1000000},
+      {"--rss-cap-mb", &s.rss_cap_mb, 100, 4000},
   };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -185,11 +194,19 @@ Result<Settings> parse_arguments(int argc, char** argv) {
       s.cases.clear();
       std::stringstream list(value);
       for (std::string name; std::getline(list, name, ',');) {
-        if (name != "folder" && name != "list" && name != "mllp")
-          return failure("--case takes folder, list or mllp (or a list of them), not '" + name + "'");
+        if (name != "folder" && name != "list" && name != "mllp" && name != "header")
+          return failure("--case takes folder, list, mllp or header (or a list of them), not '" + name + "'");
         s.cases.push_back(name);
       }
       if (s.cases.empty()) return failure("--case needs a case");
+    } else if (arg == "--header-mib") {
+      s.header_mib.clear();
+      std::stringstream list(value);
+      for (std::string size; std::getline(list, size, ',');) {
+        ZENDRA_TRY_ASSIGN(auto mib, parse_count(arg, size, 1, 64));
+        s.header_mib.push_back(mib);
+      }
+      if (s.header_mib.empty()) return failure("--header-mib needs a size");
     } else if (arg == "--bound-mb") {
       ZENDRA_TRY_ASSIGN(auto bound, parse_count(arg, value, 1, 1000000));
       s.bound_mb = static_cast<double>(bound);
@@ -1060,6 +1077,401 @@ Result<Figures> mllp_case(const Settings& s, const fs::path& folder) {
 }
 
 // ---------------------------------------------------------------------------
+// The hostile header: a message whose one line is "MSH|^~\&|" and then one
+// separator repeated, over MLLP and from the folder, each in a fresh broker
+// watched against a resident cap, and a second start over what the first
+// left.
+
+// The separators, and the text a header of each begins with.
+struct HostileHeader {
+  char separator;
+  const char* name;
+};
+constexpr HostileHeader kHostileHeaders[] = {{'|', "pipes"}, {'~', "A then ~"}, {'^', "A then ^"}, {'&', "A then &"}};
+
+// "MSH|^~\&|", "A" unless the separator is "|", then the separator up to
+// `bytes` in all.
+std::string hostile_text(char separator, std::uint64_t bytes) {
+  std::string text = "MSH|^~\\&|";
+  if (separator != '|') text += 'A';
+  text.resize(bytes, separator);
+  return text;
+}
+
+// Element `n` of a message's first line (MSH-n for n of 3 and up), as the
+// broker reads it: the text after the (n-1)th "|" from the one behind "MSH".
+std::string_view msh_field(std::string_view text, std::size_t n) {
+  text = text.substr(0, text.find('\r'));
+  std::size_t at = 3;
+  for (std::size_t bar = 2; bar < n; ++bar) {
+    at = text.find('|', at + 1);
+    if (at == std::string_view::npos) return {};
+  }
+  const std::size_t end = text.find('|', at + 1);
+  return text.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
+}
+
+bool looks_like_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The peak resident size of a broker, read every 10 ms, and the cap: a
+// broker whose peak passes it is ended at once (SIGKILL), so that a broker
+// that takes gigabytes takes no more than the cap and a little beside.
+class ResidentCap {
+ public:
+  ResidentCap(pid_t pid, std::uint64_t cap)
+      : thread_([this, pid, cap] {
+          while (!stop_) {
+            if (auto anon = status_bytes(pid, "RssAnon")) anon_ = std::max<std::uint64_t>(anon_, *anon);
+            if (auto peak = status_bytes(pid, "VmHWM")) {
+              peak_ = std::max<std::uint64_t>(peak_, *peak);
+              if (*peak > cap && !killed_) {
+                ::kill(pid, SIGKILL);
+                killed_ = true;
+              }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~ResidentCap() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t peak() const { return peak_; }
+  std::uint64_t anon() const { return anon_; }
+  bool killed() const { return killed_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> peak_{0}, anon_{0};
+  std::atomic<bool> killed_{false};
+  std::thread thread_;
+};
+
+// One start of a broker in the hostile header case.
+struct HeaderRun {
+  std::uint64_t peak = 0, anon = 0;
+  double seconds = 0;
+  bool killed = false;  // by the cap
+  std::string check;    // what was seen, or what went wrong
+};
+
+// Runs `phase` on a started broker under the cap; the peak is the larger of
+// the last VmHWM read and what the cap's sampler saw.
+HeaderRun run_capped(const Settings& s, Broker& broker, const std::function<Result<std::string>()>& phase) {
+  HeaderRun run;
+  ResidentCap cap(broker.pid(), s.rss_cap_mb * 1000000);
+  const auto begin = Clock::now();
+  auto checked = phase();
+  run.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  const auto last = broker.status("VmHWM");
+  cap.finish();
+  run.peak = std::max(last.value_or(0), cap.peak());
+  run.anon = cap.anon();
+  run.killed = cap.killed();
+  if (run.killed) {
+    run.check = "ended by the benchmark at its resident cap of " + std::to_string(s.rss_cap_mb) + " MB";
+  } else {
+    run.check = checked ? *checked : checked.error().text();
+  }
+  return run;
+}
+
+// Counts of the queue's records by state, from `/api/stats`.
+Result<nlohmann::json> queue_counts(std::uint16_t port) {
+  ZENDRA_TRY_ASSIGN(auto body, get_body(port, "/api/stats"));
+  auto stats = nlohmann::json::parse(body, nullptr, false);
+  if (!stats.is_object() || !stats.contains("queue") || !stats["queue"].is_object())
+    return failure("/api/stats answered no counts: " + body.substr(0, 200));
+  return stats["queue"];
+}
+
+std::uint64_t count_of(const nlohmann::json& counts, std::initializer_list<const char*> states) {
+  std::uint64_t n = 0;
+  for (const char* state : states) {
+    if (counts.contains(state) && counts[state].is_number_unsigned()) n += counts[state].get<std::uint64_t>();
+  }
+  return n;
+}
+
+// Keeps the `content` of the records of a list's body.
+class ContentTaker : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t& value) override {
+    if (depth_ == 3 && key_ == "content") contents.push_back(std::move(value));
+    return true;
+  }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    key_ = name;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+  std::vector<std::string> contents;
+  std::string error;
+
+ private:
+  int depth_ = 0;
+  std::string key_;
+};
+
+// The stored texts of every record, through `GET /api/messages`.
+Result<std::vector<std::string>> stored_contents(std::uint16_t port) {
+  ZENDRA_TRY_ASSIGN(Fd fd, send_get(port, "/api/messages?limit=10"));
+  AnswerStream answer(fd.get(), 1 << 20, std::chrono::microseconds(0));
+  ZENDRA_TRY(answer.read_header());
+  ContentTaker taker;
+  std::istream body(&answer);
+  const bool parsed = nlohmann::json::sax_parse(body, &taker);
+  if (answer.status() != 200 || !parsed || !answer.complete())
+    return failure("/api/messages answered " + std::to_string(answer.status()) +
+                   (parsed && answer.complete() ? "" : ", incompletely") +
+                   (taker.error.empty() ? "" : ": " + taker.error));
+  return std::move(taker.contents);
+}
+
+// Sends one frame and reads the answer up to the close.
+Result<std::string> send_frame(std::uint16_t port, std::string_view text) {
+  ZENDRA_TRY_ASSIGN(Fd fd, connect_to(port));
+  timeval limit{120, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ZENDRA_TRY(send_all(fd.get(), {"\x0b", text, "\x1c\r"}));
+  std::string answer;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR && !g_interrupted) continue;
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+// How many regular files lie directly in `dir`.
+std::size_t count_files(const fs::path& dir) {
+  std::error_code error;
+  std::size_t n = 0;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+    n += it->is_regular_file(error);
+  return n;
+}
+
+// Once the record is stored: waits for the worker's first attempt (the
+// webhook refuses it at once, so it ends Retrying), then checks that the
+// one stored record's MSH-10 is a control id, the one the answer gave when
+// there is one. The worker parses the stored text again for its attempt,
+// so the peak holds the intake's parse, the worker's and the API's read.
+Result<std::string> check_stored(const Settings& s, Broker& broker, std::string_view answered_id) {
+  ZENDRA_TRY(wait_until(broker, "the worker's first attempt (/api/stats)", s.timeout(), [&](std::string& progress) {
+    auto counts = queue_counts(broker.api_port());
+    if (!counts) {
+      progress = counts.error().text();
+      return false;
+    }
+    progress = counts->dump();
+    return count_of(*counts, {"retrying", "failed", "completed"}) >= 1;
+  }));
+  ZENDRA_TRY_ASSIGN(auto contents, stored_contents(broker.api_port()));
+  if (contents.size() != 1) return failure(std::to_string(contents.size()) + " records stored, not 1");
+  const std::string_view stored_id = msh_field(contents.front(), 10);
+  if (!looks_like_uuid(stored_id))
+    return failure("the stored MSH-10 is not a control id: " + std::string(stored_id.substr(0, 60)));
+  if (!answered_id.empty() && stored_id != answered_id)
+    return failure("MSA-2 " + std::string(answered_id) + " is not the stored MSH-10 " + std::string(stored_id));
+  return std::string("stored once (") + std::to_string(contents.front().size() / 1000000) + " MB), MSH-10 " +
+         std::string(stored_id.substr(0, 8)) + "…";
+}
+
+struct HeaderRow {
+  std::string input;  // size, separator and path
+  Result<HeaderRun> first = failure("not run");
+  Result<HeaderRun> again = failure("not run");
+};
+
+// One message of `mib` MiB with the hostile header `header`, over MLLP or
+// into the watched folder, in a fresh broker; then a second start over the
+// same database and folder.
+HeaderRow hostile_header_row(const Settings& s, const fs::path& folder, const HostileHeader& header, std::uint64_t mib,
+                             bool from_folder) {
+  HeaderRow row;
+  row.input = std::to_string(mib) + " MiB, " + header.name + (from_folder ? ", folder" : ", MLLP");
+  auto p = ports(s);
+  if (!p) {
+    row.first = failure(p.error().text());
+    return row;
+  }
+  const auto inbox = folder / "inbox", staging = folder / "staging";
+  if (from_folder) {
+    fs::create_directories(inbox);
+    fs::create_directories(staging);
+    p->config.watch_dir = inbox;
+  }
+  const std::string text = hostile_text(header.separator, mib * kMiB);
+  const auto name = std::string("hostile.hl7");
+  if (from_folder) {
+    std::ofstream out(staging / name, std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) {
+      row.first = failure("cannot write " + (staging / name).string());
+      return row;
+    }
+  }
+
+  auto broker = Broker::start(s, folder, p->config);
+  if (!broker) {
+    row.first = failure(broker.error().text());
+    return row;
+  }
+  std::fprintf(stderr, "header: %s: broker %d started\n", row.input.c_str(), (*broker)->pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  bool answered = false;
+  row.first = run_capped(s, **broker, [&]() -> Result<std::string> {
+    std::string answered_id, answer_text;
+    if (from_folder) {
+      std::error_code error;
+      fs::rename(staging / name, inbox / name, error);
+      if (error) return failure("cannot rename the file into the watched folder: " + error.message());
+      ZENDRA_TRY(wait_until(**broker, "the file to be moved to processed or failed", s.timeout(), [&](std::string&) {
+        return count_files(inbox / "processed") + count_files(inbox / "failed") >= 1;
+      }));
+      if (count_files(inbox / "processed") != 1) return failure("the file was moved to failed");
+      answer_text = "processed";
+    } else {
+      ZENDRA_TRY_ASSIGN(auto answer, send_frame(p->config.mllp_port, text));
+      const auto msa = answer.find("\rMSA|AA|");
+      if (msa == std::string::npos)
+        return failure(answer.empty() ? "no answer (the connection closed)"
+                                      : "answered without AA: " + answer.substr(0, 120));
+      const auto id_begin = msa + 8;
+      answered_id = answer.substr(id_begin, answer.find('|', id_begin) - id_begin);
+      answer_text = "AA";
+      answered = true;
+    }
+    ZENDRA_TRY_ASSIGN(auto stored, check_stored(s, **broker, answered_id));
+    return answer_text + (answered_id.empty() ? "" : " (MSA-2 the stored MSH-10)") + "; " + stored;
+  });
+  (*broker)->stop();
+  broker->reset();
+
+  // The second start: nothing is read again, the record is there once.
+  auto api_port = free_port();
+  auto mllp_port = free_port();
+  if (!api_port || !mllp_port) {
+    row.again = failure("no free port for the second start");
+    return row;
+  }
+  p->config.api_port = *api_port;
+  p->config.mllp_port = *mllp_port;
+  auto again = Broker::start(s, folder, p->config);
+  if (!again) {
+    row.again = failure(again.error().text());
+    return row;
+  }
+  row.again = run_capped(s, **again, [&]() -> Result<std::string> {
+    // The watcher looks at the folder at its start, and a worker takes up
+    // a delivery the first start left under way: give them 3 s. A file the
+    // first start left in the folder is read again; that is waited for. A
+    // sender left unanswered sends its message again, as senders do.
+    const bool left = from_folder && count_files(inbox) > 0;
+    std::string resent;
+    if (!from_folder && !answered) {
+      ZENDRA_TRY_ASSIGN(auto answer, send_frame(p->config.mllp_port, text));
+      resent = answer.find("\rMSA|AA|") != std::string::npos ? "; sent again: AA" : "; sent again: no answer";
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (left)
+      ZENDRA_TRY(wait_until(**again, "the file left in the folder to be read again", s.timeout(),
+                            [&](std::string&) { return count_files(inbox) == 0; }));
+    ZENDRA_TRY_ASSIGN(auto counts, queue_counts((*again)->api_port()));
+    std::string seen =
+        std::to_string(count_of(counts, {"pending", "processing", "retrying", "completed", "failed", "cancelled"})) +
+        " stored";
+    if (from_folder)
+      seen += std::string(left ? ", the file read again" : ", nothing read again") + "; " +
+              std::to_string(count_files(inbox)) + " in the folder, " +
+              std::to_string(count_files(inbox / "processed")) + " processed";
+    return seen + resent;
+  });
+  return row;
+}
+
+std::vector<HeaderRow> header_case(const Settings& s, const fs::path& folder) {
+  std::vector<HeaderRow> rows;
+  for (std::uint64_t mib : s.header_mib) {
+    for (const auto& header : kHostileHeaders) {
+      for (bool from_folder : {false, true}) {
+        if (g_interrupted) return rows;
+        CaseFolder one{folder / ("run" + std::to_string(rows.size()))};
+        fs::create_directories(one.root);
+        rows.push_back(hostile_header_row(s, one.root, header, mib, from_folder));
+        const auto& row = rows.back();
+        std::fprintf(stderr, "header: %s: %s\n", row.input.c_str(),
+                     row.first ? (std::to_string(row.first->peak / 1000000) + " MB, " + row.first->check).c_str()
+                               : row.first.error().text().c_str());
+      }
+    }
+  }
+  return rows;
+}
+
+// Prints the rows; false when one of them could not be measured.
+bool print_header_rows(const Settings& s, const std::vector<HeaderRow>& rows) {
+  bool all = true;
+  std::printf(
+      "\nhostile header: a message whose one line is MSH|^~\\&| and one separator repeated, each in a "
+      "fresh broker (resident cap %llu MB), then a second start over what it left\n",
+      static_cast<unsigned long long>(s.rss_cap_mb));
+  std::printf("%-24s %-6s %8s %8s %9s %7s  %s\n", "input", "start", "peak MB", "anon MB", "x bound", "time s", "check");
+  auto line = [&](const std::string& input, const char* which, const Result<HeaderRun>& run) {
+    if (!run) {
+      all = false;
+      std::printf("%-24s %-6s  not measured: %s\n", input.c_str(), which, run.error().text().c_str());
+      return;
+    }
+    std::printf("%-24s %-6s %8.0f %8.0f %8.2fx %7.1f  %s\n", input.c_str(), which, mb(run->peak), mb(run->anon),
+                mb(run->peak) / s.bound(), run->seconds, run->check.c_str());
+  };
+  for (const auto& row : rows) {
+    line(row.input, "first", row.first);
+    line("", "again", row.again);
+  }
+  return all;
+}
+
+// ---------------------------------------------------------------------------
 
 std::string size_text(std::uint64_t count, std::uint64_t mib, const char* what) {
   return std::to_string(count) + " x " + std::to_string(mib) + " MiB " + what;
@@ -1072,9 +1484,11 @@ std::uint64_t disk_need(const Settings& s) {
   std::uint64_t need = 0;
   auto page = [](std::uint64_t bytes) { return std::bit_ceil(bytes + 4096); };
   for (const auto& name : s.cases) {
-    std::uint64_t n = name == "folder" ? s.files * (s.file_mib * kMiB + 2 * page(s.file_mib * kMiB))
-                      : name == "list" ? s.records * 2 * page(s.record_mib * kMiB)
-                                       : s.senders * 2 * page(s.sender_mib * kMiB);
+    const std::uint64_t header = *std::max_element(s.header_mib.begin(), s.header_mib.end()) * kMiB;
+    std::uint64_t n = name == "folder"   ? s.files * (s.file_mib * kMiB + 2 * page(s.file_mib * kMiB))
+                      : name == "list"   ? s.records * 2 * page(s.record_mib * kMiB)
+                      : name == "header" ? 2 * header + 2 * page(header)
+                                         : s.senders * 2 * page(s.sender_mib * kMiB);
     need = std::max(need, n);
   }
   return need;
@@ -1132,8 +1546,15 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::vector<Case> cases;
+  std::optional<std::vector<HeaderRow>> header_rows;
   for (const auto& name : s.cases) {
     if (g_interrupted) break;
+    if (name == "header") {
+      CaseFolder folder{top.root / name};
+      fs::create_directories(folder.root);
+      header_rows = header_case(s, folder.root);
+      continue;
+    }
     Case c;
     c.name = name;
     CaseFolder folder{top.root / name};
@@ -1171,6 +1592,7 @@ int main(int argc, char** argv) {
   std::printf(
       "(idle: VmRSS after the start; peak: VmHWM after the case; anon: the largest RssAnon seen, sampled every "
       "20 ms;\n x bound: the peak over the bound, within it at 1.00x or less; MB are 10^6 bytes)\n");
+  if (header_rows && !print_header_rows(s, *header_rows)) all = false;
   if (g_interrupted) {
     std::fprintf(stderr, "interrupted\n");
     return 130;

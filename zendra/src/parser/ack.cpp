@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/invariant.hpp"
+#include "lines.hpp"
 
 namespace zendra {
 
@@ -27,32 +28,12 @@ Hl7Message build_ack_message(const Hl7Segment& received, std::optional<std::stri
 
 Hl7Message build_ack_message(const Hl7Segment& in, std::optional<std::string> error_text, const common::Clock& clock,
                              common::Random& random) {
-  std::string line = "MSH|^~\\&|";
-  in.field(5).encode_to(line);
-  line += '|';
-  in.field(6).encode_to(line);
-  line += '|';
-  in.field(3).encode_to(line);
-  line += '|';
-  in.field(4).encode_to(line);
-  line += '|';
-  line += hl7_timestamp(clock.now_utc());
-  line += "||ACK||";
-  in.field(11).encode_to(line);
-  line += '|';
-  in.field(12).encode_to(line);
-
+  const std::string line = detail::ack_header_line(
+      [&in](std::string& out, std::size_t n) { in.field(n).encode_to(out); }, hl7_timestamp(clock.now_utc()));
   Hl7Message ack;
   // MSH-10 of the line is empty, so the header gets a new control id.
   ack.header = Hl7Segment::parse_header(line, random);
-
-  std::string msa = "MSA|";
-  msa += error_text ? "AE" : "AA";
-  msa += '|';
-  in.field(10).encode_to(msa);
-  msa += '|';
-  if (error_text) msa += *error_text;
-  auto added = ack.add_segment(Hl7Segment::parse(msa));
+  auto added = ack.add_segment(Hl7Segment::parse(detail::ack_msa_line(in.field(10).encode(), error_text)));
   ZENDRA_INVARIANT(added.has_value(), "an MSA segment is never refused");
   return ack;
 }

@@ -38,6 +38,16 @@ std::string message_type_component(const Hl7Segment& header, std::size_t compone
   return found ? found->encode() : std::string();
 }
 
+std::string ack_msa_line(std::string_view control_id, const std::optional<std::string>& error_text) {
+  std::string msa = "MSA|";
+  msa += error_text ? "AE" : "AA";
+  msa += '|';
+  msa += control_id;
+  msa += '|';
+  if (error_text) msa += *error_text;
+  return msa;
+}
+
 void trim_white_space_in_place(std::string& text) {
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.size() == text.size()) return;

@@ -36,7 +36,7 @@ TEST(MessageText, LargeMessagesEncodeAndFailExactlyAsParsed) {
       EXPECT_EQ(message.error().text(), expected.error().text());
       continue;
     }
-    message->header.set_field_str("ID", 10);
+    message->header.set_field("ID", 10);
     expected->header.set_field_str("ID", 10);
     EXPECT_EQ(message->encode(), expected->encode()) << text.substr(0, 60);
     EXPECT_EQ(message->message_type(), expected->message_type());

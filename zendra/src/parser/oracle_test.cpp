@@ -1,6 +1,7 @@
 // Cross-checks the parser against an independent one: Debian's python3-hl7
 // reads the same messages, and both trees must agree on every segment,
-// field, repetition, component and sub-component.
+// field, repetition, component and sub-component; the broker's own form of
+// each message must agree with the tree.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/testing/test_support.hpp"
+#include "roundtrip_check.hpp"
 #include "zendra/parser/message.hpp"
 
 namespace zendra {
@@ -126,6 +128,8 @@ TEST(Hl7OracleTest, AgreesWithPythonHl7OnEveryLevel) {
     ASSERT_TRUE(ours.has_value()) << ours.error().text();
     EXPECT_EQ(tree_of(*ours), theirs[i]) << "sample " << i;
     EXPECT_EQ(ours->encode(), kSamples[i]) << "sample " << i;
+    // The broker's own form of the message reads as the tree does.
+    EXPECT_EQ(testing::message_text_failure(kSamples[i]), "") << "sample " << i;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "test_support.hpp"
+#include "zendra/parser/message_text.hpp"
 
 namespace zendra {
 namespace {
@@ -20,7 +21,8 @@ using testing::parse_ok;
 using testing::uuid_for;
 
 TEST(MshOverridesTest, WriteFirstSubcomponentOfEachField) {
-  Hl7Message m = parse_ok("MSH|^~\\&|APP^X^Y|FAC|RAPP|RFAC|20240101^S||ADT^A01|C1");
+  const std::string text = "MSH|^~\\&|APP^X^Y|FAC|RAPP|RFAC|20240101^S||ADT^A01|C1";
+  Hl7Message m = parse_ok(text);
   MshOverrides overrides;
   overrides.sending_application = "NEW";
   overrides.sending_facility = "F^G&H";
@@ -37,6 +39,14 @@ TEST(MshOverridesTest, WriteFirstSubcomponentOfEachField) {
   auto sent = Hl7Message::parse(m.encode());
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->header.field(4).repetitions[0].size(), 2u);
+
+  // The header of a message on its way to a sink is its text: the same
+  // writes give the same text.
+  auto message = MessageText::parse(text);
+  ASSERT_TRUE(message.has_value());
+  common::SeededRandom same_random(300);
+  apply_msh_overrides(message->header, overrides, clock, same_random);
+  EXPECT_EQ(message->encode(), m.encode());
 }
 
 TEST(MshOverridesTest, AbsentValuesLeaveTheHeaderAndTheEventIsLogged) {
@@ -51,9 +61,12 @@ TEST(MshOverridesTest, AbsentValuesLeaveTheHeaderAndTheEventIsLogged) {
   Hl7Segment short_header = Hl7Segment::parse_header("MSH|^~\\&|A|F|R|RF|T||ADT|C1");
   apply_msh_overrides(short_header, only_id);
   EXPECT_EQ(short_header.encode(), "MSH|^~\\&|A|F|R|RF|T||ADT|C1|D");
+  HeaderText short_text = HeaderText::parse("MSH|^~\\&|A|F|R|RF|T||ADT|C1");
+  apply_msh_overrides(short_text, only_id);
+  EXPECT_EQ(short_text.text(), "MSH|^~\\&|A|F|R|RF|T||ADT|C1|D");
 
   auto events = sink.find("Applied MSH overrides to message", "zendra::worker");
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].level, common::log::Level::Debug);
   EXPECT_TRUE(events[0].fields.empty());
 }

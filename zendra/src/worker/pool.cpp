@@ -458,9 +458,9 @@ asio::awaitable<void> WorkerPool::deliver(std::shared_ptr<WorkerPool> pool, std:
   const std::string_view source = turn.source;
   common::log::debug(kTarget, fmt::format("Worker {} processing message {}", id, message_id));
 
-  // Only the header is parsed into fields; the record's text becomes the
-  // message's lines, moved to the front of its own buffer, so a large record
-  // is not copied into another one.
+  // Nothing is read into a tree of fields: the header is kept as its text
+  // and the record's text becomes the message's lines, moved to the front of
+  // its own buffer, so a large record is not copied into another one.
   auto parsed = MessageText::parse(std::move(record.content));
   if (!parsed) {
     common::log::error(kTarget, fmt::format("Worker {} parse error for {}: {}", id, message_id, parsed.error().text()));
