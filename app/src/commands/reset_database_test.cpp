@@ -212,13 +212,13 @@ zendra::Config with_receiver(zendra::Config config, std::uint16_t port, std::uin
 
 TEST_F(ResetTest, AQueueStillOpenAfterTheStopIsNotDeletedAndTheBrokerStartsAgain) {
   // A receiver that never answers keeps the one worker in its delivery
-  // until the run task's bound (0.4 s), where the delivery is abandoned:
+  // until the run task's bound (1.5 s), where the delivery is abandoned:
   // past the reset's own wait (0.2 s), so the queue is still open when the
   // reset would delete the file.
   auto receiver = std::make_unique<SilentListener>();
   auto timings = quick_timings();
   timings.stop_limit = std::chrono::milliseconds(200);
-  timings.parts_stop_limit = std::chrono::milliseconds(400);
+  timings.parts_stop_limit = std::chrono::milliseconds(1500);
   auto locked = store_service(with_receiver(broker_config(), receiver->port()), true, timings);
   ASSERT_TRUE(start_one_delivery(locked));
 

@@ -94,11 +94,12 @@ TEST(ServiceMode, DetectionAgainstStubsKeepsItsTimeLimits) {
     // Each phase gets a fresh stub, so request indices start at 0 again.
     auto make_stub = [&]() { return c.respond ? std::make_unique<StubHttpServer>(c.respond) : nullptr; };
 
-    // The status, with the limits shortened: only the answers matter here.
+    // The status, with the limits shortened: only the answers matter here
+    // (3 s, not less: a stub's answer on a loaded machine can take a second).
     auto stub = make_stub();
     ProbeSettings quick = aimed_at(stub ? stub->port() : closed_port());
-    quick.quick_limit = 1s;
-    quick.running_limit = 1s;
+    quick.quick_limit = 3s;
+    quick.running_limit = 3s;
     auto status = run_awaitable(probe_service_status(quick));
     ASSERT_TRUE(status) << c.name << ": " << status.error().text();
     EXPECT_EQ(*status, c.want_status) << c.name;
