@@ -7,10 +7,10 @@
 // the latency (p50, p99), the process's CPU (user + system, from
 // /proc/PID/stat) and context switches (summed over /proc/PID/task/*) per
 // acknowledged message, and, for the broker's queue on the disk, the disk's
-// raw fdatasync rate measured right before the line in the same folder. The
-// broker runs twice at once, its queue on a memory-backed folder and on the
-// disk; the lines of one sender count run one after the other. The goals'
-// ratios follow the table.
+// raw fdatasync rate measured right before and after the line in the same
+// folder. The broker runs twice at once, its queue on a memory-backed
+// folder and on the disk; the lines of one sender count run one after the
+// other. The goals' ratios follow the table.
 //
 //   intake_bench [--zendra PATH] [--answerer PATH] [--tmpfs DIR]
 //                [--kept-open] [DATA_DIR] [SECONDS_PER_LINE] [SENDERS,...]
@@ -265,7 +265,8 @@ struct Line {
 
 Line measure(Target& t, int senders, double seconds, zendra::bench::SenderStyle style) {
   Line line{t.name, t.storage, zendra::bench::style_name(style), senders};
-  if (t.storage == "disk") line.sync_rate = zendra::bench::fdatasync_rate(t.dir, 500);
+  const bool disk = t.storage == "disk";
+  const double sync_before = disk ? zendra::bench::fdatasync_rate(t.dir, 500) : 0;
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> resends{0};
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(senders));
@@ -295,6 +296,10 @@ Line measure(Target& t, int senders, double seconds, zendra::bench::SenderStyle 
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
   const double own = own_cpu_s() - own_before;
   const auto after = read_counters(t.child->pid());
+  // The disk's rate drifts within seconds: probed before and after the
+  // line, the rate of the two probes' syncs together.
+  if (const double sync_after = disk ? zendra::bench::fdatasync_rate(t.dir, 500) : 0; sync_before > 0 && sync_after > 0)
+    line.sync_rate = 2 / (1 / sync_before + 1 / sync_after);
 
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
