@@ -1,0 +1,233 @@
+// The lines on standard error: their format, that every end of the process
+// gets the last ones out, and that many threads and a stalled reader lose
+// none. Each case runs in a forked child whose standard error is a pipe.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/invariant.hpp"
+#include "common/log.hpp"
+
+namespace common::log {
+namespace {
+
+struct Child {
+  std::string output;
+  bool exited = false;
+  int code = -1;
+  int signal = 0;
+};
+
+// Runs `body` in a child with standard error on a pipe of `pipe_size`
+// bytes (0: the default). `on_output` sees the output read so far and may
+// act on the child (send it a signal).
+Child run_child(const std::function<void()>& body, int pipe_size = 0,
+                const std::function<void(pid_t, const std::string&)>& on_output = {}) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  if (pipe_size > 0) (void)::fcntl(fds[1], F_SETPIPE_SZ, pipe_size);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    body();
+    ::_exit(77);
+  }
+  ::close(fds[1]);
+  Child child;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    child.output.append(buffer, static_cast<std::size_t>(got));
+    if (on_output) on_output(pid, child.output);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  child.exited = WIFEXITED(status);
+  child.code = child.exited ? WEXITSTATUS(status) : -1;
+  child.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return child;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const std::regex kLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (trace|debug|info|warning|error) (.*)$)");
+
+TEST(LogOutput, LinesKeepTheirFormatAtEveryLevel) {
+  Child child = run_child([] {
+    set_level(Level::Trace);
+    trace("zendra::queue", "a trace");
+    debug("zendra::queue", "a debug", {{"n", 1}});
+    info("zendra::server::mllp", "Message received", {{"peer", "127.0.0.1:5000"}, {"bytes", 200}});
+    warn("app_lib", "a warning", {{"text", "two words"}, {"empty", ""}});
+    error("zendra::worker", "an error", {{"error", "line\nbreak \"quoted\""}, {"ok", false}});
+    std::exit(0);
+  });
+  ASSERT_TRUE(child.exited) << child.output;
+  struct Expected {
+    const char* level;
+    const char* rest;
+  };
+  const std::vector<Expected> expected = {
+      {"trace", "zendra::queue: a trace"},
+      {"debug", "zendra::queue: a debug n=1"},
+      {"info", "zendra::server::mllp: Message received peer=127.0.0.1:5000 bytes=200"},
+      {"warning", "app_lib: a warning text=\"two words\" empty=\"\""},
+      {"error", "zendra::worker: an error error=\"line\\nbreak \\\"quoted\\\"\" ok=false"},
+  };
+  auto lines = lines_of(child.output);
+  ASSERT_EQ(lines.size(), expected.size()) << child.output;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, kLine)) << lines[i];
+    EXPECT_EQ(m[1], expected[i].level);
+    EXPECT_EQ(m[2], expected[i].rest);
+  }
+}
+
+TEST(LogOutput, TheLastLinesGetOutOnEveryEnd) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    int code;    // the exit code, or -1
+    int signal;  // the ending signal, or 0
+  };
+  const std::vector<Case> cases = {
+      {"exit", [] { std::exit(3); }, 3, 0},
+      {"flush_then__exit",
+       [] {
+         flush();
+         ::_exit(4);
+       },
+       4, 0},
+      {"terminate", [] { std::terminate(); }, -1, SIGABRT},
+      {"invariant_on_the_main_thread",
+       [] {
+         std::exit(run_main_guarded([]() -> int {
+           ZENDRA_INVARIANT(false, "a broken rule");
+           return 0;
+         }));
+       },
+       kInvariantExitCode, 0},
+  };
+  for (const auto& c : cases) {
+    // Pending in the parent when it forks: the parent's to write, not the
+    // child's.
+    info("test", "pending in the parent");
+    Child child = run_child([&c] {
+      info("test", "last line", {{"case", c.name}});
+      c.end();
+    });
+    EXPECT_EQ(child.code, c.code) << c.name;
+    EXPECT_EQ(child.signal, c.signal) << c.name;
+    EXPECT_NE(child.output.find(std::string("test: last line case=") + c.name + "\n"), std::string::npos)
+        << c.name << ": " << child.output;
+    EXPECT_EQ(child.output.find("pending in the parent"), std::string::npos) << c.name;
+    if (c.code == kInvariantExitCode) {
+      // The logged violation comes before the text written to standard
+      // error directly after it.
+      auto logged = child.output.find("broken invariant on the main thread");
+      auto fatal = child.output.find("fatal: a broken rule");
+      ASSERT_NE(logged, std::string::npos) << child.output;
+      ASSERT_NE(fatal, std::string::npos) << child.output;
+      EXPECT_LT(logged, fatal) << child.output;
+    }
+  }
+}
+
+// The broker's stop: SIGTERM is blocked and waited for, and the stop's own
+// lines are logged just before the process exits. The first line must
+// reach the reader without any further line or flush.
+TEST(LogOutput, AStopOnSigtermWritesItsLastLines) {
+  bool signalled = false;
+  Child child = run_child(
+      [] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        info("test", "ready");
+        int signal_number = 0;
+        ::sigwait(&set, &signal_number);
+        info("test", "stopping", {{"signal", signal_number}});
+        std::exit(0);
+      },
+      0,
+      [&signalled](pid_t pid, const std::string& output) {
+        if (!signalled && output.find("ready") != std::string::npos) {
+          signalled = true;
+          ::kill(pid, SIGTERM);
+        }
+      });
+  EXPECT_TRUE(signalled);
+  EXPECT_TRUE(child.exited);
+  EXPECT_NE(child.output.find("test: stopping signal=" + std::to_string(SIGTERM)), std::string::npos) << child.output;
+}
+
+// Eight threads write far more than their buffers and the pipe hold while
+// the reader is slower than they are: every line arrives whole, once, and
+// in its thread's order, including one longer than a thread's buffer.
+TEST(LogOutput, ManyThreadsLoseNoLineAndKeepTheirOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 3000;
+  const std::string long_value(40000, 'x');
+  Child child = run_child(
+      [&long_value] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+          threads.emplace_back([t, &long_value] {
+            for (int i = 0; i < kLines; ++i) {
+              if (t == 0 && i == kLines / 2) info("test", "long", {{"t", t}, {"value", long_value}});
+              info("zendra::server::mllp", "line", {{"t", t}, {"i", i}, {"pad", "some text of a usual length"}});
+            }
+          });
+        for (auto& thread : threads) thread.join();
+        std::exit(0);
+      },
+      4096);
+  ASSERT_TRUE(child.exited);
+  std::vector<int> next(kThreads, 0);
+  int longs = 0;
+  const std::regex numbered(R"(zendra::server::mllp: line t=(\d+) i=(\d+) pad="some text of a usual length")");
+  for (const auto& line : lines_of(child.output)) {
+    if (line.size() > 1000) {
+      // Checked without the regex, whose matcher recurses per character.
+      EXPECT_TRUE(line.ends_with("Z info test: long t=0 value=" + long_value)) << line.substr(0, 200);
+      EXPECT_EQ(next[0], kLines / 2);
+      ++longs;
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+    std::string rest = m[2];
+    ASSERT_TRUE(std::regex_match(rest, m, numbered)) << rest;
+    int t = std::stoi(m[1]);
+    ASSERT_LT(t, kThreads);
+    ASSERT_EQ(std::stoi(m[2]), next[t]) << "thread " << t;
+    ++next[t];
+  }
+  EXPECT_EQ(longs, 1);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace common::log
