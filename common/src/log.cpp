@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <new>
 #include <thread>
@@ -92,7 +93,9 @@ void format_text(std::string& line, std::string_view target, std::string_view me
 }
 
 // The writer waits this long after a batch before it takes the next one, so
-// that lines logged meanwhile go out in one write.
+// that lines logged meanwhile go out in one write. After a batch that found
+// a buffer half full it goes on at once, so that its threads rarely have to
+// wait for room.
 constexpr auto kBatchInterval = std::chrono::milliseconds(10);
 // A thread's buffer. A line longer than it (less its header) is written at
 // once by its caller, after the lines pending before it.
@@ -180,6 +183,11 @@ thread_local bool t_thread_ending = false;
 class Writer {
  public:
   Writer() {
+    // The time zone is read now, on the first caller's thread: the writer's
+    // first time stamp would otherwise open its file while other threads
+    // may be counting their descriptors.
+    ::tzset();
+    (void)drain_state();
     std::atexit([] { instance().at_exit(); });
     previous_terminate_ = std::set_terminate([] {
       instance().flush_for_crash();
@@ -199,7 +207,7 @@ class Writer {
   // Appends a line to the calling thread's buffer; waits for room when it
   // is full.
   void push(Level level, std::int64_t time_ns, std::string_view text) {
-    Ring* ring = exiting_.load(std::memory_order_acquire) ? nullptr : own_ring();
+    Ring* ring = direct_.load(std::memory_order_acquire) ? nullptr : own_ring();
     std::uint64_t need = sizeof(LineHeader) + text.size();
     if (!ring || need > kRingBytes) {
       write_now(level, time_ns, text);
@@ -264,13 +272,14 @@ class Writer {
   // next line when a batch finds nothing.
   void run() {
     for (;;) {
-      bool wrote = false;
+      std::uint64_t fullest = 0;
       {
         std::lock_guard<std::timed_mutex> lock(drain_mutex_);
-        wrote = drain_locked();
+        fullest = drain_locked();
       }
+      if (fullest > kRingBytes / 2) continue;
       std::unique_lock<std::mutex> lock(wake_mutex_);
-      if (wrote) {
+      if (fullest > 0) {
         wake_.wait_for(lock, kBatchInterval, [this] { return urgent_; });
         urgent_ = false;
         continue;
@@ -349,8 +358,9 @@ class Writer {
 
   // Formats and writes every line pending in the buffers, oldest time stamp
   // first across threads and in order within each, and frees the buffers
-  // of ended threads. True when it wrote anything. Needs the drain lock.
-  bool drain_locked() {
+  // of ended threads. Returns the most bytes one buffer held (0: nothing
+  // was written). Needs the drain lock.
+  std::uint64_t drain_locked() {
     t_draining = true;
     DrainState& state = drain_state();
     {
@@ -365,7 +375,8 @@ class Writer {
         }
       }
     }
-    bool wrote = !state.cursors.empty();
+    std::uint64_t fullest = 0;
+    for (const auto& c : state.cursors) fullest = std::max(fullest, c.end - c.at);
     state.out.clear();
     while (!state.cursors.empty()) {
       auto oldest = std::min_element(state.cursors.begin(), state.cursors.end(),
@@ -400,7 +411,7 @@ class Writer {
     notify_blocked();
     free_retired();
     t_draining = false;
-    return wrote;
+    return fullest;
   }
 
   void notify_blocked() {
@@ -422,7 +433,7 @@ class Writer {
   // From here on each line is written by its caller: static objects are
   // being destroyed and the writer thread may be gone at any moment.
   void at_exit() {
-    exiting_.store(true, std::memory_order_release);
+    direct_.store(true, std::memory_order_release);
     flush();
   }
 
@@ -446,25 +457,15 @@ class Writer {
     wake_mutex_.unlock();
   }
   // Only the forking thread lives on in the child, and the lines pending
-  // now are the parent's to write. The child starts with empty buffers,
-  // unlocked locks, fresh drain state and no writer thread yet.
+  // now are the parent's to write: the child forgets them (their buffers
+  // stay allocated and unused). A child starts no thread (it usually execs
+  // at once, and may only do little before): each of its lines is written
+  // by its caller, with fresh drain state and a lock nobody holds.
   void after_fork_in_child() {
-    for (Ring* ring : rings_) ring->tail.store(ring->head.load(std::memory_order_relaxed));
-    if (t_owner.ring) {
-      // Buffers of threads that do not exist in the child stay unused.
-      rings_.clear();
-      rings_.push_back(t_owner.ring);
-    } else {
-      rings_.clear();
-    }
+    direct_.store(true);
+    rings_.clear();
     (void)drain_state_.release();
     new (&drain_mutex_) std::timed_mutex();
-    new (&wake_) std::condition_variable();
-    new (&room_) std::condition_variable();
-    thread_started_.store(false);
-    idle_.store(false);
-    blocked_.store(0);
-    urgent_ = false;
     t_draining = false;
     rings_mutex_.unlock();
     wake_mutex_.unlock();
@@ -480,7 +481,9 @@ class Writer {
   std::atomic<bool> idle_{false};
   std::atomic<int> blocked_{0};
   std::atomic<bool> thread_started_{false};
-  std::atomic<bool> exiting_{false};
+  // Each line is written by its caller: the process is exiting, or is a
+  // forked child.
+  std::atomic<bool> direct_{false};
 
   std::mutex rings_mutex_;
   std::vector<Ring*> rings_;  // guarded by rings_mutex_

@@ -29,11 +29,51 @@ struct Child {
   int signal = 0;
 };
 
-// Runs `body` in a child with standard error on a pipe of `pipe_size`
-// bytes (0: the default). `on_output` sees the output read so far and may
-// act on the child (send it a signal).
-Child run_child(const std::function<void()>& body, int pipe_size = 0,
+// What a child runs, by name. A child is this test program run again with
+// ZENDRA_LOG_CHILD naming its body, which runs before the tests would: a
+// fresh process, as the programs are (a forked child writes its lines
+// without the writer thread).
+std::map<std::string, void (*)()>& child_bodies() {
+  static std::map<std::string, void (*)()> bodies;
+  return bodies;
+}
+
+struct ChildBody {
+  ChildBody(const char* name, void (*body)()) { child_bodies()[name] = body; }
+};
+
+// Reads the child's standard error until it ends and waits for it.
+// `on_output` sees the output read so far and may act on the child.
+Child collect(pid_t pid, int read_end, const std::function<void(pid_t, const std::string&)>& on_output) {
+  Child child;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(read_end, buffer, sizeof buffer);
+    if (got <= 0) break;
+    child.output.append(buffer, static_cast<std::size_t>(got));
+    if (on_output) on_output(pid, child.output);
+  }
+  ::close(read_end);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  child.exited = WIFEXITED(status);
+  child.code = child.exited ? WEXITSTATUS(status) : -1;
+  child.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return child;
+}
+
+// Runs the body `name` in a new process whose standard error is a pipe of
+// `pipe_size` bytes (0: the default).
+Child run_child(const std::string& name, int pipe_size = 0,
                 const std::function<void(pid_t, const std::string&)>& on_output = {}) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back("ZENDRA_LOG_CHILD=" + name);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   if (pipe_size > 0) (void)::fcntl(fds[1], F_SETPIPE_SZ, pipe_size);
@@ -42,25 +82,11 @@ Child run_child(const std::function<void()>& body, int pipe_size = 0,
     ::close(fds[0]);
     ::dup2(fds[1], STDERR_FILENO);
     ::close(fds[1]);
-    body();
-    ::_exit(77);
+    ::execve(self, argv, env.data());
+    ::_exit(127);
   }
   ::close(fds[1]);
-  Child child;
-  char buffer[4096];
-  for (;;) {
-    ssize_t got = ::read(fds[0], buffer, sizeof buffer);
-    if (got <= 0) break;
-    child.output.append(buffer, static_cast<std::size_t>(got));
-    if (on_output) on_output(pid, child.output);
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  child.exited = WIFEXITED(status);
-  child.code = child.exited ? WEXITSTATUS(status) : -1;
-  child.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  return child;
+  return collect(pid, fds[0], on_output);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -72,16 +98,18 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 const std::regex kLine(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (trace|debug|info|warning|error) (.*)$)");
 
+const ChildBody kEveryLevel("every level", [] {
+  set_level(Level::Trace);
+  trace("zendra::queue", "a trace");
+  debug("zendra::queue", "a debug", {{"n", 1}});
+  info("zendra::server::mllp", "Message received", {{"peer", "127.0.0.1:5000"}, {"bytes", 200}});
+  warn("app_lib", "a warning", {{"text", "two words"}, {"empty", ""}});
+  error("zendra::worker", "an error", {{"error", "line\nbreak \"quoted\""}, {"ok", false}});
+  std::exit(0);
+});
+
 TEST(LogOutput, LinesKeepTheirFormatAtEveryLevel) {
-  Child child = run_child([] {
-    set_level(Level::Trace);
-    trace("zendra::queue", "a trace");
-    debug("zendra::queue", "a debug", {{"n", 1}});
-    info("zendra::server::mllp", "Message received", {{"peer", "127.0.0.1:5000"}, {"bytes", 200}});
-    warn("app_lib", "a warning", {{"text", "two words"}, {"empty", ""}});
-    error("zendra::worker", "an error", {{"error", "line\nbreak \"quoted\""}, {"ok", false}});
-    std::exit(0);
-  });
+  Child child = run_child("every level");
   ASSERT_TRUE(child.exited) << child.output;
   struct Expected {
     const char* level;
@@ -104,106 +132,128 @@ TEST(LogOutput, LinesKeepTheirFormatAtEveryLevel) {
   }
 }
 
+const ChildBody kEndByExit("exit", [] {
+  info("test", "last line", {{"case", "exit"}});
+  std::exit(3);
+});
+const ChildBody kEndByFlushAndExit("flush_then__exit", [] {
+  info("test", "last line", {{"case", "flush_then__exit"}});
+  flush();
+  ::_exit(4);
+});
+const ChildBody kEndByTerminate("terminate", [] {
+  info("test", "last line", {{"case", "terminate"}});
+  std::terminate();
+});
+const ChildBody kEndByInvariant("invariant", [] {
+  info("test", "last line", {{"case", "invariant"}});
+  std::exit(run_main_guarded([]() -> int {
+    ZENDRA_INVARIANT(false, "a broken rule");
+    return 0;
+  }));
+});
+
 TEST(LogOutput, TheLastLinesGetOutOnEveryEnd) {
   struct Case {
     const char* name;
-    std::function<void()> end;
     int code;    // the exit code, or -1
     int signal;  // the ending signal, or 0
   };
-  const std::vector<Case> cases = {
-      {"exit", [] { std::exit(3); }, 3, 0},
-      {"flush_then__exit",
-       [] {
-         flush();
-         ::_exit(4);
-       },
-       4, 0},
-      {"terminate", [] { std::terminate(); }, -1, SIGABRT},
-      {"invariant_on_the_main_thread",
-       [] {
-         std::exit(run_main_guarded([]() -> int {
-           ZENDRA_INVARIANT(false, "a broken rule");
-           return 0;
-         }));
-       },
-       kInvariantExitCode, 0},
+  const Case cases[] = {
+      {"exit", 3, 0},
+      {"flush_then__exit", 4, 0},
+      {"terminate", -1, SIGABRT},
+      {"invariant", kInvariantExitCode, 0},
   };
   for (const auto& c : cases) {
-    // Pending in the parent when it forks: the parent's to write, not the
-    // child's.
-    info("test", "pending in the parent");
-    Child child = run_child([&c] {
-      info("test", "last line", {{"case", c.name}});
-      c.end();
-    });
+    Child child = run_child(c.name);
     EXPECT_EQ(child.code, c.code) << c.name;
     EXPECT_EQ(child.signal, c.signal) << c.name;
     EXPECT_NE(child.output.find(std::string("test: last line case=") + c.name + "\n"), std::string::npos)
         << c.name << ": " << child.output;
-    EXPECT_EQ(child.output.find("pending in the parent"), std::string::npos) << c.name;
-    if (c.code == kInvariantExitCode) {
-      // The logged violation comes before the text written to standard
-      // error directly after it.
-      auto logged = child.output.find("broken invariant on the main thread");
-      auto fatal = child.output.find("fatal: a broken rule");
-      ASSERT_NE(logged, std::string::npos) << child.output;
-      ASSERT_NE(fatal, std::string::npos) << child.output;
-      EXPECT_LT(logged, fatal) << child.output;
-    }
   }
+}
+
+TEST(LogOutput, ABrokenInvariantIsLoggedBeforeTheTextWrittenAfterIt) {
+  Child child = run_child("invariant");
+  auto logged = child.output.find("broken invariant on the main thread");
+  auto fatal = child.output.find("fatal: a broken rule");
+  ASSERT_NE(logged, std::string::npos) << child.output;
+  ASSERT_NE(fatal, std::string::npos) << child.output;
+  EXPECT_LT(logged, fatal) << child.output;
+}
+
+// A forked child that does not exec: the lines pending in the parent are
+// the parent's to write, and the child's own lines get out.
+TEST(LogOutput, AForkedChildWritesItsOwnLinesOnly) {
+  info("test", "pending in the parent");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    info("test", "in the child");
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Child child = collect(pid, fds[0], {});
+  EXPECT_TRUE(child.exited);
+  EXPECT_NE(child.output.find("test: in the child\n"), std::string::npos) << child.output;
+  EXPECT_EQ(child.output.find("pending in the parent"), std::string::npos) << child.output;
 }
 
 // The broker's stop: SIGTERM is blocked and waited for, and the stop's own
 // lines are logged just before the process exits. The first line must
 // reach the reader without any further line or flush.
+const ChildBody kStopOnSigterm("stop on SIGTERM", [] {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  info("test", "ready");
+  int signal_number = 0;
+  ::sigwait(&set, &signal_number);
+  info("test", "stopping", {{"signal", signal_number}});
+  std::exit(0);
+});
+
 TEST(LogOutput, AStopOnSigtermWritesItsLastLines) {
   bool signalled = false;
-  Child child = run_child(
-      [] {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        info("test", "ready");
-        int signal_number = 0;
-        ::sigwait(&set, &signal_number);
-        info("test", "stopping", {{"signal", signal_number}});
-        std::exit(0);
-      },
-      0,
-      [&signalled](pid_t pid, const std::string& output) {
-        if (!signalled && output.find("ready") != std::string::npos) {
-          signalled = true;
-          ::kill(pid, SIGTERM);
-        }
-      });
+  Child child = run_child("stop on SIGTERM", 0, [&signalled](pid_t pid, const std::string& output) {
+    if (!signalled && output.find("ready") != std::string::npos) {
+      signalled = true;
+      ::kill(pid, SIGTERM);
+    }
+  });
   EXPECT_TRUE(signalled);
   EXPECT_TRUE(child.exited);
   EXPECT_NE(child.output.find("test: stopping signal=" + std::to_string(SIGTERM)), std::string::npos) << child.output;
 }
 
+constexpr int kThreads = 8;
+constexpr int kLines = 3000;
+const std::string kLongValue(40000, 'x');
+
+const ChildBody kManyThreads("many threads", [] {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (t == 0 && i == kLines / 2) info("test", "long", {{"t", t}, {"value", kLongValue}});
+        info("zendra::server::mllp", "line", {{"t", t}, {"i", i}, {"pad", "some text of a usual length"}});
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  std::exit(0);
+});
+
 // Eight threads write far more than their buffers and the pipe hold while
 // the reader is slower than they are: every line arrives whole, once, and
 // in its thread's order, including one longer than a thread's buffer.
 TEST(LogOutput, ManyThreadsLoseNoLineAndKeepTheirOrder) {
-  constexpr int kThreads = 8;
-  constexpr int kLines = 3000;
-  const std::string long_value(40000, 'x');
-  Child child = run_child(
-      [&long_value] {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
-          threads.emplace_back([t, &long_value] {
-            for (int i = 0; i < kLines; ++i) {
-              if (t == 0 && i == kLines / 2) info("test", "long", {{"t", t}, {"value", long_value}});
-              info("zendra::server::mllp", "line", {{"t", t}, {"i", i}, {"pad", "some text of a usual length"}});
-            }
-          });
-        for (auto& thread : threads) thread.join();
-        std::exit(0);
-      },
-      4096);
+  Child child = run_child("many threads", 4096);
   ASSERT_TRUE(child.exited);
   std::vector<int> next(kThreads, 0);
   int longs = 0;
@@ -211,7 +261,7 @@ TEST(LogOutput, ManyThreadsLoseNoLineAndKeepTheirOrder) {
   for (const auto& line : lines_of(child.output)) {
     if (line.size() > 1000) {
       // Checked without the regex, whose matcher recurses per character.
-      EXPECT_TRUE(line.ends_with("Z info test: long t=0 value=" + long_value)) << line.substr(0, 200);
+      EXPECT_TRUE(line.ends_with("Z info test: long t=0 value=" + kLongValue)) << line.substr(0, 200);
       EXPECT_EQ(next[0], kLines / 2);
       ++longs;
       continue;
@@ -228,6 +278,17 @@ TEST(LogOutput, ManyThreadsLoseNoLineAndKeepTheirOrder) {
   EXPECT_EQ(longs, 1);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
 }
+
+// In a child, its body runs here, before the tests would; it ends the
+// process itself.
+const int kChild = [] {
+  if (const char* name = std::getenv("ZENDRA_LOG_CHILD")) {
+    auto found = child_bodies().find(name);
+    if (found != child_bodies().end()) found->second();
+    ::_exit(78);
+  }
+  return 0;
+}();
 
 }  // namespace
 }  // namespace common::log

@@ -205,6 +205,8 @@ int main(int argc, char** argv) {
     if (starting.wait_for(kStartInterruptGrace) != std::future_status::ready) {
       common::log::flush();
       std::cout << "Zendra stopped (the start did not end in time)\n" << std::flush;
+      // Lines other threads logged meanwhile.
+      common::log::flush();
       std::_Exit(0);
     }
   }
@@ -249,6 +251,8 @@ int main(int argc, char** argv) {
     // Something still holds the runtime past every limit: end without
     // tearing down tasks that are still running.
     std::cout << "Zendra stopped (some tasks did not end in time)\n" << std::flush;
+    // Lines other threads logged meanwhile.
+    common::log::flush();
     std::_Exit(0);
   }
   runtime.shutdown();

@@ -45,6 +45,8 @@ void graceful_shutdown(std::string_view reason) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   std::fflush(stderr);
+  // Lines other threads logged meanwhile.
+  common::log::flush();
   ::_exit(0);
 }
 
