@@ -215,7 +215,8 @@ class Writer {
     }
     start_thread_once();
     std::uint64_t head = ring->head.load(std::memory_order_relaxed);
-    if (ring->room(head) < need) wait_for_room(*ring, head, need);
+    std::uint64_t room = ring->room(head);
+    if (room < need) room = wait_for_room(*ring, head, need);
     LineHeader header{time_ns, static_cast<std::uint32_t>(text.size()), level};
     ring->put(head, &header, sizeof header);
     ring->put(head + sizeof header, text.data(), text.size());
@@ -223,8 +224,15 @@ class Writer {
     // Pairs with the fence in `run`: either the writer sees this line
     // before it sleeps or this thread sees it idle and wakes it.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (idle_.load(std::memory_order_relaxed) && idle_.exchange(false)) {
-      { std::lock_guard<std::mutex> lock(wake_mutex_); }
+    bool idle = idle_.load(std::memory_order_relaxed) && idle_.exchange(false);
+    // A buffer that has just passed half full is taken at once, before the
+    // pause ends, so that a busy thread rarely waits for room.
+    bool half = room > kRingBytes / 2 && room - need <= kRingBytes / 2;
+    if (idle || half) {
+      {
+        std::lock_guard<std::mutex> lock(wake_mutex_);
+        urgent_ = urgent_ || half;
+      }
       wake_.notify_one();
     }
   }
@@ -307,16 +315,18 @@ class Writer {
   // the line fits. Blocking, not dropping: the log is the broker's record
   // of what it received and sent, and a stalled standard error blocked the
   // caller of a direct write just the same.
-  void wait_for_room(Ring& ring, std::uint64_t head, std::uint64_t need) {
+  std::uint64_t wait_for_room(Ring& ring, std::uint64_t head, std::uint64_t need) {
     blocked_.fetch_add(1, std::memory_order_seq_cst);
     std::unique_lock<std::mutex> lock(wake_mutex_);
     urgent_ = true;
     idle_.store(false, std::memory_order_relaxed);
     wake_.notify_one();
     // The timeout only guards against a missed notice; the writer notifies.
-    while (ring.room(head) < need) room_.wait_for(lock, kBatchInterval);
+    std::uint64_t room = 0;
+    while ((room = ring.room(head)) < need) room_.wait_for(lock, kBatchInterval);
     lock.unlock();
     blocked_.fetch_sub(1, std::memory_order_relaxed);
+    return room;
   }
 
   // A line that cannot wait in a buffer: what is pending goes first, so the
