@@ -186,7 +186,9 @@ TEST(LogOutput, ABrokenInvariantIsLoggedBeforeTheTextWrittenAfterIt) {
 // A forked child that does not exec: the lines pending in the parent are
 // the parent's to write, and the child's own lines get out.
 TEST(LogOutput, AForkedChildWritesItsOwnLinesOnly) {
-  info("test", "pending in the parent");
+  // The writer takes the first at once and the rest after its pause: most
+  // are still pending at the fork.
+  for (int i = 0; i < 100; ++i) info("test", "pending in the parent", {{"i", i}});
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   pid_t pid = ::fork();
