@@ -546,6 +546,8 @@ void emit(Level level, std::string_view target, std::string_view message, Fields
   std::string& line = t_thread_ending ? late : reused;
   format_text(line, target, message, fields);
   Writer::instance().push(level, time_ns, line);
+  // A rare long line does not keep its room in the thread for good.
+  if (line.capacity() > 4 * kRingBytes) std::string().swap(line);
 }
 
 void flush() { Writer::instance().flush(); }
