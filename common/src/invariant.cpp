@@ -38,6 +38,7 @@ int run_main_guarded(const std::function<int()>& body) {
     return body();
   } catch (const InvariantViolation& e) {
     log::error("zendra::main", "broken invariant on the main thread", {{"error", e.what()}});
+    log::flush();
     std::fprintf(stderr, "fatal: %s\n", e.what());
     return kInvariantExitCode;
   }

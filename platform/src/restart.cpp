@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "close_on_exec.hpp"
+#include "common/log.hpp"
 
 namespace platform {
 
@@ -36,6 +37,7 @@ common::Error exec_in_place(const std::filesystem::path& executable, const std::
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>(executable.c_str()));
   argv.push_back(nullptr);
+  common::log::flush();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

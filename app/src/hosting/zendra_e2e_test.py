@@ -178,7 +178,11 @@ class ZendraTest(unittest.TestCase):
             listed = get_json(self.api_port, "/api/messages")
             self.assertEqual(listed["total"], 4)
             self.assertTrue(all(m["state"] == "Completed" for m in listed["messages"]), listed)
-            self.stop(broker)
+            # The lines the stop logs just before the process exits are out.
+            rc, _, out, err = broker.stop()
+            self.assertEqual(rc, 0, err[-2000:])
+            self.assertIn("Zendra stopped\n", out)
+            self.assertIn(" info app_lib::embedded_service: Embedded Zendra service stopped successfully\n", err)
         finally:
             receiver.close()
 

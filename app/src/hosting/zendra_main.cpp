@@ -168,6 +168,9 @@ int main(int argc, char** argv) {
   }
 
   auto config = app::load_or_create_config(line->overrides);
+  // The lines logged so far go out before each text of our own below, so
+  // that the two read in the order they happened.
+  common::log::flush();
   if (!config) {
     std::cerr << "✗ " << config.error().text() << "\n";
     return 1;
@@ -196,14 +199,19 @@ int main(int argc, char** argv) {
     (void)::poll(&watched, 1, 50);
     if ((early_signal = signals->take())) break;
   }
+  common::log::flush();
   if (early_signal) {
     std::cout << "Received signal " << *early_signal << " during the start, shutting down...\n" << std::flush;
     if (starting.wait_for(kStartInterruptGrace) != std::future_status::ready) {
+      common::log::flush();
       std::cout << "Zendra stopped (the start did not end in time)\n" << std::flush;
+      // Lines other threads logged meanwhile.
+      common::log::flush();
       std::_Exit(0);
     }
   }
   auto started = *starting.get();
+  common::log::flush();
   if (!started && early_signal) {
     runtime.shutdown();
     return 0;
@@ -220,6 +228,7 @@ int main(int argc, char** argv) {
     if (ports.api) std::cout << " (API on http://" << service.config().api.host << ":" << *ports.api << ")";
     std::cout << "\n" << std::flush;
     int signal_number = signals->wait();
+    common::log::flush();
     std::cout << "Received signal " << signal_number << ", shutting down...\n" << std::flush;
   }
   runtime.block_on(service.stop());
@@ -237,13 +246,17 @@ int main(int argc, char** argv) {
     };
     ended = runtime.block_on(wait(*released, service.timings().parts_stop_limit));
   }
+  common::log::flush();
   if (!ended) {
     // Something still holds the runtime past every limit: end without
     // tearing down tasks that are still running.
     std::cout << "Zendra stopped (some tasks did not end in time)\n" << std::flush;
+    // Lines other threads logged meanwhile.
+    common::log::flush();
     std::_Exit(0);
   }
   runtime.shutdown();
+  common::log::flush();
   std::cout << "Zendra stopped\n" << std::flush;
   return 0;
 }

@@ -39,6 +39,7 @@ constexpr int kStartupFailure = 101;
 static_assert(context::kAssetOrigin == kAppOrigin, "the bridge answers the origin the assets are served on");
 
 [[noreturn]] void fail_startup(const std::string& text) {
+  common::log::flush();
   std::fprintf(stderr, "%s\n", text.c_str());
   exit_process(kStartupFailure);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/log.hpp"
 #include "platform/process.hpp"
 #include "platform/restart.hpp"
 
@@ -40,6 +41,7 @@ common::Error restart_process() {
 }
 
 void exit_process(int code) {
+  common::log::flush();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);

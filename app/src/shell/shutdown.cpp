@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/log.hpp"
+
 namespace app::shell {
 namespace {
 
@@ -38,10 +40,13 @@ MessageDialog confirm_exit_dialog() {
 }
 
 void graceful_shutdown(std::string_view reason) {
+  common::log::flush();
   std::string line = "Graceful shutdown initiated: " + std::string(reason) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   std::fflush(stderr);
+  // Lines other threads logged meanwhile.
+  common::log::flush();
   ::_exit(0);
 }
 
@@ -98,6 +103,7 @@ boost::asio::awaitable<common::Result<ShutdownSignal>> wait_for_shutdown_signal(
 
 boost::asio::awaitable<void> listen_for_shutdown_signals(int signal_fd) {
   auto signal = co_await wait_for_shutdown_signal(signal_fd);
+  common::log::flush();
   if (!signal) {
     std::string line = signal.error().text() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

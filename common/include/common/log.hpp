@@ -2,8 +2,18 @@
 //
 // Every event has a level, a target (the module path, such as
 // "zendra::queue" or "app_lib::embedded_service"), a message and named
-// fields. Events go to spdlog (standard error by default) and to any capture
-// sinks installed by tests. Filtering by level is global.
+// fields. Events go to standard error, in spdlog's line format, and to any
+// capture sinks installed by tests. Filtering by level is global.
+//
+// A line costs its caller no lock and no system call: the caller formats it
+// into a buffer of its own thread, and one writer thread writes the lines of
+// all threads in batches, within 10 ms of the first pending one (100 ms at
+// most while standard error accepts them). The lines of one thread keep
+// their order; lines of different threads are merged by their time stamps
+// within each batch. When a thread's buffer is full (standard error stalls)
+// the caller waits for room, so no line is ever dropped. `flush` writes out
+// everything pending; the process's exit, `std::terminate` and every stop
+// path of the programs (which end with `_exit` or exec) call it.
 //
 // Thread-safety: all functions may be called from any thread.
 #pragma once
@@ -56,6 +66,12 @@ inline void debug(std::string_view t, std::string_view m, Fields f = {}) { emit(
 inline void info(std::string_view t, std::string_view m, Fields f = {}) { emit(Level::Info, t, m, std::move(f)); }
 inline void warn(std::string_view t, std::string_view m, Fields f = {}) { emit(Level::Warn, t, m, std::move(f)); }
 inline void error(std::string_view t, std::string_view m, Fields f = {}) { emit(Level::Error, t, m, std::move(f)); }
+
+// Writes every line logged before the call, by any thread, to standard
+// error before it returns. Call it before a path that ends the process
+// without `exit` (`_exit`, exec) and before writing to standard output or
+// error directly, so that those texts follow the lines logged before them.
+void flush();
 
 // Events below this level are dropped before formatting (default Info).
 // Capture sinks see every event regardless of the level.
