@@ -151,6 +151,19 @@ Result<std::uint64_t> parse_count(const std::string& name, const std::string& te
   return value;
 }
 
+// A list of whole numbers separated by commas, at least one.
+Result<std::vector<std::uint64_t>> parse_counts(const std::string& name, const std::string& text, std::uint64_t low,
+                                                std::uint64_t high) {
+  std::vector<std::uint64_t> values;
+  std::stringstream list(text);
+  for (std::string one; std::getline(list, one, ',');) {
+    ZENDRA_TRY_ASSIGN(auto value, parse_count(name, one, low, high));
+    values.push_back(value);
+  }
+  if (values.empty()) return failure(name + " needs a number");
+  return values;
+}
+
 Result<Settings> parse_arguments(int argc, char** argv) {
   Settings s;
   struct Count {
@@ -204,21 +217,9 @@ Result<Settings> parse_arguments(int argc, char** argv) {
       }
       if (s.cases.empty()) return failure("--case needs a case");
     } else if (arg == "--header-mib") {
-      s.header_mib.clear();
-      std::stringstream list(value);
-      for (std::string size; std::getline(list, size, ',');) {
-        ZENDRA_TRY_ASSIGN(auto mib, parse_count(arg, size, 1, 64));
-        s.header_mib.push_back(mib);
-      }
-      if (s.header_mib.empty()) return failure("--header-mib needs a size");
+      ZENDRA_TRY_ASSIGN(s.header_mib, parse_counts(arg, value, 1, 64));
     } else if (arg == "--backlog-files") {
-      s.backlog_files.clear();
-      std::stringstream list(value);
-      for (std::string count; std::getline(list, count, ',');) {
-        ZENDRA_TRY_ASSIGN(auto n, parse_count(arg, count, 1, 100000));
-        s.backlog_files.push_back(n);
-      }
-      if (s.backlog_files.empty()) return failure("--backlog-files needs a count");
+      ZENDRA_TRY_ASSIGN(s.backlog_files, parse_counts(arg, value, 1, 100000));
     } else if (arg == "--bound-mb") {
       ZENDRA_TRY_ASSIGN(auto bound, parse_count(arg, value, 1, 1000000));
       s.bound_mb = static_cast<double>(bound);
