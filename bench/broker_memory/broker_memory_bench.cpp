@@ -588,6 +588,7 @@ struct BrokerConfig {
   std::uint16_t mllp_port = 0, api_port = 0, webhook_port = 0;
   std::uint64_t budget = kDefaultBudget;
   std::optional<fs::path> watch_dir;
+  std::optional<std::uint64_t> max_attempts;  // workers.max_attempts, when not the default
 };
 
 std::string yaml_quoted(const std::string& text) {
@@ -605,6 +606,7 @@ std::string config_text(const BrokerConfig& c) {
   if (c.watch_dir) text += "watcher:\n  enabled: true\n  directory: " + yaml_quoted(c.watch_dir->string()) + "\n";
   text += "sinks:\n  - type: webhook\n    url: \"http://127.0.0.1:" + std::to_string(c.webhook_port) +
           "/hl7\"\napi:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(c.api_port) + "\n";
+  if (c.max_attempts) text += "workers:\n  max_attempts: " + std::to_string(*c.max_attempts) + "\n";
   return text;
 }
 
@@ -1537,6 +1539,10 @@ BacklogRow backlog_row(const Settings& s, const fs::path& folder, std::uint64_t 
     fs::create_directories(inbox);
     fs::create_directories(staging);
     p.config.watch_dir = inbox;
+    // One delivery attempt a record: with retries, a case that runs longer
+    // would make more of them per record, and its CPU per file would show
+    // that rather than what the intake costs.
+    p.config.max_attempts = 1;
     ZENDRA_TRY_ASSIGN(auto names, write_files(staging, files, size));
     ZENDRA_TRY_ASSIGN(auto broker, Broker::start(s, folder, p.config));
     std::fprintf(stderr, "backlog: %llu files of %llu bytes: broker %d started\n",
@@ -1558,8 +1564,26 @@ BacklogRow backlog_row(const Settings& s, const fs::path& folder, std::uint64_t 
                        std::to_string(names.size());
             return processed + failed >= names.size();
           }));
-      return std::to_string(processed) + " processed, " + std::to_string(failed) + " failed";
+      // And every record's one delivery attempt made, so each size's CPU
+      // holds the same work: the intake and one attempt a record.
+      std::uint64_t delivered = 0;
+      ZENDRA_TRY(
+          wait_until(*broker, "every record's delivery attempt (/api/stats)", s.timeout(), [&](std::string& progress) {
+            auto counts = queue_counts(broker->api_port());
+            if (!counts) {
+              progress = counts.error().text();
+              return false;
+            }
+            delivered = count_of(*counts, {"failed", "completed"});
+            progress = std::to_string(delivered) + " of " + std::to_string(processed) + " attempted";
+            return delivered >= processed;
+          }));
+      return std::to_string(processed) + " processed, " + std::to_string(failed) + " failed, " +
+             std::to_string(delivered) + " attempted";
     });
+    std::fprintf(stderr, "backlog: %llu files of %llu bytes: %s\n", static_cast<unsigned long long>(files),
+                 static_cast<unsigned long long>(size),
+                 figures ? figures->check.c_str() : figures.error().text().c_str());
     const auto after = cpu_seconds(broker->pid());
     if (figures && before && after) row.cpu = *after - *before;
     return figures;

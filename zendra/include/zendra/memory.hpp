@@ -1,6 +1,6 @@
 // The memory that large messages may hold at once, shared by the MLLP
-// intake, the folder intake, the workers and the HTTP API's reads, and the
-// sizes that make a message large.
+// intake, the folder intake, the workers and the HTTP API, and the sizes
+// that make a message large.
 //
 // A message whose text is `kLargeMessage` bytes or more (1 MiB), or a queue
 // record whose stored value is, is a large message: the gate of large
@@ -67,11 +67,11 @@
 // So the memory held stays within the budget, plus one frame (its buffer,
 // and its old buffer while it grows), plus, while no record is charged, the
 // part of the store's page beyond the store's room (at most
-// `page_for(largest message) - store_room()`: 128 - 60 MiB at the default
-// budget with 64 MiB messages, so 256 + 64 + 68 = 388 MiB in all), plus
-// the reserve's part of each frame that outgrew it while it waits (at most
-// 64 KiB per connection); a lone charge larger than the budget holds only
-// itself.
+// `page_for(largest message) - store_room()`: 128 - 60 = 68 MiB at the
+// default budget with 64 MiB messages, so 256 + 64 + 68 = 388 MiB with a
+// 64 MiB frame beyond the budget), plus the reserve's part of each frame
+// that outgrew it while it waits (at most 64 KiB per connection); a lone
+// charge larger than the budget holds only itself.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -229,6 +229,9 @@ class MessageMemory {
   // Grants what the line can have now, in its order, and takes the
   // wake-ups of those granted, with `mutex_` held.
   std::vector<std::function<void()>> serve();
+  // The holders in line that asked for `ask`; taking one out of it.
+  std::size_t in_line(Ask ask) const;
+  std::list<std::shared_ptr<Wait::Waiter>>::iterator leave_line(std::list<std::shared_ptr<Wait::Waiter>>::iterator at);
   // Runs `change` under the lock, then serves the line.
   template <typename Change>
   void changed(Change change);
@@ -243,6 +246,7 @@ class MessageMemory {
   bool overcommit_taken_ = false;  // one frame at a time may go beyond
   std::size_t overcommit_used_ = 0;
   std::list<std::shared_ptr<Wait::Waiter>> line_;  // in the order they came
+  std::size_t in_line_[5] = {};                    // the holders in line, by `Ask`
   Held back_;                                      // what the line holds back from a newcomer
 };
 

@@ -228,17 +228,25 @@ std::vector<std::function<void()>> MessageMemory::serve() {
     auto& waiter = **at;
     waiter.granted = true;
     if (waiter.wake) woken.push_back(std::exchange(waiter.wake, nullptr));
-    return line_.erase(at);
+    return leave_line(at);
   };
   // The store of the message at the gate first (there is one at most): the
   // record charges after it wait, so it waits only for those held.
-  for (auto at = line_.begin(); at != line_.end(); ++at) {
-    if ((*at)->request.ask != Ask::Store) continue;
-    if (admit((*at)->request, (*at)->charge, back)) grant(at);
-    break;
+  if (in_line(Ask::Store) != 0) {
+    for (auto at = line_.begin(); at != line_.end(); ++at) {
+      if ((*at)->request.ask != Ask::Store) continue;
+      if (admit((*at)->request, (*at)->charge, back)) grant(at);
+      break;
+    }
   }
+  std::size_t frames = in_line(Ask::Frame), records = in_line(Ask::Record);
   for (auto at = line_.begin(); at != line_.end();) {
+    // With the gate taken, only frames and record charges could go on; a
+    // long line of files waiting for the gate is not walked for nothing.
+    if (large_busy_ && frames == 0 && (records == 0 || back.records)) break;
     auto& waiter = **at;
+    if (waiter.request.ask == Ask::Frame) --frames;
+    if (waiter.request.ask == Ask::Record) --records;
     if (waiter.request.ask != Ask::Store && admit(waiter.request, waiter.charge, back)) {
       at = grant(at);
     } else {
@@ -247,6 +255,14 @@ std::vector<std::function<void()>> MessageMemory::serve() {
   }
   back_ = back;
   return woken;
+}
+
+std::size_t MessageMemory::in_line(Ask ask) const { return in_line_[static_cast<std::size_t>(ask)]; }
+
+std::list<std::shared_ptr<MessageMemory::Wait::Waiter>>::iterator MessageMemory::leave_line(
+    std::list<std::shared_ptr<Wait::Waiter>>::iterator at) {
+  --in_line_[static_cast<std::size_t>((*at)->request.ask)];
+  return line_.erase(at);
 }
 
 bool MessageMemory::ask(const Request& request, Charge& held, Wait& wait) {
@@ -259,6 +275,7 @@ bool MessageMemory::ask(const Request& request, Charge& held, Wait& wait) {
     waiter->request = request;
     waiter->charge = std::exchange(held, Charge{});
     line_.push_back(waiter);
+    ++in_line_[static_cast<std::size_t>(request.ask)];
     wait.memory_ = this;
     wait.waiter_ = std::move(waiter);
     // A frame that left the reserve may have made room for a small one.
@@ -294,7 +311,7 @@ bool MessageMemory::withdraw(Wait& wait, Charge& held) {
   changed([&] {
     auto waiter = std::move(wait.waiter_);
     granted = waiter->granted;
-    if (!granted) line_.remove(waiter);
+    if (!granted) leave_line(std::find(line_.begin(), line_.end(), waiter));
     held = waiter->charge;
   });
   return granted;
