@@ -185,7 +185,9 @@ class MessageMemory {
 
   // Waiting. `ask` has `request` for `held` at once (true), or puts it in
   // line (false): `held`'s charge moves into `wait` until it ends. A holder
-  // keeps one place: it does not ask again while `wait` is in line.
+  // keeps one place: it does not ask again while `wait` is in line. A
+  // record charge asks holding nothing, since a store that waits comes
+  // before it and waits for the record charges held.
   bool ask(const Request& request, Charge& held, Wait& wait);
   // Sets the one wake-up of `wait` (replacing the one set before): called
   // once, on the granting thread after the lock is let go, when the

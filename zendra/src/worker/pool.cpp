@@ -75,6 +75,9 @@ asio::awaitable<void> wait_for_memory(std::shared_ptr<RecordCharge> held, std::c
   auto memory = held->memory;
   if (!held->wait || held->waiting_for < held->refused) {
     if (held->wait) memory->withdraw(held->wait, held->charge);
+    // It waits holding nothing: a store at the gate that waits for the
+    // record charges held comes before it in line.
+    if (held->charge.total() != 0) memory->release(held->charge);
     held->waiting_for = held->refused;
     if (memory->ask({MessageMemory::Ask::Record, held->refused}, held->charge, held->wait)) {
       held->waiting_for = 0;
