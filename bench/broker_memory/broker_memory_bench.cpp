@@ -10,7 +10,10 @@
 // - header: one message whose one line is "MSH|^~\&|" and one separator
 //   repeated, over MLLP and from the folder, each in a broker of its own
 //   that is ended should it pass a resident cap, then a second start over
-//   what the first left.
+//   what the first left;
+// - backlog: many files just under and just over the size of a large
+//   message dropped into the watched folder at once, and the broker's CPU
+//   per file for each (utime + stime of its process).
 // The webhook points at a local port nobody listens on, so nothing is
 // delivered. The figures stand beside the frame budget and the bound the
 // budget promises (the budget, one frame and the broker's own footprint).
