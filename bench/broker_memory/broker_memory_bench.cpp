@@ -929,6 +929,28 @@ Result<std::vector<fs::path>> write_files(const fs::path& staging, std::uint64_t
   return names;
 }
 
+// Renames the files `names` from `staging` into the watched folder `inbox`
+// at once and waits until every one is in "processed" or "failed"; how
+// many are in each.
+Result<std::pair<std::size_t, std::size_t>> drop_in(const Settings& s, Broker& broker, const fs::path& staging,
+                                                    const fs::path& inbox, const std::vector<fs::path>& names) {
+  for (const auto& name : names) {
+    std::error_code error;
+    fs::rename(staging / name, inbox / name, error);
+    if (error) return failure("cannot rename " + name.string() + " into the watched folder: " + error.message());
+  }
+  std::size_t processed = 0, failed = 0;
+  ZENDRA_TRY(
+      wait_until(broker, "every file to be moved to processed or failed", s.timeout(), [&](std::string& progress) {
+        processed = count_entries(inbox / "processed");
+        failed = count_entries(inbox / "failed");
+        progress = std::to_string(processed) + " processed, " + std::to_string(failed) + " failed of " +
+                   std::to_string(names.size());
+        return processed + failed >= names.size();
+      }));
+  return std::pair{processed, failed};
+}
+
 Result<Figures> folder_case(const Settings& s, const fs::path& folder) {
   ZENDRA_TRY_ASSIGN(auto p, ports(s));
   const auto inbox = folder / "inbox", staging = folder / "staging";
@@ -946,21 +968,9 @@ Result<Figures> folder_case(const Settings& s, const fs::path& folder) {
   ZENDRA_TRY_ASSIGN(auto broker, Broker::start(s, folder, p.config));
   std::fprintf(stderr, "folder: broker %d started; renaming the files in\n", broker->pid());
   return measure(*broker, [&]() -> Result<std::string> {
-    for (const auto& name : names) {
-      std::error_code error;
-      fs::rename(staging / name, inbox / name, error);
-      if (error) return failure("cannot rename " + name.string() + " into the watched folder: " + error.message());
-    }
-    std::size_t processed = 0, failed = 0;
+    ZENDRA_TRY_ASSIGN(auto moved, drop_in(s, *broker, staging, inbox, names));
+    const std::size_t processed = moved.first, failed = moved.second;
     std::uint64_t queued = 0;
-    ZENDRA_TRY(
-        wait_until(*broker, "every file to be moved to processed or failed", s.timeout(), [&](std::string& progress) {
-          processed = count_entries(inbox / "processed");
-          failed = count_entries(inbox / "failed");
-          progress = std::to_string(processed) + " processed, " + std::to_string(failed) + " failed of " +
-                     std::to_string(names.size());
-          return processed + failed >= names.size();
-        }));
     ZENDRA_TRY(wait_until(
         *broker, "the queue to hold every processed file (/api/stats)", s.timeout(), [&](std::string& progress) {
           auto total = queue_total(broker->api_port());
@@ -1553,20 +1563,8 @@ BacklogRow backlog_row(const Settings& s, const fs::path& folder, std::uint64_t 
     std::optional<double> before;
     auto figures = measure(*broker, [&]() -> Result<std::string> {
       before = cpu_seconds(broker->pid());
-      for (const auto& name : names) {
-        std::error_code error;
-        fs::rename(staging / name, inbox / name, error);
-        if (error) return failure("cannot rename " + name.string() + " into the watched folder: " + error.message());
-      }
-      std::size_t processed = 0, failed = 0;
-      ZENDRA_TRY(
-          wait_until(*broker, "every file to be moved to processed or failed", s.timeout(), [&](std::string& progress) {
-            processed = count_entries(inbox / "processed");
-            failed = count_entries(inbox / "failed");
-            progress = std::to_string(processed) + " processed, " + std::to_string(failed) + " failed of " +
-                       std::to_string(names.size());
-            return processed + failed >= names.size();
-          }));
+      ZENDRA_TRY_ASSIGN(auto moved, drop_in(s, *broker, staging, inbox, names));
+      const std::size_t processed = moved.first, failed = moved.second;
       // And every record's one delivery attempt made, so each size's CPU
       // holds the same work: the intake and one attempt a record.
       std::uint64_t delivered = 0;
