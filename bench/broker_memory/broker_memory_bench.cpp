@@ -490,6 +490,23 @@ Result<std::uint64_t> queue_total(std::uint16_t port) {
   return total;
 }
 
+// Counts of the queue's records by state, from `/api/stats`.
+Result<nlohmann::json> queue_counts(std::uint16_t port) {
+  ZENDRA_TRY_ASSIGN(auto body, get_body(port, "/api/stats"));
+  auto stats = nlohmann::json::parse(body, nullptr, false);
+  if (!stats.is_object() || !stats.contains("queue") || !stats["queue"].is_object())
+    return failure("/api/stats answered no counts: " + body.substr(0, 200));
+  return stats["queue"];
+}
+
+std::uint64_t count_of(const nlohmann::json& counts, std::initializer_list<const char*> states) {
+  std::uint64_t n = 0;
+  for (const char* state : states) {
+    if (counts.contains(state) && counts[state].is_number_unsigned()) n += counts[state].get<std::uint64_t>();
+  }
+  return n;
+}
+
 // Counts the records of a list's body as it is parsed, without keeping it.
 class ListCounter : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -979,8 +996,13 @@ Result<Figures> folder_case(const Settings& s, const fs::path& folder) {
           if (total) queued = *total;
           return total && *total >= processed;
         }));
+    // How far the workers got meanwhile: the intake and the deliveries
+    // take turns at the memory.
+    auto counts = queue_counts(broker->api_port());
+    const std::string attempted =
+        counts ? ", " + std::to_string(count_of(*counts, {"retrying", "failed", "completed"})) + " attempted" : "";
     return std::to_string(processed) + " processed, " + std::to_string(failed) + " failed, " + std::to_string(queued) +
-           " queued";
+           " queued" + attempted;
   });
 }
 
@@ -1218,23 +1240,6 @@ HeaderRun run_capped(const Settings& s, Broker& broker, const std::function<Resu
     run.check = checked ? *checked : checked.error().text();
   }
   return run;
-}
-
-// Counts of the queue's records by state, from `/api/stats`.
-Result<nlohmann::json> queue_counts(std::uint16_t port) {
-  ZENDRA_TRY_ASSIGN(auto body, get_body(port, "/api/stats"));
-  auto stats = nlohmann::json::parse(body, nullptr, false);
-  if (!stats.is_object() || !stats.contains("queue") || !stats["queue"].is_object())
-    return failure("/api/stats answered no counts: " + body.substr(0, 200));
-  return stats["queue"];
-}
-
-std::uint64_t count_of(const nlohmann::json& counts, std::initializer_list<const char*> states) {
-  std::uint64_t n = 0;
-  for (const char* state : states) {
-    if (counts.contains(state) && counts[state].is_number_unsigned()) n += counts[state].get<std::uint64_t>();
-  }
-  return n;
 }
 
 // Keeps the `content` of the records of a list's body.
