@@ -10,16 +10,20 @@
 // - header: one message whose one line is "MSH|^~\&|" and one separator
 //   repeated, over MLLP and from the folder, each in a broker of its own
 //   that is ended should it pass a resident cap, then a second start over
-//   what the first left.
+//   what the first left;
+// - backlog: many files just under and just over the size of a large
+//   message dropped into the watched folder at once, and the broker's CPU
+//   per file for each (utime + stime of its process).
 // The webhook points at a local port nobody listens on, so nothing is
 // delivered. The figures stand beside the frame budget and the bound the
 // budget promises (the budget, one frame and the broker's own footprint).
 //
-//   broker_memory_bench [--case folder,list,mllp,header] [--files 40]
+//   broker_memory_bench [--case folder,list,mllp,header,backlog] [--files 40]
 //     [--file-mib 50] [--records 40] [--record-mib 10] [--readers 4]
 //     [--senders 40] [--sender-mib 50] [--budget-mib 256] [--bound-mb N]
 //     [--dir /var/tmp] [--timeout 300] [--read-kib 16] [--read-pause-us 200]
-//     [--header-mib 16,60] [--rss-cap-mb 3000] [--zendra PATH]
+//     [--header-mib 16,60] [--rss-cap-mb 3000] [--backlog-files 400,1600]
+//     [--zendra PATH]
 //
 // It prints figures and never fails a build; it exits 1 when a case could
 // not be measured (the broker did not start, a wait timed out), 2 for a
@@ -48,7 +52,9 @@
 #include <fstream>
 #include <functional>
 #include <istream>
+#include <iterator>
 #include <latch>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -100,7 +106,7 @@ double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e6; }
 std::string errno_text() { return std::strerror(errno); }
 
 struct Settings {
-  std::vector<std::string> cases{"folder", "list", "mllp", "header"};
+  std::vector<std::string> cases{"folder", "list", "mllp", "header", "backlog"};
   std::uint64_t files = 40, file_mib = 50;
   std::uint64_t records = 40, record_mib = 10, readers = 4;
   std::uint64_t senders = 40, sender_mib = 50;
@@ -110,6 +116,7 @@ struct Settings {
   std::uint64_t timeout_s = 300;
   std::uint64_t read_kib = 16, read_pause_us = 200;
   std::vector<std::uint64_t> header_mib{16, 60};
+  std::vector<std::uint64_t> backlog_files{400, 1600};
   std::uint64_t rss_cap_mb = 3000;
   fs::path zendra = ZENDRA_BROKER_EXECUTABLE;
   bool help = false;
@@ -129,11 +136,11 @@ struct Settings {
 // The command line.
 
 const char kUsage[] =
-    "usage: broker_memory_bench [--case folder|list|mllp|header[,...]] [--files N] [--file-mib N]\n"
+    "usage: broker_memory_bench [--case folder|list|mllp|header|backlog[,...]] [--files N] [--file-mib N]\n"
     "         [--records N] [--record-mib N] [--readers N] [--senders N] [--sender-mib N]\n"
     "         [--budget-mib N] [--bound-mb N] [--dir DIR] [--timeout SECONDS]\n"
     "         [--read-kib N] [--read-pause-us N] [--header-mib N[,N...]] [--rss-cap-mb N]\n"
-    "         [--zendra PATH]\n";
+    "         [--backlog-files N[,N...]] [--zendra PATH]\n";
 
 Result<std::uint64_t> parse_count(const std::string& name, const std::string& text, std::uint64_t low,
                                   std::uint64_t high) {
@@ -145,6 +152,19 @@ Result<std::uint64_t> parse_count(const std::string& name, const std::string& te
     return failure(name + " takes a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
                    ", not '" + text + "'");
   return value;
+}
+
+// A list of whole numbers separated by commas, at least one.
+Result<std::vector<std::uint64_t>> parse_counts(const std::string& name, const std::string& text, std::uint64_t low,
+                                                std::uint64_t high) {
+  std::vector<std::uint64_t> values;
+  std::stringstream list(text);
+  for (std::string one; std::getline(list, one, ',');) {
+    ZENDRA_TRY_ASSIGN(auto value, parse_count(name, one, low, high));
+    values.push_back(value);
+  }
+  if (values.empty()) return failure(name + " needs a number");
+  return values;
 }
 
 Result<Settings> parse_arguments(int argc, char** argv) {
@@ -194,19 +214,15 @@ Result<Settings> parse_arguments(int argc, char** argv) {
       s.cases.clear();
       std::stringstream list(value);
       for (std::string name; std::getline(list, name, ',');) {
-        if (name != "folder" && name != "list" && name != "mllp" && name != "header")
-          return failure("--case takes folder, list, mllp or header (or a list of them), not '" + name + "'");
+        if (name != "folder" && name != "list" && name != "mllp" && name != "header" && name != "backlog")
+          return failure("--case takes folder, list, mllp, header or backlog (or a list of them), not '" + name + "'");
         s.cases.push_back(name);
       }
       if (s.cases.empty()) return failure("--case needs a case");
     } else if (arg == "--header-mib") {
-      s.header_mib.clear();
-      std::stringstream list(value);
-      for (std::string size; std::getline(list, size, ',');) {
-        ZENDRA_TRY_ASSIGN(auto mib, parse_count(arg, size, 1, 64));
-        s.header_mib.push_back(mib);
-      }
-      if (s.header_mib.empty()) return failure("--header-mib needs a size");
+      ZENDRA_TRY_ASSIGN(s.header_mib, parse_counts(arg, value, 1, 64));
+    } else if (arg == "--backlog-files") {
+      ZENDRA_TRY_ASSIGN(s.backlog_files, parse_counts(arg, value, 1, 100000));
     } else if (arg == "--bound-mb") {
       ZENDRA_TRY_ASSIGN(auto bound, parse_count(arg, value, 1, 1000000));
       s.bound_mb = static_cast<double>(bound);
@@ -474,6 +490,23 @@ Result<std::uint64_t> queue_total(std::uint16_t port) {
   return total;
 }
 
+// Counts of the queue's records by state, from `/api/stats`.
+Result<nlohmann::json> queue_counts(std::uint16_t port) {
+  ZENDRA_TRY_ASSIGN(auto body, get_body(port, "/api/stats"));
+  auto stats = nlohmann::json::parse(body, nullptr, false);
+  if (!stats.is_object() || !stats.contains("queue") || !stats["queue"].is_object())
+    return failure("/api/stats answered no counts: " + body.substr(0, 200));
+  return stats["queue"];
+}
+
+std::uint64_t count_of(const nlohmann::json& counts, std::initializer_list<const char*> states) {
+  std::uint64_t n = 0;
+  for (const char* state : states) {
+    if (counts.contains(state) && counts[state].is_number_unsigned()) n += counts[state].get<std::uint64_t>();
+  }
+  return n;
+}
+
 // Counts the records of a list's body as it is parsed, without keeping it.
 class ListCounter : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -575,6 +608,7 @@ struct BrokerConfig {
   std::uint16_t mllp_port = 0, api_port = 0, webhook_port = 0;
   std::uint64_t budget = kDefaultBudget;
   std::optional<fs::path> watch_dir;
+  std::optional<std::uint64_t> max_attempts;  // workers.max_attempts, when not the default
 };
 
 std::string yaml_quoted(const std::string& text) {
@@ -592,6 +626,7 @@ std::string config_text(const BrokerConfig& c) {
   if (c.watch_dir) text += "watcher:\n  enabled: true\n  directory: " + yaml_quoted(c.watch_dir->string()) + "\n";
   text += "sinks:\n  - type: webhook\n    url: \"http://127.0.0.1:" + std::to_string(c.webhook_port) +
           "/hl7\"\napi:\n  host: \"127.0.0.1\"\n  port: " + std::to_string(c.api_port) + "\n";
+  if (c.max_attempts) text += "workers:\n  max_attempts: " + std::to_string(*c.max_attempts) + "\n";
   return text;
 }
 
@@ -887,6 +922,52 @@ std::size_t count_entries(const fs::path& dir) {
   return n;
 }
 
+// Writes `count` messages of `size` bytes each into `staging`; their names.
+Result<std::vector<fs::path>> write_files(const fs::path& staging, std::uint64_t count, std::uint64_t size) {
+  std::vector<fs::path> names;
+  const std::string payload = filler(size);
+  for (std::uint64_t i = 0; i < count && !g_interrupted; ++i) {
+    const auto id = "FILE" + std::to_string(i);
+    const auto head = message_head(id);
+    const auto path = staging / (id + ".hl7");
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return failure("cannot write " + path.string() + ": " + errno_text());
+    for (std::string_view piece : {std::string_view(head), tail_for(payload, head, size)}) {
+      while (!piece.empty()) {
+        ssize_t n = ::write(fd.get(), piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failure("cannot write " + path.string() + ": " + errno_text());
+        piece.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    names.push_back(path.filename());
+  }
+  if (g_interrupted) return failure("interrupted");
+  return names;
+}
+
+// Renames the files `names` from `staging` into the watched folder `inbox`
+// at once and waits until every one is in "processed" or "failed"; how
+// many are in each.
+Result<std::pair<std::size_t, std::size_t>> drop_in(const Settings& s, Broker& broker, const fs::path& staging,
+                                                    const fs::path& inbox, const std::vector<fs::path>& names) {
+  for (const auto& name : names) {
+    std::error_code error;
+    fs::rename(staging / name, inbox / name, error);
+    if (error) return failure("cannot rename " + name.string() + " into the watched folder: " + error.message());
+  }
+  std::size_t processed = 0, failed = 0;
+  ZENDRA_TRY(
+      wait_until(broker, "every file to be moved to processed or failed", s.timeout(), [&](std::string& progress) {
+        processed = count_entries(inbox / "processed");
+        failed = count_entries(inbox / "failed");
+        progress = std::to_string(processed) + " processed, " + std::to_string(failed) + " failed of " +
+                   std::to_string(names.size());
+        return processed + failed >= names.size();
+      }));
+  return std::pair{processed, failed};
+}
+
 Result<Figures> folder_case(const Settings& s, const fs::path& folder) {
   ZENDRA_TRY_ASSIGN(auto p, ports(s));
   const auto inbox = folder / "inbox", staging = folder / "staging";
@@ -899,43 +980,14 @@ Result<Figures> folder_case(const Settings& s, const fs::path& folder) {
     // Written before the broker starts, outside the watched folder.
     std::fprintf(stderr, "folder: writing %llu files of %llu MiB\n", static_cast<unsigned long long>(s.files),
                  static_cast<unsigned long long>(s.file_mib));
-    const std::string payload = filler(size);
-    for (std::uint64_t i = 0; i < s.files && !g_interrupted; ++i) {
-      const auto id = "FILE" + std::to_string(i);
-      const auto head = message_head(id);
-      const auto path = staging / (id + ".hl7");
-      Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      if (fd.get() < 0) return failure("cannot write " + path.string() + ": " + errno_text());
-      for (std::string_view piece : {std::string_view(head), tail_for(payload, head, size)}) {
-        while (!piece.empty()) {
-          ssize_t n = ::write(fd.get(), piece.data(), piece.size());
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return failure("cannot write " + path.string() + ": " + errno_text());
-          piece.remove_prefix(static_cast<std::size_t>(n));
-        }
-      }
-      names.push_back(path.filename());
-    }
-    if (g_interrupted) return failure("interrupted");
+    ZENDRA_TRY_ASSIGN(names, write_files(staging, s.files, size));
   }
   ZENDRA_TRY_ASSIGN(auto broker, Broker::start(s, folder, p.config));
   std::fprintf(stderr, "folder: broker %d started; renaming the files in\n", broker->pid());
   return measure(*broker, [&]() -> Result<std::string> {
-    for (const auto& name : names) {
-      std::error_code error;
-      fs::rename(staging / name, inbox / name, error);
-      if (error) return failure("cannot rename " + name.string() + " into the watched folder: " + error.message());
-    }
-    std::size_t processed = 0, failed = 0;
+    ZENDRA_TRY_ASSIGN(auto moved, drop_in(s, *broker, staging, inbox, names));
+    const std::size_t processed = moved.first, failed = moved.second;
     std::uint64_t queued = 0;
-    ZENDRA_TRY(
-        wait_until(*broker, "every file to be moved to processed or failed", s.timeout(), [&](std::string& progress) {
-          processed = count_entries(inbox / "processed");
-          failed = count_entries(inbox / "failed");
-          progress = std::to_string(processed) + " processed, " + std::to_string(failed) + " failed of " +
-                     std::to_string(names.size());
-          return processed + failed >= names.size();
-        }));
     ZENDRA_TRY(wait_until(
         *broker, "the queue to hold every processed file (/api/stats)", s.timeout(), [&](std::string& progress) {
           auto total = queue_total(broker->api_port());
@@ -944,8 +996,13 @@ Result<Figures> folder_case(const Settings& s, const fs::path& folder) {
           if (total) queued = *total;
           return total && *total >= processed;
         }));
+    // How far the workers got meanwhile: the intake and the deliveries
+    // take turns at the memory.
+    auto counts = queue_counts(broker->api_port());
+    const std::string attempted =
+        counts ? ", " + std::to_string(count_of(*counts, {"retrying", "failed", "completed"})) + " attempted" : "";
     return std::to_string(processed) + " processed, " + std::to_string(failed) + " failed, " + std::to_string(queued) +
-           " queued";
+           " queued" + attempted;
   });
 }
 
@@ -1183,23 +1240,6 @@ HeaderRun run_capped(const Settings& s, Broker& broker, const std::function<Resu
     run.check = checked ? *checked : checked.error().text();
   }
   return run;
-}
-
-// Counts of the queue's records by state, from `/api/stats`.
-Result<nlohmann::json> queue_counts(std::uint16_t port) {
-  ZENDRA_TRY_ASSIGN(auto body, get_body(port, "/api/stats"));
-  auto stats = nlohmann::json::parse(body, nullptr, false);
-  if (!stats.is_object() || !stats.contains("queue") || !stats["queue"].is_object())
-    return failure("/api/stats answered no counts: " + body.substr(0, 200));
-  return stats["queue"];
-}
-
-std::uint64_t count_of(const nlohmann::json& counts, std::initializer_list<const char*> states) {
-  std::uint64_t n = 0;
-  for (const char* state : states) {
-    if (counts.contains(state) && counts[state].is_number_unsigned()) n += counts[state].get<std::uint64_t>();
-  }
-  return n;
 }
 
 // Keeps the `content` of the records of a list's body.
@@ -1472,6 +1512,137 @@ bool print_header_rows(const Settings& s, const std::vector<HeaderRow>& rows) {
 }
 
 // ---------------------------------------------------------------------------
+// The backlog: many files a little under and a little over the size of a
+// large message, dropped into the watched folder at once, each count and
+// size in a fresh broker; the broker's CPU per file. The small files are
+// read at once; the large ones wait in line for the gate of large messages,
+// so what waiting costs shows beside what the work costs.
+
+// The two sizes: 0.95 MiB and 1.06 MiB.
+constexpr std::uint64_t kBacklogSmall = kMiB * 95 / 100;
+constexpr std::uint64_t kBacklogLarge = kMiB * 106 / 100;
+
+// The CPU time the process has used (utime + stime of /proc/PID/stat), in
+// seconds; none once it has gone.
+std::optional<double> cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which ends at the last ")": the
+  // third field of the line first, utime (the 14th) and stime after it.
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stoull(field);
+    if (n == 15) stime = std::stoull(field);
+  }
+  if (!fields) return std::nullopt;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct BacklogRow {
+  std::uint64_t files = 0;
+  std::uint64_t size = 0;
+  Result<Figures> figures = failure("not run");
+  double cpu = 0;  // the broker's CPU seconds over the measured phase
+};
+
+BacklogRow backlog_row(const Settings& s, const fs::path& folder, std::uint64_t files, std::uint64_t size) {
+  BacklogRow row{files, size};
+  row.figures = [&]() -> Result<Figures> {
+    ZENDRA_TRY_ASSIGN(auto p, ports(s));
+    const auto inbox = folder / "inbox", staging = folder / "staging";
+    fs::create_directories(inbox);
+    fs::create_directories(staging);
+    p.config.watch_dir = inbox;
+    // One delivery attempt a record: with retries, a case that runs longer
+    // would make more of them per record, and its CPU per file would show
+    // that rather than what the intake costs.
+    p.config.max_attempts = 1;
+    ZENDRA_TRY_ASSIGN(auto names, write_files(staging, files, size));
+    ZENDRA_TRY_ASSIGN(auto broker, Broker::start(s, folder, p.config));
+    std::fprintf(stderr, "backlog: %llu files of %llu bytes: broker %d started\n",
+                 static_cast<unsigned long long>(files), static_cast<unsigned long long>(size), broker->pid());
+    std::optional<double> before;
+    auto figures = measure(*broker, [&]() -> Result<std::string> {
+      before = cpu_seconds(broker->pid());
+      ZENDRA_TRY_ASSIGN(auto moved, drop_in(s, *broker, staging, inbox, names));
+      const std::size_t processed = moved.first, failed = moved.second;
+      // And every record's one delivery attempt made, so each size's CPU
+      // holds the same work: the intake and one attempt a record.
+      std::uint64_t delivered = 0;
+      ZENDRA_TRY(
+          wait_until(*broker, "every record's delivery attempt (/api/stats)", s.timeout(), [&](std::string& progress) {
+            auto counts = queue_counts(broker->api_port());
+            if (!counts) {
+              progress = counts.error().text();
+              return false;
+            }
+            delivered = count_of(*counts, {"failed", "completed"});
+            progress = std::to_string(delivered) + " of " + std::to_string(processed) + " attempted";
+            return delivered >= processed;
+          }));
+      return std::to_string(processed) + " processed, " + std::to_string(failed) + " failed, " +
+             std::to_string(delivered) + " attempted";
+    });
+    std::fprintf(stderr, "backlog: %llu files of %llu bytes: %s\n", static_cast<unsigned long long>(files),
+                 static_cast<unsigned long long>(size),
+                 figures ? figures->check.c_str() : figures.error().text().c_str());
+    const auto after = cpu_seconds(broker->pid());
+    if (figures && before && after) row.cpu = *after - *before;
+    return figures;
+  }();
+  return row;
+}
+
+std::vector<BacklogRow> backlog_case(const Settings& s, const fs::path& folder) {
+  std::vector<BacklogRow> rows;
+  for (std::uint64_t files : s.backlog_files) {
+    for (std::uint64_t size : {kBacklogSmall, kBacklogLarge}) {
+      if (g_interrupted) return rows;
+      CaseFolder one{folder / ("run" + std::to_string(rows.size()))};
+      fs::create_directories(one.root);
+      rows.push_back(backlog_row(s, one.root, files, size));
+    }
+  }
+  return rows;
+}
+
+// Prints the rows and, for each count, the large files' CPU per file over
+// the small ones'; false when a row could not be measured.
+bool print_backlog_rows(const std::vector<BacklogRow>& rows) {
+  bool all = true;
+  std::printf(
+      "\nbacklog: files of 0.95 MiB (read at once) and of 1.06 MiB (through the gate of large messages) dropped "
+      "into the watched folder at once, each count and size in a fresh broker; broker CPU: utime + stime of its "
+      "process\n");
+  std::printf("%6s %9s %8s %8s %12s %8s  %s\n", "files", "size MiB", "time s", "CPU s", "CPU ms/file", "peak MB",
+              "check");
+  std::map<std::uint64_t, std::map<std::uint64_t, double>> per_file;
+  for (const auto& row : rows) {
+    const double mib = static_cast<double>(row.size) / static_cast<double>(kMiB);
+    if (!row.figures) {
+      all = false;
+      std::printf("%6llu %9.2f  not measured: %s\n", static_cast<unsigned long long>(row.files), mib,
+                  row.figures.error().text().c_str());
+      continue;
+    }
+    const double ms = row.cpu * 1000 / static_cast<double>(row.files);
+    per_file[row.files][row.size] = ms;
+    std::printf("%6llu %9.2f %8.1f %8.2f %12.1f %8.0f  %s\n", static_cast<unsigned long long>(row.files), mib,
+                row.figures->seconds, row.cpu, ms, mb(row.figures->peak), row.figures->check.c_str());
+  }
+  for (const auto& [files, sizes] : per_file) {
+    if (sizes.size() != 2 || sizes.at(kBacklogSmall) <= 0) continue;
+    std::printf("%llu files: the large files' CPU per file is %.2fx the small files'\n",
+                static_cast<unsigned long long>(files), sizes.at(kBacklogLarge) / sizes.at(kBacklogSmall));
+  }
+  return all;
+}
+
+// ---------------------------------------------------------------------------
 
 std::string size_text(std::uint64_t count, std::uint64_t mib, const char* what) {
   return std::to_string(count) + " x " + std::to_string(mib) + " MiB " + what;
@@ -1485,10 +1656,12 @@ std::uint64_t disk_need(const Settings& s) {
   auto page = [](std::uint64_t bytes) { return std::bit_ceil(bytes + 4096); };
   for (const auto& name : s.cases) {
     const std::uint64_t header = *std::max_element(s.header_mib.begin(), s.header_mib.end()) * kMiB;
-    std::uint64_t n = name == "folder"   ? s.files * (s.file_mib * kMiB + 2 * page(s.file_mib * kMiB))
-                      : name == "list"   ? s.records * 2 * page(s.record_mib * kMiB)
-                      : name == "header" ? 2 * header + 2 * page(header)
-                                         : s.senders * 2 * page(s.sender_mib * kMiB);
+    std::uint64_t n = name == "folder"    ? s.files * (s.file_mib * kMiB + 2 * page(s.file_mib * kMiB))
+                      : name == "list"    ? s.records * 2 * page(s.record_mib * kMiB)
+                      : name == "header"  ? 2 * header + 2 * page(header)
+                      : name == "backlog" ? *std::max_element(s.backlog_files.begin(), s.backlog_files.end()) *
+                                                (kBacklogLarge + 2 * page(kBacklogLarge))
+                                          : s.senders * 2 * page(s.sender_mib * kMiB);
     need = std::max(need, n);
   }
   return need;
@@ -1547,8 +1720,15 @@ int main(int argc, char** argv) {
 
   std::vector<Case> cases;
   std::optional<std::vector<HeaderRow>> header_rows;
+  std::optional<std::vector<BacklogRow>> backlog_rows;
   for (const auto& name : s.cases) {
     if (g_interrupted) break;
+    if (name == "backlog") {
+      CaseFolder folder{top.root / name};
+      fs::create_directories(folder.root);
+      backlog_rows = backlog_case(s, folder.root);
+      continue;
+    }
     if (name == "header") {
       CaseFolder folder{top.root / name};
       fs::create_directories(folder.root);
@@ -1593,6 +1773,7 @@ int main(int argc, char** argv) {
       "(idle: VmRSS after the start; peak: VmHWM after the case; anon: the largest RssAnon seen, sampled every "
       "20 ms;\n x bound: the peak over the bound, within it at 1.00x or less; MB are 10^6 bytes)\n");
   if (header_rows && !print_header_rows(s, *header_rows)) all = false;
+  if (backlog_rows && !print_backlog_rows(*backlog_rows)) all = false;
   if (g_interrupted) {
     std::fprintf(stderr, "interrupted\n");
     return 130;

@@ -39,9 +39,6 @@ constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 // only a handler stuck in the storage engine can take that long.
 constexpr auto kForcedCloseWait = std::chrono::seconds(1);
 constexpr auto kAcceptBackoff = std::chrono::seconds(1);
-// A wait for memory is woken by each release; it also looks again this
-// often, in case a release came from something that does not wake it.
-constexpr auto kMemoryRetry = std::chrono::seconds(1);
 // Why a wait for memory ended without it.
 constexpr std::string_view kStopping = "the API is shutting down";
 
@@ -55,13 +52,10 @@ struct Connection {
   explicit Connection(tcp::socket socket)
       : stream(std::move(socket)), memory_wait(stream.get_executor()), answer_limit(stream.get_executor()) {}
   beast::tcp_stream stream;
-  // A wait for memory; cancelled by a release, the stop and the close.
+  // A wait for memory; cancelled by its grant, the stop and the close.
   asio::steady_timer memory_wait;
   // The time limit of the streamed answer being written (`AnswerCutter`).
   asio::steady_timer answer_limit;
-  // A wake-up is registered with the memory and not yet called: the wait's
-  // next round needs no second one.
-  std::atomic<bool> in_waiters{false};
   bool idle = true;       // waiting for the first byte of a request
   bool draining = false;  // the server is stopping: no keep-alive
   bool closed = false;
@@ -201,30 +195,30 @@ class HeldMemory {
 
 // Charges `bytes` as a worker charges a record (so the store of a message
 // at the intake's gate waits for it, and a charge larger than the whole
-// budget proceeds once nothing else holds any), waiting on the connection's
-// strand until memory is released. None when the server began to stop or
-// the connection closed first.
+// budget proceeds once nothing else holds any), waiting in the memory's
+// line on the connection's strand until it is granted. None when the
+// server began to stop or the connection closed first.
 asio::awaitable<std::optional<MessageMemory::Charge>> charge_memory(std::shared_ptr<State> state,
                                                                     std::shared_ptr<Connection> conn,
                                                                     std::size_t bytes) {
   auto& memory = *state->memory;
+  MessageMemory::Charge charge;
+  MessageMemory::Wait wait;
+  if (memory.ask({MessageMemory::Ask::Record, bytes}, charge, wait)) co_return charge;
+  memory.on_grant(wait, [weak = std::weak_ptr<Connection>(conn)] {
+    if (auto woken = weak.lock()) asio::post(woken->stream.get_executor(), [woken] { woken->memory_wait.cancel(); });
+  });
   for (;;) {
-    const auto seen = memory.generation();
-    MessageMemory::Charge charge;
-    if (memory.try_charge_record(bytes, charge)) co_return charge;
-    if (conn->closed || conn->draining) co_return std::nullopt;
-    // Posted to the strand, so it runs only once the wait below has begun.
-    if (!conn->in_waiters.exchange(true)) {
-      memory.on_release(seen, [weak = std::weak_ptr<Connection>(conn)] {
-        auto woken = weak.lock();
-        if (!woken) return;
-        woken->in_waiters = false;
-        asio::post(woken->stream.get_executor(), [woken] { woken->memory_wait.cancel(); });
-      });
-    }
-    conn->memory_wait.expires_after(kMemoryRetry);
+    if (memory.take(wait, charge)) co_return charge;
+    if (conn->closed || conn->draining) break;
+    // The grant, the stop and the close cancel this wait.
+    conn->memory_wait.expires_at(asio::steady_timer::time_point::max());
     (void)co_await conn->memory_wait.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  // What was granted meanwhile goes back with the place in line.
+  (void)memory.withdraw(wait, charge);
+  if (charge.total() != 0) memory.release(charge);
+  co_return std::nullopt;
 }
 
 void log_cut_short(const Exchange& exchange, std::string_view why) {

@@ -19,6 +19,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "common/log.hpp"
 #include "fake_queue_test.hpp"
@@ -333,6 +334,104 @@ TEST_F(ApiServerFixture, ReadersWaitForMemoryWithoutHoldingAThreadAndGoOnAfterAR
   }
   EXPECT_EQ(read_while_held, 0) << "a large record read while the budget was used up";
   EXPECT_EQ(options.memory->in_use(), 0u);
+}
+
+// A retry or a cancel of a large record reads its whole value and writes a
+// new page, and a record whose JSON text is large (its content escapes to
+// six times its size) holds that text while it is written: each waits for
+// its charge as the reads of large records do.
+TEST_F(ApiServerFixture, LargeChangesAndLargeJsonTextsWaitForTheirCharge) {
+  options.memory = std::make_shared<MessageMemory>(16u << 20);
+  auto large = make_record(kId, MessageState::Failed, 200);
+  large.content += std::string(2u << 20, 'A');
+  const common::Uuid escaping_id = *common::Uuid::parse("5f2c8a70-1b2d-4e3f-9a8b-7c6d5e4f3a2b");
+  auto escaping = make_record(escaping_id, MessageState::Completed, 100);
+  escaping.content += std::string(200u << 10, '\x01');
+  ASSERT_LT(escaping.content.size(), kLargeMessage);
+  ASSERT_GE(escaping.json_size(), kLargeMessage);
+  queue->put(large);
+  queue->put(escaping);
+  start();
+  struct Case {
+    const char* what;
+    std::string method, path;
+    std::optional<MessageState> after;
+  };
+  const std::string path = "/api/messages/" + kId.to_string();
+  const std::vector<Case> cases = {
+      {"a retry of a large record", "POST", path + "/retry", MessageState::Pending},
+      {"a cancel of a large record", "DELETE", path, MessageState::Cancelled},
+      {"a small record whose JSON is large", "GET", "/api/messages/" + escaping_id.to_string(), std::nullopt},
+      {"a list of it", "GET", "/api/messages?state=completed", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = queue->stored(kId)->state;
+    MessageMemory::Charge everything;
+    ASSERT_TRUE(options.memory->try_charge_record(std::size_t{1} << 30, everything));
+    testing::RawClient client(port());
+    client.send(request(c.method, c.path));
+    ASSERT_TRUE(zendra::testing::eventually([&] { return options.memory->waiters() == 1; }));
+    EXPECT_EQ(queue->stored(kId)->state, before) << "nothing changed before the charge";
+    options.memory->release(everything);
+    auto answer = client.read_answer();
+    EXPECT_TRUE(answer.complete);
+    EXPECT_EQ(answer.head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.head;
+    if (c.after) {
+      EXPECT_EQ(queue->stored(kId)->state, *c.after);
+    } else {
+      EXPECT_NE(answer.body.find(escaping_id.to_string()), std::string::npos);
+    }
+    EXPECT_TRUE(zendra::testing::eventually([&] { return options.memory->in_use() == 0; }));
+  }
+}
+
+// The store of a message that passed the intake's gate waits only for the
+// record charges held when it began to wait: a list's reader, which gives
+// back one record's charge and charges the next at once, waits behind it
+// for its next record, however long the list.
+TEST_F(ApiServerFixture, AStoreAtTheGateEntersAfterTheChargeHeldWhenItBeganToWaitHoweverLongTheList) {
+  options.memory = std::make_shared<MessageMemory>(64u << 20);
+  std::vector<QueuedMessage> records;
+  for (int n = 0; n < 6; ++n) {
+    char id[37];
+    std::snprintf(id, sizeof id, "4f2c8a70-1b2d-4e3f-9a8b-7c6d5e4f3a%02d", n);
+    auto m = make_record(*common::Uuid::parse(id), MessageState::Completed, 100 + n);
+    m.content += std::string(12u << 20, 'A');
+    queue->put(m);
+    records.push_back(std::move(m));
+  }
+  std::atomic<std::size_t> read{0};
+  queue->on_list_read([&](std::size_t i) { read = i + 1; });
+  start();
+  testing::RawClient client(port(), 64 * 1024);
+  client.send(request("GET", "/api/messages"));
+  ASSERT_TRUE(client.read_head());
+  // The reader holds its first record's charge while the client reads
+  // nothing; the store's page does not fit beside it.
+  ASSERT_TRUE(zendra::testing::eventually([&] { return read == 1; }));
+  MessageMemory::Charge store;
+  MessageMemory::Wait wait;
+  ASSERT_FALSE(options.memory->ask({MessageMemory::Ask::Store, 40u << 20}, store, wait));
+  std::atomic<bool> granted{false};
+  std::atomic<std::size_t> read_when_granted{0};
+  options.memory->on_grant(wait, [&] {
+    read_when_granted = read.load();
+    granted = true;
+  });
+  // The client reads on, slowly.
+  for (std::size_t got = client.received().size(); !granted && client.read_to(got + (256u << 10)); got += 256u << 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(granted) << "the store waited for the whole list";
+  EXPECT_EQ(read_when_granted, 1u) << "no later record was read before the store";
+  ASSERT_TRUE(options.memory->take(wait, store));
+  options.memory->release(store);
+  auto answer = client.read_answer();
+  EXPECT_TRUE(answer.complete);
+  testing::expect_same_text(answer.body,
+                            testing::whole_list_json(testing::expected_page(records, std::nullopt, 100, 0), 100, 0));
+  EXPECT_TRUE(zendra::testing::eventually([&] { return options.memory->in_use() == 0; }));
 }
 
 // Once the head is out, a failure leaves the answer incomplete, never

@@ -43,7 +43,7 @@ std::string ready_json(std::string_view status, std::string_view database) {
 const char* const kVersion = ZENDRA_VERSION;
 
 std::size_t record_charge(std::size_t stored, std::size_t json) {
-  if (stored < kLargeMessage) return 0;
+  if (stored < kLargeMessage && json < kLargeMessage) return 0;
   return stored + std::max(stored, json);
 }
 
@@ -233,16 +233,42 @@ HttpResponse get_message_handler(const std::shared_ptr<QueueService>& queue, con
   return read_message(queue, id, 0);
 }
 
-HttpResponse retry_message_handler(QueueService& queue, const common::Uuid& id) {
-  auto done = queue.retry(id);
-  if (!done) return fail("Failed to retry message " + id.to_string() + ": " + done.error().message);
-  return HttpResponse::json(200, action_json(id, "pending", "Message queued for retry"));
+namespace {
+
+// A retry or a cancel: the queue's own write transaction, which reads the
+// record's whole value and writes it into a new page. That of a large
+// record waits, deferred, until the two are charged.
+HttpResponse change_message(const std::shared_ptr<QueueService>& queue, const common::Uuid& id, bool retry) {
+  auto change = [queue, id, retry] {
+    const auto done = retry ? queue->retry(id) : queue->cancel(id);
+    if (!done) {
+      return fail(std::string(retry ? "Failed to retry message " : "Failed to cancel message ") + id.to_string() +
+                  ": " + done.error().message);
+    }
+    return retry ? HttpResponse::json(200, action_json(id, "pending", "Message queued for retry"))
+                 : HttpResponse::json(200, action_json(id, "cancelled", "Message cancelled"));
+  };
+  const std::size_t large = queue->large_size(id);
+  if (large == 0) return change();
+  HttpResponse response;
+  response.deferred = std::make_shared<DeferredAnswer>();
+  response.deferred->charge = large + MessageMemory::page_for(large);
+  response.deferred->resume = [change, id, retry](std::optional<std::string_view> refused) {
+    if (!refused) return change();
+    return fail(std::string(retry ? "Failed to retry message " : "Failed to cancel message ") + id.to_string() + ": " +
+                std::string(*refused));
+  };
+  return response;
 }
 
-HttpResponse cancel_message_handler(QueueService& queue, const common::Uuid& id) {
-  auto done = queue.cancel(id);
-  if (!done) return fail("Failed to cancel message " + id.to_string() + ": " + done.error().message);
-  return HttpResponse::json(200, action_json(id, "cancelled", "Message cancelled"));
+}  // namespace
+
+HttpResponse retry_message_handler(const std::shared_ptr<QueueService>& queue, const common::Uuid& id) {
+  return change_message(queue, id, true);
+}
+
+HttpResponse cancel_message_handler(const std::shared_ptr<QueueService>& queue, const common::Uuid& id) {
+  return change_message(queue, id, false);
 }
 
 HttpResponse stats_handler(QueueService& queue) {

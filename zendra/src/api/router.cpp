@@ -313,9 +313,9 @@ HttpResponse Router::route(const HttpRequest& request) const {
         if (!id) {
           response = HttpResponse::text(400, "Invalid message id: not a UUID");
         } else if (match->kind == RouteKind::MessageRetry) {
-          response = retry_message_handler(queue, *id);
+          response = retry_message_handler(queue_, *id);
         } else if (request.method == "DELETE") {
-          response = cancel_message_handler(queue, *id);
+          response = cancel_message_handler(queue_, *id);
         } else {
           response = get_message_handler(queue_, *id);
         }

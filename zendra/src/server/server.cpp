@@ -36,9 +36,6 @@ constexpr std::string_view kMllp = "zendra::server::mllp";
 // The most bytes taken from the socket per read. Nothing is read before the
 // socket is readable, so a waiting connection holds no buffer.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// How often a connection waiting for budget looks again, besides being
-// woken when memory is released.
-constexpr std::chrono::milliseconds kBudgetRetry{100};
 // Descriptors kept beside the MLLP connections for the API, the database,
 // the folder intake and the webhook connections.
 constexpr std::size_t kDescriptorReserve = 256;
@@ -74,8 +71,6 @@ struct Connection {
   bool timed_out = false;
   bool stopping = false;
   bool evicted = false;
-  // Waiting for a release of message memory.
-  std::atomic<bool> in_waiters{false};
   // Waiting for the peer (eligible for eviction), and since when.
   std::atomic<bool> waiting_for_peer{false};
   std::atomic<std::int64_t> waiting_since{0};
@@ -136,30 +131,29 @@ struct ServerState {
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> open;
 
-  // Waits on the connection's strand until `ready` holds or the connection
-  // ends; false when it ended. A release of memory (or of the gate) wakes
-  // it, each connection on its own strand.
-  // A connection that waits longer than `limit` ends as if idle.
-  template <typename Ready>
-  asio::awaitable<bool> wait_until(std::shared_ptr<Connection> connection, std::chrono::nanoseconds limit,
-                                   Ready ready) {
+  // Has `request` for `held`, waiting in the memory's line on the
+  // connection's strand while it cannot be had: the grant wakes it. False
+  // when the connection ended first (`held` then holds what it held
+  // before); one that waits longer than `limit` ends as if idle.
+  asio::awaitable<bool> charge(std::shared_ptr<Connection> connection, std::chrono::nanoseconds limit,
+                               MessageMemory::Request request, MessageMemory::Charge& held) {
+    MessageMemory::Wait wait;
+    if (connection->ending()) co_return false;
+    if (memory->ask(request, held, wait)) co_return true;
+    memory->on_grant(wait, [weak = std::weak_ptr<Connection>(connection)] {
+      if (auto woken = weak.lock()) asio::post(woken->executor, [woken] { woken->budget_wait.cancel(); });
+    });
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
+      if (memory->take(wait, held)) co_return true;
       if (std::chrono::steady_clock::now() >= deadline) connection->timed_out = true;
-      if (connection->ending()) co_return false;
-      const auto seen = memory->generation();
-      if (ready()) co_return true;
-      if (!connection->in_waiters.exchange(true)) {
-        memory->on_release(seen, [weak = std::weak_ptr<Connection>(connection)] {
-          auto woken = weak.lock();
-          if (!woken) return;
-          woken->in_waiters = false;
-          asio::post(woken->executor, [woken] { woken->budget_wait.cancel(); });
-        });
-      }
-      connection->budget_wait.expires_after(kBudgetRetry);
+      if (connection->ending()) break;
+      // The stop and the eviction cancel this wait too.
+      connection->budget_wait.expires_at(deadline);
       (void)co_await connection->budget_wait.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    // Granted meanwhile, it is had all the same (the gate included).
+    co_return memory->withdraw(wait, held);
   }
 
   std::uint64_t enter(const std::shared_ptr<Connection>& connection) {
@@ -281,11 +275,9 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<E
       auto& memory = *state->memory;
       const std::size_t old = reader.capacity() > MessageMemory::kSmallFrame ? reader.capacity() : 0;
       const std::size_t growing = capacity + old;
-      if (!memory.try_charge_frame(growing, charge.held)) {
-        bool charged = co_await state->wait_until(connection, limits.idle_limit,
-                                                  [&] { return memory.try_charge_frame(growing, charge.held); });
-        if (!charged) co_return common::unexpected(common::Error{exchange->ended_text()});
-      }
+      bool charged =
+          co_await state->charge(connection, limits.idle_limit, {MessageMemory::Ask::Frame, growing}, charge.held);
+      if (!charged) co_return common::unexpected(common::Error{exchange->ended_text()});
       reader.reserve(capacity);
       if (old != 0) memory.trim_frame(charge.held, capacity);
     }
@@ -359,12 +351,9 @@ asio::awaitable<common::Result<Admitted, ServerError>> admit(std::shared_ptr<Exc
   // copies of itself on its way to the store.
   const bool large = text.size() >= kLargeMessage;
   if (large) {
-    auto& memory = *state.memory;
-    if (!memory.try_enter_large()) {
-      bool entered = co_await state.wait_until(exchange->connection, exchange->limits.idle_limit,
-                                               [&memory] { return memory.try_enter_large(); });
-      if (!entered) co_return refused("read", kReadFailed, exchange->ended_text());
-    }
+    bool entered = co_await state.charge(exchange->connection, exchange->limits.idle_limit, {MessageMemory::Ask::Enter},
+                                         exchange->charge.held);
+    if (!entered) co_return refused("read", kReadFailed, exchange->ended_text());
     exchange->charge.large_gate = true;
   }
   Admitted admitted;
@@ -395,14 +384,9 @@ asio::awaitable<common::Result<std::string, ServerError>> store(std::shared_ptr<
                                                                 MessageText message, std::size_t store_page) {
   if (store_page != 0) {
     auto& state = *exchange->state;
-    auto& memory = *state.memory;
-    auto& held = exchange->charge.held;
-    if (!memory.try_charge_store(store_page, held)) {
-      bool charged =
-          co_await state.wait_until(exchange->connection, exchange->limits.idle_limit,
-                                    [&memory, &held, store_page] { return memory.try_charge_store(store_page, held); });
-      if (!charged) co_return refused("read", kReadFailed, exchange->ended_text());
-    }
+    bool charged = co_await state.charge(exchange->connection, exchange->limits.idle_limit,
+                                         {MessageMemory::Ask::Store, store_page}, exchange->charge.held);
+    if (!charged) co_return refused("read", kReadFailed, exchange->ended_text());
   }
   // The store is one durable write transaction. The step resumes this task
   // once the commit holding the message has returned; the acknowledgement

@@ -133,23 +133,24 @@ struct LargeTurn {
 };
 
 // Waits until `turn` has the gate and `text` and `page` charged (true), or
-// `stop` fires (false). It tries again at each release of memory or of the
-// gate, the only changes that can let it in; no thread waits meanwhile.
+// `stop` fires (false). It waits in the memory's line, in turn with the
+// other files and the record charges, and is woken once, when it has them;
+// no thread waits meanwhile.
 asio::awaitable<bool> wait_for_turn(std::shared_ptr<LargeTurn> turn, std::size_t text, std::size_t page,
                                     runtime::StopSignal stop) {
   auto memory = turn->memory;
-  while (!stop.fired()) {
-    const auto seen = memory->generation();
-    if (memory->try_enter_large(text, page, turn->held)) {
-      turn->entered = true;
-      co_return true;
-    }
-    auto arm = [memory, seen](std::function<void()> wake) { memory->on_release(seen, std::move(wake)); };
+  auto wait = std::make_shared<MessageMemory::Wait>();
+  if (stop.fired()) co_return false;
+  if (!memory->ask({MessageMemory::Ask::File, text, page}, turn->held, *wait)) {
+    auto arm = [memory, wait](std::function<void()> wake) { memory->on_grant(*wait, std::move(wake)); };
     // Named first (GCC 12: see zendra/runtime.hpp).
     auto sleeping = stop.sleep_until_woken(std::chrono::nanoseconds::max(), std::move(arm));
     (void)co_await std::move(sleeping);
+    // Granted as the stop came, it has its turn all the same.
+    if (!memory->take(*wait, turn->held) && !memory->withdraw(*wait, turn->held)) co_return false;
   }
-  co_return false;
+  turn->entered = true;
+  co_return true;
 }
 
 // Reads, parses and stores one file, and reports how. A smaller file is read

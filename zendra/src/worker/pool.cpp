@@ -45,20 +45,46 @@ struct RecordCharge {
   ~RecordCharge() { release(); }
   RecordCharge(const RecordCharge&) = delete;
   RecordCharge& operator=(const RecordCharge&) = delete;
+  // Gives back the charge, and the place in line.
   void release() {
+    if (wait) memory->withdraw(wait, charge);
+    waiting_for = 0;
     if (charge.total() != 0) memory->release(charge);
+  }
+  // Has what memory was granted in line, if it was.
+  void take_granted() {
+    if (wait && memory->take(wait, charge)) waiting_for = 0;
   }
   std::shared_ptr<MessageMemory> memory;
   MessageMemory::Charge charge;
   // The charge a large record due now was refused, or 0.
   std::size_t refused = 0;
+  // Whether the last claim was admitted with the charge.
+  bool admitted = false;
+  // The place in the memory's line, kept from one claim to the next while
+  // a record due waits, for `waiting_for` bytes.
+  MessageMemory::Wait wait;
+  std::size_t waiting_for = 0;
 };
 
-// Waits until the memory has been released since `seen`, `pause` has passed
-// or `stop` fired.
-asio::awaitable<void> wait_for_release(std::shared_ptr<MessageMemory> memory, std::uint64_t seen,
-                                       std::chrono::nanoseconds pause, runtime::StopSignal stop) {
-  auto arm = [memory, seen](std::function<void()> wake) { memory->on_release(seen, std::move(wake)); };
+// Waits in line for `held->refused` (keeping the place it has for as much)
+// until it is granted, `pause` has passed or `stop` fired: one wake-up is
+// registered for the worker, however often it pauses.
+asio::awaitable<void> wait_for_memory(std::shared_ptr<RecordCharge> held, std::chrono::nanoseconds pause,
+                                      runtime::StopSignal stop) {
+  auto memory = held->memory;
+  if (!held->wait || held->waiting_for < held->refused) {
+    if (held->wait) memory->withdraw(held->wait, held->charge);
+    // It waits holding nothing: a store at the gate that waits for the
+    // record charges held comes before it in line.
+    if (held->charge.total() != 0) memory->release(held->charge);
+    held->waiting_for = held->refused;
+    if (memory->ask({MessageMemory::Ask::Record, held->refused}, held->charge, held->wait)) {
+      held->waiting_for = 0;
+      co_return;
+    }
+  }
+  auto arm = [memory, held](std::function<void()> wake) { memory->on_grant(held->wait, std::move(wake)); };
   // Named first (GCC 12: see zendra/runtime.hpp).
   auto sleeping = stop.sleep_until_woken(pause, std::move(arm));
   (void)co_await std::move(sleeping);
@@ -343,14 +369,17 @@ asio::awaitable<void> WorkerPool::work(std::shared_ptr<WorkerPool> pool, std::si
   if (pool->memory_) held = std::make_shared<RecordCharge>(pool->memory_);
   auto strand = co_await asio::this_coro::executor;
   while (!stop.fired()) {
-    std::uint64_t seen = 0;
     QueueStorage::Admission admit;
     if (held) {
       held->refused = 0;
-      seen = pool->memory_->generation();
+      held->admitted = false;
       admit = [held, copies](std::size_t stored) {
         const std::size_t need = std::max(stored * copies, stored + MessageMemory::page_for(stored));
-        if (held->memory->try_charge_record(need, held->charge)) return true;
+        held->take_granted();
+        if (!held->wait && (held->charge.total() >= need || held->memory->try_charge_record(need, held->charge))) {
+          held->admitted = true;
+          return true;
+        }
         held->refused = need;
         return false;
       };
@@ -362,25 +391,20 @@ asio::awaitable<void> WorkerPool::work(std::shared_ptr<WorkerPool> pool, std::si
     };
     auto taken =
         co_await runtime::await_completion<common::Result<std::optional<QueuedMessage>, QueueError>>(std::move(step));
+    // What was had for a record other than the one claimed goes back, and
+    // so does the place in line once no large record waits for memory.
+    if (held && !held->admitted && held->refused == 0) held->release();
     if (!taken) {
-      if (held) held->release();
       broker_metrics().worker_errors_total.with_labels({worker_id, "dequeue"}).inc();
       common::log::error(kTarget, fmt::format("Worker {} dequeue error: {}", id, taken.error().text()));
       co_await stop.sleep_for(pool->timing_.error_pause);
       continue;
     }
     if (!*taken) {
-      if (held) held->release();
       if (held && held->refused != 0) {
-        // A large record waits for memory: the idle pause, cut short once
-        // enough has been released for it.
-        const auto until = std::chrono::steady_clock::now() + pool->timing_.idle_pause;
-        while (!stop.fired() && std::chrono::steady_clock::now() < until) {
-          co_await wait_for_release(pool->memory_, seen, until - std::chrono::steady_clock::now(), stop);
-          if (pool->memory_->record_would_fit(held->refused)) break;
-          seen = pool->memory_->generation();
-          if (pool->memory_->record_would_fit(held->refused)) break;
-        }
+        // A large record waits for memory, in line: the idle pause, cut
+        // short once it has been granted.
+        co_await wait_for_memory(held, pool->timing_.idle_pause, stop);
         continue;
       }
       co_await stop.sleep_for(pool->timing_.idle_pause);
@@ -388,7 +412,7 @@ asio::awaitable<void> WorkerPool::work(std::shared_ptr<WorkerPool> pool, std::si
     }
     Turn turn{ActiveWorker(state->held), std::chrono::steady_clock::now(), source_label((*taken)->source.source_type),
               nullptr};
-    if (held) {
+    if (held && held->admitted) {
       // The record's charge stays with it until its outcome is stored; the
       // next claim charges afresh.
       turn.charge = std::make_unique<RecordCharge>(pool->memory_);

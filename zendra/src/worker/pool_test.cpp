@@ -172,6 +172,38 @@ TEST_F(PoolTest, ALargeRecordWaitsForSharedMemoryWhileSmallOnesAreDelivered) {
   EXPECT_EQ(memory->in_use(), 0u);
 }
 
+// A worker that waits for memory keeps one place in line, and with it one
+// wake-up, however many idle pauses it spends there.
+TEST_F(PoolTest, AWorkerWaitingForMemoryKeepsOneWakeUpAcrossItsPauses) {
+  auto memory = std::make_shared<MessageMemory>(16u << 20);
+  MessageMemory::Charge blocker;
+  ASSERT_TRUE(memory->try_charge_record(memory->budget() - memory->reserve(), blocker));
+  auto large = MessageText::parse(zendra::testing::hl7_text("BIG") + "\rOBX|1|ED|PDF||" + std::string(2 << 20, 'Q'));
+  ASSERT_TRUE(large);
+  ASSERT_TRUE(queue_->enqueue(std::move(large).value(), MessagePriority::Normal, {}));
+  auto sink = std::make_shared<FakeSink>();
+  constexpr std::size_t kWorkers = 4;
+  std::size_t most = 0;
+  bool released = false;
+  // Sixty idle pauses of each worker.
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  run_pool(
+      {sink}, kWorkers,
+      [&] {
+        most = std::max(most, memory->waiters());
+        if (!released && std::chrono::steady_clock::now() >= until) {
+          released = true;
+          memory->release(blocker);
+        }
+        return released && completed() == 1;
+      },
+      std::nullopt, memory);
+  EXPECT_GE(most, 1u);
+  EXPECT_LE(most, kWorkers);
+  EXPECT_EQ(memory->waiters(), 0u);
+  EXPECT_EQ(memory->in_use(), 0u);
+}
+
 // A worker claims and sends its next record while the completion of the
 // last one waits for its sync (claims need none); it hands over the next
 // outcome only once the first is stored, and a stop waits for the

@@ -116,8 +116,8 @@ struct ListQuery {
 extern const char* const kVersion;
 
 // What answering with a record of `stored` bytes, whose JSON text is `json`
-// bytes, holds at its peak; 0 for a record smaller than `kLargeMessage`,
-// which is not counted.
+// bytes, holds at its peak; 0 for a record whose value and JSON text are
+// both smaller than `kLargeMessage`, which is not counted.
 std::size_t record_charge(std::size_t stored, std::size_t json);
 // The same, before the record is read: its JSON text is taken to be about
 // as long as its stored value (the content's escapes add a little). A record
@@ -133,8 +133,10 @@ HttpResponse list_messages_handler(QueueService& queue, const ListQuery& query);
 // A large record's answer is deferred until its charge is held; the queue
 // is kept for the read that follows.
 HttpResponse get_message_handler(const std::shared_ptr<QueueService>& queue, const common::Uuid& id);
-HttpResponse retry_message_handler(QueueService& queue, const common::Uuid& id);
-HttpResponse cancel_message_handler(QueueService& queue, const common::Uuid& id);
+// A retry or cancel of a large record is deferred until its charge is held
+// (its value, read, and the new page it is written into).
+HttpResponse retry_message_handler(const std::shared_ptr<QueueService>& queue, const common::Uuid& id);
+HttpResponse cancel_message_handler(const std::shared_ptr<QueueService>& queue, const common::Uuid& id);
 HttpResponse stats_handler(QueueService& queue);
 // Serves the process-wide metrics registry and counts its own request.
 HttpResponse metrics_handler();
