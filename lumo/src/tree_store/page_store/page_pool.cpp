@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -12,10 +13,19 @@ namespace {
 constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
 constexpr std::size_t kBlocksPerChunk = kChunkBytes / PagePool::kBlockBytes;
 
+// A freed block of a large page, kept for the next page of its size.
+struct Kept {
+  void* block = nullptr;
+  std::size_t bytes = 0;
+};
+
 struct Pool {
   std::mutex lock;
   std::vector<void*> free;
   std::size_t blocks = 0;  // in all chunks
+  // The most recently freed large blocks, oldest first.
+  std::array<Kept, PagePool::kKeptLargeBlocks> kept{};
+  std::size_t kept_count = 0;
 };
 
 Pool& pool() {
@@ -41,6 +51,38 @@ bool pooled(std::size_t bytes) {
   return LUMO_POOL_PAGES && bytes > PagePool::kSmallestPooled && bytes <= PagePool::kBlockBytes;
 }
 
+bool keepable(std::size_t bytes) {
+  return LUMO_POOL_PAGES && bytes >= PagePool::kSmallestKept && bytes <= PagePool::kLargestKept;
+}
+
+// A kept block of exactly `bytes`, taken out of the pool; null when there is
+// none.
+void* take_kept(Pool& p, std::size_t bytes) {
+  std::lock_guard guard(p.lock);
+  for (std::size_t i = p.kept_count; i-- > 0;) {
+    if (p.kept[i].bytes != bytes) continue;
+    void* block = p.kept[i].block;
+    for (std::size_t j = i + 1; j < p.kept_count; ++j) p.kept[j - 1] = p.kept[j];
+    p.kept[--p.kept_count] = Kept{};
+    return block;
+  }
+  return nullptr;
+}
+
+// Keeps `block`; returns the block that leaves to make room (the oldest),
+// or null.
+void* keep(Pool& p, void* block, std::size_t bytes) {
+  std::lock_guard guard(p.lock);
+  Kept gone{};
+  if (p.kept_count == p.kept.size()) {
+    gone = p.kept[0];
+    for (std::size_t j = 1; j < p.kept_count; ++j) p.kept[j - 1] = p.kept[j];
+    --p.kept_count;
+  }
+  p.kept[p.kept_count++] = Kept{block, bytes};
+  return gone.block;
+}
+
 // A new chunk cut into blocks; all but the first go to the free list (the
 // caller holds the lock). Null when the kernel has no memory.
 void* new_chunk(Pool& p) {
@@ -57,7 +99,13 @@ void* new_chunk(Pool& p) {
 
 }  // namespace
 
+bool PagePool::pooling() noexcept { return LUMO_POOL_PAGES != 0; }
+
 void* PagePool::allocate(std::size_t bytes) {
+  if (keepable(bytes)) {
+    if (void* block = take_kept(pool(), bytes)) return block;
+    return ::operator new(bytes);
+  }
   if (!pooled(bytes)) return ::operator new(bytes);
   Pool& p = pool();
   std::lock_guard guard(p.lock);
@@ -72,6 +120,11 @@ void* PagePool::allocate(std::size_t bytes) {
 }
 
 void PagePool::release(void* block, std::size_t bytes) noexcept {
+  if (keepable(bytes)) {
+    // Freed outside the lock: giving memory back to the kernel takes a while.
+    ::operator delete(keep(pool(), block, bytes));
+    return;
+  }
   if (!pooled(bytes)) {
     ::operator delete(block);
     return;

@@ -11,6 +11,15 @@
 // The pool only grows: its size is the largest number of buffers alive at
 // once, which the cache budgets bound. It lives for the whole process.
 //
+// Blocks of a large page (1 MiB to 2 MiB and its count: a value just under
+// or over a large message) come from the kernel and go back to it when freed
+// (the broker sets the allocator so), and each new one is faulted in and
+// zeroed a 4 KiB page at a time: for a page that holds one value and is
+// written once per change of the value, that costs many times the copy of
+// the value. The pool keeps the last `kKeptLargeBlocks` such blocks freed
+// (at most 4 MiB and their counts) for the next page of the same size; an
+// older one goes back when a newer one is kept.
+//
 // Thread-safety: `allocate` and `release` may be called from any thread.
 #pragma once
 
@@ -25,6 +34,14 @@ class PagePool {
   // pooled.
   static constexpr std::size_t kBlockBytes = 4096 + 128;
   static constexpr std::size_t kSmallestPooled = 4096;
+  // Large blocks kept once freed, and the sizes kept.
+  static constexpr std::size_t kKeptLargeBlocks = 2;
+  static constexpr std::size_t kSmallestKept = std::size_t{1} << 20;
+  static constexpr std::size_t kLargestKept = (std::size_t{2} << 20) + 128;
+
+  // False in AddressSanitizer builds, where every buffer is an allocation
+  // of its own.
+  static bool pooling() noexcept;
 
   static void* allocate(std::size_t bytes);
   static void release(void* block, std::size_t bytes) noexcept;
