@@ -71,7 +71,9 @@
 // default budget with 64 MiB messages, so 256 + 64 + 68 = 388 MiB with a
 // 64 MiB frame beyond the budget), plus the reserve's part of each frame
 // that outgrew it while it waits (at most 64 KiB per connection); a lone
-// charge larger than the budget holds only itself.
+// charge larger than the budget holds only itself. The storage engine's own
+// memory is outside this count: its cache of small pages, and the last two
+// buffers of large pages it freed (at most 4 MiB), kept for the next.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
