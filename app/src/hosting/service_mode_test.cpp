@@ -32,9 +32,12 @@ TEST(ServiceMode, DetectionAgainstStubsKeepsItsTimeLimits) {
     std::chrono::milliseconds at_least;
     std::chrono::milliseconds below;
   };
-  // An answer, or a refused connection, ends the detection at once: well
-  // within the quick probe's 2 s, with room for a loaded machine.
-  constexpr auto kPrompt = 1800ms;
+  // An answer, or a refused connection, ends the detection at once. Such
+  // cases run with both limits at a minute, so that a detection that waited
+  // for one would show it by far, while a loaded machine (an ASan build
+  // beside others has taken 4.5 s to answer) stays well within the bound.
+  constexpr auto kPrompt = 20000ms;
+  constexpr auto kLongLimit = 60000ms;
   const Case cases[] = {
       {"nothing listening", nullptr, {false, false}, ServiceMode::Embedded, 0, 0ms, kPrompt},
       {"a healthy broker",
@@ -107,9 +110,14 @@ TEST(ServiceMode, DetectionAgainstStubsKeepsItsTimeLimits) {
       EXPECT_EQ(stub->requests(), c.want_requests) << c.name;
     }
 
-    // The detection with the real limits.
+    // The detection with the real limits, or, where the answer alone ends
+    // it, with long ones.
     stub = make_stub();
     ProbeSettings settings = aimed_at(stub ? stub->port() : closed_port());
+    if (c.below == kPrompt) {
+      settings.quick_limit = kLongLimit;
+      settings.running_limit = kLongLimit;
+    }
     common::log::CaptureSink sink;
     auto started = Clock::now();
     ServiceMode mode = run_awaitable(detect_service_mode(settings));
