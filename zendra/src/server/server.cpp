@@ -504,12 +504,23 @@ asio::awaitable<common::Result<tcp::acceptor, ServerError>> MllpServer::bind(std
   co_return failed(last.message());
 }
 
-// The accept loop and each connection run on a strand of their own whoever
-// started them, so the stop callbacks they post never race their own use of
-// the listener or the socket.
+// With the runtime's lanes, the accept loop runs on a lane and each
+// connection on one lane from its accept to its answer; without them (a bare
+// io_context) each runs on a strand of its own. Either way the stop
+// callbacks they post never race their own use of the listener or the
+// socket.
 asio::awaitable<void> MllpServer::serve(std::shared_ptr<MllpServer> server, tcp::acceptor acceptor,
                                         runtime::StopSignal stop) {
-  auto strand = asio::make_strand(runtime::unstranded(co_await asio::this_coro::executor));
+  auto executor = co_await asio::this_coro::executor;
+  if (auto* lanes = runtime::lanes_for(executor)) {
+    // The listener moves to the first lane's reactor.
+    auto protocol = acceptor.local_endpoint().protocol();
+    tcp::acceptor moved(lanes->context(0), protocol, acceptor.release());
+    auto body = serve_on_strand(std::move(server), std::move(moved), std::move(stop));
+    co_await asio::co_spawn(lanes->executor(0), std::move(body), asio::use_awaitable);
+    co_return;
+  }
+  auto strand = asio::make_strand(runtime::unstranded(executor));
   auto body = serve_on_strand(std::move(server), std::move(acceptor), std::move(stop));
   co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
@@ -517,6 +528,8 @@ asio::awaitable<void> MllpServer::serve(std::shared_ptr<MllpServer> server, tcp:
 asio::awaitable<void> MllpServer::serve_on_strand(std::shared_ptr<MllpServer> server, tcp::acceptor acceptor,
                                                   runtime::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
+  auto* lanes = runtime::lanes_for(executor);
+  const std::size_t home_lane = lanes ? lanes->lane_of(executor).value_or(0) : 0;
   auto listener = std::make_shared<tcp::acceptor>(std::move(acceptor));
   auto registration = stop.on_fire([listener, executor] {
     asio::post(executor, [listener] {
@@ -549,9 +562,18 @@ asio::awaitable<void> MllpServer::serve_on_strand(std::shared_ptr<MllpServer> se
         victim->budget_wait.cancel();
       });
     }
-    auto task = connection_task(server, std::move(stream), peer_address_text(peer), stop);
     // A closed tracker means the broker is stopping: the stream closes unanswered.
-    (void)runtime::spawn(executor, server->tracker_, "mllp connection", std::move(task));
+    if (!lanes) {
+      auto task = connection_task(server, std::move(stream), peer_address_text(peer), stop);
+      (void)runtime::spawn(executor, server->tracker_, "mllp connection", std::move(task));
+      continue;
+    }
+    // The least busy lane takes the connection, this one when no other has
+    // fewer; the socket moves to that lane's reactor before its first use.
+    const std::size_t lane = lanes->least_busy(home_lane);
+    if (lane != home_lane) stream = tcp::socket(lanes->context(lane), peer.protocol(), stream.release());
+    auto task = connection_task(server, std::move(stream), peer_address_text(peer), stop);
+    (void)runtime::spawn_on_lane(*lanes, lane, server->tracker_, "mllp connection", std::move(task));
   }
   error_code ignored;
   listener->close(ignored);
@@ -581,8 +603,12 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_connection
                                                                                  runtime::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
   auto body = handle_on_strand(std::move(server), std::move(stream), std::move(peer_addr), std::move(stop));
-  // A task spawned by the accept loop already runs on a strand of its own.
-  if (runtime::unstranded(executor) != executor) co_return co_await std::move(body);
+  // A task spawned by the accept loop already runs on a lane or a strand of
+  // its own.
+  auto* lanes = runtime::lanes_for(executor);
+  if (runtime::unstranded(executor) != executor || (lanes && lanes->lane_of(executor))) {
+    co_return co_await std::move(body);
+  }
   auto strand = asio::make_strand(executor);
   co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
