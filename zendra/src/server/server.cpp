@@ -33,12 +33,25 @@ using boost::system::error_code;
 constexpr std::string_view kServer = "zendra::server";
 constexpr std::string_view kMllp = "zendra::server::mllp";
 
-// The most bytes taken from the socket per read. Nothing is read before the
-// socket is readable, so a waiting connection holds no buffer.
+// The most bytes taken from the socket per read. A read takes only what the
+// socket holds, into the thread's scratch buffer, so a waiting connection
+// holds no buffer.
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Descriptors kept beside the MLLP connections for the API, the database,
 // the folder intake and the webhook connections.
 constexpr std::size_t kDescriptorReserve = 256;
+
+// The buffer a read lands in before its bytes are copied into the frame's
+// own, one per thread (a lane's, or a runtime thread's without lanes): the
+// copy comes before the connection lets the thread go.
+char* read_scratch() {
+  thread_local std::vector<char> scratch(kReadChunk);
+  return scratch.data();
+}
+
+bool would_block(const error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
 
 std::int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -262,10 +275,17 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<E
   MllpFrameReader reader(limits.max_frame_content);
   for (;;) {
     if (connection->stopping) co_return common::unexpected(common::Error{"Broker is stopping"});
-    auto error = co_await wait_readable(connection, limits);
-    if (error) co_return common::unexpected(common::Error{connection->failure_text(error, limits.idle_limit)});
+    // Bytes already there (a sender writes its frame right after its
+    // connect) are read without a wait; else the socket's readiness is
+    // awaited, and its end is read as a byte would be.
     error_code available_error;
-    std::size_t want = std::clamp<std::size_t>(connection->socket.available(available_error), 1, kReadChunk);
+    std::size_t ready = connection->socket.available(available_error);
+    if (ready == 0) {
+      auto error = co_await wait_readable(connection, limits);
+      if (error) co_return common::unexpected(common::Error{connection->failure_text(error, limits.idle_limit)});
+      ready = connection->socket.available(available_error);
+    }
+    std::size_t want = std::clamp<std::size_t>(ready, 1, kReadChunk);
 
     // Charge the budget before the buffer grows; wait while it is used up.
     // While a large buffer grows the old one is copied into the new one, so
@@ -282,19 +302,18 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<E
       if (old != 0) memory.trim_frame(charge.held, capacity);
     }
 
-    std::string chunk(want, '\0');
-    // Readiness can be reported with nothing to read (an edge-triggered
-    // event already consumed by the last read), so the read itself is
-    // watched too: a peer that sends nothing more is closed as idle.
-    connection->arm(connection, limits.idle_limit);
-    auto [read_error, count] =
-        co_await connection->socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    connection->disarm();
+    // The socket does not block: readiness reported with nothing to read
+    // (an edge-triggered event already consumed by the last read) only
+    // sends the loop back to its watched wait.
+    char* scratch = read_scratch();
+    error_code read_error;
+    const std::size_t count = connection->socket.read_some(asio::buffer(scratch, want), read_error);
+    if (would_block(read_error)) continue;
     if (read_error == asio::error::eof) co_return common::unexpected(reader.end_of_stream());
     if (read_error)
       co_return common::unexpected(common::Error{connection->failure_text(read_error, limits.idle_limit)});
     bytes_received.inc(count);
-    auto step = reader.feed(std::string_view(chunk.data(), count));
+    auto step = reader.feed(std::string_view(scratch, count));
     if (step.status == FrameStatus::Complete) co_return reader.take_message();
     if (step.status == FrameStatus::Error) co_return common::unexpected(reader.error());
   }
@@ -305,11 +324,23 @@ asio::awaitable<common::Result<void>> write_mllp_message(std::shared_ptr<Connect
   auto frame = mllp_frame(text);
   common::log::trace(kMllp, "Sending MLLP-framed message",
                      {{"message_length", text.size()}, {"frame_length", frame.size()}});
-  connection->arm(connection, limits.idle_limit);
-  auto [error, written] =
-      co_await asio::async_write(connection->socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-  connection->disarm();
-  (void)written;
+  // An acknowledgement fits the socket's buffer nearly always: it is
+  // written at once, and only what the socket does not take is awaited,
+  // with the idle watchdog armed.
+  error_code error;
+  std::size_t written = connection->socket.write_some(asio::buffer(frame), error);
+  if (would_block(error)) {
+    error = {};
+    written = 0;
+  }
+  if (!error && written < frame.size()) {
+    connection->arm(connection, limits.idle_limit);
+    auto [rest_error, rest] = co_await asio::async_write(connection->socket, asio::buffer(frame) + written,
+                                                         asio::as_tuple(asio::use_awaitable));
+    connection->disarm();
+    (void)rest;
+    error = rest_error;
+  }
   if (error) co_return common::unexpected(common::Error{connection->failure_text(error, limits.idle_limit)});
   co_return common::ok();
 }
@@ -619,6 +650,10 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(
                                                                                 runtime::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
   auto connection = std::make_shared<Connection>(std::move(stream), executor);
+  // Reads and the answer are tried at once and never block the thread; what
+  // cannot be done yet is awaited.
+  error_code non_blocking_error;
+  connection->socket.non_blocking(true, non_blocking_error);
   auto state = server->state_;
   const auto id = state->enter(connection);
   struct Leave {
