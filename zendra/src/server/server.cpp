@@ -569,7 +569,13 @@ asio::awaitable<void> MllpServer::serve_on_strand(std::shared_ptr<MllpServer> se
     });
   });
   while (!stop.fired()) {
-    auto [error, stream] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+    // The connection goes to the least busy lane as the accept begins, this
+    // one when no other has fewer; its socket is made in that lane's
+    // reactor, so it never moves.
+    const std::size_t lane = lanes ? lanes->least_busy(home_lane) : 0;
+    const asio::any_io_executor peer_executor =
+        lanes ? asio::any_io_executor(lanes->executor(lane)) : listener->get_executor();
+    auto [error, stream] = co_await listener->async_accept(peer_executor, asio::as_tuple(asio::use_awaitable));
     if (stop.fired()) break;
     if (error) {
       common::log::error(kServer, "Failed to accept connection", {{"error", error.message()}});
@@ -599,10 +605,6 @@ asio::awaitable<void> MllpServer::serve_on_strand(std::shared_ptr<MllpServer> se
       (void)runtime::spawn(executor, server->tracker_, "mllp connection", std::move(task));
       continue;
     }
-    // The least busy lane takes the connection, this one when no other has
-    // fewer; the socket moves to that lane's reactor before its first use.
-    const std::size_t lane = lanes->least_busy(home_lane);
-    if (lane != home_lane) stream = tcp::socket(lanes->context(lane), peer.protocol(), stream.release());
     auto task = connection_task(server, std::move(stream), peer_address_text(peer), stop);
     (void)runtime::spawn_on_lane(*lanes, lane, server->tracker_, "mllp connection", std::move(task));
   }

@@ -16,9 +16,9 @@
 // without holding a thread and resumes where it ran before.
 //
 // Threads: with the runtime's lanes (zendra/runtime.hpp) the accept loop runs
-// on a lane and each connection on one lane, the least busy when accepted,
-// from its accept to its answer; without them (a bare io_context) each runs
-// on a strand of its own.
+// on a lane and each connection on one lane (the least busy as its accept
+// begins) from its accept to its answer; without them (a bare io_context)
+// each runs on a strand of its own.
 //
 // Limits against hostile or broken peers: a frame's content is capped
 // (64 MiB) and a connection that sends nothing for the idle limit (5
