@@ -218,8 +218,15 @@ asio::awaitable<R> await_completion(Start start) {
       // resumes each on its own executor from inside the pool.
       asio::any_io_executor inner = unstranded(guard.get_executor());
       auto* context = &asio::query(inner, asio::execution::context);
+      // On a lane the batch's handler already runs on the task's own thread,
+      // which is its strand: the task resumes there at once.
       auto resume = [held, guard = std::move(guard)]() mutable {
-        asio::post(guard.get_executor(), [held]() mutable { std::move (*held)(); });
+        auto* own = guard.get_executor().template target<asio::io_context::executor_type>();
+        if (own && own->running_in_this_thread()) {
+          std::move (*held)();
+        } else {
+          asio::post(guard.get_executor(), [held]() mutable { std::move (*held)(); });
+        }
         guard.reset();
       };
       auto make_deliver = [&inner] { return detail::hand_off_to(inner); };

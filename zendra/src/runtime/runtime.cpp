@@ -116,8 +116,16 @@ common::HandOffBatch::Deliver hand_off_to(asio::any_io_executor executor) {
     // The items leave `work` only once nothing can fail any more, so a
     // failed post leaves them to the batch.
     auto items = std::make_shared<std::vector<common::HandOffBatch::Work>>();
+    // An item may resume its task right here (on a lane): one that throws
+    // is logged as a runtime thread logs it, and the others still run.
     auto run = [items] {
-      for (auto& item : *items) item();
+      for (auto& item : *items) {
+        try {
+          item();
+        } catch (const std::exception& e) {
+          common::log::error(kTarget, "Runtime handler failed", {{"error", e.what()}});
+        }
+      }
     };
     items->swap(work);
     try {
