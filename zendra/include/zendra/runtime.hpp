@@ -20,6 +20,10 @@
 //   logged and ends only that task).
 // - `Channel<T>`: a bounded channel from a foreign thread (such as the folder
 //   notifier's) into the runtime.
+// - `Lanes`: a few io_contexts of one thread each, beside the shared one, for
+//   tasks that are short and many (the MLLP connections): a task placed on
+//   a lane runs on its thread from start to end, so its steps cost no hand-off
+//   between threads and no strand.
 //
 // Coroutines in this code base take their parameters by value and capture
 // nothing by reference; the handles here (`StopSignal`, `TaskTracker`,
@@ -43,6 +47,7 @@
 // are only ever touched by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -111,6 +116,32 @@ class BlockingService : public asio::execution_context::service {
 };
 
 asio::thread_pool& blocking_pool_for(const asio::any_io_executor& executor);
+
+// Marks a lane's io_context with the context whose blocking pool and lanes
+// it shares.
+class LaneMark : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit LaneMark(asio::execution_context& context, asio::io_context* owner = nullptr)
+      : asio::execution_context::service(context), owner(owner) {}
+  asio::io_context* const owner;
+
+ private:
+  void shutdown() override {}
+};
+
+// A lane's io_context, run by one thread.
+class LaneContext : public asio::io_context {
+ public:
+  explicit LaneContext(asio::io_context& owner) : asio::io_context(1) { asio::make_service<LaneMark>(*this, &owner); }
+  // Destroys what is queued and pending here while the object stays, for
+  // handlers elsewhere that still hold this lane's sockets or timers.
+  void shut_down() { shutdown(); }
+};
+
+// The context whose services a task on `executor` uses: a lane's owner, or
+// the executor's own context.
+asio::execution_context& home_context(const asio::any_io_executor& executor);
 
 // Posts one handler to `executor` that runs every item it is handed.
 common::HandOffBatch::Deliver hand_off_to(asio::any_io_executor executor);
@@ -187,8 +218,15 @@ asio::awaitable<R> await_completion(Start start) {
       // resumes each on its own executor from inside the pool.
       asio::any_io_executor inner = unstranded(guard.get_executor());
       auto* context = &asio::query(inner, asio::execution::context);
+      // On a lane the batch's handler already runs on the task's own thread,
+      // which is its strand: the task resumes there at once.
       auto resume = [held, guard = std::move(guard)]() mutable {
-        asio::post(guard.get_executor(), [held]() mutable { std::move (*held)(); });
+        auto* own = guard.get_executor().template target<asio::io_context::executor_type>();
+        if (own && own->running_in_this_thread()) {
+          std::move (*held)();
+        } else {
+          asio::post(guard.get_executor(), [held]() mutable { std::move (*held)(); });
+        }
         guard.reset();
       };
       auto make_deliver = [&inner] { return detail::hand_off_to(inner); };
@@ -309,6 +347,68 @@ void spawn(asio::any_io_executor executor, std::string name, asio::awaitable<voi
 // started (its coroutine is destroyed unrun) and the result is false.
 bool spawn(asio::any_io_executor executor, TaskTracker tracker, std::string name, asio::awaitable<void> task);
 
+namespace detail {
+class LaneService;
+}
+
+// A few io_contexts of one thread each (`LaneContext`), kept by the runtime
+// beside its shared context. A task placed on a lane (`spawn_on_lane`) runs
+// on the lane's one thread from its start to its end: the lane is its strand,
+// its sockets and timers use the lane's own reactor, and a completion that
+// comes from another thread (a commit) wakes that thread alone. Each lane
+// counts the placed tasks alive on it, so a new one can go to the least busy.
+//
+// Thread-safety: every function may be called from any thread; `stop` and the
+// destructor never from a lane's thread.
+class Lanes {
+ public:
+  Lanes(asio::io_context& owner, std::size_t count);
+  Lanes(const Lanes&) = delete;
+  Lanes& operator=(const Lanes&) = delete;
+  // Stops the lanes and destroys their contexts with the tasks still on them.
+  ~Lanes();
+
+  std::size_t size() const { return lanes_.size(); }
+  asio::io_context::executor_type executor(std::size_t lane) { return lanes_[lane]->context.get_executor(); }
+  asio::io_context& context(std::size_t lane) { return lanes_[lane]->context; }
+  // The placed tasks alive on `lane`.
+  std::size_t load(std::size_t lane) const { return lanes_[lane]->load.load(std::memory_order_relaxed); }
+  // The lane with the fewest placed tasks; `preferred` when it has no more
+  // than any other.
+  std::size_t least_busy(std::size_t preferred) const;
+  // The lane that `executor` is, if it is one of these.
+  std::optional<std::size_t> lane_of(const asio::any_io_executor& executor) const;
+
+  // Stops the lanes' contexts and joins their threads; what is queued stays
+  // until the destructor. Idempotent.
+  void stop();
+
+ private:
+  friend bool spawn_on_lane(Lanes& lanes, std::size_t lane, TaskTracker tracker, std::string name,
+                            asio::awaitable<void> task);
+  friend class detail::LaneService;
+  // `load` comes first: the context's destruction ends the tasks that count in it.
+  struct Lane {
+    explicit Lane(asio::io_context& owner) : context(owner) {}
+    std::atomic<std::size_t> load{0};
+    detail::LaneContext context;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::mutex stop_mutex_;
+};
+
+// The lanes of the runtime that `executor` belongs to (a lane's included),
+// or null for a context without lanes (a bare io_context in a test).
+Lanes* lanes_for(const asio::any_io_executor& executor);
+
+// Starts `task` on `lane`, directly on its one thread (no strand), holding a
+// token of `tracker` and counting in the lane's load for its whole life;
+// what escapes it is caught as `spawn` does. False, with the task destroyed
+// unrun, when the tracker is closed.
+bool spawn_on_lane(Lanes& lanes, std::size_t lane, TaskTracker tracker, std::string name, asio::awaitable<void> task);
+
 // A bounded channel from threads outside the runtime into it. A foreign
 // thread sends with `blocking_send`, which waits while the channel is full;
 // tasks receive with `receive`. `close` wakes every waiter: senders get
@@ -364,6 +464,9 @@ class Runtime {
     // Blocking-pool threads; 0 means four per usable processor, at least
     // sixteen.
     std::size_t blocking_threads = 0;
+    // Lanes; 0 means a third of the processors this process may use, at
+    // least two and at most eight.
+    std::size_t lanes = 0;
   };
 
   explicit Runtime(Options options);
@@ -377,9 +480,11 @@ class Runtime {
   asio::any_io_executor executor() { return context_.get_executor(); }
   std::size_t threads() const { return threads_.size(); }
   std::size_t blocking_threads() const;
+  Lanes& lanes() { return *lanes_; }
 
-  // Stops the io_context and joins its threads; tasks still suspended are
-  // destroyed with the context. Idempotent. Never call it on a runtime thread.
+  // Stops the io_context and joins its threads, then the lanes and theirs;
+  // tasks still suspended are destroyed with the contexts. Idempotent. Never
+  // call it on a runtime thread.
   void shutdown();
 
   // Runs `task` on the runtime and blocks the calling thread (which must not
@@ -403,6 +508,8 @@ class Runtime {
   }
 
   asio::io_context context_;
+  // Kept as a service of `context_` (so `lanes_for` finds it); owned there.
+  Lanes* lanes_ = nullptr;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::mutex shutdown_mutex_;

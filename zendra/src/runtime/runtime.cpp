@@ -35,6 +35,25 @@ std::size_t default_blocking_threads() { return std::max<std::size_t>(16, 4 * pr
 // threads beyond half the processors add wake-ups and contention on that
 // queue rather than throughput.
 std::size_t default_runtime_threads() { return std::max(kMinRuntimeThreads, processor_count() / 2); }
+
+// A lane serves many short connections on one thread; a third of the
+// processors leaves the rest to the kernel's part of those connections, the
+// committer and the shared pool.
+std::size_t default_lanes() { return std::clamp<std::size_t>((processor_count() + 2) / 3, 2, 8); }
+
+// Runs `context` on the calling thread until it is stopped. Handlers catch
+// their own failures (tasks go through `spawn`); one that still escapes is
+// logged and the thread keeps serving.
+void serve_context(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      common::log::error(kTarget, "Runtime handler failed", {{"error", e.what()}});
+    }
+  }
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -57,18 +76,56 @@ BlockingService::~BlockingService() { pool_.join(); }
 // completion to the context, which then destroys it unrun.
 void BlockingService::shutdown() { pool_.join(); }
 
-asio::thread_pool& blocking_pool_for(const asio::any_io_executor& executor) {
+asio::execution_context& home_context(const asio::any_io_executor& executor) {
   auto& context = asio::query(executor, asio::execution::context);
-  return asio::use_service<BlockingService>(context).pool();
+  if (asio::has_service<LaneMark>(context)) return *asio::use_service<LaneMark>(context).owner;
+  return context;
 }
+
+asio::thread_pool& blocking_pool_for(const asio::any_io_executor& executor) {
+  return asio::use_service<BlockingService>(home_context(executor)).pool();
+}
+
+// The runtime's lanes, kept as a service of its shared context. At that
+// context's destruction the lanes stop first and their contexts shut down
+// (their tasks are destroyed) while the shared context still stands; the
+// lane contexts themselves go only with the services, so a handler of the
+// shared context that still holds a lane's socket finds its reactor.
+class LaneService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit LaneService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  // Set once by the runtime, before any task can look.
+  std::unique_ptr<Lanes> lanes;
+
+ private:
+  void shutdown() override {
+    if (!lanes) return;
+    lanes->stop();
+    for (auto& lane : lanes->lanes_) lane->context.shut_down();
+  }
+};
+
+asio::execution_context::id LaneService::id;
+asio::execution_context::id LaneMark::id;
 
 common::HandOffBatch::Deliver hand_off_to(asio::any_io_executor executor) {
   return [executor = std::move(executor)](std::vector<common::HandOffBatch::Work>& work) {
     // The items leave `work` only once nothing can fail any more, so a
     // failed post leaves them to the batch.
     auto items = std::make_shared<std::vector<common::HandOffBatch::Work>>();
+    // An item may resume its task right here (on a lane): one that throws
+    // is logged as a runtime thread logs it, and the others still run.
     auto run = [items] {
-      for (auto& item : *items) item();
+      for (auto& item : *items) {
+        try {
+          item();
+        } catch (const std::exception& e) {
+          common::log::error(kTarget, "Runtime handler failed", {{"error", e.what()}});
+        }
+      }
     };
     items->swap(work);
     try {
@@ -312,7 +369,25 @@ asio::awaitable<bool> TaskTracker::wait_idle(std::chrono::nanoseconds limit) con
 
 namespace {
 
-asio::awaitable<void> guarded(std::string name, std::optional<TaskTracker::Token> token, asio::awaitable<void> task) {
+// A task's place in its lane's load.
+class LaneLoad {
+ public:
+  LaneLoad() = default;
+  explicit LaneLoad(std::atomic<std::size_t>& load) : load_(&load) { load_->fetch_add(1, std::memory_order_relaxed); }
+  LaneLoad(LaneLoad&& other) noexcept : load_(std::exchange(other.load_, nullptr)) {}
+  LaneLoad& operator=(LaneLoad&&) = delete;
+  ~LaneLoad() { reset(); }
+  void reset() {
+    if (load_) load_->fetch_sub(1, std::memory_order_relaxed);
+    load_ = nullptr;
+  }
+
+ private:
+  std::atomic<std::size_t>* load_ = nullptr;
+};
+
+asio::awaitable<void> guarded(std::string name, std::optional<TaskTracker::Token> token, asio::awaitable<void> task,
+                              LaneLoad load = {}) {
   try {
     co_await std::move(task);
   } catch (const common::InvariantViolation& e) {
@@ -328,6 +403,7 @@ asio::awaitable<void> guarded(std::string name, std::optional<TaskTracker::Token
   }
   // The token goes only after the task's own locals are gone, so a stop that
   // waits for the tracker never sees a half-ended holder.
+  load.reset();
   token.reset();
 }
 
@@ -357,6 +433,71 @@ bool spawn(asio::any_io_executor executor, TaskTracker tracker, std::string name
 }
 
 // ---------------------------------------------------------------------------
+// Lanes
+
+Lanes::Lanes(asio::io_context& owner, std::size_t count) {
+  lanes_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto lane = std::make_unique<Lane>(owner);
+    lane->work.emplace(asio::make_work_guard(lane->context));
+    // A context makes its reactor (and its descriptors) on the first socket
+    // or timer; the lanes make theirs now, so a lane still serves when the
+    // process has run out of descriptors.
+    asio::steady_timer reactor_made(lane->context);
+    lanes_.push_back(std::move(lane));
+  }
+  for (auto& lane : lanes_) lane->thread = std::thread([context = &lane->context] { serve_context(*context); });
+}
+
+Lanes::~Lanes() { stop(); }
+
+void Lanes::stop() {
+  std::lock_guard lock(stop_mutex_);
+  for (auto& lane : lanes_) {
+    lane->work.reset();
+    lane->context.stop();
+  }
+  for (auto& lane : lanes_) {
+    if (lane->thread.joinable()) lane->thread.join();
+  }
+}
+
+std::size_t Lanes::least_busy(std::size_t preferred) const {
+  std::size_t best = preferred < lanes_.size() ? preferred : 0;
+  std::size_t lowest = load(best);
+  for (std::size_t i = 0; i < lanes_.size(); ++i) {
+    if (auto here = load(i); here < lowest) {
+      best = i;
+      lowest = here;
+    }
+  }
+  return best;
+}
+
+std::optional<std::size_t> Lanes::lane_of(const asio::any_io_executor& executor) const {
+  auto* context = &asio::query(executor, asio::execution::context);
+  for (std::size_t i = 0; i < lanes_.size(); ++i) {
+    if (context == &lanes_[i]->context) return i;
+  }
+  return std::nullopt;
+}
+
+Lanes* lanes_for(const asio::any_io_executor& executor) {
+  auto& home = detail::home_context(executor);
+  if (!asio::has_service<detail::LaneService>(home)) return nullptr;
+  return asio::use_service<detail::LaneService>(home).lanes.get();
+}
+
+bool spawn_on_lane(Lanes& lanes, std::size_t lane, TaskTracker tracker, std::string name, asio::awaitable<void> task) {
+  auto token = tracker.try_enter();
+  if (!token) return false;
+  auto& place = *lanes.lanes_[lane];
+  asio::co_spawn(place.context, guarded(std::move(name), std::move(token), std::move(task), LaneLoad(place.load)),
+                 asio::detached);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Runtime
 
 Runtime::Runtime() : Runtime(Options{}) {}
@@ -364,22 +505,12 @@ Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options options) : work_(asio::make_work_guard(context_)) {
   auto blocking = options.blocking_threads ? options.blocking_threads : default_blocking_threads();
   asio::make_service<detail::BlockingService>(context_, blocking);
+  auto& lanes = asio::make_service<detail::LaneService>(context_);
+  lanes.lanes = std::make_unique<Lanes>(context_, options.lanes ? options.lanes : default_lanes());
+  lanes_ = lanes.lanes.get();
   auto count = std::max(kMinRuntimeThreads, options.threads ? options.threads : default_runtime_threads());
   threads_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    threads_.emplace_back([this] {
-      // Handlers catch their own failures (tasks go through `spawn`); one
-      // that still escapes is logged and the thread keeps serving.
-      for (;;) {
-        try {
-          context_.run();
-          return;
-        } catch (const std::exception& e) {
-          common::log::error(kTarget, "Runtime handler failed", {{"error", e.what()}});
-        }
-      }
-    });
-  }
+  for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { serve_context(context_); });
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -396,6 +527,7 @@ void Runtime::shutdown() {
     if (thread.joinable()) thread.join();
   }
   threads_.clear();
+  lanes_->stop();
 }
 
 }  // namespace zendra::runtime

@@ -144,6 +144,65 @@ TEST(AwaitCompletion, ReportsGatheredInOneBatchResumeEachTaskOnItsStrand) {
   EXPECT_EQ(std::set<int>(values.begin(), values.end()).size(), static_cast<std::size_t>(kTasks));
 }
 
+TEST(Lanes, ATaskStaysOnItsLaneThreadAndCountsInItsLoad) {
+  // A task placed on a lane runs on that lane's one thread before and after
+  // blocking work and a report from a foreign thread; it counts in the lane's
+  // load while it lives, and the least busy lane is another one meanwhile.
+  auto runtime = std::make_unique<Runtime>(Runtime::Options{.threads = 4, .blocking_threads = 2, .lanes = 2});
+  auto& lanes = runtime->lanes();
+  ASSERT_EQ(lanes.size(), 2u);
+  EXPECT_EQ(lanes_for(runtime->executor()), &lanes);
+  TaskTracker tracker;
+  struct Seen {
+    std::set<std::thread::id> threads;
+    std::thread::id blocking;
+    Lanes* found = nullptr;
+    std::optional<std::size_t> lane;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::promise<std::function<void(int)>> report;
+  auto task = [](std::shared_ptr<Seen> seen, std::promise<std::function<void(int)>>* report) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    seen->found = lanes_for(executor);
+    seen->lane = seen->found ? seen->found->lane_of(executor) : std::nullopt;
+    seen->threads.insert(std::this_thread::get_id());
+    seen->blocking = co_await run_blocking([] { return std::this_thread::get_id(); });
+    seen->threads.insert(std::this_thread::get_id());
+    auto start = [report](std::function<void(int)> done) { report->set_value(std::move(done)); };
+    (void)co_await await_completion<int>(std::move(start));
+    seen->threads.insert(std::this_thread::get_id());
+  };
+  ASSERT_TRUE(spawn_on_lane(lanes, 1, tracker, "on a lane", task(seen, &report)));
+  auto done = report.get_future().get();
+  EXPECT_EQ(lanes.load(1), 1u);
+  EXPECT_EQ(lanes.load(0), 0u);
+  EXPECT_EQ(lanes.least_busy(1), 0u);
+  std::thread([&] { done(7); }).join();
+  ASSERT_TRUE(tracker.wait_idle_for(10s));
+  EXPECT_EQ(lanes.load(1), 0u);
+  EXPECT_EQ(lanes.least_busy(1), 1u);
+  EXPECT_EQ(seen->found, &lanes);
+  EXPECT_EQ(seen->lane, std::optional<std::size_t>(1));
+  EXPECT_EQ(seen->threads.size(), 1u);
+  EXPECT_EQ(seen->threads.count(seen->blocking), 0u);
+
+  // A task still waiting at shutdown is destroyed with its lane and lets go
+  // of its token; a closed tracker places nothing.
+  std::promise<void> waiting;
+  ASSERT_TRUE(
+      spawn_on_lane(lanes, 0, tracker, "left waiting", [](std::promise<void>* waiting) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+        waiting->set_value();
+        co_await timer.async_wait(asio::use_awaitable);
+      }(&waiting)));
+  waiting.get_future().get();
+  tracker.close();
+  EXPECT_FALSE(spawn_on_lane(lanes, 0, tracker, "refused", []() -> asio::awaitable<void> { co_return; }()));
+  EXPECT_EQ(tracker.active(), 1u);
+  runtime.reset();
+  EXPECT_EQ(tracker.active(), 0u);
+}
+
 TEST(Spawn, BrokenInvariantEndsOnlyThatTask) {
   common::log::CaptureSink sink;
   Runtime runtime;

@@ -33,12 +33,25 @@ using boost::system::error_code;
 constexpr std::string_view kServer = "zendra::server";
 constexpr std::string_view kMllp = "zendra::server::mllp";
 
-// The most bytes taken from the socket per read. Nothing is read before the
-// socket is readable, so a waiting connection holds no buffer.
+// The most bytes taken from the socket per read. A read takes only what the
+// socket holds, into the thread's scratch buffer, so a waiting connection
+// holds no buffer.
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Descriptors kept beside the MLLP connections for the API, the database,
 // the folder intake and the webhook connections.
 constexpr std::size_t kDescriptorReserve = 256;
+
+// The buffer a read lands in before its bytes are copied into the frame's
+// own, one per thread (a lane's, or a runtime thread's without lanes): the
+// copy comes before the connection lets the thread go.
+char* read_scratch() {
+  thread_local std::vector<char> scratch(kReadChunk);
+  return scratch.data();
+}
+
+bool would_block(const error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
 
 std::int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -262,10 +275,17 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<E
   MllpFrameReader reader(limits.max_frame_content);
   for (;;) {
     if (connection->stopping) co_return common::unexpected(common::Error{"Broker is stopping"});
-    auto error = co_await wait_readable(connection, limits);
-    if (error) co_return common::unexpected(common::Error{connection->failure_text(error, limits.idle_limit)});
+    // Bytes already there (a sender writes its frame right after its
+    // connect) are read without a wait; else the socket's readiness is
+    // awaited, and its end is read as a byte would be.
     error_code available_error;
-    std::size_t want = std::clamp<std::size_t>(connection->socket.available(available_error), 1, kReadChunk);
+    std::size_t ready = connection->socket.available(available_error);
+    if (ready == 0) {
+      auto error = co_await wait_readable(connection, limits);
+      if (error) co_return common::unexpected(common::Error{connection->failure_text(error, limits.idle_limit)});
+      ready = connection->socket.available(available_error);
+    }
+    std::size_t want = std::clamp<std::size_t>(ready, 1, kReadChunk);
 
     // Charge the budget before the buffer grows; wait while it is used up.
     // While a large buffer grows the old one is copied into the new one, so
@@ -282,19 +302,18 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<E
       if (old != 0) memory.trim_frame(charge.held, capacity);
     }
 
-    std::string chunk(want, '\0');
-    // Readiness can be reported with nothing to read (an edge-triggered
-    // event already consumed by the last read), so the read itself is
-    // watched too: a peer that sends nothing more is closed as idle.
-    connection->arm(connection, limits.idle_limit);
-    auto [read_error, count] =
-        co_await connection->socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    connection->disarm();
+    // The socket does not block: readiness reported with nothing to read
+    // (an edge-triggered event already consumed by the last read) only
+    // sends the loop back to its watched wait.
+    char* scratch = read_scratch();
+    error_code read_error;
+    const std::size_t count = connection->socket.read_some(asio::buffer(scratch, want), read_error);
+    if (would_block(read_error)) continue;
     if (read_error == asio::error::eof) co_return common::unexpected(reader.end_of_stream());
     if (read_error)
       co_return common::unexpected(common::Error{connection->failure_text(read_error, limits.idle_limit)});
     bytes_received.inc(count);
-    auto step = reader.feed(std::string_view(chunk.data(), count));
+    auto step = reader.feed(std::string_view(scratch, count));
     if (step.status == FrameStatus::Complete) co_return reader.take_message();
     if (step.status == FrameStatus::Error) co_return common::unexpected(reader.error());
   }
@@ -305,11 +324,23 @@ asio::awaitable<common::Result<void>> write_mllp_message(std::shared_ptr<Connect
   auto frame = mllp_frame(text);
   common::log::trace(kMllp, "Sending MLLP-framed message",
                      {{"message_length", text.size()}, {"frame_length", frame.size()}});
-  connection->arm(connection, limits.idle_limit);
-  auto [error, written] =
-      co_await asio::async_write(connection->socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-  connection->disarm();
-  (void)written;
+  // An acknowledgement fits the socket's buffer nearly always: it is
+  // written at once, and only what the socket does not take is awaited,
+  // with the idle watchdog armed.
+  error_code error;
+  std::size_t written = connection->socket.write_some(asio::buffer(frame), error);
+  if (would_block(error)) {
+    error = {};
+    written = 0;
+  }
+  if (!error && written < frame.size()) {
+    connection->arm(connection, limits.idle_limit);
+    auto [rest_error, rest] = co_await asio::async_write(connection->socket, asio::buffer(frame) + written,
+                                                         asio::as_tuple(asio::use_awaitable));
+    connection->disarm();
+    (void)rest;
+    error = rest_error;
+  }
   if (error) co_return common::unexpected(common::Error{connection->failure_text(error, limits.idle_limit)});
   co_return common::ok();
 }
@@ -504,12 +535,23 @@ asio::awaitable<common::Result<tcp::acceptor, ServerError>> MllpServer::bind(std
   co_return failed(last.message());
 }
 
-// The accept loop and each connection run on a strand of their own whoever
-// started them, so the stop callbacks they post never race their own use of
-// the listener or the socket.
+// With the runtime's lanes, the accept loop runs on a lane and each
+// connection on one lane from its accept to its answer; without them (a bare
+// io_context) each runs on a strand of its own. Either way the stop
+// callbacks they post never race their own use of the listener or the
+// socket.
 asio::awaitable<void> MllpServer::serve(std::shared_ptr<MllpServer> server, tcp::acceptor acceptor,
                                         runtime::StopSignal stop) {
-  auto strand = asio::make_strand(runtime::unstranded(co_await asio::this_coro::executor));
+  auto executor = co_await asio::this_coro::executor;
+  if (auto* lanes = runtime::lanes_for(executor)) {
+    // The listener moves to the first lane's reactor.
+    auto protocol = acceptor.local_endpoint().protocol();
+    tcp::acceptor moved(lanes->context(0), protocol, acceptor.release());
+    auto body = serve_on_strand(std::move(server), std::move(moved), std::move(stop));
+    co_await asio::co_spawn(lanes->executor(0), std::move(body), asio::use_awaitable);
+    co_return;
+  }
+  auto strand = asio::make_strand(runtime::unstranded(executor));
   auto body = serve_on_strand(std::move(server), std::move(acceptor), std::move(stop));
   co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
@@ -517,6 +559,8 @@ asio::awaitable<void> MllpServer::serve(std::shared_ptr<MllpServer> server, tcp:
 asio::awaitable<void> MllpServer::serve_on_strand(std::shared_ptr<MllpServer> server, tcp::acceptor acceptor,
                                                   runtime::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
+  auto* lanes = runtime::lanes_for(executor);
+  const std::size_t home_lane = lanes ? lanes->lane_of(executor).value_or(0) : 0;
   auto listener = std::make_shared<tcp::acceptor>(std::move(acceptor));
   auto registration = stop.on_fire([listener, executor] {
     asio::post(executor, [listener] {
@@ -525,7 +569,13 @@ asio::awaitable<void> MllpServer::serve_on_strand(std::shared_ptr<MllpServer> se
     });
   });
   while (!stop.fired()) {
-    auto [error, stream] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+    // The connection goes to the least busy lane as the accept begins, this
+    // one when no other has fewer; its socket is made in that lane's
+    // reactor, so it never moves.
+    const std::size_t lane = lanes ? lanes->least_busy(home_lane) : 0;
+    const asio::any_io_executor peer_executor =
+        lanes ? asio::any_io_executor(lanes->executor(lane)) : listener->get_executor();
+    auto [error, stream] = co_await listener->async_accept(peer_executor, asio::as_tuple(asio::use_awaitable));
     if (stop.fired()) break;
     if (error) {
       common::log::error(kServer, "Failed to accept connection", {{"error", error.message()}});
@@ -549,9 +599,14 @@ asio::awaitable<void> MllpServer::serve_on_strand(std::shared_ptr<MllpServer> se
         victim->budget_wait.cancel();
       });
     }
-    auto task = connection_task(server, std::move(stream), peer_address_text(peer), stop);
     // A closed tracker means the broker is stopping: the stream closes unanswered.
-    (void)runtime::spawn(executor, server->tracker_, "mllp connection", std::move(task));
+    if (!lanes) {
+      auto task = connection_task(server, std::move(stream), peer_address_text(peer), stop);
+      (void)runtime::spawn(executor, server->tracker_, "mllp connection", std::move(task));
+      continue;
+    }
+    auto task = connection_task(server, std::move(stream), peer_address_text(peer), stop);
+    (void)runtime::spawn_on_lane(*lanes, lane, server->tracker_, "mllp connection", std::move(task));
   }
   error_code ignored;
   listener->close(ignored);
@@ -581,8 +636,12 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_connection
                                                                                  runtime::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
   auto body = handle_on_strand(std::move(server), std::move(stream), std::move(peer_addr), std::move(stop));
-  // A task spawned by the accept loop already runs on a strand of its own.
-  if (runtime::unstranded(executor) != executor) co_return co_await std::move(body);
+  // A task spawned by the accept loop already runs on a lane or a strand of
+  // its own.
+  auto* lanes = runtime::lanes_for(executor);
+  if (runtime::unstranded(executor) != executor || (lanes && lanes->lane_of(executor))) {
+    co_return co_await std::move(body);
+  }
   auto strand = asio::make_strand(executor);
   co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
@@ -593,6 +652,10 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(
                                                                                 runtime::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
   auto connection = std::make_shared<Connection>(std::move(stream), executor);
+  // Reads and the answer are tried at once and never block the thread; what
+  // cannot be done yet is awaited.
+  error_code non_blocking_error;
+  connection->socket.non_blocking(true, non_blocking_error);
   auto state = server->state_;
   const auto id = state->enter(connection);
   struct Leave {

@@ -13,7 +13,12 @@
 // the queue: the broker plugs in `mllp_store` (zendra/intake/mllp_store.hpp),
 // which hands the message to the queue's committer. The step only starts
 // the store and reports through a callback; the connection waits for it
-// without holding a thread and resumes on its own strand.
+// without holding a thread and resumes where it ran before.
+//
+// Threads: with the runtime's lanes (zendra/runtime.hpp) the accept loop runs
+// on a lane and each connection on one lane (the least busy as its accept
+// begins) from its accept to its answer; without them (a bare io_context)
+// each runs on a strand of its own.
 //
 // Limits against hostile or broken peers: a frame's content is capped
 // (64 MiB) and a connection that sends nothing for the idle limit (5
@@ -93,7 +98,7 @@ using StoreDone = std::function<void(StoreOutcome)>;
 // calls `done` once, from any thread, when the message is stored or the
 // store has failed. It takes the message (the connection keeps only its
 // acknowledgement) and must return at once without blocking: it is called
-// on the connection's strand.
+// on the connection's lane or strand.
 using StoreMessage = std::function<void(MessageText message, const std::string& peer_addr, StoreDone done)>;
 
 struct MllpLimits {
