@@ -221,7 +221,10 @@ asio::awaitable<R> await_completion(Start start) {
       // On a lane the batch's handler already runs on the task's own thread,
       // which is its strand: the task resumes there at once.
       auto resume = [held, guard = std::move(guard)]() mutable {
-        auto* own = guard.get_executor().template target<asio::io_context::executor_type>();
+        // The executor is held while its target is looked at: the target
+        // lives inside it.
+        const auto executor = guard.get_executor();
+        const auto* own = executor.template target<asio::io_context::executor_type>();
         if (own && own->running_in_this_thread()) {
           std::move (*held)();
         } else {
