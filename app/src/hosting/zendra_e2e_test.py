@@ -186,24 +186,35 @@ class ZendraTest(unittest.TestCase):
         finally:
             receiver.close()
 
-    def test_stop_limits(self):
-        # A receiver that accepts and never answers, and idle MLLP senders.
+    def write_hang_config(self, port, timeout, workers):
+        config = os.path.join(self.home, "hang.yaml")
+        with open(config, "w") as f:
+            f.write("tcp:\n  host: 127.0.0.1\n  port: 7700\nsinks:\n  - type: webhook\n"
+                    f"    url: http://127.0.0.1:{port}/hl7\n    timeout: {timeout}\n"
+                    f"workers:\n  count: {workers}\n")
+        return config
+
+    def start_hanging_delivery(self, timeout, workers, idle_senders=0):
+        """A broker whose one message is being delivered to a receiver that
+        accepts and never answers, beside `idle_senders` idle MLLP
+        connections: (broker, receiver socket, config, queue folder, idle)."""
         silent = socket.socket()
         silent.bind(("127.0.0.1", 0))
         silent.listen(16)
-        config = os.path.join(self.home, "hang.yaml")
+        config = self.write_hang_config(silent.getsockname()[1], timeout, workers)
         queue_dir = os.path.join(self.home, "queue")
-        with open(config, "w") as f:
-            f.write("tcp:\n  host: 127.0.0.1\n  port: 7700\nsinks:\n  - type: webhook\n"
-                    f"    url: http://127.0.0.1:{silent.getsockname()[1]}/hl7\n    timeout: 5\n"
-                    "workers:\n  count: 2\n")
         broker = self.start("--config", config, "--data-dir", queue_dir)
-        idle = [socket.create_connection(("127.0.0.1", self.tcp_port)) for _ in range(5)]
+        idle = [socket.create_connection(("127.0.0.1", self.tcp_port)) for _ in range(idle_senders)]
         path = os.path.join(self.home, "one.hl7")
         write_for_mllp_send(path, MESSAGE.format(id="HANG1"))
         subprocess.run(["mllp_send", "-q", "--loose", "--port", str(self.tcp_port), "--file", path, "127.0.0.1"],
                        check=True, timeout=30)
         wait_for(lambda: get_json(self.api_port, "/api/stats")["queue"]["processing"] == 1, 10, "delivery under way")
+        return broker, silent, config, queue_dir, idle
+
+    def test_stop_limits(self):
+        # A receiver that accepts and never answers, and idle MLLP senders.
+        broker, silent, config, queue_dir, idle = self.start_hanging_delivery(timeout=5, workers=2, idle_senders=5)
 
         took = self.stop(broker)
         self.assertLess(took, 15)
@@ -223,24 +234,7 @@ class ZendraTest(unittest.TestCase):
         # bound is abandoned, the broker ends in order within the bound that
         # running.md states, the database passes `lumo-tool verify`, and the
         # message is delivered after the next start.
-        silent = socket.socket()
-        silent.bind(("127.0.0.1", 0))
-        silent.listen(16)
-        config = os.path.join(self.home, "hang.yaml")
-        queue_dir = os.path.join(self.home, "queue")
-
-        def configure(port):
-            with open(config, "w") as f:
-                f.write("tcp:\n  host: 127.0.0.1\n  port: 7700\nsinks:\n  - type: webhook\n"
-                        f"    url: http://127.0.0.1:{port}/hl7\n    timeout: 120\nworkers:\n  count: 1\n")
-
-        configure(silent.getsockname()[1])
-        broker = self.start("--config", config, "--data-dir", queue_dir)
-        path = os.path.join(self.home, "one.hl7")
-        write_for_mllp_send(path, MESSAGE.format(id="HANG1"))
-        subprocess.run(["mllp_send", "-q", "--loose", "--port", str(self.tcp_port), "--file", path, "127.0.0.1"],
-                       check=True, timeout=30)
-        wait_for(lambda: get_json(self.api_port, "/api/stats")["queue"]["processing"] == 1, 10, "delivery under way")
+        broker, silent, config, queue_dir, _ = self.start_hanging_delivery(timeout=120, workers=1)
 
         # A ceiling only: the stop comes at the bound, not at the time-out.
         rc, took, out, err = broker.stop(limit=90)
@@ -257,7 +251,7 @@ class ZendraTest(unittest.TestCase):
 
         receiver = Receiver(free_port())
         try:
-            configure(receiver.server.server_address[1])
+            self.write_hang_config(receiver.server.server_address[1], timeout=120, workers=1)
             broker = self.start("--config", config, "--data-dir", queue_dir)
             wait_for(lambda: get_json(self.api_port, "/api/stats")["queue"]["completed"] == 1, 20, "delivery")
             self.assertEqual([body["message"].split("|")[9] for body in receiver.bodies], ["HANG1"])

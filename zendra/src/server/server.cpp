@@ -600,13 +600,12 @@ asio::awaitable<void> MllpServer::serve_on_strand(std::shared_ptr<MllpServer> se
       });
     }
     // A closed tracker means the broker is stopping: the stream closes unanswered.
-    if (!lanes) {
-      auto task = connection_task(server, std::move(stream), peer_address_text(peer), stop);
-      (void)runtime::spawn(executor, server->tracker_, "mllp connection", std::move(task));
-      continue;
-    }
     auto task = connection_task(server, std::move(stream), peer_address_text(peer), stop);
-    (void)runtime::spawn_on_lane(*lanes, lane, server->tracker_, "mllp connection", std::move(task));
+    if (lanes) {
+      (void)runtime::spawn_on_lane(*lanes, lane, server->tracker_, "mllp connection", std::move(task));
+    } else {
+      (void)runtime::spawn(executor, server->tracker_, "mllp connection", std::move(task));
+    }
   }
   error_code ignored;
   listener->close(ignored);

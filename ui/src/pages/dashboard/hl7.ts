@@ -270,6 +270,22 @@ export function visualLines(n: number, perLine: number): number {
   return Math.max(1, Math.ceil(n / perLine))
 }
 
+// The index of the last of the ascending `values` that is at most `x`; -1
+// when none is.
+function lastAtOrBefore(values: ArrayLike<number>, x: number): number {
+  let lo = 0
+  let hi = values.length - 1
+  let found = -1
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1
+    if (values[mid] <= x) {
+      found = mid
+      lo = mid + 1
+    } else hi = mid - 1
+  }
+  return found
+}
+
 export type DetailItem =
   | { kind: 'raw'; chunk: number }
   | { kind: 'label' }
@@ -334,16 +350,7 @@ export class SegmentDetail {
 
   private findRow(row: number) {
     // The last long group that starts at or before this row.
-    let lo = 0
-    let hi = this.longRow.length - 1
-    let l = -1
-    while (lo <= hi) {
-      const mid = (lo + hi) >> 1
-      if (this.longRow[mid] <= row) {
-        l = mid
-        lo = mid + 1
-      } else hi = mid - 1
-    }
+    const l = lastAtOrBefore(this.longRow, row)
     this.rowChunk = -1
     if (l === -1) {
       this.rowGroup = row
@@ -434,17 +441,7 @@ export class ListLayout {
   // The open segment whose rows start last at or before row i, by its place
   // among the open ones; -1 when none does.
   private openBefore(i: number): number {
-    let lo = 0
-    let hi = this.open.length - 1
-    let k = -1
-    while (lo <= hi) {
-      const mid = (lo + hi) >> 1
-      if (this.headerRow[mid] <= i) {
-        k = mid
-        lo = mid + 1
-      } else hi = mid - 1
-    }
-    return k
+    return lastAtOrBefore(this.headerRow, i)
   }
 
   // Row i as its segment and its place in that segment's rows: 0 is the
