@@ -88,9 +88,9 @@ StoreResult<PageChecksum> seal_below(PageStore& mem, const NodeShape& shape, Pag
   };
   std::vector<Sealed> sealed;
   std::vector<PageId> children(reader.count_children());
-  for (std::uint32_t i = 0; i < reader.count_children(); ++i) {
-    ZENDRA_TRY_ASSIGN(children[i], reader.child_page_checked(i));
-  }
+  // `validate` put the last child's id inside the page, and every other
+  // one lies before it.
+  for (std::uint32_t i = 0; i < reader.count_children(); ++i) children[i] = *reader.child_page(i);
   std::vector<bool> fresh;
   mem.uncommitted(children, fresh);
   for (std::uint32_t i = 0; i < reader.count_children(); ++i) {

@@ -2,25 +2,6 @@
 
 namespace lumo {
 
-namespace {
-constexpr std::uint64_t kFieldMask = 0xFFFFF;
-}
-
-std::uint64_t PageId::pack() const {
-  return (static_cast<std::uint64_t>(index) & kFieldMask) | ((static_cast<std::uint64_t>(region) & kFieldMask) << 20) |
-         (static_cast<std::uint64_t>(order) << 59);
-}
-
-PageId PageId::unpack(std::uint64_t word) {
-  PageId page;
-  page.order = static_cast<std::uint8_t>(word >> 59);
-  page.region = static_cast<std::uint32_t>((word >> 20) & kFieldMask);
-  // The order has 5 bits, so the shift stays below 64; an order above 20
-  // leaves index 0 and is refused by the layout check.
-  page.index = static_cast<std::uint32_t>(word & (kFieldMask >> page.order));
-  return page;
-}
-
 std::string PageId::to_string() const {
   return "r" + std::to_string(region) + "." + std::to_string(index) + "/" + std::to_string(order);
 }

@@ -52,16 +52,30 @@ struct PageId {
   std::uint32_t index = 0;
   std::uint8_t order = 0;
 
+  static constexpr std::uint64_t kFieldMask = 0xFFFFF;
+
   // On disk a page id is one little-endian 64-bit word:
   //   BITS   MEANING
   //   0-19   index (masked with 0xFFFFF)
   //   20-39  region (masked with 0xFFFFF)
   //   40-58  zero
   //   59-63  order
-  std::uint64_t pack() const;
+  // Inline: a branch's every child id is unpacked when a commit seals it.
+  std::uint64_t pack() const {
+    return (static_cast<std::uint64_t>(index) & kFieldMask) |
+           ((static_cast<std::uint64_t>(region) & kFieldMask) << 20) | (static_cast<std::uint64_t>(order) << 59);
+  }
   // Index bits above 0xFFFFF >> order and bits 40-58 are ignored. The order
   // may come out above 20; the layout check refuses such a page.
-  static PageId unpack(std::uint64_t word);
+  static PageId unpack(std::uint64_t word) {
+    PageId page;
+    page.order = static_cast<std::uint8_t>(word >> 59);
+    page.region = static_cast<std::uint32_t>((word >> 20) & kFieldMask);
+    // The order has 5 bits, so the shift stays below 64; an order above 20
+    // leaves index 0 and is refused by the layout check.
+    page.index = static_cast<std::uint32_t>(word & (kFieldMask >> page.order));
+    return page;
+  }
 
   // First and one-past-last base page covered, within the region.
   std::uint64_t first_base_page() const { return static_cast<std::uint64_t>(index) << order; }

@@ -34,11 +34,6 @@ std::vector<std::uint32_t> level_lengths(std::uint32_t n) {
 
 FlatBitmap::FlatBitmap(std::uint32_t len, bool fill) : len_(len), words_(words_for(len), fill ? kAllOnes : 0) {}
 
-bool FlatBitmap::get(std::uint32_t bit) const {
-  ZENDRA_INVARIANT(bit < len_, "assertion failed: bit < self.len");
-  return (words_[bit / 64] >> (bit % 64)) & 1;
-}
-
 void FlatBitmap::set(std::uint32_t bit) {
   ZENDRA_INVARIANT(bit < len_, "assertion failed: bit < self.len");
   words_[bit / 64] |= std::uint64_t{1} << (bit % 64);
@@ -83,10 +78,6 @@ LevelBitmap::LevelBitmap(std::uint32_t n) {
   const auto lengths = level_lengths(n);
   for (auto it = lengths.rbegin(); it != lengths.rend(); ++it) levels_.emplace_back(*it, true);
 }
-
-std::uint32_t LevelBitmap::len() const { return levels_.empty() ? 0 : levels_.back().len(); }
-
-bool LevelBitmap::get(std::uint32_t bit) const { return leaf().get(bit); }
 
 void LevelBitmap::set(std::uint32_t bit) {
   levels_.back().set(bit);

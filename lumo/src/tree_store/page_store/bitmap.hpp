@@ -21,6 +21,7 @@
 #include <span>
 #include <vector>
 
+#include "common/invariant.hpp"
 #include "common/result.hpp"
 #include "lumo/error.hpp"
 
@@ -36,7 +37,10 @@ class FlatBitmap {
   const std::vector<std::uint64_t>& words() const { return words_; }
   std::vector<std::uint64_t>& words() { return words_; }
 
-  bool get(std::uint32_t bit) const;
+  bool get(std::uint32_t bit) const {
+    ZENDRA_INVARIANT(bit < len_, "assertion failed: bit < self.len");
+    return (words_[bit / 64] >> (bit % 64)) & 1;
+  }
   void set(std::uint32_t bit);
   void clear(std::uint32_t bit);
 
@@ -64,13 +68,13 @@ class LevelBitmap {
   // `n` leaf bits, every bit set.
   explicit LevelBitmap(std::uint32_t n);
 
-  std::uint32_t len() const;
+  std::uint32_t len() const { return levels_.empty() ? 0 : levels_.back().len(); }
   std::uint32_t get_height() const { return static_cast<std::uint32_t>(levels_.size()); }
   const std::vector<FlatBitmap>& levels() const { return levels_; }
   const FlatBitmap& leaf() const { return levels_.back(); }
 
   // Invariant: bit < len().
-  bool get(std::uint32_t bit) const;
+  bool get(std::uint32_t bit) const { return leaf().get(bit); }
   void set(std::uint32_t bit);
   void clear(std::uint32_t bit);
   // The lowest clear leaf bit.

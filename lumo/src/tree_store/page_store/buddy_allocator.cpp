@@ -204,6 +204,9 @@ void RegionPageAllocator::resize(std::uint32_t new_len) {
 }
 
 bool RegionPageAllocator::is_free(std::uint32_t page, std::uint8_t order) const {
+  // A block handed out lies in no free block: one look instead of one per
+  // order above it.
+  if (is_allocated(page, order)) return false;
   for (std::uint32_t o = order; o <= max_order_; ++o) {
     const std::uint32_t index = page >> (o - order);
     if (index >= free_[o].len()) return false;

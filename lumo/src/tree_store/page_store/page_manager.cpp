@@ -79,6 +79,7 @@ PageStore::PageStore(std::unique_ptr<BufferedPageFile> file, FileHeader header, 
       region_header_bytes_(layout.full_region_layout().data_section_offset()),
       page_size_(layout.page_size()),
       full_region_(layout.full_region_layout()),
+      max_order_(max_order_for_capacity(layout.full_region_layout().num_pages())),
       needs_recovery_(needs_recovery),
       format_version_(format_version) {
   publish_layout(layout);
@@ -103,7 +104,19 @@ void PageStore::publish_layout(const FileLayout& layout) {
   layout_shape_.store(shape_of(layout), std::memory_order_release);
 }
 
+bool PageStore::in_layout(PageId page) const {
+  const std::uint64_t shape = layout_shape_.load(std::memory_order_acquire);
+  const auto full = static_cast<std::uint32_t>(shape >> 32);
+  const auto trailing_pages = static_cast<std::uint32_t>(shape);
+  if (page.order > max_order_) return false;
+  if (page.region >= std::uint64_t{full} + (trailing_pages != 0 ? 1 : 0)) return false;
+  const std::uint32_t pages = page.region < full ? full_region_.num_pages() : trailing_pages;
+  return page.end_base_page() <= pages;
+}
+
 common::Result<void, StoreError> PageStore::check_page(PageId page) const {
+  // The layout's own check below words the error.
+  if (in_layout(page)) return {};
   std::uint64_t shape = layout_shape_.load(std::memory_order_acquire);
   auto full = static_cast<std::uint32_t>(shape >> 32);
   auto trailing_pages = static_cast<std::uint32_t>(shape);
@@ -378,8 +391,14 @@ void PageStore::note_released(State& state, PageId page) {
   for (FirstPage& first : state.first_pages) {
     if (first.page == page) first.came_back = true;
   }
-  if (state.released.size() >= kMaxReleased) state.released.erase(state.released.begin());
-  state.released.push_back(page);
+  std::vector<ReleasedPage>& released = state.released;
+  if (released.size() >= kMaxReleased) {
+    released.erase(std::min_element(released.begin(), released.end(),
+                                    [](const auto& a, const auto& b) { return a.number < b.number; }));
+  }
+  const auto at = std::upper_bound(released.begin(), released.end(), page,
+                                   [](PageId p, const ReleasedPage& r) { return p < r.page; });
+  released.insert(at, ReleasedPage{page, state.releases++});
 }
 
 void PageStore::note_first_page(State& state, PageId page) {
@@ -494,13 +513,12 @@ common::Result<PageId, StoreError> PageStore::take_hole(State& state) {
 
 std::size_t PageStore::sorted_released(State& state, ReleasedPages& sorted) const {
   const FreeEnd free_end(state.allocators);
-  std::erase_if(state.released, [&](PageId page) {
-    return !check_page(page).has_value() || !state.allocators.is_free(page) || !free_end.below(page);
+  std::erase_if(state.released, [&](const ReleasedPage& released) {
+    const PageId page = released.page;
+    return !in_layout(page) || !state.allocators.is_free(page) || !free_end.below(page);
   });
   const std::size_t count = std::min(state.released.size(), sorted.size());
-  std::copy_n(state.released.begin(), count, sorted.begin());
-  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(count),
-            [](PageId a, PageId b) { return std::pair(a.region, a.index) < std::pair(b.region, b.index); });
+  for (std::size_t i = 0; i < count; ++i) sorted[i] = state.released[i].page;
   return count;
 }
 
@@ -534,7 +552,7 @@ common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size
   // page it allocated and freed again, then the page after its last one.
   std::optional<PageId> adjacent;
   auto take = [&](PageId candidate) {
-    return check_page(candidate).has_value() && state->allocators.is_free(candidate) &&
+    return in_layout(candidate) && state->allocators.is_free(candidate) &&
            state->allocators.record_alloc(candidate).has_value();
   };
   // Where records change all over a table, the new copy of a leaf stays in

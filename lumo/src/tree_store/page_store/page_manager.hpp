@@ -282,6 +282,10 @@ class PageStore {
     bool came_back = false;
   };
   static constexpr std::size_t kFirstPagesKept = 8;
+  struct ReleasedPage {
+    PageId page;
+    std::uint64_t number;
+  };
   struct State {
     FileHeader header;
     AllocatorSet allocators;
@@ -296,8 +300,13 @@ class PageStore {
     // Single pages this transaction allocated and freed again, reused first.
     std::vector<PageId> recycled;
     // Committed single pages given back lately: pages the file holds
-    // written, in the runs the commits that wrote them laid down.
-    std::vector<PageId> released = {};
+    // written, in the runs the commits that wrote them laid down. Kept in
+    // page order (a page given back twice is there twice), each with the
+    // number of the release that noted it, so that the oldest makes room
+    // when `kMaxReleased` are kept; the searches for runs read them in
+    // that order without sorting them at every single page.
+    std::vector<ReleasedPage> released = {};
+    std::uint64_t releases = 0;
     // Single pages allocated since the last commit (less those freed again),
     // and how many the last commit kept: the run a commit's first page
     // looks for. Where long-lived pages are kept apart (see `PageLife`),
@@ -374,6 +383,8 @@ class PageStore {
 
   // `Corrupted` unless the page lies inside the current layout.
   common::Result<void, StoreError> check_page(PageId page) const;
+  // Whether it does, without the error: what most checks need to know.
+  bool in_layout(PageId page) const;
   PageSpan span_of(PageId page) const;
   // Publishes the layout for the lock-free page checks of readers.
   void publish_layout(const FileLayout& layout);
@@ -401,6 +412,8 @@ class PageStore {
   const std::uint64_t region_header_bytes_;
   const std::uint32_t page_size_;
   const RegionLayout full_region_;
+  // The highest order a page id may have.
+  const std::uint8_t max_order_;
   std::atomic<bool> needs_recovery_;
   std::atomic<bool> read_from_secondary_{false};
   const std::uint8_t format_version_;
