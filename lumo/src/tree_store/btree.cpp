@@ -87,10 +87,8 @@ StoreResult<PageChecksum> seal_below(PageStore& mem, const NodeShape& shape, Pag
     PageChecksum checksum;
   };
   std::vector<Sealed> sealed;
-  std::vector<PageId> children(reader.count_children());
-  // `validate` put the last child's id inside the page, and every other
-  // one lies before it.
-  for (std::uint32_t i = 0; i < reader.count_children(); ++i) children[i] = *reader.child_page(i);
+  std::vector<PageId> children;
+  ZENDRA_TRY(reader.child_pages(children));
   std::vector<bool> fresh;
   mem.uncommitted(children, fresh);
   for (std::uint32_t i = 0; i < reader.count_children(); ++i) {

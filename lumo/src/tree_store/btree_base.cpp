@@ -256,6 +256,22 @@ StoreResult<PageId> BranchPageReader::child_page_checked(std::uint32_t i) const 
   return *p;
 }
 
+StoreResult<void> BranchPageReader::child_pages(std::vector<PageId>& out) const {
+  out.resize(count_children());
+  // The ids lie back to back, so all of them are inside the page when the
+  // last one is.
+  const std::uint64_t first = 8 + 16ull * (k_ + 1);
+  if (first + 8ull * count_children() > page_.size()) {
+    // One lies outside: the first such names the damage.
+    for (std::uint32_t i = 0; i < count_children(); ++i) {
+      ZENDRA_TRY_ASSIGN(out[i], child_page_checked(i));
+    }
+  }
+  for (std::uint32_t i = 0; i < count_children(); ++i)
+    out[i] = PageId::unpack(load_u64(page_, static_cast<std::size_t>(first + 8ull * i)));
+  return {};
+}
+
 StoreResult<PageChecksum> BranchPageReader::child_checksum_checked(std::uint32_t i) const {
   auto c = child_checksum(i);
   if (!c)

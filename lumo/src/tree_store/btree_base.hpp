@@ -171,6 +171,9 @@ class BranchPageReader {
   StoreResult<ByteView> key_checked(std::uint32_t i) const;
   StoreResult<PageId> child_page_checked(std::uint32_t i) const;
   StoreResult<PageChecksum> child_checksum_checked(std::uint32_t i) const;
+  // Every child's page id, in order, into `out` (resized), as
+  // `child_page_checked` gives them one by one.
+  StoreResult<void> child_pages(std::vector<PageId>& out) const;
   // Corrupted unless the header is sane (at least one key, slots inside).
   StoreResult<void> validate() const;
 

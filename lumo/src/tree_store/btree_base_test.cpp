@@ -124,6 +124,9 @@ TEST(NodeFormat, BranchGoldenBytesForBothKeyKinds) {
       EXPECT_TRUE(std::all_of(page.begin() + static_cast<long>(c.used), page.end(), [](auto x) { return x == 0; }));
       BranchPageReader reader(page, PageId{}, shape);
       EXPECT_EQ(reader.child_page(1), right);
+      std::vector<PageId> ids = {right, right, right};
+      ASSERT_TRUE(reader.child_pages(ids).has_value());
+      EXPECT_EQ(ids, (std::vector<PageId>{left, right}));
       EXPECT_EQ(reader.child_checksum(0), c0);
       EXPECT_FALSE(reader.child_page(2).has_value());
       EXPECT_EQ(branch_page_hash(page, PageId{}, shape).value(), xxh3_128(ByteView(page).first(c.used)));
@@ -281,6 +284,13 @@ TEST(NodeFormat, DamagedNodesGiveTheirCorruptedTexts) {
   EXPECT_FALSE(branch.key(0).has_value());
   EXPECT_EQ(branch.child_for_key(b("x")).error().text(),
             "DB corrupted: Branch page r0.17/0 corrupted. Can't find offset for key 0");
+  // A page cut inside its child ids names the first one it lacks.
+  Bytes cut_ids(52, 0);
+  cut_ids[0] = 2;
+  cut_ids[2] = 1;
+  std::vector<PageId> ids;
+  EXPECT_EQ(BranchPageReader(cut_ids, id, var).child_pages(ids).error().text(),
+            "DB corrupted: Branch page r0.17/0 corrupted. Can't find page id of child 1");
 }
 
 TEST(NodeFormat, SplitPointRules) {
