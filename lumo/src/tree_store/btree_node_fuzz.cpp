@@ -55,6 +55,8 @@ void run(ByteView page, const NodeShape& shape, ByteView query) {
   }
   consume(branch.child_for_key(query));
   consume(branch.validate());
+  std::vector<PageId> ids;
+  consume(branch.child_pages(ids));
 }
 
 }  // namespace
