@@ -203,22 +203,6 @@ void RegionPageAllocator::resize(std::uint32_t new_len) {
   len_ = new_len;
 }
 
-bool RegionPageAllocator::is_free(std::uint32_t page, std::uint8_t order) const {
-  // A block handed out lies in no free block: one look instead of one per
-  // order above it.
-  if (is_allocated(page, order)) return false;
-  for (std::uint32_t o = order; o <= max_order_; ++o) {
-    const std::uint32_t index = page >> (o - order);
-    if (index >= free_[o].len()) return false;
-    if (!free_[o].get(index)) return true;
-  }
-  return false;
-}
-
-bool RegionPageAllocator::is_allocated(std::uint32_t page, std::uint8_t order) const {
-  return order <= max_order_ && page < allocated_[order].len() && allocated_[order].get(page);
-}
-
 std::optional<std::uint8_t> RegionPageAllocator::free_order_containing(std::uint32_t page) const {
   for (std::uint32_t o = 0; o <= max_order_; ++o) {
     const std::uint32_t index = page >> o;

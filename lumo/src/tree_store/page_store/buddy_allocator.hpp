@@ -70,9 +70,22 @@ class RegionPageAllocator {
   void resize(std::uint32_t new_len);
 
   // True when the block is free as a whole (inside a free block of its
-  // order or a higher one).
-  bool is_free(std::uint32_t page, std::uint8_t order) const;
-  bool is_allocated(std::uint32_t page, std::uint8_t order) const;
+  // order or a higher one). Inline, as `is_allocated`: the page store asks
+  // about every page it remembers each time it places a single page.
+  bool is_free(std::uint32_t page, std::uint8_t order) const {
+    // A block handed out lies in no free block: one look instead of one per
+    // order above it.
+    if (is_allocated(page, order)) return false;
+    for (std::uint32_t o = order; o <= max_order_; ++o) {
+      const std::uint32_t index = page >> (o - order);
+      if (index >= free_[o].len()) return false;
+      if (!free_[o].get(index)) return true;
+    }
+    return false;
+  }
+  bool is_allocated(std::uint32_t page, std::uint8_t order) const {
+    return order <= max_order_ && page < allocated_[order].len() && allocated_[order].get(page);
+  }
   // The smallest order whose free block contains `page`, if any.
   std::optional<std::uint8_t> free_order_containing(std::uint32_t page) const;
   // Free pages at the end of the managed pages, counted block by block from

@@ -104,16 +104,6 @@ void PageStore::publish_layout(const FileLayout& layout) {
   layout_shape_.store(shape_of(layout), std::memory_order_release);
 }
 
-bool PageStore::in_layout(PageId page) const {
-  const std::uint64_t shape = layout_shape_.load(std::memory_order_acquire);
-  const auto full = static_cast<std::uint32_t>(shape >> 32);
-  const auto trailing_pages = static_cast<std::uint32_t>(shape);
-  if (page.order > max_order_) return false;
-  if (page.region >= std::uint64_t{full} + (trailing_pages != 0 ? 1 : 0)) return false;
-  const std::uint32_t pages = page.region < full ? full_region_.num_pages() : trailing_pages;
-  return page.end_base_page() <= pages;
-}
-
 common::Result<void, StoreError> PageStore::check_page(PageId page) const {
   // The layout's own check below words the error.
   if (in_layout(page)) return {};

@@ -384,7 +384,17 @@ class PageStore {
   // `Corrupted` unless the page lies inside the current layout.
   common::Result<void, StoreError> check_page(PageId page) const;
   // Whether it does, without the error: what most checks need to know.
-  bool in_layout(PageId page) const;
+  // Inline: the placement of a single page asks it of every page it
+  // remembers.
+  bool in_layout(PageId page) const {
+    const std::uint64_t shape = layout_shape_.load(std::memory_order_acquire);
+    const auto full = static_cast<std::uint32_t>(shape >> 32);
+    const auto trailing_pages = static_cast<std::uint32_t>(shape);
+    if (page.order > max_order_) return false;
+    if (page.region >= std::uint64_t{full} + (trailing_pages != 0 ? 1 : 0)) return false;
+    const std::uint32_t pages = page.region < full ? full_region_.num_pages() : trailing_pages;
+    return page.end_base_page() <= pages;
+  }
   PageSpan span_of(PageId page) const;
   // Publishes the layout for the lock-free page checks of readers.
   void publish_layout(const FileLayout& layout);

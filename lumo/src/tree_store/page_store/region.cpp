@@ -118,10 +118,6 @@ common::Result<void, StoreError> AllocatorSet::record_alloc(PageId page) {
   return allocator->record_alloc(page.index, page.order);
 }
 
-bool AllocatorSet::is_free(PageId page) const {
-  return page.region < num_regions() && allocators_[page.region].is_free(page.index, page.order);
-}
-
 bool AllocatorSet::is_allocated(PageId page) const {
   return page.region < num_regions() && allocators_[page.region].is_allocated(page.index, page.order);
 }

@@ -76,7 +76,9 @@ class AllocatorSet {
   // Marks a block in use (repair); the free index does not change.
   common::Result<void, StoreError> record_alloc(PageId page);
   // True when the block exists and is free as a whole.
-  bool is_free(PageId page) const;
+  bool is_free(PageId page) const {
+    return page.region < num_regions() && allocators_[page.region].is_free(page.index, page.order);
+  }
   bool is_allocated(PageId page) const;
 
   // Length of the region-tracker bytes of this set.
