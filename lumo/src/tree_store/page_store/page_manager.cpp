@@ -287,11 +287,13 @@ common::Result<void, StoreError> PageStore::reset_allocators_for_repair() {
   auto state = lock_state();
   ZENDRA_TRY_ASSIGN(FileLayout layout, state->header.layout());
   state->allocators = AllocatorSet(layout);
+  state->check_all_released = true;
   return {};
 }
 
 common::Result<void, StoreError> PageStore::mark_in_use(PageId page) {
   auto state = lock_state();
+  state->check_all_released = true;
   return state->allocators.record_alloc(page);
 }
 
@@ -304,7 +306,10 @@ common::Result<void, StoreError> PageStore::store_header(const FileHeader& heade
 // ---------------------------------------------------------------------------
 
 common::Result<PageId, StoreError> PageStore::allocate_block(State& state, std::uint8_t order) {
-  if (auto page = state.allocators.allocate(order)) return *page;
+  if (auto page = state.allocators.allocate(order)) {
+    note_taken(state, *page);
+    return *page;
+  }
 
   // No region has room: grow the file in large steps, so that growth (which
   // resizes the allocators and the file) stays rare.
@@ -335,6 +340,7 @@ common::Result<PageId, StoreError> PageStore::allocate_block(State& state, std::
     return common::unexpected(std::move(resized).error());
   }
   state.allocators.resize_to(grown);
+  state.check_all_released = true;
   state.header.replace_layout(grown);
   publish_layout(grown);
 
@@ -391,6 +397,16 @@ void PageStore::note_released(State& state, PageId page) {
   released.insert(at, ReleasedPage{page, state.releases++});
 }
 
+void PageStore::note_taken(State& state, PageId block) {
+  if (state.check_all_released) return;
+  if (state.taken.size() >= kMaxTakenKept) {
+    state.check_all_released = true;
+    state.taken.clear();
+    return;
+  }
+  state.taken.push_back(block);
+}
+
 void PageStore::note_first_page(State& state, PageId page) {
   state.first_pages[state.next_first] = FirstPage{page, false};
   state.next_first = (state.next_first + 1) % kFirstPagesKept;
@@ -406,7 +422,10 @@ std::optional<PageId> PageStore::take_run_for_commit(State& state) {
   const std::uint32_t wanted = state.last_commit_pages;
   if (wanted < 2 || wanted > kMaxRun) return std::nullopt;
   auto run = longest_free_run(state);
-  if (run && run->length >= wanted && state.allocators.record_alloc(run->start).has_value()) return run->start;
+  if (run && run->length >= wanted && state.allocators.record_alloc(run->start).has_value()) {
+    note_taken(state, run->start);
+    return run->start;
+  }
   // Else a free block that holds the whole commit, below the free end of
   // the file; its pages are taken one by one as the transaction goes on.
   // Such blocks are mostly past the pages the file has written since it
@@ -418,6 +437,7 @@ std::optional<PageId> PageStore::take_run_for_commit(State& state) {
   const auto block_order = static_cast<std::uint8_t>(std::bit_width(wanted - 1));
   std::optional<PageId> block = state.allocators.allocate(block_order);
   if (!block) return std::nullopt;
+  note_taken(state, *block);
   auto freed = state.allocators.free(*block);
   ZENDRA_INVARIANT(freed.has_value(), "a block just taken could not be given back");
   // Asked while the block is free again: taken, it would no longer count
@@ -425,6 +445,7 @@ std::optional<PageId> PageStore::take_run_for_commit(State& state) {
   if (!below_free_end(state.allocators, *block)) return std::nullopt;
   const PageId first{block->region, block->index << block_order, 0};
   if (!state.allocators.record_alloc(first).has_value()) return std::nullopt;
+  note_taken(state, first);
   const RegionPageAllocator& region = state.allocators.region_allocators()[first.region];
   const std::uint64_t end =
       std::min<std::uint64_t>(region.len() - region.trailing_free_pages(), std::uint64_t{first.index} + kFilledAhead);
@@ -469,7 +490,10 @@ common::Result<PageId, StoreError> PageStore::take_hole(State& state) {
     if (i + 1 < distinct && follows(page, sorted[i + 1])) continue;
     single = page;
   }
-  if (single && state.allocators.record_alloc(*single).has_value()) return *single;
+  if (single && state.allocators.record_alloc(*single).has_value()) {
+    note_taken(state, *single);
+    return *single;
+  }
   common::Result<void, StoreError> failed;
   while (taken < kHoleCandidates) {
     // Only the first candidate may grow the file, as any page would.
@@ -477,6 +501,7 @@ common::Result<PageId, StoreError> PageStore::take_hole(State& state) {
     if (taken == 0) {
       page = allocate_block(state, 0);
     } else if (auto more = state.allocators.allocate(0)) {
+      note_taken(state, *more);
       page = *more;
     } else {
       break;
@@ -503,10 +528,29 @@ common::Result<PageId, StoreError> PageStore::take_hole(State& state) {
 
 std::size_t PageStore::sorted_released(State& state, ReleasedPages& sorted) const {
   const FreeEnd free_end(state.allocators);
-  std::erase_if(state.released, [&](const ReleasedPage& released) {
-    const PageId page = released.page;
-    return !in_layout(page) || !state.allocators.is_free(page) || !free_end.below(page);
-  });
+  std::vector<ReleasedPage>& released = state.released;
+  if (state.check_all_released) {
+    std::erase_if(released, [&](const ReleasedPage& r) {
+      return !in_layout(r.page) || !state.allocators.is_free(r.page) || !free_end.below(r.page);
+    });
+  } else {
+    // Each was inside the layout, free and below the free end when it was
+    // checked or noted: only a block taken since can hold it, and only a
+    // free end that moved down can reach it.
+    for (PageId block : state.taken) {
+      const PageId first{block.region, static_cast<std::uint32_t>(block.first_base_page()), 0};
+      auto from = std::lower_bound(released.begin(), released.end(), first,
+                                   [](const ReleasedPage& r, PageId p) { return r.page < p; });
+      auto to = from;
+      while (to != released.end() && to->page.region == block.region && to->page.index < block.end_base_page()) ++to;
+      released.erase(std::remove_if(from, to, [&](const ReleasedPage& r) { return !state.allocators.is_free(r.page); }),
+                     to);
+    }
+    // In page order the pages of the last region come last.
+    while (!released.empty() && !free_end.below(released.back().page)) released.pop_back();
+  }
+  state.taken.clear();
+  state.check_all_released = false;
   const std::size_t count = std::min(state.released.size(), sorted.size());
   for (std::size_t i = 0; i < count; ++i) sorted[i] = state.released[i].page;
   return count;
@@ -542,8 +586,11 @@ common::Result<AllocatedPage, StoreError> PageStore::allocate(std::uint64_t size
   // page it allocated and freed again, then the page after its last one.
   std::optional<PageId> adjacent;
   auto take = [&](PageId candidate) {
-    return in_layout(candidate) && state->allocators.is_free(candidate) &&
-           state->allocators.record_alloc(candidate).has_value();
+    if (!in_layout(candidate) || !state->allocators.is_free(candidate) ||
+        !state->allocators.record_alloc(candidate).has_value())
+      return false;
+    note_taken(*state, candidate);
+    return true;
   };
   // Where records change all over a table, the new copy of a leaf stays in
   // use for long, while the branches, the root and the engine's own trees
@@ -754,6 +801,7 @@ std::optional<FileLayout> PageStore::shrink_if_possible(State& state) {
   FileLayout smaller(full, full_regions, trailing);
   ZENDRA_INVARIANT(smaller.len() <= layout.len(), "assertion failed: new_layout.len() <= layout.len()");
   state.allocators.resize_to(smaller);
+  state.check_all_released = true;
   state.header.replace_layout(smaller);
   publish_layout(smaller);
   return smaller;
@@ -955,6 +1003,7 @@ common::Result<void, StoreError> PageStore::ensure_region_tracker_page() {
     PageId tracker = state->header.region_tracker();
     if (check_page(tracker).has_value() && state->allocators.is_free(tracker) &&
         (static_cast<std::uint64_t>(page_size_) << tracker.order) >= length) {
+      state->check_all_released = true;
       return state->allocators.record_alloc(tracker);
     }
   }
@@ -1025,6 +1074,7 @@ PageStore::AllocatorStateLengths PageStore::allocator_state_lengths() {
 
 std::optional<PageStore::AllocatorStateBytes> PageStore::allocator_state_bytes(const AllocatorStateLengths& reserved) {
   auto state = lock_state();
+  state->check_all_released = true;
   AllocatorSet& allocators = state->allocators;
   if (allocators.num_regions() != reserved.regions.size() || allocators.region_tracker_len() != reserved.region_tracker)
     return std::nullopt;
@@ -1092,6 +1142,7 @@ common::Result<void, StoreError> PageStore::restore_allocator_state(
     }
     state->allocators = AllocatorSet(std::move(index), std::move(allocators));
     state->allocators.resize_to(layout);
+    state->check_all_released = true;
   }
   if (format_version_ == FILE_FORMAT_VERSION2) ZENDRA_TRY(ensure_region_tracker_page());
   lock_state()->header.set_recovery_required(false);

@@ -232,6 +232,7 @@ class PageStore {
   template <typename Fn>
   decltype(auto) with_state(Fn&& fn) {
     auto state = lock_state();
+    state->check_all_released = true;
     return std::forward<Fn>(fn)(state->header, state->allocators);
   }
   BufferedPageFile& file() { return *file_; }
@@ -307,6 +308,14 @@ class PageStore {
     // that order without sorting them at every single page.
     std::vector<ReleasedPage> released = {};
     std::uint64_t releases = 0;
+    // Blocks taken from the allocators since the released pages were last
+    // checked, and whether anything else they rely on changed meanwhile (the
+    // layout, the allocators replaced or changed from outside, more blocks
+    // than `kMaxTakenKept`): then every released page is checked again.
+    // Otherwise a released page that was free is still free unless a block
+    // taken since holds it, and the free end is looked at again.
+    std::vector<PageId> taken = {};
+    bool check_all_released = true;
     // Single pages allocated since the last commit (less those freed again),
     // and how many the last commit kept: the run a commit's first page
     // looks for. Where long-lived pages are kept apart (see `PageLife`),
@@ -336,6 +345,10 @@ class PageStore {
   static constexpr std::size_t kMaxReleased = 64;
   // Notes a committed page just given back.
   static void note_released(State& state, PageId page);
+  // Notes a block taken from the allocators, for the check of the released
+  // pages.
+  static void note_taken(State& state, PageId block);
+  static constexpr std::size_t kMaxTakenKept = 64;
   // The longest run of released pages that are still free (at most
   // `kMaxRun` long), forgetting those that are not; none when no released
   // page is free.
