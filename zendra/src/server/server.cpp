@@ -1,12 +1,18 @@
 #include "zendra/server/server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,10 +20,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
@@ -49,6 +57,9 @@ char* read_scratch() {
   return scratch.data();
 }
 
+// The error of the system call that just failed.
+error_code last_error() { return error_code(errno, boost::system::system_category()); }
+
 bool would_block(const error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
 }
@@ -65,12 +76,24 @@ namespace detail {
 // One connection's socket and its idle watchdog. Only the connection's
 // strand touches the socket and the timer: the task itself, the watchdog's
 // handler, the stop callback's and the eviction's posted cancel. The atomics
-// are read by the accept loop when it looks for a connection to close.
+// are read by the accept loops when they look for a connection to close.
+//
+// Reads and writes that complete at once go straight to the descriptor; the
+// socket is registered with the reactor (`watched`) only once the
+// connection has to wait for it, so a sender whose frame is there at the
+// accept costs the reactor nothing.
 struct Connection {
-  Connection(tcp::socket s, const asio::any_io_executor& strand)
-      : socket(std::move(s)), idle(strand), budget_wait(strand), executor(strand) {}
+  Connection(AcceptedSocket s, const asio::any_io_executor& strand)
+      : protocol(s.protocol()), descriptor(s.release()), idle(strand), budget_wait(strand), executor(strand) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { close(); }
 
-  tcp::socket socket;
+  tcp protocol;
+  int descriptor;
+  // The reactor's view of `descriptor`, made by the first wait; it then owns
+  // the descriptor.
+  std::optional<tcp::socket> socket;
   asio::steady_timer idle;
   asio::steady_timer budget_wait;
   asio::any_io_executor executor;
@@ -87,6 +110,43 @@ struct Connection {
   // Waiting for the peer (eligible for eviction), and since when.
   std::atomic<bool> waiting_for_peer{false};
   std::atomic<std::int64_t> waiting_since{0};
+
+  // The socket registered with the reactor, for a wait; null when it cannot
+  // be (`error` says why).
+  tcp::socket* watched(error_code& error) {
+    if (!socket) {
+      socket.emplace(executor);
+      if (socket->assign(protocol, descriptor, error); error) {
+        socket.reset();
+        return nullptr;
+      }
+    }
+    return &*socket;
+  }
+
+  // Ends the socket's waits (the stop, the eviction, the watchdog).
+  void cancel() {
+    error_code ignored;
+    if (socket) socket->cancel(ignored);
+  }
+
+  // The bytes the socket holds; 0 when it cannot tell.
+  std::size_t available() const {
+    int count = 0;
+    if (::ioctl(descriptor, FIONREAD, &count) != 0 || count < 0) return 0;
+    return static_cast<std::size_t>(count);
+  }
+
+  void close() {
+    if (descriptor < 0) return;
+    error_code ignored;
+    if (socket) {
+      socket->close(ignored);
+    } else {
+      ::close(descriptor);
+    }
+    descriptor = -1;
+  }
 
   void arm(std::shared_ptr<Connection> self, std::chrono::nanoseconds limit) {
     deadline =
@@ -112,8 +172,7 @@ struct Connection {
       if (error || !self->watching) return;
       if (std::chrono::steady_clock::now() < self->deadline) return self->wait_for_deadline(self);
       self->timed_out = true;
-      error_code ignored;
-      self->socket.cancel(ignored);
+      self->cancel();
     });
   }
 
@@ -139,6 +198,27 @@ struct ServerState {
 
   const std::shared_ptr<MessageMemory> memory;
   const std::size_t max_connections;
+
+  // The end of the accept loops' pause after running out of descriptors or
+  // buffers (monotonic nanoseconds): the loop that meets the shortage first
+  // logs it, and every loop that meets it waits until then.
+  std::atomic<std::int64_t> accept_paused_until{0};
+
+  // Starts the pause when none runs: true for the loop that started it.
+  // `left` is what remains of the pause that runs.
+  bool pause_accepts(std::chrono::nanoseconds pause, std::chrono::nanoseconds& left) {
+    const std::int64_t now = monotonic_ns();
+    std::int64_t until = accept_paused_until.load();
+    bool started = false;
+    if (until <= now) {
+      const std::int64_t room = std::numeric_limits<std::int64_t>::max() - now;
+      const std::int64_t next = now + std::min<std::int64_t>(pause.count(), room);
+      started = accept_paused_until.compare_exchange_strong(until, next);
+      if (started) until = next;
+    }
+    left = std::chrono::nanoseconds(std::max<std::int64_t>(0, until - now));
+    return started;
+  }
 
   std::mutex mutex;  // guards everything below
   std::uint64_t next_id = 0;
@@ -204,6 +284,7 @@ struct ServerState {
 
 namespace {
 
+using detail::AcceptedSocket;
 using detail::Connection;
 using detail::ServerState;
 
@@ -242,7 +323,11 @@ asio::awaitable<error_code> wait_readable(std::shared_ptr<Connection> connection
   connection->waiting_since.store(monotonic_ns());
   connection->waiting_for_peer.store(true);
   connection->arm(connection, limits.idle_limit);
-  auto [error] = co_await connection->socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  error_code error;
+  if (auto* socket = connection->watched(error)) {
+    auto [wait_error] = co_await socket->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    error = wait_error;
+  }
   connection->disarm();
   connection->waiting_for_peer.store(false);
   co_return error;
@@ -278,12 +363,11 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<E
     // Bytes already there (a sender writes its frame right after its
     // connect) are read without a wait; else the socket's readiness is
     // awaited, and its end is read as a byte would be.
-    error_code available_error;
-    std::size_t ready = connection->socket.available(available_error);
+    std::size_t ready = connection->available();
     if (ready == 0) {
       auto error = co_await wait_readable(connection, limits);
       if (error) co_return common::unexpected(common::Error{connection->failure_text(error, limits.idle_limit)});
-      ready = connection->socket.available(available_error);
+      ready = connection->available();
     }
     std::size_t want = std::clamp<std::size_t>(ready, 1, kReadChunk);
 
@@ -306,12 +390,14 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<E
     // (an edge-triggered event already consumed by the last read) only
     // sends the loop back to its watched wait.
     char* scratch = read_scratch();
-    error_code read_error;
-    const std::size_t count = connection->socket.read_some(asio::buffer(scratch, want), read_error);
-    if (would_block(read_error)) continue;
-    if (read_error == asio::error::eof) co_return common::unexpected(reader.end_of_stream());
-    if (read_error)
+    const ssize_t got = ::recv(connection->descriptor, scratch, want, 0);
+    if (got == 0) co_return common::unexpected(reader.end_of_stream());
+    if (got < 0) {
+      const error_code read_error = last_error();
+      if (would_block(read_error) || read_error == asio::error::interrupted) continue;
       co_return common::unexpected(common::Error{connection->failure_text(read_error, limits.idle_limit)});
+    }
+    const auto count = static_cast<std::size_t>(got);
     bytes_received.inc(count);
     auto step = reader.feed(std::string_view(scratch, count));
     if (step.status == FrameStatus::Complete) co_return reader.take_message();
@@ -328,18 +414,27 @@ asio::awaitable<common::Result<void>> write_mllp_message(std::shared_ptr<Connect
   // written at once, and only what the socket does not take is awaited,
   // with the idle watchdog armed.
   error_code error;
-  std::size_t written = connection->socket.write_some(asio::buffer(frame), error);
-  if (would_block(error)) {
-    error = {};
-    written = 0;
+  std::size_t written = 0;
+  for (;;) {
+    const ssize_t sent = ::send(connection->descriptor, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (sent >= 0) {
+      written = static_cast<std::size_t>(sent);
+    } else if (error = last_error(); error == asio::error::interrupted) {
+      continue;
+    } else if (would_block(error)) {
+      error = {};
+    }
+    break;
   }
   if (!error && written < frame.size()) {
     connection->arm(connection, limits.idle_limit);
-    auto [rest_error, rest] = co_await asio::async_write(connection->socket, asio::buffer(frame) + written,
-                                                         asio::as_tuple(asio::use_awaitable));
+    if (auto* socket = connection->watched(error)) {
+      auto [rest_error, rest] =
+          co_await asio::async_write(*socket, asio::buffer(frame) + written, asio::as_tuple(asio::use_awaitable));
+      (void)rest;
+      error = rest_error;
+    }
     connection->disarm();
-    (void)rest;
-    error = rest_error;
   }
   if (error) co_return common::unexpected(common::Error{connection->failure_text(error, limits.idle_limit)});
   co_return common::ok();
@@ -441,13 +536,25 @@ asio::awaitable<common::Result<void, ServerError>> answer(std::shared_ptr<Exchan
   if (!sent) co_return refused("ack", "Failed to send ACK", sent.error().text());
   broker_metrics().tcp_acks_sent_total.with_labels({"AA"}).inc();
   common::log::info(kServer, "Sent ACK response", {{"remote_addr", exchange->peer_addr}, {"message_id", control_id}});
-  error_code ignored;
-  connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
-  connection.socket.close(ignored);
+  ::shutdown(connection.descriptor, SHUT_RDWR);
+  connection.close();
   co_return common::ok<ServerError>();
 }
 
 }  // namespace
+
+namespace detail {
+
+AcceptedSocket::AcceptedSocket(AcceptedSocket&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)), protocol_(other.protocol_) {}
+
+AcceptedSocket::~AcceptedSocket() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+int AcceptedSocket::release() { return std::exchange(descriptor_, -1); }
+
+}  // namespace detail
 
 std::string ServerError::full_text() const { return cause.empty() ? message : message + ": " + cause; }
 
@@ -535,32 +642,51 @@ asio::awaitable<common::Result<tcp::acceptor, ServerError>> MllpServer::bind(std
   co_return failed(last.message());
 }
 
-// With the runtime's lanes, the accept loop runs on a lane and each
-// connection on one lane from its accept to its answer; without them (a bare
-// io_context) each runs on a strand of its own. Either way the stop
-// callbacks they post never race their own use of the listener or the
-// socket.
+// With the runtime's lanes every lane accepts on the one listening socket,
+// each through a descriptor of its own in its own reactor, and serves each
+// connection it accepts from its accept to its answer, so no lane hands
+// connections to the others and accepts spread over the lanes. Without lanes
+// (a bare io_context) the accept loop and each connection run on a strand
+// of their own. Either way the stop callbacks they post never race their
+// own use of the listener or the socket.
 asio::awaitable<void> MllpServer::serve(std::shared_ptr<MllpServer> server, tcp::acceptor acceptor,
                                         runtime::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
-  if (auto* lanes = runtime::lanes_for(executor)) {
-    // The listener moves to the first lane's reactor.
-    auto protocol = acceptor.local_endpoint().protocol();
-    tcp::acceptor moved(lanes->context(0), protocol, acceptor.release());
-    auto body = serve_on_strand(std::move(server), std::move(moved), std::move(stop));
-    co_await asio::co_spawn(lanes->executor(0), std::move(body), asio::use_awaitable);
+  auto* lanes = runtime::lanes_for(executor);
+  if (!lanes) {
+    auto strand = asio::make_strand(runtime::unstranded(executor));
+    auto body = accept_loop(std::move(server), std::move(acceptor), std::move(stop));
+    co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
     co_return;
   }
-  auto strand = asio::make_strand(runtime::unstranded(executor));
-  auto body = serve_on_strand(std::move(server), std::move(acceptor), std::move(stop));
-  co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  error_code error;
+  const auto protocol = acceptor.local_endpoint(error).protocol();
+  const int listening = acceptor.release();
+  using Loop = decltype(asio::co_spawn(lanes->executor(0), accept_loop(server, tcp::acceptor(lanes->context(0)), stop),
+                                       asio::deferred));
+  std::vector<Loop> loops;
+  for (std::size_t lane = 0; lane < lanes->size(); ++lane) {
+    // Short of descriptors, fewer lanes accept.
+    const int own = lane == 0 ? listening : ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) break;
+    tcp::acceptor listener(lanes->context(lane), protocol, own);
+    loops.push_back(
+        asio::co_spawn(lanes->executor(lane), accept_loop(server, std::move(listener), stop), asio::deferred));
+  }
+  auto group = asio::experimental::make_parallel_group(std::move(loops))
+                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, failures] = co_await std::move(group);
+  (void)order;
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
-asio::awaitable<void> MllpServer::serve_on_strand(std::shared_ptr<MllpServer> server, tcp::acceptor acceptor,
-                                                  runtime::StopSignal stop) {
+asio::awaitable<void> MllpServer::accept_loop(std::shared_ptr<MllpServer> server, tcp::acceptor acceptor,
+                                              runtime::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
   auto* lanes = runtime::lanes_for(executor);
-  const std::size_t home_lane = lanes ? lanes->lane_of(executor).value_or(0) : 0;
+  const auto lane = lanes ? lanes->lane_of(executor) : std::nullopt;
   auto listener = std::make_shared<tcp::acceptor>(std::move(acceptor));
   auto registration = stop.on_fire([listener, executor] {
     asio::post(executor, [listener] {
@@ -568,41 +694,61 @@ asio::awaitable<void> MllpServer::serve_on_strand(std::shared_ptr<MllpServer> se
       listener->close(ignored);
     });
   });
+  auto& state = *server->state_;
+  // Connections already waiting are taken without a wait while there are
+  // some: the listening socket does not block (its descriptors on the other
+  // lanes share that setting).
+  error_code setup_error;
+  listener->non_blocking(true, setup_error);
+  const auto protocol = listener->local_endpoint(setup_error).protocol();
   while (!stop.fired()) {
-    // The connection goes to the least busy lane as the accept begins, this
-    // one when no other has fewer; its socket is made in that lane's
-    // reactor, so it never moves.
-    const std::size_t lane = lanes ? lanes->least_busy(home_lane) : 0;
-    const asio::any_io_executor peer_executor =
-        lanes ? asio::any_io_executor(lanes->executor(lane)) : listener->get_executor();
-    auto [error, stream] = co_await listener->async_accept(peer_executor, asio::as_tuple(asio::use_awaitable));
-    if (stop.fired()) break;
-    if (error) {
-      common::log::error(kServer, "Failed to accept connection", {{"error", error.message()}});
+    int accepted = ::accept4(listener->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted < 0) {
+      const error_code error = last_error();
+      if (would_block(error)) {
+        // The stop closes the listener, which ends this wait.
+        auto [wait_error] =
+            co_await listener->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        (void)wait_error;
+        continue;
+      }
+      // A peer that gave up while waiting in the queue is no failure.
+      if (error == asio::error::interrupted || error == asio::error::connection_aborted || error.value() == EPROTO) {
+        continue;
+      }
       // Out of descriptors or buffers the next accept fails at once; a short
-      // pause lets connections end instead of spinning a thread.
-      if (out_of_resources(error) && !co_await stop.sleep_for(server->limits_.accept_pause)) break;
+      // pause lets connections end instead of spinning a thread. Every lane
+      // meets the shortage at once, and the first logs it.
+      std::chrono::nanoseconds left{};
+      const bool shortage = out_of_resources(error);
+      if (!shortage || state.pause_accepts(server->limits_.accept_pause, left)) {
+        common::log::error(kServer, "Failed to accept connection", {{"error", error.message()}});
+      }
+      if (shortage && !co_await stop.sleep_for(left)) break;
       continue;
     }
-    error_code peer_error;
-    auto peer = stream.remote_endpoint(peer_error);
-    if (peer_error) continue;  // the peer is already gone; closing the stream is all there is to do
+    AcceptedSocket stream(accepted, protocol);
+    // The peer's address, which a peer already gone (reset while it waited
+    // in the queue) no longer has: closing the stream is all there is to do.
+    tcp::endpoint peer;
+    socklen_t length = static_cast<socklen_t>(peer.capacity());
+    if (::getpeername(accepted, peer.data(), &length) != 0) continue;
+    peer.resize(length);
     broker_metrics().tcp_connections_total.with_labels({"accepted"}).inc();
     // At the cap, the connection that has waited longest for its peer makes
     // room: a new sender is always served.
-    if (auto victim = server->state_->eviction_victim()) {
+    if (auto victim = state.eviction_victim()) {
       broker_metrics().tcp_connections_total.with_labels({"evicted"}).inc();
       asio::post(victim->executor, [victim] {
         victim->evicted = true;
-        error_code ignored;
-        victim->socket.cancel(ignored);
+        victim->cancel();
         victim->budget_wait.cancel();
       });
     }
     // A closed tracker means the broker is stopping: the stream closes unanswered.
     auto task = connection_task(server, std::move(stream), peer_address_text(peer), stop);
-    if (lanes) {
-      (void)runtime::spawn_on_lane(*lanes, lane, server->tracker_, "mllp connection", std::move(task));
+    if (lane) {
+      (void)runtime::spawn_on_lane(*lanes, *lane, server->tracker_, "mllp connection", std::move(task));
     } else {
       (void)runtime::spawn(executor, server->tracker_, "mllp connection", std::move(task));
     }
@@ -619,7 +765,7 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::run(std::shared_p
   co_return common::ok<ServerError>();
 }
 
-asio::awaitable<void> MllpServer::connection_task(std::shared_ptr<MllpServer> server, tcp::socket stream,
+asio::awaitable<void> MllpServer::connection_task(std::shared_ptr<MllpServer> server, AcceptedSocket stream,
                                                   std::string peer_addr, runtime::StopSignal stop) {
   GaugeGuard active(broker_metrics().tcp_connections_active);
   auto result = co_await handle_connection(server, std::move(stream), peer_addr, stop);
@@ -630,7 +776,7 @@ asio::awaitable<void> MllpServer::connection_task(std::shared_ptr<MllpServer> se
 }
 
 asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_connection(std::shared_ptr<MllpServer> server,
-                                                                                 tcp::socket stream,
+                                                                                 AcceptedSocket stream,
                                                                                  std::string peer_addr,
                                                                                  runtime::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
@@ -646,15 +792,13 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_connection
 }
 
 asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(std::shared_ptr<MllpServer> server,
-                                                                                tcp::socket stream,
+                                                                                AcceptedSocket stream,
                                                                                 std::string peer_addr,
                                                                                 runtime::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
+  // Reads and the answer are tried at once and never block the thread (the
+  // socket was accepted not to block); what cannot be done yet is awaited.
   auto connection = std::make_shared<Connection>(std::move(stream), executor);
-  // Reads and the answer are tried at once and never block the thread; what
-  // cannot be done yet is awaited.
-  error_code non_blocking_error;
-  connection->socket.non_blocking(true, non_blocking_error);
   auto state = server->state_;
   const auto id = state->enter(connection);
   struct Leave {
@@ -673,8 +817,7 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(
   auto registration = stop.on_fire([connection, executor] {
     asio::post(executor, [connection] {
       connection->stopping = true;
-      error_code ignored;
-      connection->socket.cancel(ignored);
+      connection->cancel();
       connection->budget_wait.cancel();
     });
   });
