@@ -20,6 +20,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <charconv>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -249,6 +252,30 @@ struct ServerState {
     co_return memory->withdraw(wait, held);
   }
 
+  // The stop of one connection, posted to its strand: one still waiting for
+  // its frame ends; one that is storing its message goes on to answer it.
+  static void stop(const std::shared_ptr<Connection>& connection) {
+    asio::post(connection->executor, [connection] {
+      connection->stopping = true;
+      connection->cancel();
+      connection->budget_wait.cancel();
+    });
+  }
+
+  // The stop of every open connection (a connection that enters after it
+  // finds the signal fired). The posts come after the registry is let go.
+  void stop_all() {
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+      std::lock_guard lock(mutex);
+      live.reserve(open.size());
+      for (auto& [id, weak] : open) {
+        if (auto connection = weak.lock()) live.push_back(std::move(connection));
+      }
+    }
+    for (const auto& connection : live) stop(connection);
+  }
+
   std::uint64_t enter(const std::shared_ptr<Connection>& connection) {
     std::lock_guard lock(mutex);
     auto id = next_id++;
@@ -280,12 +307,92 @@ struct ServerState {
   }
 };
 
+// The turn to accept, which one lane's loop holds at a time: only the holder
+// waits for the listening socket, so a new connection wakes one lane rather
+// than every one, and the turn goes on to the least busy lane before the
+// holder serves what it accepted (that lane takes the next connection). Each
+// lane's flag and timer are touched on that lane only.
+struct AcceptTurns {
+  AcceptTurns(runtime::Lanes& l, std::size_t loops) : lanes(l) {
+    for (std::size_t lane = 0; lane < loops; ++lane) {
+      wake.emplace_back(lanes.executor(lane));
+      holds.push_back(lane == 0 ? 1 : 0);
+    }
+  }
+
+  runtime::Lanes& lanes;
+  // A lane waiting for the turn waits on its timer, which the hand-over
+  // cancels.
+  std::deque<asio::steady_timer> wake;
+  std::vector<char> holds;
+
+  // Hands the turn of `lane`, which holds it, to the least busy lane with a
+  // loop (or keeps it when `lane` is no busier than any); true when handed.
+  static bool pass_on(const std::shared_ptr<AcceptTurns>& turns, std::size_t lane) {
+    std::size_t next = lane;
+    std::size_t lowest = turns->lanes.load(lane);
+    for (std::size_t other = 0; other < turns->holds.size(); ++other) {
+      if (const auto load = turns->lanes.load(other); load < lowest) {
+        next = other;
+        lowest = load;
+      }
+    }
+    if (next == lane) return false;
+    turns->holds[lane] = 0;
+    asio::post(turns->lanes.executor(next), [turns, next] {
+      turns->holds[next] = 1;
+      turns->wake[next].cancel();
+    });
+    return true;
+  }
+};
+
+// One accept loop's descriptor of the listening socket. It is registered
+// with the loop's reactor only while the loop holds the turn and has had to
+// wait, so new connections never wake a lane that does not accept them.
+struct LoopListener {
+  LoopListener(AcceptedSocket s, const asio::any_io_executor& executor)
+      : protocol(s.protocol()), descriptor(s.release()), watched(executor) {}
+  LoopListener(const LoopListener&) = delete;
+  LoopListener& operator=(const LoopListener&) = delete;
+  ~LoopListener() { close(); }
+
+  tcp protocol;
+  int descriptor;
+  // The reactor's view of `descriptor` while it is registered.
+  tcp::acceptor watched;
+
+  tcp::acceptor* watch(error_code& error) {
+    error = {};
+    if (!watched.is_open()) watched.assign(protocol, descriptor, error);
+    return error ? nullptr : &watched;
+  }
+
+  void unwatch() {
+    error_code ignored;
+    if (watched.is_open()) (void)watched.release(ignored);
+  }
+
+  void close() {
+    if (descriptor < 0) return;
+    error_code ignored;
+    if (watched.is_open()) {
+      watched.close(ignored);
+    } else {
+      ::close(descriptor);
+    }
+    descriptor = -1;
+  }
+};
+
 }  // namespace detail
 
 namespace {
 
 using detail::AcceptedSocket;
+using detail::AcceptTurns;
 using detail::Connection;
+using detail::LoopListener;
 using detail::ServerState;
 
 bool out_of_resources(const error_code& error) {
@@ -408,8 +515,10 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<E
 asio::awaitable<common::Result<void>> write_mllp_message(std::shared_ptr<Connection> connection, std::string text,
                                                          MllpLimits limits) {
   auto frame = mllp_frame(text);
-  common::log::trace(kMllp, "Sending MLLP-framed message",
-                     {{"message_length", text.size()}, {"frame_length", frame.size()}});
+  if (common::log::wanted(common::log::Level::Trace)) {
+    common::log::trace(kMllp, "Sending MLLP-framed message",
+                       {{"message_length", text.size()}, {"frame_length", frame.size()}});
+  }
   // An acknowledgement fits the socket's buffer nearly always: it is
   // written at once, and only what the socket does not take is awaited,
   // with the idle watchdog armed.
@@ -522,7 +631,9 @@ asio::awaitable<common::Result<std::string, ServerError>> store(std::shared_ptr<
   auto stored = co_await runtime::await_completion<StoreOutcome>(std::move(start));
   if (!stored) co_return refused("store", "Failed to enqueue message", stored.error().text());
   broker_metrics().messages_received_total.with_labels({"tcp"}).inc();
-  common::log::debug(kServer, "Message enqueued", {{"queue_id", *stored}, {"remote_addr", exchange->peer_addr}});
+  if (common::log::wanted(common::log::Level::Debug)) {
+    common::log::debug(kServer, "Message enqueued", {{"queue_id", *stored}, {"remote_addr", exchange->peer_addr}});
+  }
   // The budget goes back before the answer: the message is stored.
   exchange->charge.give_back();
   co_return std::move(stored).value();
@@ -560,6 +671,20 @@ std::string ServerError::full_text() const { return cause.empty() ? message : me
 
 std::string peer_address_text(const asio::ip::tcp::endpoint& endpoint) {
   const auto& address = endpoint.address();
+  if (address.is_v4()) {
+    // Every connection names its peer: written by hand, as inet_ntop and
+    // fmt would.
+    char text[sizeof "255.255.255.255:65535"];
+    char* out = text;
+    const auto bytes = address.to_v4().to_bytes();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i != 0) *out++ = '.';
+      out = std::to_chars(out, std::end(text), bytes[i]).ptr;
+    }
+    *out++ = ':';
+    out = std::to_chars(out, std::end(text), endpoint.port()).ptr;
+    return std::string(text, out);
+  }
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
@@ -652,26 +777,35 @@ asio::awaitable<common::Result<tcp::acceptor, ServerError>> MllpServer::bind(std
 asio::awaitable<void> MllpServer::serve(std::shared_ptr<MllpServer> server, tcp::acceptor acceptor,
                                         runtime::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
+  // The stop closes the listeners (each loop's own callback) and ends the
+  // open connections that still wait for their frames.
+  auto registration = stop.on_fire([state = server->state_] { state->stop_all(); });
   auto* lanes = runtime::lanes_for(executor);
+  error_code error;
+  const auto protocol = acceptor.local_endpoint(error).protocol();
+  AcceptedSocket listening(acceptor.release(error), protocol);
   if (!lanes) {
     auto strand = asio::make_strand(runtime::unstranded(executor));
-    auto body = accept_loop(std::move(server), std::move(acceptor), std::move(stop));
+    auto body = accept_loop(std::move(server), std::move(listening), std::move(stop), nullptr);
     co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
     co_return;
   }
-  error_code error;
-  const auto protocol = acceptor.local_endpoint(error).protocol();
-  const int listening = acceptor.release();
-  using Loop = decltype(asio::co_spawn(lanes->executor(0), accept_loop(server, tcp::acceptor(lanes->context(0)), stop),
+  // Short of descriptors, fewer lanes accept.
+  const int shared = listening.descriptor();
+  std::vector<AcceptedSocket> listeners;
+  listeners.push_back(std::move(listening));
+  for (std::size_t lane = 1; lane < lanes->size(); ++lane) {
+    const int own = ::fcntl(shared, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) break;
+    listeners.emplace_back(own, protocol);
+  }
+  auto turns = std::make_shared<AcceptTurns>(*lanes, listeners.size());
+  using Loop = decltype(asio::co_spawn(lanes->executor(0), accept_loop(server, std::move(listeners[0]), stop, turns),
                                        asio::deferred));
   std::vector<Loop> loops;
-  for (std::size_t lane = 0; lane < lanes->size(); ++lane) {
-    // Short of descriptors, fewer lanes accept.
-    const int own = lane == 0 ? listening : ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) break;
-    tcp::acceptor listener(lanes->context(lane), protocol, own);
-    loops.push_back(
-        asio::co_spawn(lanes->executor(lane), accept_loop(server, std::move(listener), stop), asio::deferred));
+  for (std::size_t lane = 0; lane < listeners.size(); ++lane) {
+    loops.push_back(asio::co_spawn(lanes->executor(lane), accept_loop(server, std::move(listeners[lane]), stop, turns),
+                                   asio::deferred));
   }
   auto group = asio::experimental::make_parallel_group(std::move(loops))
                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -682,35 +816,45 @@ asio::awaitable<void> MllpServer::serve(std::shared_ptr<MllpServer> server, tcp:
   }
 }
 
-asio::awaitable<void> MllpServer::accept_loop(std::shared_ptr<MllpServer> server, tcp::acceptor acceptor,
-                                              runtime::StopSignal stop) {
+asio::awaitable<void> MllpServer::accept_loop(std::shared_ptr<MllpServer> server, AcceptedSocket listening,
+                                              runtime::StopSignal stop, std::shared_ptr<detail::AcceptTurns> turns) {
   auto executor = co_await asio::this_coro::executor;
   auto* lanes = runtime::lanes_for(executor);
-  const auto lane = lanes ? lanes->lane_of(executor) : std::nullopt;
-  auto listener = std::make_shared<tcp::acceptor>(std::move(acceptor));
-  auto registration = stop.on_fire([listener, executor] {
-    asio::post(executor, [listener] {
-      error_code ignored;
-      listener->close(ignored);
+  const auto lane = turns ? lanes->lane_of(executor) : std::nullopt;
+  const auto protocol = listening.protocol();
+  auto listener = std::make_shared<LoopListener>(std::move(listening), executor);
+  auto registration = stop.on_fire([listener, executor, turns, lane] {
+    asio::post(executor, [listener, turns, lane] {
+      listener->close();
+      if (lane) turns->wake[*lane].cancel();
     });
   });
   auto& state = *server->state_;
   // Connections already waiting are taken without a wait while there are
   // some: the listening socket does not block (its descriptors on the other
   // lanes share that setting).
-  error_code setup_error;
-  listener->non_blocking(true, setup_error);
-  const auto protocol = listener->local_endpoint(setup_error).protocol();
+  if (const int flags = ::fcntl(listener->descriptor, F_GETFL); flags >= 0) {
+    (void)::fcntl(listener->descriptor, F_SETFL, flags | O_NONBLOCK);
+  }
   while (!stop.fired()) {
-    int accepted = ::accept4(listener->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (lane && !turns->holds[*lane]) {
+      auto& wake = turns->wake[*lane];
+      wake.expires_at(asio::steady_timer::time_point::max());
+      auto [wake_error] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)wake_error;
+      continue;
+    }
+    int accepted = ::accept4(listener->descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (accepted < 0) {
-      const error_code error = last_error();
+      error_code error = last_error();
       if (would_block(error)) {
         // The stop closes the listener, which ends this wait.
-        auto [wait_error] =
-            co_await listener->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        (void)wait_error;
-        continue;
+        if (auto* watched = listener->watch(error)) {
+          auto [wait_error] =
+              co_await watched->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+          (void)wait_error;
+          continue;
+        }
       }
       // A peer that gave up while waiting in the queue is no failure.
       if (error == asio::error::interrupted || error == asio::error::connection_aborted || error.value() == EPROTO) {
@@ -728,6 +872,7 @@ asio::awaitable<void> MllpServer::accept_loop(std::shared_ptr<MllpServer> server
       continue;
     }
     AcceptedSocket stream(accepted, protocol);
+    if (lane && AcceptTurns::pass_on(turns, *lane)) listener->unwatch();
     // The peer's address, which a peer already gone (reset while it waited
     // in the queue) no longer has: closing the stream is all there is to do.
     tcp::endpoint peer;
@@ -753,8 +898,7 @@ asio::awaitable<void> MllpServer::accept_loop(std::shared_ptr<MllpServer> server
       (void)runtime::spawn(executor, server->tracker_, "mllp connection", std::move(task));
     }
   }
-  error_code ignored;
-  listener->close(ignored);
+  listener->close();
 }
 
 asio::awaitable<common::Result<void, ServerError>> MllpServer::run(std::shared_ptr<MllpServer> server,
@@ -812,16 +956,12 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(
     std::uint64_t id;
     std::shared_ptr<Connection> connection;
   } leave(state, id, connection);
-  // A stop closes a connection that is still waiting for its frame; one that
-  // is storing its message goes on to answer it.
-  auto registration = stop.on_fire([connection, executor] {
-    asio::post(executor, [connection] {
-      connection->stopping = true;
-      connection->cancel();
-      connection->budget_wait.cancel();
-    });
-  });
-  common::log::debug(kServer, "Accepted new connection", {{"remote_addr", peer_addr}});
+  // The stop reaches the connections in the registry (`serve`); one that
+  // entered after it stops here.
+  if (stop.fired()) ServerState::stop(connection);
+  if (common::log::wanted(common::log::Level::Debug)) {
+    common::log::debug(kServer, "Accepted new connection", {{"remote_addr", peer_addr}});
+  }
 
   auto exchange = std::make_shared<Exchange>(connection, state, server->limits_, peer_addr);
   // One series per listener, whatever the number of connections.

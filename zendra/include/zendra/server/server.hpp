@@ -123,9 +123,10 @@ std::size_t default_max_connections();
 
 namespace detail {
 struct ServerState;
+struct AcceptTurns;
 
-// A socket the accept loop has taken: its descriptor, closed unless handed
-// on, and its protocol.
+// A socket's descriptor, closed unless handed on, and its protocol: one the
+// accept loop has taken, or a loop's descriptor of the listening socket.
 class AcceptedSocket {
  public:
   AcceptedSocket(int descriptor, asio::ip::tcp protocol) : descriptor_(descriptor), protocol_(protocol) {}
@@ -136,6 +137,7 @@ class AcceptedSocket {
   ~AcceptedSocket();
 
   asio::ip::tcp protocol() const { return protocol_; }
+  int descriptor() const { return descriptor_; }
   // The descriptor, which the caller now closes.
   int release();
 
@@ -178,8 +180,9 @@ class MllpServer {
 
  private:
   // One lane's (or, without lanes, the one strand's) accept loop.
-  static asio::awaitable<void> accept_loop(std::shared_ptr<MllpServer> server, asio::ip::tcp::acceptor acceptor,
-                                           runtime::StopSignal stop);
+  // With lanes, `turns` is the turn to accept that the lanes' loops pass on.
+  static asio::awaitable<void> accept_loop(std::shared_ptr<MllpServer> server, detail::AcceptedSocket listening,
+                                           runtime::StopSignal stop, std::shared_ptr<detail::AcceptTurns> turns);
   // One connection: handles it and logs a failure as "Connection handler
   // error"; the socket closes when it ends.
   static asio::awaitable<void> connection_task(std::shared_ptr<MllpServer> server, detail::AcceptedSocket stream,
