@@ -317,6 +317,7 @@ struct AcceptTurns {
     for (std::size_t lane = 0; lane < loops; ++lane) {
       wake.emplace_back(lanes.executor(lane));
       holds.push_back(lane == 0 ? 1 : 0);
+      offered.push_back(0);
     }
   }
 
@@ -325,6 +326,18 @@ struct AcceptTurns {
   // cancels.
   std::deque<asio::steady_timer> wake;
   std::vector<char> holds;
+  // A lane without the turn looks once, without a wait, for a queued
+  // connection whenever one of its own connections ends: under load the
+  // lanes that come free take what waits, and the turn's hand-overs set no
+  // pace.
+  std::vector<char> offered;
+
+  // At the end of a connection on `lane`.
+  static void offer(const std::shared_ptr<AcceptTurns>& turns, std::size_t lane) {
+    if (turns->holds[lane]) return;
+    turns->offered[lane] = 1;
+    turns->wake[lane].cancel();
+  }
 
   // Hands the turn of `lane`, which holds it, to the least busy lane with a
   // loop (or keeps it when `lane` is no busier than any); true when handed.
@@ -547,6 +560,13 @@ asio::awaitable<common::Result<void>> write_mllp_message(std::shared_ptr<Connect
   }
   if (error) co_return common::unexpected(common::Error{connection->failure_text(error, limits.idle_limit)});
   co_return common::ok();
+}
+
+// A connection on a lane, then the lane's look for a queued connection.
+asio::awaitable<void> then_offer_turn(asio::awaitable<void> task, std::shared_ptr<AcceptTurns> turns,
+                                      std::size_t lane) {
+  co_await std::move(task);
+  AcceptTurns::offer(turns, lane);
 }
 
 // The steps of one connection, in their order. A step that fails counts the
@@ -837,16 +857,21 @@ asio::awaitable<void> MllpServer::accept_loop(std::shared_ptr<MllpServer> server
     (void)::fcntl(listener->descriptor, F_SETFL, flags | O_NONBLOCK);
   }
   while (!stop.fired()) {
-    if (lane && !turns->holds[*lane]) {
-      auto& wake = turns->wake[*lane];
-      wake.expires_at(asio::steady_timer::time_point::max());
-      auto [wake_error] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)wake_error;
-      continue;
+    const bool holder = !lane || turns->holds[*lane];
+    if (!holder) {
+      if (!turns->offered[*lane]) {
+        auto& wake = turns->wake[*lane];
+        wake.expires_at(asio::steady_timer::time_point::max());
+        auto [wake_error] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)wake_error;
+        continue;
+      }
+      turns->offered[*lane] = 0;
     }
     int accepted = ::accept4(listener->descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (accepted < 0) {
       error_code error = last_error();
+      if (would_block(error) && !holder) continue;
       if (would_block(error)) {
         // The stop closes the listener, which ends this wait.
         if (auto* watched = listener->watch(error)) {
@@ -872,7 +897,7 @@ asio::awaitable<void> MllpServer::accept_loop(std::shared_ptr<MllpServer> server
       continue;
     }
     AcceptedSocket stream(accepted, protocol);
-    if (lane && AcceptTurns::pass_on(turns, *lane)) listener->unwatch();
+    if (lane && holder && AcceptTurns::pass_on(turns, *lane)) listener->unwatch();
     // The peer's address, which a peer already gone (reset while it waited
     // in the queue) no longer has: closing the stream is all there is to do.
     tcp::endpoint peer;
@@ -893,6 +918,7 @@ asio::awaitable<void> MllpServer::accept_loop(std::shared_ptr<MllpServer> server
     // A closed tracker means the broker is stopping: the stream closes unanswered.
     auto task = connection_task(server, std::move(stream), peer_address_text(peer), stop);
     if (lane) {
+      task = then_offer_turn(std::move(task), turns, *lane);
       (void)runtime::spawn_on_lane(*lanes, *lane, server->tracker_, "mllp connection", std::move(task));
     } else {
       (void)runtime::spawn(executor, server->tracker_, "mllp connection", std::move(task));
