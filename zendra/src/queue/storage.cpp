@@ -140,7 +140,7 @@ common::Result<void, QueueError> StorageCore::submit(Op& op) {
   {
     std::unique_lock lock(batch_mutex_);
     waiting_.push_back(&op);
-    batch_cv_.notify_one();
+    if (committer_waits_) batch_cv_.notify_one();
     op.wake.wait(lock, [&] { return op.done; });
   }
   // A broken invariant inside this caller's change ends its task.
@@ -150,12 +150,14 @@ common::Result<void, QueueError> StorageCore::submit(Op& op) {
 }
 
 void StorageCore::submit_async(std::unique_ptr<Op> op) {
+  bool wake = false;
   {
     std::lock_guard lock(batch_mutex_);
     waiting_.push_back(op.release());
+    wake = committer_waits_;
   }
   // Outside the lock, so the committer it wakes does not wait for it.
-  batch_cv_.notify_one();
+  if (wake) batch_cv_.notify_one();
 }
 
 StorageCore::OpResult StorageCore::apply_save(Batch& batch, const QueuedMessage& record, const std::string& key,

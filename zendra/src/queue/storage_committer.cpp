@@ -21,9 +21,11 @@ void StorageCore::commit_loop() {
   std::vector<Op*> claims_deferred;
   std::unique_lock lock(batch_mutex_);
   for (;;) {
+    committer_waits_ = true;
     batch_cv_.wait(lock, [&] {
       return committer_stopping_ || !waiting_.empty() || (!unsynced_.empty() && unsynced_.front()->outcome);
     });
+    committer_waits_ = false;
     if (!unsynced_.empty() && unsynced_.front()->outcome) {
       finish_synced(lock, unsynced_.size());  // those synced already
       continue;
@@ -173,20 +175,30 @@ void StorageCore::sync_loop() {
 void StorageCore::report(std::vector<Op*>& batch) {
   // Each caller is woken alone, after the commit that holds its change.
   // Reporters that hand on to an event loop do it in one hand-off for the
-  // whole batch, so waking them costs this thread little.
+  // whole batch, so waking them costs this thread little. The `_async`
+  // changes are destroyed only once every caller has been woken, so that
+  // freeing their records does not delay the wake-ups.
+  std::vector<std::unique_ptr<Op>> reported;
+  reported.reserve(batch.size());
+  bool waiting = false;
   {
     common::HandOffBatch hand_off;
     for (auto*& op : batch) {
-      if (!op->finished) continue;
-      std::unique_ptr<Op> owned(std::exchange(op, nullptr));
-      owned->finished(*owned);
+      if (!op->finished) {
+        waiting = true;
+        continue;
+      }
+      reported.emplace_back(std::exchange(op, nullptr));
+      reported.back()->finished(*reported.back());
     }
   }
-  std::lock_guard lock(batch_mutex_);
-  for (auto* op : batch) {
-    if (!op) continue;
-    op->done = true;
-    op->wake.notify_one();
+  if (waiting) {
+    std::lock_guard lock(batch_mutex_);
+    for (auto* op : batch) {
+      if (!op) continue;
+      op->done = true;
+      op->wake.notify_one();
+    }
   }
 }
 

@@ -304,6 +304,11 @@ class StorageCore {
   std::map<common::Uuid, int> unsynced_ids_;
   std::condition_variable sync_cv_;
   bool syncer_stopping_ = false;
+  // Under `batch_mutex_`: whether the committer waits for changes, so that
+  // a change handed in wakes it only then (while it runs a batch, or waits
+  // for a sync, it looks at the waiting changes anyway before it waits
+  // for more).
+  bool committer_waits_ = false;
   std::thread syncer_;
 
   // Recovery state, under `recovery_mutex_`.
