@@ -116,7 +116,8 @@ void StorageCore::finish(std::unique_ptr<Unsynced> done) {
   }
   const std::optional<std::string>& failure = *done->outcome;
   if (!failure) {
-    apply_actions(done->actions, &done->claimed, done->commit_id);
+    // The claims its changes end are let go in the same lock.
+    apply_actions(done->actions, &done->claimed, done->commit_id, &done->ops);
     if (!settled_.load()) settled_ = true;
   } else {
     // Not durable: none of its changes is reported stored, and the handle
@@ -125,11 +126,7 @@ void StorageCore::finish(std::unique_ptr<Unsynced> done) {
     for (auto* op : done->applied) op->error = error;
     // A handle already replaced by a reopen says nothing of the new one.
     if (database() == done->db) check_health(*done->db, error.message);
-  }
-  if (auto guard = index_.lock()) {
-    for (auto* op : done->ops) {
-      if (op->releases) (*guard)->claimed.erase(*op->releases);
-    }
+    release_claims(done->ops);
   }
   report(done->ops);
 }
@@ -379,13 +376,12 @@ std::unique_ptr<StorageCore::Unsynced> StorageCore::hand_over(const std::shared_
 void StorageCore::finish_at_once(const std::vector<Op*>& batch, Batch& state, const Committed& committed) {
   // With nothing committed, the corrections that claims found describe the
   // committed table and hold as they are.
-  apply_actions(state.actions, committed.id ? &state.claimed : nullptr, committed.id);
+  apply_actions(state.actions, committed.id ? &state.claimed : nullptr, committed.id, &batch);
   if (committed.durable && !settled_.load()) settled_ = true;
-  release_claims(batch);
 }
 
 void StorageCore::apply_actions(std::vector<detail::IndexAction>& actions, const std::set<common::Uuid>* claimed,
-                                std::optional<std::uint64_t> commit_id) {
+                                std::optional<std::uint64_t> commit_id, const std::vector<Op*>* releasing) {
   auto guard = index_.lock();
   if (!guard) return;
   auto& indexed = *guard;
@@ -419,6 +415,11 @@ void StorageCore::apply_actions(std::vector<detail::IndexAction>& actions, const
                              {{"key", action.key}, {"error", action.error}});
         }
         break;
+    }
+  }
+  if (releasing) {
+    for (auto* op : *releasing) {
+      if (op->releases) indexed->claimed.erase(*op->releases);
     }
   }
 }
