@@ -528,6 +528,8 @@ void set_level(Level level) { g_level.store(level); }
 Level level() { return g_level.load(); }
 bool enabled(Level level) { return level >= g_level.load(); }
 
+bool wanted(Level level) { return enabled(level) || captures().count.load(std::memory_order_acquire) > 0; }
+
 void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
   auto& registry = captures();
   if (registry.count.load(std::memory_order_acquire) > 0) {

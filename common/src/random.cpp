@@ -1,7 +1,9 @@
 #include "common/random.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -47,7 +49,10 @@ std::uint64_t Random::below(std::uint64_t bound) {
   return x % bound;
 }
 
-void SystemRandom::fill(std::span<std::uint8_t> out) {
+namespace {
+
+// Fills `out` from the kernel's random source.
+void read_kernel_random(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
@@ -57,6 +62,45 @@ void SystemRandom::fill(std::span<std::uint8_t> out) {
     }
     done += static_cast<std::size_t>(n);
   }
+}
+
+// Kernel randomness read ahead, one block a thread, so that a small request
+// (a UUID's 16 bytes) costs no system call of its own. Bytes handed out are
+// wiped from the block; a forked child drops the block it inherited, so it
+// never hands out the bytes its parent will.
+constexpr std::size_t kReadAhead = 256;
+// Larger requests go to the kernel directly.
+constexpr std::size_t kLargestReadAhead = 64;
+
+struct ReadAhead {
+  std::array<std::uint8_t, kReadAhead> bytes{};
+  std::size_t left = 0;
+
+  void drop() {
+    bytes.fill(0);
+    left = 0;
+  }
+};
+
+thread_local ReadAhead t_read_ahead;
+
+void drop_read_ahead_in_child() { t_read_ahead.drop(); }
+
+}  // namespace
+
+void SystemRandom::fill(std::span<std::uint8_t> out) {
+  if (out.size() > kLargestReadAhead) return read_kernel_random(out);
+  static const bool fork_safe = ::pthread_atfork(nullptr, nullptr, &drop_read_ahead_in_child) == 0;
+  if (!fork_safe) return read_kernel_random(out);
+  auto& ahead = t_read_ahead;
+  if (ahead.left < out.size()) {
+    read_kernel_random(ahead.bytes);
+    ahead.left = kReadAhead;
+  }
+  std::uint8_t* from = ahead.bytes.data() + (kReadAhead - ahead.left);
+  std::memcpy(out.data(), from, out.size());
+  std::memset(from, 0, out.size());
+  ahead.left -= out.size();
 }
 
 std::uint64_t SystemRandom::next_u64() {

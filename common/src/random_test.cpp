@@ -1,6 +1,11 @@
 #include "common/random.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <set>
 
 #include "common/clock.hpp"
 
@@ -24,6 +29,33 @@ TEST(Random, SystemSourceFillsBytes) {
   int nonzero = 0;
   for (auto b : buf) nonzero += b != 0;
   EXPECT_GT(nonzero, 40);
+}
+
+// Small requests come from a block read ahead: its bytes are handed out
+// once, and a forked child never repeats what its parent draws next.
+TEST(Random, SystemSourceNeverRepeatsItsBytes) {
+  auto random = system_random();
+  std::set<std::uint64_t> seen;
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(seen.insert(random->next_u64()).second);
+
+  std::array<std::uint8_t, 16> parent{};
+  std::array<std::uint8_t, 16> child{};
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    random->fill(child);
+    const bool written = ::write(pipe_ends[1], child.data(), child.size()) == static_cast<ssize_t>(child.size());
+    ::_exit(written ? 0 : 1);
+  }
+  random->fill(parent);
+  ::close(pipe_ends[1]);
+  ASSERT_EQ(::read(pipe_ends[0], child.data(), child.size()), static_cast<ssize_t>(child.size()));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_NE(parent, child);
 }
 
 TEST(Clock, ManualClockMovesOnlyWhenTold) {

@@ -78,6 +78,10 @@ void flush();
 void set_level(Level level);
 Level level();
 bool enabled(Level level);
+// Whether an event of `level` goes anywhere: past the level filter, or to a
+// capture sink. A caller on a hot path asks first and skips building the
+// fields of a line that no one takes.
+bool wanted(Level level);
 
 // Records every event emitted while it is alive, from any thread. Tests use
 // it to assert on events; several may be alive at once.

@@ -1,8 +1,10 @@
 // Injectable random source.
 //
 // `SystemRandom` draws from the operating system's random source
-// (getrandom); `SeededRandom` is a deterministic generator for tests and
-// randomised test runs. Neither is meant for key material.
+// (getrandom): requests of up to 64 bytes from a block of it that each
+// thread reads ahead (a forked child drops the block it inherited), larger
+// ones straight from the kernel; `SeededRandom` is a deterministic generator
+// for tests and randomised test runs. Neither is meant for key material.
 //
 // Thread-safety: `SystemRandom` may be used from any thread; a
 // `SeededRandom` belongs to one thread at a time.

@@ -9,16 +9,41 @@
 
 namespace zendra {
 
+namespace {
+
+// Writes `value` as `width` decimal digits, zero-padded, ending at `end`.
+char* put_digits(char* end, unsigned value, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return end;
+}
+
+}  // namespace
+
 std::string hl7_timestamp(common::UtcTime time) {
   using namespace std::chrono;
   auto day = floor<days>(time);
   year_month_day date{day};
   hh_mm_ss<seconds> clock{floor<seconds>(time - day)};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d%02u%02u%02d%02d%02d", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()));
+  const int year = static_cast<int>(date.year());
+  if (year < 0 || year > 9999) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02u%02u%02d%02d%02d", year, static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
+    return text;
+  }
+  // YYYYMMDDHHMMSS, written from its end (the answer's every message has one).
+  std::string text(14, '0');
+  char* end = text.data() + text.size();
+  end = put_digits(end, static_cast<unsigned>(clock.seconds().count()), 2);
+  end = put_digits(end, static_cast<unsigned>(clock.minutes().count()), 2);
+  end = put_digits(end, static_cast<unsigned>(clock.hours().count()), 2);
+  end = put_digits(end, static_cast<unsigned>(date.day()), 2);
+  end = put_digits(end, static_cast<unsigned>(date.month()), 2);
+  put_digits(end, static_cast<unsigned>(year), 4);
   return text;
 }
 

@@ -140,7 +140,7 @@ common::Result<void, QueueError> StorageCore::submit(Op& op) {
   {
     std::unique_lock lock(batch_mutex_);
     waiting_.push_back(&op);
-    batch_cv_.notify_one();
+    if (committer_waits_) batch_cv_.notify_one();
     op.wake.wait(lock, [&] { return op.done; });
   }
   // A broken invariant inside this caller's change ends its task.
@@ -150,12 +150,14 @@ common::Result<void, QueueError> StorageCore::submit(Op& op) {
 }
 
 void StorageCore::submit_async(std::unique_ptr<Op> op) {
+  bool wake = false;
   {
     std::lock_guard lock(batch_mutex_);
     waiting_.push_back(op.release());
+    wake = committer_waits_;
   }
   // Outside the lock, so the committer it wakes does not wait for it.
-  batch_cv_.notify_one();
+  if (wake) batch_cv_.notify_one();
 }
 
 StorageCore::OpResult StorageCore::apply_save(Batch& batch, const QueuedMessage& record, const std::string& key,
@@ -194,21 +196,22 @@ void StorageCore::save_async(QueuedMessage record, Completion<void> done) {
   // straight into its page, one at a time, and its content let go as soon
   // as it is there: the message is then never held twice but for the
   // moment it is copied into the page.
+  // Held in the change's own function, so that it takes one allocation.
   struct Saved {
     QueuedMessage record;
     std::string key;
     std::optional<lumo::Bytes> encoded;
   };
-  auto saved = std::make_shared<Saved>();
-  saved->key = record.key();
+  Saved saved;
+  saved.key = record.key();
   if (record.content.size() < kLargeMessage) {
-    saved->encoded = record.to_stored_bytes();
+    saved.encoded = record.to_stored_bytes();
     record.content = std::string();
   }
-  saved->record = std::move(record);
-  op->apply = [saved](Batch& batch) {
-    auto* encoded = saved->encoded ? &*saved->encoded : nullptr;
-    return apply_save(batch, saved->record, saved->key, encoded, &saved->record.content);
+  saved.record = std::move(record);
+  op->apply = [saved = std::move(saved)](Batch& batch) mutable {
+    auto* encoded = saved.encoded ? &*saved.encoded : nullptr;
+    return apply_save(batch, saved.record, saved.key, encoded, &saved.record.content);
   };
   op->finished = [done = std::move(done)](Op& op) { done(outcome_of(op.error, op.failure)); };
   submit_async(std::move(op));

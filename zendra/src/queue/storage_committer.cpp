@@ -21,9 +21,11 @@ void StorageCore::commit_loop() {
   std::vector<Op*> claims_deferred;
   std::unique_lock lock(batch_mutex_);
   for (;;) {
+    committer_waits_ = true;
     batch_cv_.wait(lock, [&] {
       return committer_stopping_ || !waiting_.empty() || (!unsynced_.empty() && unsynced_.front()->outcome);
     });
+    committer_waits_ = false;
     if (!unsynced_.empty() && unsynced_.front()->outcome) {
       finish_synced(lock, unsynced_.size());  // those synced already
       continue;
@@ -114,7 +116,8 @@ void StorageCore::finish(std::unique_ptr<Unsynced> done) {
   }
   const std::optional<std::string>& failure = *done->outcome;
   if (!failure) {
-    apply_actions(done->actions, &done->claimed, done->commit_id);
+    // The claims its changes end are let go in the same lock.
+    apply_actions(done->actions, &done->claimed, done->commit_id, &done->ops);
     if (!settled_.load()) settled_ = true;
   } else {
     // Not durable: none of its changes is reported stored, and the handle
@@ -123,11 +126,7 @@ void StorageCore::finish(std::unique_ptr<Unsynced> done) {
     for (auto* op : done->applied) op->error = error;
     // A handle already replaced by a reopen says nothing of the new one.
     if (database() == done->db) check_health(*done->db, error.message);
-  }
-  if (auto guard = index_.lock()) {
-    for (auto* op : done->ops) {
-      if (op->releases) (*guard)->claimed.erase(*op->releases);
-    }
+    release_claims(done->ops);
   }
   report(done->ops);
 }
@@ -173,20 +172,30 @@ void StorageCore::sync_loop() {
 void StorageCore::report(std::vector<Op*>& batch) {
   // Each caller is woken alone, after the commit that holds its change.
   // Reporters that hand on to an event loop do it in one hand-off for the
-  // whole batch, so waking them costs this thread little.
+  // whole batch, so waking them costs this thread little. The `_async`
+  // changes are destroyed only once every caller has been woken, so that
+  // freeing their records does not delay the wake-ups.
+  std::vector<std::unique_ptr<Op>> reported;
+  reported.reserve(batch.size());
+  bool waiting = false;
   {
     common::HandOffBatch hand_off;
     for (auto*& op : batch) {
-      if (!op->finished) continue;
-      std::unique_ptr<Op> owned(std::exchange(op, nullptr));
-      owned->finished(*owned);
+      if (!op->finished) {
+        waiting = true;
+        continue;
+      }
+      reported.emplace_back(std::exchange(op, nullptr));
+      reported.back()->finished(*reported.back());
     }
   }
-  std::lock_guard lock(batch_mutex_);
-  for (auto* op : batch) {
-    if (!op) continue;
-    op->done = true;
-    op->wake.notify_one();
+  if (waiting) {
+    std::lock_guard lock(batch_mutex_);
+    for (auto* op : batch) {
+      if (!op) continue;
+      op->done = true;
+      op->wake.notify_one();
+    }
   }
 }
 
@@ -367,13 +376,12 @@ std::unique_ptr<StorageCore::Unsynced> StorageCore::hand_over(const std::shared_
 void StorageCore::finish_at_once(const std::vector<Op*>& batch, Batch& state, const Committed& committed) {
   // With nothing committed, the corrections that claims found describe the
   // committed table and hold as they are.
-  apply_actions(state.actions, committed.id ? &state.claimed : nullptr, committed.id);
+  apply_actions(state.actions, committed.id ? &state.claimed : nullptr, committed.id, &batch);
   if (committed.durable && !settled_.load()) settled_ = true;
-  release_claims(batch);
 }
 
 void StorageCore::apply_actions(std::vector<detail::IndexAction>& actions, const std::set<common::Uuid>* claimed,
-                                std::optional<std::uint64_t> commit_id) {
+                                std::optional<std::uint64_t> commit_id, const std::vector<Op*>* releasing) {
   auto guard = index_.lock();
   if (!guard) return;
   auto& indexed = *guard;
@@ -407,6 +415,11 @@ void StorageCore::apply_actions(std::vector<detail::IndexAction>& actions, const
                              {{"key", action.key}, {"error", action.error}});
         }
         break;
+    }
+  }
+  if (releasing) {
+    for (auto* op : *releasing) {
+      if (op->releases) indexed->claimed.erase(*op->releases);
     }
   }
 }

@@ -249,9 +249,10 @@ class StorageCore {
   // storage unavailable and wakes the recovery thread.
   void check_health(lumo::DatabaseHandle& db, const std::string& cause);
   // Applies the index changes of a batch in their order, notes the records
-  // it claimed and the commit the index now describes.
+  // it claimed and the commit the index now describes, and lets go of the
+  // claims that the changes of `releasing` end.
   void apply_actions(std::vector<detail::IndexAction>& actions, const std::set<common::Uuid>* claimed,
-                     std::optional<std::uint64_t> commit_id);
+                     std::optional<std::uint64_t> commit_id, const std::vector<Op*>* releasing = nullptr);
   // Logs a record that cannot be read, once for each key.
   void report_damage(const std::string& key, const std::string& error);
   // Takes the snapshot away from every open page reader, so that none keeps
@@ -304,6 +305,11 @@ class StorageCore {
   std::map<common::Uuid, int> unsynced_ids_;
   std::condition_variable sync_cv_;
   bool syncer_stopping_ = false;
+  // Under `batch_mutex_`: whether the committer waits for changes, so that
+  // a change handed in wakes it only then (while it runs a batch, or waits
+  // for a sync, it looks at the waiting changes anyway before it waits
+  // for more).
+  bool committer_waits_ = false;
   std::thread syncer_;
 
   // Recovery state, under `recovery_mutex_`.

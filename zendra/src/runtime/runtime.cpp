@@ -145,6 +145,9 @@ common::HandOffBatch::Deliver hand_off_to(asio::any_io_executor executor) {
 struct StopSignal::Registration::State {
   std::mutex mutex;
   bool fired = false;
+  // `fired`, for the readers that only look (every connection does, often):
+  // set under the mutex, read without it.
+  std::atomic<bool> fired_seen{false};
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks;
 
@@ -178,15 +181,13 @@ void StopSignal::fire() const {
     std::lock_guard lock(state_->mutex);
     if (state_->fired) return;
     state_->fired = true;
+    state_->fired_seen.store(true, std::memory_order_release);
     callbacks.swap(state_->callbacks);
   }
   for (auto& [id, callback] : callbacks) callback();
 }
 
-bool StopSignal::fired() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->fired;
-}
+bool StopSignal::fired() const { return state_->fired_seen.load(std::memory_order_acquire); }
 
 StopSignal::Registration StopSignal::on_fire(std::function<void()> callback) const {
   {

@@ -1,12 +1,18 @@
 #include "zendra/server/server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,10 +20,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <charconv>
+#include <deque>
+#include <iterator>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
@@ -49,6 +60,9 @@ char* read_scratch() {
   return scratch.data();
 }
 
+// The error of the system call that just failed.
+error_code last_error() { return error_code(errno, boost::system::system_category()); }
+
 bool would_block(const error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
 }
@@ -65,12 +79,24 @@ namespace detail {
 // One connection's socket and its idle watchdog. Only the connection's
 // strand touches the socket and the timer: the task itself, the watchdog's
 // handler, the stop callback's and the eviction's posted cancel. The atomics
-// are read by the accept loop when it looks for a connection to close.
+// are read by the accept loops when they look for a connection to close.
+//
+// Reads and writes that complete at once go straight to the descriptor; the
+// socket is registered with the reactor (`watched`) only once the
+// connection has to wait for it, so a sender whose frame is there at the
+// accept costs the reactor nothing.
 struct Connection {
-  Connection(tcp::socket s, const asio::any_io_executor& strand)
-      : socket(std::move(s)), idle(strand), budget_wait(strand), executor(strand) {}
+  Connection(AcceptedSocket s, const asio::any_io_executor& strand)
+      : protocol(s.protocol()), descriptor(s.release()), idle(strand), budget_wait(strand), executor(strand) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { close(); }
 
-  tcp::socket socket;
+  tcp protocol;
+  int descriptor;
+  // The reactor's view of `descriptor`, made by the first wait; it then owns
+  // the descriptor.
+  std::optional<tcp::socket> socket;
   asio::steady_timer idle;
   asio::steady_timer budget_wait;
   asio::any_io_executor executor;
@@ -87,6 +113,43 @@ struct Connection {
   // Waiting for the peer (eligible for eviction), and since when.
   std::atomic<bool> waiting_for_peer{false};
   std::atomic<std::int64_t> waiting_since{0};
+
+  // The socket registered with the reactor, for a wait; null when it cannot
+  // be (`error` says why).
+  tcp::socket* watched(error_code& error) {
+    if (!socket) {
+      socket.emplace(executor);
+      if (socket->assign(protocol, descriptor, error); error) {
+        socket.reset();
+        return nullptr;
+      }
+    }
+    return &*socket;
+  }
+
+  // Ends the socket's waits (the stop, the eviction, the watchdog).
+  void cancel() {
+    error_code ignored;
+    if (socket) socket->cancel(ignored);
+  }
+
+  // The bytes the socket holds; 0 when it cannot tell.
+  std::size_t available() const {
+    int count = 0;
+    if (::ioctl(descriptor, FIONREAD, &count) != 0 || count < 0) return 0;
+    return static_cast<std::size_t>(count);
+  }
+
+  void close() {
+    if (descriptor < 0) return;
+    error_code ignored;
+    if (socket) {
+      socket->close(ignored);
+    } else {
+      ::close(descriptor);
+    }
+    descriptor = -1;
+  }
 
   void arm(std::shared_ptr<Connection> self, std::chrono::nanoseconds limit) {
     deadline =
@@ -112,8 +175,7 @@ struct Connection {
       if (error || !self->watching) return;
       if (std::chrono::steady_clock::now() < self->deadline) return self->wait_for_deadline(self);
       self->timed_out = true;
-      error_code ignored;
-      self->socket.cancel(ignored);
+      self->cancel();
     });
   }
 
@@ -139,6 +201,27 @@ struct ServerState {
 
   const std::shared_ptr<MessageMemory> memory;
   const std::size_t max_connections;
+
+  // The end of the accept loops' pause after running out of descriptors or
+  // buffers (monotonic nanoseconds): the loop that meets the shortage first
+  // logs it, and every loop that meets it waits until then.
+  std::atomic<std::int64_t> accept_paused_until{0};
+
+  // Starts the pause when none runs: true for the loop that started it.
+  // `left` is what remains of the pause that runs.
+  bool pause_accepts(std::chrono::nanoseconds pause, std::chrono::nanoseconds& left) {
+    const std::int64_t now = monotonic_ns();
+    std::int64_t until = accept_paused_until.load();
+    bool started = false;
+    if (until <= now) {
+      const std::int64_t room = std::numeric_limits<std::int64_t>::max() - now;
+      const std::int64_t next = now + std::min<std::int64_t>(pause.count(), room);
+      started = accept_paused_until.compare_exchange_strong(until, next);
+      if (started) until = next;
+    }
+    left = std::chrono::nanoseconds(std::max<std::int64_t>(0, until - now));
+    return started;
+  }
 
   std::mutex mutex;  // guards everything below
   std::uint64_t next_id = 0;
@@ -167,6 +250,30 @@ struct ServerState {
     }
     // Granted meanwhile, it is had all the same (the gate included).
     co_return memory->withdraw(wait, held);
+  }
+
+  // The stop of one connection, posted to its strand: one still waiting for
+  // its frame ends; one that is storing its message goes on to answer it.
+  static void stop(const std::shared_ptr<Connection>& connection) {
+    asio::post(connection->executor, [connection] {
+      connection->stopping = true;
+      connection->cancel();
+      connection->budget_wait.cancel();
+    });
+  }
+
+  // The stop of every open connection (a connection that enters after it
+  // finds the signal fired). The posts come after the registry is let go.
+  void stop_all() {
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+      std::lock_guard lock(mutex);
+      live.reserve(open.size());
+      for (auto& [id, weak] : open) {
+        if (auto connection = weak.lock()) live.push_back(std::move(connection));
+      }
+    }
+    for (const auto& connection : live) stop(connection);
   }
 
   std::uint64_t enter(const std::shared_ptr<Connection>& connection) {
@@ -200,11 +307,105 @@ struct ServerState {
   }
 };
 
+// The turn to accept, which one lane's loop holds at a time: only the holder
+// waits for the listening socket, so a new connection wakes one lane rather
+// than every one, and the turn goes on to the least busy lane before the
+// holder serves what it accepted (that lane takes the next connection). Each
+// lane's flag and timer are touched on that lane only.
+struct AcceptTurns {
+  AcceptTurns(runtime::Lanes& l, std::size_t loops) : lanes(l) {
+    for (std::size_t lane = 0; lane < loops; ++lane) {
+      wake.emplace_back(lanes.executor(lane));
+      holds.push_back(lane == 0 ? 1 : 0);
+      offered.push_back(0);
+    }
+  }
+
+  runtime::Lanes& lanes;
+  // A lane waiting for the turn waits on its timer, which the hand-over
+  // cancels.
+  std::deque<asio::steady_timer> wake;
+  std::vector<char> holds;
+  // A lane without the turn looks once, without a wait, for a queued
+  // connection whenever one of its own connections ends: under load the
+  // lanes that come free take what waits, and the turn's hand-overs set no
+  // pace.
+  std::vector<char> offered;
+
+  // At the end of a connection on `lane`.
+  static void offer(const std::shared_ptr<AcceptTurns>& turns, std::size_t lane) {
+    if (turns->holds[lane]) return;
+    turns->offered[lane] = 1;
+    turns->wake[lane].cancel();
+  }
+
+  // Hands the turn of `lane`, which holds it, to the least busy lane with a
+  // loop (or keeps it when `lane` is no busier than any); true when handed.
+  static bool pass_on(const std::shared_ptr<AcceptTurns>& turns, std::size_t lane) {
+    std::size_t next = lane;
+    std::size_t lowest = turns->lanes.load(lane);
+    for (std::size_t other = 0; other < turns->holds.size(); ++other) {
+      if (const auto load = turns->lanes.load(other); load < lowest) {
+        next = other;
+        lowest = load;
+      }
+    }
+    if (next == lane) return false;
+    turns->holds[lane] = 0;
+    asio::post(turns->lanes.executor(next), [turns, next] {
+      turns->holds[next] = 1;
+      turns->wake[next].cancel();
+    });
+    return true;
+  }
+};
+
+// One accept loop's descriptor of the listening socket. It is registered
+// with the loop's reactor only while the loop holds the turn and has had to
+// wait, so new connections never wake a lane that does not accept them.
+struct LoopListener {
+  LoopListener(AcceptedSocket s, const asio::any_io_executor& executor)
+      : protocol(s.protocol()), descriptor(s.release()), watched(executor) {}
+  LoopListener(const LoopListener&) = delete;
+  LoopListener& operator=(const LoopListener&) = delete;
+  ~LoopListener() { close(); }
+
+  tcp protocol;
+  int descriptor;
+  // The reactor's view of `descriptor` while it is registered.
+  tcp::acceptor watched;
+
+  tcp::acceptor* watch(error_code& error) {
+    error = {};
+    if (!watched.is_open()) watched.assign(protocol, descriptor, error);
+    return error ? nullptr : &watched;
+  }
+
+  void unwatch() {
+    error_code ignored;
+    if (watched.is_open()) (void)watched.release(ignored);
+  }
+
+  void close() {
+    if (descriptor < 0) return;
+    error_code ignored;
+    if (watched.is_open()) {
+      watched.close(ignored);
+    } else {
+      ::close(descriptor);
+    }
+    descriptor = -1;
+  }
+};
+
 }  // namespace detail
 
 namespace {
 
+using detail::AcceptedSocket;
+using detail::AcceptTurns;
 using detail::Connection;
+using detail::LoopListener;
 using detail::ServerState;
 
 bool out_of_resources(const error_code& error) {
@@ -242,7 +443,11 @@ asio::awaitable<error_code> wait_readable(std::shared_ptr<Connection> connection
   connection->waiting_since.store(monotonic_ns());
   connection->waiting_for_peer.store(true);
   connection->arm(connection, limits.idle_limit);
-  auto [error] = co_await connection->socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  error_code error;
+  if (auto* socket = connection->watched(error)) {
+    auto [wait_error] = co_await socket->async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    error = wait_error;
+  }
   connection->disarm();
   connection->waiting_for_peer.store(false);
   co_return error;
@@ -278,12 +483,11 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<E
     // Bytes already there (a sender writes its frame right after its
     // connect) are read without a wait; else the socket's readiness is
     // awaited, and its end is read as a byte would be.
-    error_code available_error;
-    std::size_t ready = connection->socket.available(available_error);
+    std::size_t ready = connection->available();
     if (ready == 0) {
       auto error = co_await wait_readable(connection, limits);
       if (error) co_return common::unexpected(common::Error{connection->failure_text(error, limits.idle_limit)});
-      ready = connection->socket.available(available_error);
+      ready = connection->available();
     }
     std::size_t want = std::clamp<std::size_t>(ready, 1, kReadChunk);
 
@@ -306,12 +510,14 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<E
     // (an edge-triggered event already consumed by the last read) only
     // sends the loop back to its watched wait.
     char* scratch = read_scratch();
-    error_code read_error;
-    const std::size_t count = connection->socket.read_some(asio::buffer(scratch, want), read_error);
-    if (would_block(read_error)) continue;
-    if (read_error == asio::error::eof) co_return common::unexpected(reader.end_of_stream());
-    if (read_error)
+    const ssize_t got = ::recv(connection->descriptor, scratch, want, 0);
+    if (got == 0) co_return common::unexpected(reader.end_of_stream());
+    if (got < 0) {
+      const error_code read_error = last_error();
+      if (would_block(read_error) || read_error == asio::error::interrupted) continue;
       co_return common::unexpected(common::Error{connection->failure_text(read_error, limits.idle_limit)});
+    }
+    const auto count = static_cast<std::size_t>(got);
     bytes_received.inc(count);
     auto step = reader.feed(std::string_view(scratch, count));
     if (step.status == FrameStatus::Complete) co_return reader.take_message();
@@ -322,27 +528,45 @@ asio::awaitable<common::Result<std::string>> read_mllp_message(std::shared_ptr<E
 asio::awaitable<common::Result<void>> write_mllp_message(std::shared_ptr<Connection> connection, std::string text,
                                                          MllpLimits limits) {
   auto frame = mllp_frame(text);
-  common::log::trace(kMllp, "Sending MLLP-framed message",
-                     {{"message_length", text.size()}, {"frame_length", frame.size()}});
+  if (common::log::wanted(common::log::Level::Trace)) {
+    common::log::trace(kMllp, "Sending MLLP-framed message",
+                       {{"message_length", text.size()}, {"frame_length", frame.size()}});
+  }
   // An acknowledgement fits the socket's buffer nearly always: it is
   // written at once, and only what the socket does not take is awaited,
   // with the idle watchdog armed.
   error_code error;
-  std::size_t written = connection->socket.write_some(asio::buffer(frame), error);
-  if (would_block(error)) {
-    error = {};
-    written = 0;
+  std::size_t written = 0;
+  for (;;) {
+    const ssize_t sent = ::send(connection->descriptor, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (sent >= 0) {
+      written = static_cast<std::size_t>(sent);
+    } else if (error = last_error(); error == asio::error::interrupted) {
+      continue;
+    } else if (would_block(error)) {
+      error = {};
+    }
+    break;
   }
   if (!error && written < frame.size()) {
     connection->arm(connection, limits.idle_limit);
-    auto [rest_error, rest] = co_await asio::async_write(connection->socket, asio::buffer(frame) + written,
-                                                         asio::as_tuple(asio::use_awaitable));
+    if (auto* socket = connection->watched(error)) {
+      auto [rest_error, rest] =
+          co_await asio::async_write(*socket, asio::buffer(frame) + written, asio::as_tuple(asio::use_awaitable));
+      (void)rest;
+      error = rest_error;
+    }
     connection->disarm();
-    (void)rest;
-    error = rest_error;
   }
   if (error) co_return common::unexpected(common::Error{connection->failure_text(error, limits.idle_limit)});
   co_return common::ok();
+}
+
+// A connection on a lane, then the lane's look for a queued connection.
+asio::awaitable<void> then_offer_turn(asio::awaitable<void> task, std::shared_ptr<AcceptTurns> turns,
+                                      std::size_t lane) {
+  co_await std::move(task);
+  AcceptTurns::offer(turns, lane);
 }
 
 // The steps of one connection, in their order. A step that fails counts the
@@ -427,7 +651,9 @@ asio::awaitable<common::Result<std::string, ServerError>> store(std::shared_ptr<
   auto stored = co_await runtime::await_completion<StoreOutcome>(std::move(start));
   if (!stored) co_return refused("store", "Failed to enqueue message", stored.error().text());
   broker_metrics().messages_received_total.with_labels({"tcp"}).inc();
-  common::log::debug(kServer, "Message enqueued", {{"queue_id", *stored}, {"remote_addr", exchange->peer_addr}});
+  if (common::log::wanted(common::log::Level::Debug)) {
+    common::log::debug(kServer, "Message enqueued", {{"queue_id", *stored}, {"remote_addr", exchange->peer_addr}});
+  }
   // The budget goes back before the answer: the message is stored.
   exchange->charge.give_back();
   co_return std::move(stored).value();
@@ -441,18 +667,44 @@ asio::awaitable<common::Result<void, ServerError>> answer(std::shared_ptr<Exchan
   if (!sent) co_return refused("ack", "Failed to send ACK", sent.error().text());
   broker_metrics().tcp_acks_sent_total.with_labels({"AA"}).inc();
   common::log::info(kServer, "Sent ACK response", {{"remote_addr", exchange->peer_addr}, {"message_id", control_id}});
-  error_code ignored;
-  connection.socket.shutdown(tcp::socket::shutdown_both, ignored);
-  connection.socket.close(ignored);
+  ::shutdown(connection.descriptor, SHUT_RDWR);
+  connection.close();
   co_return common::ok<ServerError>();
 }
 
 }  // namespace
 
+namespace detail {
+
+AcceptedSocket::AcceptedSocket(AcceptedSocket&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)), protocol_(other.protocol_) {}
+
+AcceptedSocket::~AcceptedSocket() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+int AcceptedSocket::release() { return std::exchange(descriptor_, -1); }
+
+}  // namespace detail
+
 std::string ServerError::full_text() const { return cause.empty() ? message : message + ": " + cause; }
 
 std::string peer_address_text(const asio::ip::tcp::endpoint& endpoint) {
   const auto& address = endpoint.address();
+  if (address.is_v4()) {
+    // Every connection names its peer: written by hand, as inet_ntop and
+    // fmt would.
+    char text[sizeof "255.255.255.255:65535"];
+    char* out = text;
+    const auto bytes = address.to_v4().to_bytes();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i != 0) *out++ = '.';
+      out = std::to_chars(out, std::end(text), bytes[i]).ptr;
+    }
+    *out++ = ':';
+    out = std::to_chars(out, std::end(text), endpoint.port()).ptr;
+    return std::string(text, out);
+  }
   if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
   return fmt::format("{}:{}", address.to_string(), endpoint.port());
 }
@@ -535,80 +787,144 @@ asio::awaitable<common::Result<tcp::acceptor, ServerError>> MllpServer::bind(std
   co_return failed(last.message());
 }
 
-// With the runtime's lanes, the accept loop runs on a lane and each
-// connection on one lane from its accept to its answer; without them (a bare
-// io_context) each runs on a strand of its own. Either way the stop
-// callbacks they post never race their own use of the listener or the
-// socket.
+// With the runtime's lanes every lane accepts on the one listening socket,
+// each through a descriptor of its own in its own reactor, and serves each
+// connection it accepts from its accept to its answer, so no lane hands
+// connections to the others and accepts spread over the lanes. Without lanes
+// (a bare io_context) the accept loop and each connection run on a strand
+// of their own. Either way the stop callbacks they post never race their
+// own use of the listener or the socket.
 asio::awaitable<void> MllpServer::serve(std::shared_ptr<MllpServer> server, tcp::acceptor acceptor,
                                         runtime::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
-  if (auto* lanes = runtime::lanes_for(executor)) {
-    // The listener moves to the first lane's reactor.
-    auto protocol = acceptor.local_endpoint().protocol();
-    tcp::acceptor moved(lanes->context(0), protocol, acceptor.release());
-    auto body = serve_on_strand(std::move(server), std::move(moved), std::move(stop));
-    co_await asio::co_spawn(lanes->executor(0), std::move(body), asio::use_awaitable);
+  // The stop closes the listeners (each loop's own callback) and ends the
+  // open connections that still wait for their frames.
+  auto registration = stop.on_fire([state = server->state_] { state->stop_all(); });
+  auto* lanes = runtime::lanes_for(executor);
+  error_code error;
+  const auto protocol = acceptor.local_endpoint(error).protocol();
+  AcceptedSocket listening(acceptor.release(error), protocol);
+  if (!lanes) {
+    auto strand = asio::make_strand(runtime::unstranded(executor));
+    auto body = accept_loop(std::move(server), std::move(listening), std::move(stop), nullptr);
+    co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
     co_return;
   }
-  auto strand = asio::make_strand(runtime::unstranded(executor));
-  auto body = serve_on_strand(std::move(server), std::move(acceptor), std::move(stop));
-  co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  // Short of descriptors, fewer lanes accept.
+  const int shared = listening.descriptor();
+  std::vector<AcceptedSocket> listeners;
+  listeners.push_back(std::move(listening));
+  for (std::size_t lane = 1; lane < lanes->size(); ++lane) {
+    const int own = ::fcntl(shared, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) break;
+    listeners.emplace_back(own, protocol);
+  }
+  auto turns = std::make_shared<AcceptTurns>(*lanes, listeners.size());
+  using Loop = decltype(asio::co_spawn(lanes->executor(0), accept_loop(server, std::move(listeners[0]), stop, turns),
+                                       asio::deferred));
+  std::vector<Loop> loops;
+  for (std::size_t lane = 0; lane < listeners.size(); ++lane) {
+    loops.push_back(asio::co_spawn(lanes->executor(lane), accept_loop(server, std::move(listeners[lane]), stop, turns),
+                                   asio::deferred));
+  }
+  auto group = asio::experimental::make_parallel_group(std::move(loops))
+                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  auto [order, failures] = co_await std::move(group);
+  (void)order;
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
-asio::awaitable<void> MllpServer::serve_on_strand(std::shared_ptr<MllpServer> server, tcp::acceptor acceptor,
-                                                  runtime::StopSignal stop) {
+asio::awaitable<void> MllpServer::accept_loop(std::shared_ptr<MllpServer> server, AcceptedSocket listening,
+                                              runtime::StopSignal stop, std::shared_ptr<detail::AcceptTurns> turns) {
   auto executor = co_await asio::this_coro::executor;
   auto* lanes = runtime::lanes_for(executor);
-  const std::size_t home_lane = lanes ? lanes->lane_of(executor).value_or(0) : 0;
-  auto listener = std::make_shared<tcp::acceptor>(std::move(acceptor));
-  auto registration = stop.on_fire([listener, executor] {
-    asio::post(executor, [listener] {
-      error_code ignored;
-      listener->close(ignored);
+  const auto lane = turns ? lanes->lane_of(executor) : std::nullopt;
+  const auto protocol = listening.protocol();
+  auto listener = std::make_shared<LoopListener>(std::move(listening), executor);
+  auto registration = stop.on_fire([listener, executor, turns, lane] {
+    asio::post(executor, [listener, turns, lane] {
+      listener->close();
+      if (lane) turns->wake[*lane].cancel();
     });
   });
+  auto& state = *server->state_;
+  // Connections already waiting are taken without a wait while there are
+  // some: the listening socket does not block (its descriptors on the other
+  // lanes share that setting).
+  if (const int flags = ::fcntl(listener->descriptor, F_GETFL); flags >= 0) {
+    (void)::fcntl(listener->descriptor, F_SETFL, flags | O_NONBLOCK);
+  }
   while (!stop.fired()) {
-    // The connection goes to the least busy lane as the accept begins, this
-    // one when no other has fewer; its socket is made in that lane's
-    // reactor, so it never moves.
-    const std::size_t lane = lanes ? lanes->least_busy(home_lane) : 0;
-    const asio::any_io_executor peer_executor =
-        lanes ? asio::any_io_executor(lanes->executor(lane)) : listener->get_executor();
-    auto [error, stream] = co_await listener->async_accept(peer_executor, asio::as_tuple(asio::use_awaitable));
-    if (stop.fired()) break;
-    if (error) {
-      common::log::error(kServer, "Failed to accept connection", {{"error", error.message()}});
+    const bool holder = !lane || turns->holds[*lane];
+    if (!holder) {
+      if (!turns->offered[*lane]) {
+        auto& wake = turns->wake[*lane];
+        wake.expires_at(asio::steady_timer::time_point::max());
+        auto [wake_error] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)wake_error;
+        continue;
+      }
+      turns->offered[*lane] = 0;
+    }
+    int accepted = ::accept4(listener->descriptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted < 0) {
+      error_code error = last_error();
+      if (would_block(error) && !holder) continue;
+      if (would_block(error)) {
+        // The stop closes the listener, which ends this wait.
+        if (auto* watched = listener->watch(error)) {
+          auto [wait_error] =
+              co_await watched->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+          (void)wait_error;
+          continue;
+        }
+      }
+      // A peer that gave up while waiting in the queue is no failure.
+      if (error == asio::error::interrupted || error == asio::error::connection_aborted || error.value() == EPROTO) {
+        continue;
+      }
       // Out of descriptors or buffers the next accept fails at once; a short
-      // pause lets connections end instead of spinning a thread.
-      if (out_of_resources(error) && !co_await stop.sleep_for(server->limits_.accept_pause)) break;
+      // pause lets connections end instead of spinning a thread. Every lane
+      // meets the shortage at once, and the first logs it.
+      std::chrono::nanoseconds left{};
+      const bool shortage = out_of_resources(error);
+      if (!shortage || state.pause_accepts(server->limits_.accept_pause, left)) {
+        common::log::error(kServer, "Failed to accept connection", {{"error", error.message()}});
+      }
+      if (shortage && !co_await stop.sleep_for(left)) break;
       continue;
     }
-    error_code peer_error;
-    auto peer = stream.remote_endpoint(peer_error);
-    if (peer_error) continue;  // the peer is already gone; closing the stream is all there is to do
+    AcceptedSocket stream(accepted, protocol);
+    if (lane && holder && AcceptTurns::pass_on(turns, *lane)) listener->unwatch();
+    // The peer's address, which a peer already gone (reset while it waited
+    // in the queue) no longer has: closing the stream is all there is to do.
+    tcp::endpoint peer;
+    socklen_t length = static_cast<socklen_t>(peer.capacity());
+    if (::getpeername(accepted, peer.data(), &length) != 0) continue;
+    peer.resize(length);
     broker_metrics().tcp_connections_total.with_labels({"accepted"}).inc();
     // At the cap, the connection that has waited longest for its peer makes
     // room: a new sender is always served.
-    if (auto victim = server->state_->eviction_victim()) {
+    if (auto victim = state.eviction_victim()) {
       broker_metrics().tcp_connections_total.with_labels({"evicted"}).inc();
       asio::post(victim->executor, [victim] {
         victim->evicted = true;
-        error_code ignored;
-        victim->socket.cancel(ignored);
+        victim->cancel();
         victim->budget_wait.cancel();
       });
     }
     // A closed tracker means the broker is stopping: the stream closes unanswered.
     auto task = connection_task(server, std::move(stream), peer_address_text(peer), stop);
-    if (lanes) {
-      (void)runtime::spawn_on_lane(*lanes, lane, server->tracker_, "mllp connection", std::move(task));
+    if (lane) {
+      task = then_offer_turn(std::move(task), turns, *lane);
+      (void)runtime::spawn_on_lane(*lanes, *lane, server->tracker_, "mllp connection", std::move(task));
     } else {
       (void)runtime::spawn(executor, server->tracker_, "mllp connection", std::move(task));
     }
   }
-  error_code ignored;
-  listener->close(ignored);
+  listener->close();
 }
 
 asio::awaitable<common::Result<void, ServerError>> MllpServer::run(std::shared_ptr<MllpServer> server,
@@ -619,7 +935,7 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::run(std::shared_p
   co_return common::ok<ServerError>();
 }
 
-asio::awaitable<void> MllpServer::connection_task(std::shared_ptr<MllpServer> server, tcp::socket stream,
+asio::awaitable<void> MllpServer::connection_task(std::shared_ptr<MllpServer> server, AcceptedSocket stream,
                                                   std::string peer_addr, runtime::StopSignal stop) {
   GaugeGuard active(broker_metrics().tcp_connections_active);
   auto result = co_await handle_connection(server, std::move(stream), peer_addr, stop);
@@ -630,7 +946,7 @@ asio::awaitable<void> MllpServer::connection_task(std::shared_ptr<MllpServer> se
 }
 
 asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_connection(std::shared_ptr<MllpServer> server,
-                                                                                 tcp::socket stream,
+                                                                                 AcceptedSocket stream,
                                                                                  std::string peer_addr,
                                                                                  runtime::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
@@ -646,15 +962,13 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_connection
 }
 
 asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(std::shared_ptr<MllpServer> server,
-                                                                                tcp::socket stream,
+                                                                                AcceptedSocket stream,
                                                                                 std::string peer_addr,
                                                                                 runtime::StopSignal stop) {
   auto executor = co_await asio::this_coro::executor;
+  // Reads and the answer are tried at once and never block the thread (the
+  // socket was accepted not to block); what cannot be done yet is awaited.
   auto connection = std::make_shared<Connection>(std::move(stream), executor);
-  // Reads and the answer are tried at once and never block the thread; what
-  // cannot be done yet is awaited.
-  error_code non_blocking_error;
-  connection->socket.non_blocking(true, non_blocking_error);
   auto state = server->state_;
   const auto id = state->enter(connection);
   struct Leave {
@@ -668,17 +982,12 @@ asio::awaitable<common::Result<void, ServerError>> MllpServer::handle_on_strand(
     std::uint64_t id;
     std::shared_ptr<Connection> connection;
   } leave(state, id, connection);
-  // A stop closes a connection that is still waiting for its frame; one that
-  // is storing its message goes on to answer it.
-  auto registration = stop.on_fire([connection, executor] {
-    asio::post(executor, [connection] {
-      connection->stopping = true;
-      error_code ignored;
-      connection->socket.cancel(ignored);
-      connection->budget_wait.cancel();
-    });
-  });
-  common::log::debug(kServer, "Accepted new connection", {{"remote_addr", peer_addr}});
+  // The stop reaches the connections in the registry (`serve`); one that
+  // entered after it stops here.
+  if (stop.fired()) ServerState::stop(connection);
+  if (common::log::wanted(common::log::Level::Debug)) {
+    common::log::debug(kServer, "Accepted new connection", {{"remote_addr", peer_addr}});
+  }
 
   auto exchange = std::make_shared<Exchange>(connection, state, server->limits_, peer_addr);
   // One series per listener, whatever the number of connections.

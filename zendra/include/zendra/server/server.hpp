@@ -15,10 +15,10 @@
 // the store and reports through a callback; the connection waits for it
 // without holding a thread and resumes where it ran before.
 //
-// Threads: with the runtime's lanes (zendra/runtime.hpp) the accept loop runs
-// on a lane and each connection on one lane (the least busy as its accept
-// begins) from its accept to its answer; without them (a bare io_context)
-// each runs on a strand of its own.
+// Threads: with the runtime's lanes (zendra/runtime.hpp) every lane accepts
+// on the one listening socket and serves each connection it accepted from
+// its accept to its answer; without them (a bare io_context) the accept loop
+// and each connection run on a strand of their own.
 //
 // Limits against hostile or broken peers: a frame's content is capped
 // (64 MiB) and a connection that sends nothing for the idle limit (5
@@ -123,7 +123,29 @@ std::size_t default_max_connections();
 
 namespace detail {
 struct ServerState;
-}
+struct AcceptTurns;
+
+// A socket's descriptor, closed unless handed on, and its protocol: one the
+// accept loop has taken, or a loop's descriptor of the listening socket.
+class AcceptedSocket {
+ public:
+  AcceptedSocket(int descriptor, asio::ip::tcp protocol) : descriptor_(descriptor), protocol_(protocol) {}
+  AcceptedSocket(AcceptedSocket&& other) noexcept;
+  AcceptedSocket& operator=(AcceptedSocket&&) = delete;
+  AcceptedSocket(const AcceptedSocket&) = delete;
+  AcceptedSocket& operator=(const AcceptedSocket&) = delete;
+  ~AcceptedSocket();
+
+  asio::ip::tcp protocol() const { return protocol_; }
+  int descriptor() const { return descriptor_; }
+  // The descriptor, which the caller now closes.
+  int release();
+
+ private:
+  int descriptor_;
+  asio::ip::tcp protocol_;
+};
+}  // namespace detail
 
 class MllpServer {
  public:
@@ -156,21 +178,21 @@ class MllpServer {
   static asio::awaitable<void> serve(std::shared_ptr<MllpServer> server, asio::ip::tcp::acceptor acceptor,
                                      runtime::StopSignal stop);
 
+ private:
+  // One lane's (or, without lanes, the one strand's) accept loop.
+  // With lanes, `turns` is the turn to accept that the lanes' loops pass on.
+  static asio::awaitable<void> accept_loop(std::shared_ptr<MllpServer> server, detail::AcceptedSocket listening,
+                                           runtime::StopSignal stop, std::shared_ptr<detail::AcceptTurns> turns);
   // One connection: handles it and logs a failure as "Connection handler
-  // error"; the stream closes when it ends.
-  static asio::awaitable<void> connection_task(std::shared_ptr<MllpServer> server, asio::ip::tcp::socket stream,
+  // error"; the socket closes when it ends.
+  static asio::awaitable<void> connection_task(std::shared_ptr<MllpServer> server, detail::AcceptedSocket stream,
                                                std::string peer_addr, runtime::StopSignal stop);
-
   static asio::awaitable<common::Result<void, ServerError>> handle_connection(std::shared_ptr<MllpServer> server,
-                                                                              asio::ip::tcp::socket stream,
+                                                                              detail::AcceptedSocket stream,
                                                                               std::string peer_addr,
                                                                               runtime::StopSignal stop);
-
- private:
-  static asio::awaitable<void> serve_on_strand(std::shared_ptr<MllpServer> server, asio::ip::tcp::acceptor acceptor,
-                                               runtime::StopSignal stop);
   static asio::awaitable<common::Result<void, ServerError>> handle_on_strand(std::shared_ptr<MllpServer> server,
-                                                                             asio::ip::tcp::socket stream,
+                                                                             detail::AcceptedSocket stream,
                                                                              std::string peer_addr,
                                                                              runtime::StopSignal stop);
 
