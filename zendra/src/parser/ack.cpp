@@ -1,7 +1,6 @@
 #include "zendra/parser/ack.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <utility>
 
 #include "common/invariant.hpp"
@@ -27,15 +26,9 @@ std::string hl7_timestamp(common::UtcTime time) {
   auto day = floor<days>(time);
   year_month_day date{day};
   hh_mm_ss<seconds> clock{floor<seconds>(time - day)};
-  const int year = static_cast<int>(date.year());
-  if (year < 0 || year > 9999) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d%02u%02u%02d%02d%02d", year, static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()), static_cast<int>(clock.hours().count()),
-                  static_cast<int>(clock.minutes().count()), static_cast<int>(clock.seconds().count()));
-    return text;
-  }
-  // YYYYMMDDHHMMSS, written from its end (the answer's every message has one).
+  // YYYYMMDDHHMMSS, written from its end (the answer's every message has
+  // one). A `UtcTime` (nanoseconds in 64 bits) lies within the years 1677
+  // to 2262, so the year always has four digits.
   std::string text(14, '0');
   char* end = text.data() + text.size();
   end = put_digits(end, static_cast<unsigned>(clock.seconds().count()), 2);
@@ -43,7 +36,7 @@ std::string hl7_timestamp(common::UtcTime time) {
   end = put_digits(end, static_cast<unsigned>(clock.hours().count()), 2);
   end = put_digits(end, static_cast<unsigned>(date.day()), 2);
   end = put_digits(end, static_cast<unsigned>(date.month()), 2);
-  put_digits(end, static_cast<unsigned>(year), 4);
+  put_digits(end, static_cast<unsigned>(static_cast<int>(date.year())), 4);
   return text;
 }
 
