@@ -422,7 +422,11 @@ std::optional<PageId> PageStore::take_run_for_commit(State& state) {
   const std::uint32_t wanted = state.last_commit_pages;
   if (wanted < 2 || wanted > kMaxRun) return std::nullopt;
   auto run = longest_free_run(state);
-  if (run && run->length >= wanted && state.allocators.record_alloc(run->start).has_value()) {
+  // The released pages are checked again only where blocks were taken
+  // since; a page is checked free here too, as `record_alloc` takes a page
+  // already in use as the same claim.
+  if (run && run->length >= wanted && state.allocators.is_free(run->start) &&
+      state.allocators.record_alloc(run->start).has_value()) {
     note_taken(state, run->start);
     return run->start;
   }
@@ -490,7 +494,7 @@ common::Result<PageId, StoreError> PageStore::take_hole(State& state) {
     if (i + 1 < distinct && follows(page, sorted[i + 1])) continue;
     single = page;
   }
-  if (single && state.allocators.record_alloc(*single).has_value()) {
+  if (single && state.allocators.is_free(*single) && state.allocators.record_alloc(*single).has_value()) {
     note_taken(state, *single);
     return *single;
   }
